@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "api/ANotificationChannel.h"
+#include "api/ASocketIOHandler.h"
+
+namespace ostrel {
+namespace api {
+
+// The management-interface client.
+class AServerBroker {
+public:
+    // Throws std::invalid_argument naming the first null dependency.
+    AServerBroker(boost::shared_ptr<ASocketIOHandler> socketIO,
+                  boost::shared_ptr<ANotificationChannel> channel);
+    virtual ~AServerBroker();
+
+    virtual void disonnect() = 0;
+    virtual bool connect(std::string host, std::string port) = 0;
+    virtual bool authorize(std::string userName, std::string password) = 0;
+    virtual bool reAuthorize(std::string userName, std::string password) = 0;
+    virtual bool checkConnection() = 0;
+    virtual std::string handleIncomingMessages() = 0;
+    virtual std::string processCommand(std::string command) = 0;
+
+protected:
+    boost::shared_ptr<ASocketIOHandler> socketIO;
+    boost::shared_ptr<ANotificationChannel> channel;
+};
+
+}  // namespace api
+}  // namespace ostrel

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test twice: a normal build (build/) and a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/). Exits non-zero on any failure.
+# Extra arguments go to ctest (for example: -R ChannelTest).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh || exit 1
+
+jobs=$(nproc)
+status=0
+run_build() {
+  local dir=$1; shift
+  echo "=== $dir: configure and build"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" 2>&1 | grep -v '^\[' ; [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+  echo "=== $dir: tests"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${CTEST_ARGS[@]}"
+}
+
+CTEST_ARGS=("$@")
+mkdir -p build build-asan
+run_build build || status=1
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_build build-asan -DQUILLON_SANITIZE=ON || status=1
+
+if [ $status -eq 0 ]; then echo "=== all tests passed in both builds"; else echo "=== FAILED"; fi
+exit $status
