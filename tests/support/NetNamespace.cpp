@@ -1,0 +1,68 @@
+#include "NetNamespace.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "Shell.h"
+
+namespace testsupport {
+
+NetNamespace::NetNamespace(const std::string& prefix) : nsName(uniqueName(prefix)) {
+    std::string output;
+    if (run("ip netns add " + nsName, &output) != 0) {
+        throw std::runtime_error("ip netns add " + nsName + " failed: " + output);
+    }
+    if (exec("ip link set lo up", &output) != 0) {
+        run("ip netns del " + nsName);
+        throw std::runtime_error("lo up in " + nsName + " failed: " + output);
+    }
+}
+
+NetNamespace::~NetNamespace() {
+    run("for p in $(ip netns pids " + nsName + "); do kill -9 $p; done; sleep 0.1");
+    run("ip netns del " + nsName);
+    run("rm -rf /etc/netns/" + nsName);
+}
+
+int NetNamespace::exec(const std::string& command, std::string* output) const {
+    return run("ip netns exec " + nsName + " sh -c " + shellQuote(command), output);
+}
+
+std::string NetNamespace::execOrFail(const std::string& command) const {
+    std::string output;
+    const int status = exec(command, &output);
+    EXPECT_EQ(status, 0) << "in " << nsName << ": " << command << "\n" << output;
+    return output;
+}
+
+NetNamespace::Enter::Enter(const NetNamespace& ns) {
+    previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (previous < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+        const int error = errno;
+        if (target >= 0) ::close(target);
+        if (previous >= 0) ::close(previous);
+        throw std::system_error(error, std::generic_category(), "setns " + ns.name());
+    }
+    ::close(target);
+}
+
+NetNamespace::Enter::~Enter() {
+    ::setns(previous, CLONE_NEWNET);
+    ::close(previous);
+}
+
+void makeVethPair(const std::string& nameA, const NetNamespace* nsA, const std::string& nameB,
+                  const NetNamespace* nsB) {
+    runOrFail("ip link add " + nameA + " type veth peer name " + nameB);
+    if (nsA != nullptr) runOrFail("ip link set " + nameA + " netns " + nsA->name());
+    if (nsB != nullptr) runOrFail("ip link set " + nameB + " netns " + nsB->name());
+}
+
+}  // namespace testsupport

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// A named network namespace (`ip netns add`) with `lo` up, unique to this test run.
+// The destructor kills every process left in it and deletes it, also when a test failed.
+class NetNamespace {
+public:
+    explicit NetNamespace(const std::string& prefix = "qt");
+    ~NetNamespace();
+    NetNamespace(const NetNamespace&) = delete;
+    NetNamespace& operator=(const NetNamespace&) = delete;
+
+    const std::string& name() const { return nsName; }
+
+    // Runs a shell command inside the namespace (`ip netns exec`); returns its exit status.
+    int exec(const std::string& command, std::string* output = nullptr) const;
+    // `exec`, failing the current test when the status is not 0.
+    std::string execOrFail(const std::string& command) const;
+
+    // Moves the calling thread into the namespace until destroyed; threads and processes it
+    // starts meanwhile are born in the namespace too. Not for use across threads.
+    class Enter {
+    public:
+        explicit Enter(const NetNamespace& ns);
+        ~Enter();
+        Enter(const Enter&) = delete;
+        Enter& operator=(const Enter&) = delete;
+
+    private:
+        int previous;
+    };
+
+private:
+    std::string nsName;
+};
+
+// A veth pair joining two namespaces (either may be null for the host side), removed with them.
+void makeVethPair(const std::string& nameA, const NetNamespace* nsA, const std::string& nameB,
+                  const NetNamespace* nsB);
+
+}  // namespace testsupport
