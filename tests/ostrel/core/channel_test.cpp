@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "management/CNotificationChannel.h"
+
+using ostrel::api::ENotificationTypes;
+using ostrel::management::CNotificationChannel;
+
+namespace {
+
+// Collects what subscribers saw, from any thread, and lets the test wait for it.
+class Recorder {
+public:
+    struct Call {
+        std::string who;
+        std::thread::id thread;
+        std::string detail;
+    };
+
+    void add(const std::string& who, const std::string& detail = "") {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back({who, std::this_thread::get_id(), detail});
+        changed.notify_all();
+    }
+
+    // The calls once there are at least `count` (or whatever came within five seconds).
+    std::vector<Call> waitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return calls.size() >= count; });
+        return calls;
+    }
+
+    std::vector<Call> now() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+};
+
+// A gate that subscribers wait at until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        isOpen = true;
+        changed.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return isOpen; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool isOpen = false;
+};
+
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+TEST(ChannelTest, FrontSubscribersRunFirstOnOneThread) {
+    Recorder recorder;
+    CNotificationChannel channel;
+    auto subscriber = [&recorder](const std::string& who) {
+        return [&recorder, who](ENotificationTypes, const char* detail) {
+            recorder.add(who, detail);
+        };
+    };
+    channel.subscribe(subscriber("back1"), false);
+    channel.subscribe(subscriber("back2"), false);
+    channel.subscribe(subscriber("front1"), true);
+    channel.subscribe(subscriber("front2"), true);
+
+    channel.notifyStateChanges(ostrel::api::TunnelIpAssigned, "10.8.0.6");
+    const auto calls = recorder.waitFor(4);
+    ASSERT_EQ(calls.size(), 4u);
+    const char* order[] = {"front2", "front1", "back1", "back2"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(calls[i].who, order[i]);
+        EXPECT_EQ(calls[i].detail, "10.8.0.6");
+        EXPECT_EQ(calls[i].thread, calls[0].thread);
+    }
+    EXPECT_NE(calls[0].thread, std::this_thread::get_id()) << "never on the raiser's thread";
+}
+
+TEST(ChannelTest, TrafficSubscribersInOrderOnOneThread) {
+    Recorder recorder;
+    CNotificationChannel channel;
+    channel.subscribe([&](int in, int out) {
+        recorder.add("first", std::to_string(in) + "/" + std::to_string(out));
+    });
+    channel.subscribe([&](int in, int out) {
+        recorder.add("second", std::to_string(in) + "/" + std::to_string(out));
+    });
+    channel.notifyTrafficStats(1234, 5678);
+    const auto calls = recorder.waitFor(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].who, "first");
+    EXPECT_EQ(calls[1].who, "second");
+    EXPECT_EQ(calls[0].detail, "1234/5678");
+    EXPECT_EQ(calls[1].detail, "1234/5678");
+    EXPECT_EQ(calls[0].thread, calls[1].thread);
+}
+
+TEST(ChannelTest, RaiserDoesNotWaitAndDetailOutlivesIt) {
+    Recorder recorder;
+    Gate gate;
+    CNotificationChannel channel;
+    channel.subscribe(
+        [&](ENotificationTypes type, const char* detail) {
+            gate.pass();  // the raiser's string is gone by now
+            recorder.add(std::to_string(type), detail);
+        },
+        false);
+    {
+        std::string detail(300, 'x');  // too long for the small-string buffer
+        detail += "end";
+        channel.notifyStateChanges(ostrel::api::DnsServersPushed, detail);
+        detail.assign(303, '?');
+    }
+    EXPECT_TRUE(recorder.now().empty()) << "the subscriber was called on the raiser's thread";
+    gate.open();
+    const auto calls = recorder.waitFor(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].who, "10");
+    EXPECT_EQ(calls[0].detail, std::string(300, 'x') + "end");
+}
+
+TEST(ChannelTest, UnsubscribeStopsOnlyThatSubscriber) {
+    Recorder recorder;
+    CNotificationChannel channel;
+    void* first = channel.subscribe([&](int, int) { recorder.add("first"); });
+    void* second = channel.subscribe(
+        [&](ENotificationTypes, const char*) { recorder.add("second"); }, false);
+    void* third = channel.subscribe([&](int, int) { recorder.add("third"); });
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_NE(second, third);
+
+    channel.unsubscribe(nullptr);
+    channel.unsubscribe(first);
+    channel.unsubscribe(first);  // already gone: nothing else changes
+
+    channel.notifyTrafficStats(1, 2);
+    channel.notifyStateChanges(ostrel::api::MgmtConnected, "");
+    recorder.waitFor(2);
+    settle();
+    std::vector<std::string> seen;
+    for (const auto& call : recorder.now()) seen.push_back(call.who);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"second", "third"}));
+}
+
+TEST(ChannelTest, ThrowingSubscriberDoesNotStopTheOthers) {
+    Recorder recorder;
+    CNotificationChannel channel;
+    channel.subscribe([](ENotificationTypes, const char*) { throw std::runtime_error("boom"); },
+                      false);
+    channel.subscribe([&](ENotificationTypes, const char*) { recorder.add("after"); }, false);
+    channel.notifyStateChanges(ostrel::api::ConnectionLost, "");
+    EXPECT_EQ(recorder.waitFor(1).size(), 1u);
+}
+
+TEST(ChannelTest, DestroyWhileDeliveriesRun) {
+    Recorder recorder;
+    Gate gate;
+    auto channel = std::make_unique<CNotificationChannel>();
+    channel->subscribe(
+        [&](ENotificationTypes, const char* detail) {
+            recorder.add("entered", detail);
+            gate.pass();
+            recorder.add("left", detail);  // the text is still valid here
+        },
+        false);
+    channel->subscribe([&](ENotificationTypes, const char*) { recorder.add("late"); }, false);
+    channel->subscribe([&](int, int) {
+        gate.pass();
+        recorder.add("traffic");
+    });
+    for (int i = 0; i < 8; ++i) {
+        channel->notifyStateChanges(ostrel::api::RouteAdded, "dst=10.0.0." + std::to_string(i));
+        channel->notifyTrafficStats(i, i);
+    }
+    recorder.waitFor(8);
+    channel.reset();
+    gate.open();
+    settle();
+
+    size_t entered = 0, left = 0, late = 0;
+    for (const auto& call : recorder.now()) {
+        entered += call.who == "entered";
+        left += call.who == "left";
+        late += call.who == "late";
+    }
+    EXPECT_EQ(entered, 8u);
+    EXPECT_EQ(left, 8u);
+    EXPECT_EQ(late, 0u) << "subscribers must not be called after the channel is gone";
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// Both loggers configure process-wide log4cpp state once, so every case runs its logging in a
+// child process and the parent reads what was written.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <functional>
+#include <thread>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Shell.h"
+#include "api/ALogger.h"
+#include "utility/Logger.h"
+#include "utils/ALogger.h"
+#include "utils/Logger.h"
+
+using testsupport::readFile;
+using testsupport::TempDir;
+
+namespace {
+
+// Runs `body` in a child whose standard output goes to `stdoutFile`; true when it exited 0.
+bool inChild(const std::string& stdoutFile, const std::function<void()>& body) {
+    fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        try {
+            body();
+        } catch (...) {
+            std::cout.flush();
+            ::_exit(2);
+        }
+        std::cout.flush();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Writes one line at each level under the category "cat" (messages "d", "i", "e").
+template <class Logger>
+void writeEachLevel(Logger* logger) {
+    std::string category = "cat";
+    std::string d = "d", i = "i", e = "e";
+    logger->debug(category, d);
+    logger->info(category, i);
+    logger->error(category, e);
+}
+
+// The priority names of the lines written, in order.
+std::string levelsWritten(const std::string& text) {
+    std::string levels;
+    const std::regex line(R"(^\[[0-9-]+ [0-9:,]+\] (DEBUG|INFO|ERROR) cat  - [die]$)");
+    for (const std::string& l : linesOf(text)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) {
+            levels += levels.empty() ? m[1].str() : " " + m[1].str();
+        }
+    }
+    return levels;
+}
+
+TEST(EngineLoggerTest, LevelsSelectWhatIsWritten) {
+    const struct {
+        int level;
+        std::string expected;
+    } cases[] = {
+        {2, "DEBUG INFO ERROR"}, {1, "INFO ERROR"}, {0, "ERROR"}, {3, "ERROR"}, {-1, "ERROR"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("log.txt");
+        ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
+            auto* logger = ostrel::api::ALogger::instance();
+            logger->init(static_cast<ostrel::api::ALogger::PriorityLevels>(c.level), path);
+            writeEachLevel(logger);
+        }));
+        EXPECT_EQ(levelsWritten(readFile(path)), c.expected) << "level " << c.level;
+    }
+}
+
+TEST(EngineLoggerTest, SecondInitChangesNothing) {
+    TempDir dir;
+    ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
+        auto* logger = ostrel::api::ALogger::instance();
+        logger->init(ostrel::api::ALogger::Error, dir.file("first.txt"));
+        logger->init(ostrel::api::ALogger::Debug, dir.file("second.txt"));
+        writeEachLevel(logger);
+    }));
+    EXPECT_EQ(levelsWritten(readFile(dir.file("first.txt"))), "ERROR");
+    EXPECT_EQ(access(dir.file("second.txt").c_str(), F_OK), -1);
+}
+
+TEST(EngineLoggerTest, DirectoryCases) {
+    const struct {
+        const char* name;
+        std::string logPath;   // relative to the test's directory ("" prefix: as given)
+        bool relative;
+        bool toFile;           // lines go to the file, not to standard output
+        std::string noticeDir; // the directory the console notice names
+    } cases[] = {
+        {"missing last level is created", "new/log.txt", false, true, ""},
+        {"existing directory", "log.txt", false, true, ""},
+        {"missing parent falls back to the console", "a/b/log.txt", false, false, "a/b"},
+        {"bare file name falls back to the console", "bare-log.txt", true, false, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string path = c.relative ? c.logPath : dir.file(c.logPath);
+        const std::string out = dir.file("stdout");
+        ASSERT_TRUE(inChild(out, [&] {
+            ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+            auto* logger = ostrel::api::ALogger::instance();
+            logger->init(ostrel::api::ALogger::Debug, path);
+            writeEachLevel(logger);
+        })) << c.name;
+        const std::string console = readFile(out);
+        if (c.toFile) {
+            EXPECT_EQ(levelsWritten(readFile(path)), "DEBUG INFO ERROR") << c.name;
+            EXPECT_EQ(console, "") << c.name;
+        } else {
+            const std::string named = c.relative ? "" : dir.file(c.noticeDir);
+            const auto lines = linesOf(console);
+            ASSERT_EQ(lines.size(), 4u) << c.name << "\n" << console;
+            EXPECT_NE(lines[0].find("] ERROR root  - Cannot create a directory '" + named +
+                                    "'. Output will be redirected to the console"),
+                      std::string::npos)
+                << lines[0];
+            EXPECT_EQ(levelsWritten(console), "DEBUG INFO ERROR") << c.name;
+            EXPECT_EQ(access(dir.file("bare-log.txt").c_str(), F_OK), -1) << c.name;
+        }
+    }
+}
+
+TEST(EngineLoggerTest, DirectoryPermissions) {
+    TempDir dir;
+    const std::string made = dir.file("made");
+    const std::string existing = dir.file("existing");
+    ASSERT_EQ(::mkdir(existing.c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(existing.c_str(), 0750), 0);
+    for (const std::string& logDir : {made, existing}) {
+        ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
+            ::umask(0);
+            ostrel::api::ALogger::instance()->init(ostrel::api::ALogger::Info, logDir + "/l.txt");
+        }));
+    }
+    struct stat info;
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << "a created directory is not writable by others";
+    ASSERT_EQ(::stat(existing.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u) << "an existing directory keeps its permissions";
+    ASSERT_EQ(::stat((made + "/l.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(EngineLoggerTest, ErrorWithCodeAndCategories) {
+    TempDir dir;
+    const std::string path = dir.file("log.txt");
+    const std::string result = dir.file("result");
+    ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
+        auto* logger = ostrel::api::ALogger::instance();
+        logger->init(ostrel::api::ALogger::Debug, path);
+        std::string category = "N6ostrel10management10VpnManagerE";
+        std::string message = "Start failed";
+        logger->error(category, message, 42);
+        testsupport::writeFile(result, message);
+        std::string other = "ROUTEMNGRLIBRARY::DefaultGateways";
+        std::string text = "second category";
+        logger->debug(other, text);
+    }));
+    EXPECT_EQ(readFile(result), "Start failed 42") << "the caller's string carries the code";
+    const auto lines = linesOf(readFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(^\[.*\] ERROR N6ostrel10management10VpnManagerE  - Start failed 42$)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(R"(^\[.*\] DEBUG ROUTEMNGRLIBRARY::DefaultGateways  - second category$)")))
+        << lines[1];
+}
+
+TEST(EngineLoggerTest, NewCategoriesFromManyThreads) {
+    TempDir dir;
+    const std::string path = dir.file("log.txt");
+    ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
+        auto* logger = ostrel::api::ALogger::instance();
+        logger->init(ostrel::api::ALogger::Debug, path);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([logger, t] {
+                for (int i = 0; i < 50; ++i) {
+                    std::string category = "cat" + std::to_string(i);
+                    std::string message = "t" + std::to_string(t);
+                    logger->info(category, message);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }));
+    EXPECT_EQ(linesOf(readFile(path)).size(), 400u);
+}
+
+TEST(KestrinLoggerTest, CreatesEveryMissingLevel) {
+    TempDir dir;
+    const std::string path = dir.file("a/b/c/log.txt");
+    ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
+        ALogger::instance()->init(ALogger::Debug, path);
+        writeEachLevel(ALogger::instance());
+    }));
+    EXPECT_EQ(levelsWritten(readFile(path)), "DEBUG INFO ERROR");
+    EXPECT_EQ(readFile(dir.file("stdout")), "");
+}
+
+TEST(KestrinLoggerTest, ConsoleFallbacks) {
+    const struct {
+        const char* name;
+        std::string path;        // relative to the test's working directory
+        std::string noticeDir;
+    } cases[] = {
+        {"file directly below the root", "/kestrin-test-log.txt", ""},
+        {"relative path with a missing first level", "missing/sub/log.txt", "missing/sub"},
+        {"bare file name", "log.txt", ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string out = dir.file("stdout");
+        ASSERT_TRUE(inChild(out, [&] {
+            ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+            ALogger::instance()->init(ALogger::Error, c.path);
+            writeEachLevel(ALogger::instance());
+        })) << c.name;
+        const auto lines = linesOf(readFile(out));
+        ASSERT_EQ(lines.size(), 2u) << c.name << "\n" << readFile(out);
+        EXPECT_NE(lines[0].find("ERROR root  - Cannot create a directory '" + c.noticeDir +
+                                "'. Output will be redirected to the console"),
+                  std::string::npos)
+            << c.name << ": " << lines[0];
+        EXPECT_EQ(levelsWritten(lines[1]), "ERROR") << c.name;
+        EXPECT_EQ(access(dir.file("missing").c_str(), F_OK), -1) << c.name;
+        EXPECT_EQ(access("/kestrin-test-log.txt", F_OK), -1) << c.name;
+    }
+}
+
+TEST(LoggersTest, TheTwoLibrariesKeepApart) {
+    TempDir dir;
+    const std::string engineLog = dir.file("engine/log.txt");
+    const std::string kestrinLog = dir.file("kestrin/log.txt");
+    ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
+        std::string category = "cat";
+        std::string engineText = "from the engine", kestrinText = "from kestrin";
+        ostrel::api::ALogger::instance()->init(ostrel::api::ALogger::Debug, engineLog);
+        ALogger::instance()->error(category, kestrinText);  // not configured: goes nowhere
+        ALogger::instance()->init(ALogger::Debug, kestrinLog);
+        ALogger::instance()->debug(category, kestrinText);
+        ostrel::api::ALogger::instance()->debug(category, engineText);
+    }));
+    EXPECT_NE(static_cast<void*>(ALogger::instance()),
+              static_cast<void*>(ostrel::api::ALogger::instance()));
+    const std::string engine = readFile(engineLog);
+    const std::string kestrin = readFile(kestrinLog);
+    EXPECT_EQ(linesOf(engine).size(), 1u) << engine;
+    EXPECT_NE(engine.find("DEBUG cat  - from the engine"), std::string::npos) << engine;
+    EXPECT_EQ(linesOf(kestrin).size(), 1u) << kestrin;
+    EXPECT_NE(kestrin.find("DEBUG cat  - from kestrin"), std::string::npos) << kestrin;
+    EXPECT_EQ(readFile(dir.file("stdout")), "");
+}
+
+}  // namespace

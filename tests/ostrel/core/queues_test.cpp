@@ -1,0 +1,207 @@
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RecordingLogger.h"
+#include "management/queues/CConcurrentArray.h"
+#include "management/queues/CConcurrentQueue.h"
+
+using ostrel::management::CConcurrentArray;
+using ostrel::management::CConcurrentQueue;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kArrayFull = "The array reached it max size. Removing first element - ";
+const std::string kQueueFull = "The queue reached it max size. Removing first element - ";
+
+// One push: a single line, or (vector == true) the lines as one vector.
+struct Push {
+    bool vector;
+    Lines lines;
+};
+Push one(const std::string& line) { return {false, {line}}; }
+Push many(const Lines& lines) { return {true, lines}; }
+
+struct BoundCase {
+    const char* name;
+    size_t bound;
+    std::vector<Push> pushes;
+    Lines expectedItems;
+    Lines expectedDropped;  // the element named by each full-container message
+};
+
+const BoundCase kBoundCases[] = {
+    {"full single push drops the oldest", 2, {one("a"), one("b"), one("c")}, {"b", "c"}, {"a"}},
+    {"vector push may pass the bound, the next one trims as many as it adds",
+     2,
+     {one("a"), many({"x", "y", "z"}), many({"p", "q"})},
+     {"y", "z", "p", "q"},
+     {"a"}},
+    {"a long vector drops only what is there", 1, {one("a"), many({"1", "2", "3", "4", "5"})},
+     {"1", "2", "3", "4", "5"}, {"a"}},
+    {"an empty vector into a full container still reports it", 1, {one("a"), many({})}, {"a"},
+     {"a"}},
+    {"below the bound nothing is dropped", 3, {one("a"), many({"b", "c"})}, {"a", "b", "c"}, {}},
+};
+
+template <class Container>
+void pushAll(Container& container, const std::vector<Push>& pushes) {
+    for (const Push& push : pushes) {
+        if (push.vector) {
+            container.push(push.lines);
+        } else {
+            container.push(push.lines.front());
+        }
+    }
+}
+
+template <class Container>
+Lines drain(Container& container) {
+    Lines items;
+    while (!container.empty()) {
+        items.push_back(container.pop());
+    }
+    return items;
+}
+
+void expectMessages(RecordingLogger& log, const std::string& prefix, const std::string& category,
+                    const Lines& dropped, const char* name) {
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), dropped.size()) << name;
+    for (size_t i = 0; i < dropped.size(); ++i) {
+        EXPECT_EQ(lines[i].level, "error") << name;
+        EXPECT_EQ(lines[i].category, category) << name;
+        EXPECT_EQ(lines[i].message, prefix + dropped[i]) << name;
+    }
+}
+
+TEST(ArrayTest, BoundsAndMessages) {
+    for (const BoundCase& c : kBoundCases) {
+        RecordingLogger log;
+        CConcurrentArray array(c.bound);
+        pushAll(array, c.pushes);
+        EXPECT_EQ(array.getSize(), static_cast<int>(c.expectedItems.size())) << c.name;
+        EXPECT_EQ(drain(array), c.expectedItems) << c.name;
+        expectMessages(log, kArrayFull, "N6ostrel10management16CConcurrentArrayE",
+                       c.expectedDropped, c.name);
+    }
+}
+
+TEST(QueueTest, BoundsAndMessages) {
+    for (const BoundCase& c : kBoundCases) {
+        RecordingLogger log;
+        CConcurrentQueue queue;
+        queue.setMaxSize(c.bound);
+        pushAll(queue, c.pushes);
+        EXPECT_EQ(drain(queue), c.expectedItems) << c.name;
+        expectMessages(log, kQueueFull, "N6ostrel10management16CConcurrentQueueE",
+                       c.expectedDropped, c.name);
+    }
+}
+
+TEST(QueueTest, DefaultBoundIsAHundred) {
+    RecordingLogger log;
+    CConcurrentQueue queue;
+    EXPECT_EQ(queue.getMaxSize(), 100u);
+    queue.setMaxSize(0);
+    EXPECT_EQ(queue.getMaxSize(), 100u);
+    for (int i = 1; i <= 101; ++i) {
+        queue.push("cmd" + std::to_string(i));
+    }
+    expectMessages(log, kQueueFull, "N6ostrel10management16CConcurrentQueueE", {"cmd1"},
+                   "101st push");
+    const Lines items = drain(queue);
+    ASSERT_EQ(items.size(), 100u);
+    EXPECT_EQ(items.front(), "cmd2");
+    EXPECT_EQ(items.back(), "cmd101");
+}
+
+TEST(ArrayTest, ZeroBoundIsRefused) {
+    try {
+        CConcurrentArray array(0);
+        FAIL() << "a zero bound was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "AConcurrentArray size must be greater than zero");
+    }
+    CConcurrentArray array(7);
+    try {
+        array.setMaxSize(0);
+        FAIL() << "a zero bound was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "AConcurrentArray size must be greater than zero");
+    }
+    EXPECT_EQ(array.getMaxSize(), 7u);
+    array.setMaxSize(2048);
+    EXPECT_EQ(array.getMaxSize(), 2048u);
+}
+
+TEST(ArrayTest, SmallerBoundKeepsWhatIsHeld) {
+    RecordingLogger log;
+    CConcurrentArray array(5);
+    array.push(Lines{"a", "b", "c"});
+    array.setMaxSize(1);
+    EXPECT_EQ(array.getSize(), 3);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ArrayTest, PreviousMessages) {
+    CConcurrentArray array(10);
+    array.push(Lines{"a", "b", "c"});
+    const std::pair<int, Lines> cases[] = {
+        {0, {}}, {1, {"a"}}, {3, {"a", "b", "c"}}, {4, {"a", "b", "c"}}, {-1, {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(array.getPreviousMessages(c.first), c.second) << c.first;
+    }
+    EXPECT_EQ(array.getSize(), 3) << "reading previous messages must not change the array";
+}
+
+TEST(QueueAndArrayTest, PopOfEmptyIsEmptyAndSilent) {
+    RecordingLogger log;
+    CConcurrentArray array(1);
+    CConcurrentQueue queue;
+    EXPECT_EQ(array.pop(), "");
+    EXPECT_EQ(queue.pop(), "");
+    EXPECT_TRUE(array.empty());
+    EXPECT_TRUE(queue.empty());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(QueueTest, ConcurrentPushersAndPopperLoseNothing) {
+    CConcurrentQueue queue;
+    queue.setMaxSize(100000);
+    const int perThread = 2000;
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < 4; ++t) {
+        pushers.emplace_back([&queue, t]() {
+            for (int i = 0; i < perThread; ++i) {
+                queue.push(std::to_string(t) + ":" + std::to_string(i));
+            }
+        });
+    }
+    std::vector<int> next(4, 0);
+    int popped = 0;
+    bool ordered = true;
+    while (popped < 4 * perThread) {
+        const std::string item = queue.pop();
+        if (item.empty()) {
+            std::this_thread::yield();
+            continue;
+        }
+        const int t = std::stoi(item.substr(0, 1));
+        ordered = ordered && std::stoi(item.substr(2)) == next[t];
+        ++next[t];
+        ++popped;
+    }
+    for (auto& pusher : pushers) {
+        pusher.join();
+    }
+    EXPECT_TRUE(ordered) << "each pusher's commands must come out in the order it pushed them";
+    EXPECT_TRUE(queue.empty());
+}
+
+}  // namespace
