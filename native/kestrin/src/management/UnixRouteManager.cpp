@@ -103,8 +103,14 @@ int UnixRouteManager::getEnabledNetInterfaces(std::vector<AdapterEntity>& list) 
             entity.DnsArraySize = servers;
             entity.DNS = allocateLibraryArray<wchar_t[512]>(servers);
             for (int i = 0; i < servers; ++i) {
+                // The resolver keeps an IPv6 server elsewhere and leaves this slot's IPv4 field
+                // as an earlier configuration left it: such a slot reads as 0.0.0.0.
+                in_addr server = _res.nsaddr_list[i].sin_addr;
+                if (_res.nsaddr_list[i].sin_family != AF_INET) {
+                    server.s_addr = INADDR_ANY;
+                }
                 char text[16] = {};
-                ::inet_ntop(AF_INET, &_res.nsaddr_list[i].sin_addr, text, sizeof text);
+                ::inet_ntop(AF_INET, &server, text, sizeof text);
                 copyAtoW(entity.DNS[i], text);
             }
 
