@@ -33,7 +33,8 @@ ptree ipJson(const std::string& command) {
 std::map<std::string, int> ipLinkIndexes() {
     std::map<std::string, int> indexes;
     for (const auto& link : ipJson("ip -j link show")) {
-        indexes[link.second.get<std::string>("ifname")] = link.second.get<int>("ifindex");
+        indexes[link.second.get<std::string>("ifname")] =
+            std::stoi(link.second.get<std::string>("ifindex"));
     }
     return indexes;
 }
@@ -48,7 +49,7 @@ std::vector<IpRoute> ipMainRoutes(int family) {
         IpRoute base;
         base.family = family;
         base.type = route.get<std::string>("type", "unicast");
-        base.metric = route.get<unsigned>("metric", 0);
+        base.metric = static_cast<unsigned>(std::stoul(route.get<std::string>("metric", "0")));
         base.protocol = route.get<std::string>("protocol", "boot");
         const std::string dst = route.get<std::string>("dst");
         const int full = v4 ? 32 : 128;

@@ -96,14 +96,14 @@ std::vector<std::string> expectedTable(const std::string& dns) {
     int index = 0;
     for (const auto& link : testsupport::ipJson("ip -j -4 addr show")) {
         const std::string name = link.second.get<std::string>("ifname");
-        const int interfaceIndex = link.second.get<int>("ifindex");
+        const std::string interfaceIndex = link.second.get<std::string>("ifindex");
         const auto addresses = link.second.get_child_optional("addr_info");
         if (!addresses) continue;
         for (const auto& address : *addresses) {
             std::ostringstream text;
             text << index++ << " " << address.second.get<std::string>("label", name) << " #"
                  << interfaceIndex << " " << address.second.get<std::string>("local") << "/"
-                 << testsupport::ipv4Netmask(address.second.get<int>("prefixlen")) << " gw '"
+                 << testsupport::ipv4Netmask(std::stoi(address.second.get<std::string>("prefixlen"))) << " gw '"
                  << ipDefaultGateway(name) << "' metric 0 dhcp 0 auto 0 reserved '' caption '' dns"
                  << dns;
             lines.push_back(text.str());

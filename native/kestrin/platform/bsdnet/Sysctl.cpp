@@ -70,11 +70,15 @@ int sysctl(const int* name, unsigned namelen, void* oldp, std::size_t* oldlenp, 
     }
     if (records.size() > *oldlenp) {
         const std::size_t fits = wholeRecordsWithin(records, *oldlenp);
-        std::memcpy(oldp, records.data(), fits);
+        if (fits > 0) {
+            std::memcpy(oldp, records.data(), fits);
+        }
         *oldlenp = fits;
         return fail(ENOMEM);
     }
-    std::memcpy(oldp, records.data(), records.size());
+    if (!records.empty()) {
+        std::memcpy(oldp, records.data(), records.size());
+    }
     *oldlenp = records.size();
     return 0;
 }
