@@ -1,11 +1,10 @@
 #include "IpJson.h"
 
 #include <arpa/inet.h>
-
-#include <sstream>
+#include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
-#include <gtest/gtest.h>
+#include <sstream>
 
 #include "Shell.h"
 
@@ -43,8 +42,8 @@ std::vector<IpRoute> ipMainRoutes(int family) {
     const std::map<std::string, int> indexes = ipLinkIndexes();
     const bool v4 = family == AF_INET;
     std::vector<IpRoute> routes;
-    for (const auto& entry : ipJson(std::string("ip -j ") + (v4 ? "-4" : "-6") +
-                                    " route show table main")) {
+    for (const auto& entry :
+         ipJson(std::string("ip -j ") + (v4 ? "-4" : "-6") + " route show table main")) {
         const ptree& route = entry.second;
         IpRoute base;
         base.family = family;
@@ -59,7 +58,8 @@ std::vector<IpRoute> ipMainRoutes(int family) {
         } else {
             const std::string::size_type slash = dst.find('/');
             base.destination = dst.substr(0, slash);
-            base.prefixLength = slash == std::string::npos ? full : std::stoi(dst.substr(slash + 1));
+            base.prefixLength =
+                slash == std::string::npos ? full : std::stoi(dst.substr(slash + 1));
         }
         auto fillHop = [&indexes](IpRoute& hop, const ptree& source) {
             hop.gateway = source.get<std::string>("gateway", "");

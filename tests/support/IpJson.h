@@ -2,11 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <boost/property_tree/ptree.hpp>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/property_tree/ptree.hpp>
 
 namespace testsupport {
 
@@ -16,12 +15,12 @@ boost::property_tree::ptree ipJson(const std::string& command);
 
 // One next hop of a main-table route as `ip -j route` shows it.
 struct IpRoute {
-    int family = AF_INET;      // AF_INET or AF_INET6
-    std::string destination;   // address without prefix length; "0.0.0.0" / "::" for default
+    int family = AF_INET;     // AF_INET or AF_INET6
+    std::string destination;  // address without prefix length; "0.0.0.0" / "::" for default
     int prefixLength = 0;
-    std::string gateway;       // "" when the route has none
-    std::string device;        // "" when the route has none
-    int interfaceIndex = 0;    // index of `device`, 0 when none
+    std::string gateway;     // "" when the route has none
+    std::string device;      // "" when the route has none
+    int interfaceIndex = 0;  // index of `device`, 0 when none
     unsigned metric = 0;
     std::string type = "unicast";
     std::string protocol = "boot";  // who made it: "kernel", "static", "boot", ...

@@ -1,5 +1,6 @@
 #include "IsolatedNamespace.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -8,8 +9,6 @@
 #include <exception>
 #include <system_error>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace testsupport {
 

@@ -2,14 +2,14 @@
 // what `ip -j addr`, `ip -j link` and `ip -j route` show of it.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
@@ -27,15 +27,15 @@ const char kThreeServers[] = "nameserver 10.53.0.1\nnameserver 10.53.0.2\nnamese
 
 // The interfaces of the test namespace besides `lo`.
 struct Interfaces {
-    std::string two = uniqueName("two");        // up, two IPv4 addresses, two default routes
-    std::string twoPeer = uniqueName("twp");    // up, no address
-    std::string six = uniqueName("six");        // up, IPv6 only
-    std::string sixPeer = uniqueName("sxp");    // up, no address
-    std::string down = uniqueName("dwn");       // down, one IPv4 address
-    std::string downPeer = uniqueName("dwp");   // down, no address
-    std::string sixDown = uniqueName("s6d");    // down, IPv6 only
+    std::string two = uniqueName("two");       // up, two IPv4 addresses, two default routes
+    std::string twoPeer = uniqueName("twp");   // up, no address
+    std::string six = uniqueName("six");       // up, IPv6 only
+    std::string sixPeer = uniqueName("sxp");   // up, no address
+    std::string down = uniqueName("dwn");      // down, one IPv4 address
+    std::string downPeer = uniqueName("dwp");  // down, no address
+    std::string sixDown = uniqueName("s6d");   // down, IPv6 only
     std::string sixDownPeer = uniqueName("s6p");
-    std::string tun = uniqueName("tun");        // up, one IPv4 address, a default route
+    std::string tun = uniqueName("tun");  // up, one IPv4 address, a default route
 
     void build() const {
         const std::string commands[] = {
@@ -65,6 +65,16 @@ struct Interfaces {
         }
     }
 };
+
+// Runs `body` in an isolated namespace holding `Interfaces`, with three resolver servers.
+void withInterfaces(const std::function<void(const Interfaces&, IsolatedNamespace&)>& body) {
+    IsolatedNamespace::run([&body](IsolatedNamespace& ns) {
+        const Interfaces names;
+        names.build();
+        ns.setResolverFile(kThreeServers);
+        body(names, ns);
+    });
+}
 
 std::string line(const AdapterEntity& entity) {
     std::ostringstream text;
@@ -103,9 +113,10 @@ std::vector<std::string> expectedTable(const std::string& dns) {
             std::ostringstream text;
             text << index++ << " " << address.second.get<std::string>("label", name) << " #"
                  << interfaceIndex << " " << address.second.get<std::string>("local") << "/"
-                 << testsupport::ipv4Netmask(std::stoi(address.second.get<std::string>("prefixlen"))) << " gw '"
-                 << ipDefaultGateway(name) << "' metric 0 dhcp 0 auto 0 reserved '' caption '' dns"
-                 << dns;
+                 << testsupport::ipv4Netmask(
+                        std::stoi(address.second.get<std::string>("prefixlen")))
+                 << " gw '" << ipDefaultGateway(name)
+                 << "' metric 0 dhcp 0 auto 0 reserved '' caption '' dns" << dns;
             lines.push_back(text.str());
         }
     }
@@ -124,12 +135,9 @@ std::vector<std::string> listAndRelease(std::vector<AdapterEntity> list) {
 
 TEST(InterfaceListTest, OneEntityPerIpv4AddressAsIpShowsThem) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace& ns) {
-        const Interfaces names;
-        names.build();
-        ns.setResolverFile(kThreeServers);
-
-        const std::vector<std::string> listed = listAndRelease(OSXRouteManager().GetAllNetInterfaces());
+    withInterfaces([](const Interfaces& names, IsolatedNamespace&) {
+        const std::vector<std::string> listed =
+            listAndRelease(OSXRouteManager().GetAllNetInterfaces());
         EXPECT_EQ(listed, expectedTable(" 10.53.0.1 10.53.0.2 10.53.0.3"));
 
         // What the comparison must have covered.
@@ -147,7 +155,8 @@ TEST(InterfaceListTest, OneEntityPerIpv4AddressAsIpShowsThem) {
         ASSERT_EQ(listed.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(listed[i].compare(0, expected[i].size(), expected[i]), 0)
-                << listed[i] << "\nshould start with\n" << expected[i];
+                << listed[i] << "\nshould start with\n"
+                << expected[i];
         }
     });
 }
@@ -163,11 +172,13 @@ TEST(InterfaceListTest, DnsServersComeFromTheResolver) {
         {"no servers", "search example.test\n", {"127.0.0.1"}},
         {"one server", "nameserver 10.53.0.7\n", {"10.53.0.7"}},
         {"three servers", kThreeServers, {"10.53.0.1", "10.53.0.2", "10.53.0.3"}},
-        {"more than the resolver keeps", "nameserver 10.53.0.1\nnameserver 10.53.0.2\n"
-                                         "nameserver 10.53.0.3\nnameserver 10.53.0.4\n",
+        {"more than the resolver keeps",
+         "nameserver 10.53.0.1\nnameserver 10.53.0.2\n"
+         "nameserver 10.53.0.3\nnameserver 10.53.0.4\n",
          {"10.53.0.1", "10.53.0.2", "10.53.0.3"}},
         // Each slot is read as an IPv4 address, whatever the server's family.
-        {"an IPv6 server", "nameserver 10.53.0.1\nnameserver 2001:db8::53\n",
+        {"an IPv6 server",
+         "nameserver 10.53.0.1\nnameserver 2001:db8::53\n",
          {"10.53.0.1", "0.0.0.0"}},
     };
     IsolatedNamespace::run([&cases](IsolatedNamespace& ns) {
@@ -193,9 +204,7 @@ TEST(InterfaceListTest, DnsServersComeFromTheResolver) {
 
 TEST(InterfaceLookupTest, AvailabilityByName) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace&) {
-        const Interfaces names;
-        names.build();
+    withInterfaces([](const Interfaces& names, IsolatedNamespace&) {
         const struct {
             std::string name;
             int status;
@@ -203,11 +212,11 @@ TEST(InterfaceLookupTest, AvailabilityByName) {
             {"lo", AdapterStatus::AVAILABLE},
             {names.two, AdapterStatus::AVAILABLE},
             {names.tun, AdapterStatus::AVAILABLE},
-            {names.down, AdapterStatus::DISCONNECTED},      // IPv4, down
-            {names.six, AdapterStatus::DISCONNECTED},       // no IPv4, up
-            {names.twoPeer, AdapterStatus::DISCONNECTED},   // no address, up
-            {names.sixDown, AdapterStatus::DISABLED},       // no IPv4, down
-            {names.downPeer, AdapterStatus::DISABLED},      // no address, down
+            {names.down, AdapterStatus::DISCONNECTED},     // IPv4, down
+            {names.six, AdapterStatus::DISCONNECTED},      // no IPv4, up
+            {names.twoPeer, AdapterStatus::DISCONNECTED},  // no address, up
+            {names.sixDown, AdapterStatus::DISABLED},      // no IPv4, down
+            {names.downPeer, AdapterStatus::DISABLED},     // no address, down
             {"nope0", -1},
             {names.two.substr(0, names.two.size() - 1), -1},  // names compare whole
         };
@@ -225,10 +234,7 @@ TEST(InterfaceLookupTest, AvailabilityByName) {
 
 TEST(InterfaceLookupTest, ByNameIndexAndAddress) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace& ns) {
-        const Interfaces names;
-        names.build();
-        ns.setResolverFile(kThreeServers);
+    withInterfaces([](const Interfaces& names, IsolatedNamespace&) {
         const auto indexes = testsupport::ipLinkIndexes();
         OSXRouteManager manager;
 
@@ -288,19 +294,13 @@ TEST(InterfaceLookupTest, ByNameIndexAndAddress) {
 
 TEST(DefaultGatewayOfInterfaceTest, LastDefaultRouteThroughTheInterface) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace&) {
-        const Interfaces names;
-        names.build();
+    withInterfaces([](const Interfaces& names, IsolatedNamespace&) {
         const struct {
             std::string name;
             std::string gateway;
         } cases[] = {
             {names.two, "10.2.0.254"},  // the later of its two default routes
-            {names.tun, "10.4.0.9"},
-            {"lo", ""},
-            {names.down, ""},
-            {names.six, ""},
-            {"nope0", ""},
+            {names.tun, "10.4.0.9"},   {"lo", ""}, {names.down, ""}, {names.six, ""}, {"nope0", ""},
         };
         for (const auto& c : cases) {
             EXPECT_EQ(get_macDefaultGateway(c.name.c_str()), c.gateway) << c.name;

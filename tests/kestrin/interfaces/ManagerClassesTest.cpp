@@ -2,26 +2,24 @@
 // virtual table, and the interface requests.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
+#include "KestrinRecordingLogger.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
 #include "management/TextConversions.h"
 #include "management/osx/OSXRouteManager.h"
-#include "utils/ALogger.h"
 
 namespace {
 
@@ -32,36 +30,6 @@ static_assert(std::is_abstract<RouteManager>::value, "");
 static_assert(std::is_abstract<UnixRouteManager>::value, "");
 static_assert(!std::is_abstract<OSXRouteManager>::value, "");
 static_assert(sizeof(OSXRouteManager) == sizeof(void*), "a manager is its virtual table only");
-
-// Records the library's log lines while alive.
-class RecordingLogger : public ALogger {
-public:
-    RecordingLogger() : saved(ALogger::_instance) { ALogger::_instance = this; }
-    ~RecordingLogger() override { ALogger::_instance = saved; }
-
-    void init(PriorityLevels, std::string) override {}
-    void info(std::string& category, std::string& message) override { add("INFO", category, message); }
-    void debug(std::string& category, std::string& message) override { add("DEBUG", category, message); }
-    void error(std::string& category, std::string& message) override { add("ERROR", category, message); }
-    void error(std::string& category, std::string& message, int) override {
-        add("ERROR", category, message);
-    }
-
-    std::vector<std::string> taken() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-
-private:
-    void add(const char* level, const std::string& category, const std::string& message) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(std::string(level) + " " + category + " " + message);
-    }
-
-    ALogger* saved;
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // The POSIX level on its own, with the routing operations it leaves open answered trivially.
 class PosixOnlyManager : public UnixRouteManager {
@@ -80,7 +48,7 @@ public:
 };
 
 TEST(ManagerLevelsTest, PosixLevelAnswersWhatItCannotDo) {
-    RecordingLogger log;
+    KestrinRecordingLogger log;
     PosixOnlyManager manager;
     const std::string noAdapterDns =
         "Currently there's no possibility to set DNS for a specific adapter on this OS";
@@ -91,14 +59,14 @@ TEST(ManagerLevelsTest, PosixLevelAnswersWhatItCannotDo) {
     EXPECT_EQ(manager.RemoveIPv6Resolve(L"utun2"), -1);
     AdapterEntity entity{};
     EXPECT_FALSE(manager.isDHCPConfiguredDNS(entity));
-    EXPECT_EQ(log.taken(), (std::vector<std::string>{
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "ERROR UnixRouteManager::SetDNS " + noAdapterDns,
                                "ERROR UnixRouteManager::RemoveDNSForAdapter " + noAdapterDns}));
 
     // Reached through the concrete manager too, which does not replace them.
     OSXRouteManager osx;
-    for (UnixRouteManager* level : {static_cast<UnixRouteManager*>(&manager),
-                                    static_cast<UnixRouteManager*>(&osx)}) {
+    for (UnixRouteManager* level :
+         {static_cast<UnixRouteManager*>(&manager), static_cast<UnixRouteManager*>(&osx)}) {
         std::string error = "unchanged";
         EXPECT_EQ(level->SetDNSOverDHCP(L"en0", true, {"10.0.0.1"}, error), -1);
         EXPECT_EQ(error, "DNS over DHCP functionality is not implemented for *NIX systems");
@@ -157,7 +125,7 @@ TEST(InterfaceRequestTest, AssignAddressAndRestart) {
         const std::string peer = testsupport::uniqueName("rqb");
         runOrFail("ip link add " + veth + " type veth peer name " + peer);
         runOrFail("ip link set " + peer + " up");
-        RecordingLogger log;
+        KestrinRecordingLogger log;
         OSXRouteManager manager;
 
         AdapterEntity entity{};
@@ -176,7 +144,7 @@ TEST(InterfaceRequestTest, AssignAddressAndRestart) {
         std::strncpy(request.ifr_name, veth.c_str(), IFNAMSIZ - 1);
         EXPECT_EQ(manager.getInterfaceInfo(request, AF_INET, SIOCGIFFLAGS), 0);
         EXPECT_TRUE(request.ifr_flags & IFF_UP);
-        EXPECT_TRUE(log.taken().empty());
+        EXPECT_TRUE(log.lines().empty());
 
         AdapterEntity missing{};
         copyAtoW(missing.UUID, "nope0");
@@ -184,10 +152,11 @@ TEST(InterfaceRequestTest, AssignAddressAndRestart) {
         EXPECT_LT(manager.restartNetworkInterface(L"nope0"), 0);
         std::strncpy(request.ifr_name, "nope0", IFNAMSIZ - 1);
         EXPECT_LT(manager.getInterfaceInfo(request, AF_INET, SIOCGIFFLAGS), 0);
-        EXPECT_EQ(log.taken(),
-                  (std::vector<std::string>{
-                      "ERROR UnixRouteManager::setIpAddr Cannot setup the IP address",
-                      "ERROR UnixRouteManager::restartNetworkInterface Cannot obtain adapter flags"}));
+        EXPECT_EQ(
+            log.lines(),
+            (std::vector<std::string>{
+                "ERROR UnixRouteManager::setIpAddr Cannot setup the IP address",
+                "ERROR UnixRouteManager::restartNetworkInterface Cannot obtain adapter flags"}));
     });
 }
 

@@ -1,9 +1,9 @@
 // The narrow/wide conversions and small formatters the exports share.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bridges/NativeRouteManagerAPI.h"
 #include "management/TextConversions.h"
@@ -38,8 +38,9 @@ TEST(TextConversionTest, WideningAndNarrowingRoundTripEveryByte) {
 
 TEST(TextConversionTest, NarrowingKeepsTheLowByte) {
     EXPECT_EQ(to_string(std::wstring(1, static_cast<wchar_t>(0x141))), "A");
-    EXPECT_EQ(toString(L"\x1e9\x30"), "\xe9"
-                                     "0");
+    EXPECT_EQ(toString(L"\x1e9\x30"),
+              "\xe9"
+              "0");
 }
 
 TEST(TextConversionTest, CopyAtoWTerminatesTheText) {

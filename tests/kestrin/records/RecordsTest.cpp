@@ -1,11 +1,11 @@
 // Layout of the records the daemon and the Java mirror read field by field, and the blocks the
 // library hands out.
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
-
-#include <gtest/gtest.h>
 
 #include "bridges/NativeRouteManagerAPI.h"
 

@@ -1,11 +1,11 @@
 // The route list of the concrete manager, read from a namespace's real table.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
@@ -36,9 +36,10 @@ std::vector<std::string> expectedList() {
     std::vector<std::string> lines;
     for (const IpRoute& route : testsupport::ipMainRoutes(AF_INET)) {
         if (route.gateway.empty()) continue;
-        lines.push_back(route.destination + " mask " + testsupport::ipv4Netmask(route.prefixLength) +
-                        " via " + route.gateway + " metric " + std::to_string(route.metric) +
-                        " index " + std::to_string(route.interfaceIndex) + " " + route.device);
+        lines.push_back(route.destination + " mask " +
+                        testsupport::ipv4Netmask(route.prefixLength) + " via " + route.gateway +
+                        " metric " + std::to_string(route.metric) + " index " +
+                        std::to_string(route.interfaceIndex) + " " + route.device);
     }
     return lines;
 }
@@ -69,9 +70,12 @@ TEST(DefaultGatewaysTest, ListsEveryIpv4GatewayRouteAndNothingElse) {
             return std::find(lines.begin(), lines.end(), line) != lines.end();
         };
         const std::string index = std::to_string(testsupport::ipLinkIndexes()[veth]);
-        EXPECT_TRUE(listed("0.0.0.0 mask 0.0.0.0 via 10.10.1.254 metric 100 index " + index + " " + veth));
-        EXPECT_TRUE(listed("10.40.1.1 mask 255.255.255.255 via 10.10.1.3 metric 0 index " + index + " " + veth));
-        EXPECT_TRUE(listed("128.0.0.0 mask 128.0.0.0 via 10.10.1.8 metric 0 index " + index + " " + veth));
+        EXPECT_TRUE(
+            listed("0.0.0.0 mask 0.0.0.0 via 10.10.1.254 metric 100 index " + index + " " + veth));
+        EXPECT_TRUE(listed("10.40.1.1 mask 255.255.255.255 via 10.10.1.3 metric 0 index " + index +
+                           " " + veth));
+        EXPECT_TRUE(
+            listed("128.0.0.0 mask 128.0.0.0 via 10.10.1.8 metric 0 index " + index + " " + veth));
         for (const std::string& line : lines) {
             EXPECT_EQ(line.find(':'), std::string::npos) << "IPv6 route listed: " << line;
             EXPECT_EQ(line.find("10.30.0.0"), std::string::npos) << "on-link route listed";
@@ -114,7 +118,8 @@ TEST(DefaultGatewaysTest, FiltersByDestinationAndByGateway) {
         std::vector<GateWayInfo> byGateway;
         EXPECT_EQ(manager.getGatewayByAddress("10.10.1.8", byGateway), 0);
         std::vector<std::string> destinations;
-        for (const GateWayInfo& info : byGateway) destinations.push_back(to_string(info.NetworkDestination));
+        for (const GateWayInfo& info : byGateway)
+            destinations.push_back(to_string(info.NetworkDestination));
         EXPECT_EQ(destinations, (std::vector<std::string>{"0.0.0.0", "128.0.0.0"}));
 
         std::vector<GateWayInfo> none;

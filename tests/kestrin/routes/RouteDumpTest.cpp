@@ -2,6 +2,7 @@
 // what `ip -j route` shows of the same table.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
@@ -24,9 +23,8 @@ using testsupport::IpRoute;
 using testsupport::IsolatedNamespace;
 
 // How a record or an `ip` route reads, one line each, for comparing whole tables.
-std::string describe(int family, const std::string& destination, int prefixLength,
-                     int maskLength, const std::string& gateway, int index, unsigned metric,
-                     int flags, int type) {
+std::string describe(int family, const std::string& destination, int prefixLength, int maskLength,
+                     const std::string& gateway, int index, unsigned metric, int flags, int type) {
     std::ostringstream line;
     line << (family == AF_INET ? "inet " : "inet6 ") << destination << "/" << prefixLength
          << " masklen " << maskLength << " gw " << gateway << " index " << index << " metric "
@@ -47,7 +45,7 @@ std::vector<char> readDump(const int (&mib)[6]) {
 
 std::string addressText(const bsdnet::sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = {};
-    unsigned char full[sizeof(bsdnet::sockaddr_in6)] = {};
+    alignas(8) unsigned char full[sizeof(bsdnet::sockaddr_in6)] = {};
     std::memcpy(full, address, address->sa_len);
     if (address->sa_family == bsdnet::BSD_AF_INET) {
         const auto* in = reinterpret_cast<const bsdnet::sockaddr_in*>(full);
@@ -56,7 +54,8 @@ std::string addressText(const bsdnet::sockaddr* address) {
         const auto* in6 = reinterpret_cast<const bsdnet::sockaddr_in6*>(full);
         ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     } else if (address->sa_family == bsdnet::AF_LINK) {
-        return "link#" + std::to_string(reinterpret_cast<const bsdnet::sockaddr_dl*>(address)->sdl_index);
+        return "link#" +
+               std::to_string(reinterpret_cast<const bsdnet::sockaddr_dl*>(address)->sdl_index);
     } else {
         return "family" + std::to_string(address->sa_family);
     }
@@ -89,8 +88,7 @@ std::vector<std::string> parseDump(const std::vector<char>& dump, std::uint8_t e
         EXPECT_EQ(header.rtm_version, bsdnet::RTM_VERSION);
         EXPECT_EQ(header.rtm_type, expectedType);
         EXPECT_EQ(header.rtm_msglen % 4, 0);
-        EXPECT_EQ(header.rtm_addrs,
-                  bsdnet::RTA_DST | bsdnet::RTA_GATEWAY | bsdnet::RTA_NETMASK);
+        EXPECT_EQ(header.rtm_addrs, bsdnet::RTA_DST | bsdnet::RTA_GATEWAY | bsdnet::RTA_NETMASK);
         EXPECT_LE(offset + header.rtm_msglen, dump.size());
         if (header.rtm_msglen < sizeof header || offset + header.rtm_msglen > dump.size()) break;
 
@@ -105,9 +103,8 @@ std::vector<std::string> parseDump(const std::vector<char>& dump, std::uint8_t e
         const bool v4 = addresses[0]->sa_family == bsdnet::BSD_AF_INET;
         const int prefix = v4 ? prefixOf(addresses[2], 4, 4) : prefixOf(addresses[2], 8, 16);
         lines.push_back(describe(v4 ? AF_INET : AF_INET6, addressText(addresses[0]), prefix,
-                                 addresses[2]->sa_len, addressText(addresses[1]),
-                                 header.rtm_index, header.rtm_rmx.rmx_hopcount, header.rtm_flags,
-                                 header.rtm_type));
+                                 addresses[2]->sa_len, addressText(addresses[1]), header.rtm_index,
+                                 header.rtm_rmx.rmx_hopcount, header.rtm_flags, header.rtm_type));
         offset += header.rtm_msglen;
     }
     return lines;
@@ -125,7 +122,8 @@ std::vector<std::string> expectedLines(const std::vector<IpRoute>& routes, std::
         if (route.type == "blackhole") flags |= bsdnet::RTF_BLACKHOLE;
         if (route.protocol != "kernel" && route.protocol != "ra") flags |= bsdnet::RTF_STATIC;
         // BSD keeps a mask up to its last non-zero byte.
-        const int maskLength = route.prefixLength == 0 ? 0 : (v4 ? 4 : 8) + (route.prefixLength + 7) / 8;
+        const int maskLength =
+            route.prefixLength == 0 ? 0 : (v4 ? 4 : 8) + (route.prefixLength + 7) / 8;
         const std::string gateway =
             route.gateway.empty() ? "link#" + std::to_string(route.interfaceIndex) : route.gateway;
         lines.push_back(describe(route.family, route.destination, route.prefixLength, maskLength,
@@ -148,12 +146,12 @@ std::vector<IpRoute> ipTable(int family) {
 
 struct DumpCase {
     const char* name;
-    int family;        // in BSD numbering, 0 for all
+    int family;  // in BSD numbering, 0 for all
     int operation;
     int flags;
     std::uint8_t type;
-    int ipFamily;      // which `ip` tables to compare with (AF_UNSPEC: both)
-    int requiredFlags; // expected records must have one of these, 0: all
+    int ipFamily;       // which `ip` tables to compare with (AF_UNSPEC: both)
+    int requiredFlags;  // expected records must have one of these, 0: all
 };
 
 const DumpCase kDumpCases[] = {
@@ -163,8 +161,8 @@ const DumpCase kDumpCases[] = {
     {"IPv6 only", bsdnet::BSD_AF_INET6, bsdnet::NET_RT_DUMP2, 0, bsdnet::RTM_GET2, AF_INET6, 0},
     {"IPv4 gateway routes", bsdnet::BSD_AF_INET, bsdnet::NET_RT_FLAGS, bsdnet::RTF_GATEWAY,
      bsdnet::RTM_GET, AF_INET, bsdnet::RTF_GATEWAY},
-    {"blackhole routes", 0, bsdnet::NET_RT_FLAGS, bsdnet::RTF_BLACKHOLE, bsdnet::RTM_GET,
-     AF_UNSPEC, bsdnet::RTF_BLACKHOLE},
+    {"blackhole routes", 0, bsdnet::NET_RT_FLAGS, bsdnet::RTF_BLACKHOLE, bsdnet::RTM_GET, AF_UNSPEC,
+     bsdnet::RTF_BLACKHOLE},
 };
 
 int expectedFlagsOf(const std::string& line) {
@@ -178,7 +176,8 @@ TEST(RouteDumpTest, MatchesTheKernelTableAsIpShowsIt) {
         buildRouteTable();
         for (const DumpCase& c : kDumpCases) {
             SCOPED_TRACE(c.name);
-            const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, c.family, c.operation, c.flags};
+            const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0,
+                                c.family,        c.operation,      c.flags};
             std::vector<std::string> expected;
             std::vector<std::string> dumped;
             // IPv6 adds its link routes on its own shortly after a link comes up: compare a dump
@@ -223,7 +222,8 @@ TEST(RouteDumpTest, OtherTablesAndAnEmptyTableGiveNoRecords) {
         for (const std::string& line : parseDump(readDump(mib), bsdnet::RTM_GET2)) {
             EXPECT_EQ(line.find("10.70.0.0"), std::string::npos) << "route of table 100 listed";
         }
-        const int unknownFamily[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 99, bsdnet::NET_RT_DUMP, 0};
+        const int unknownFamily[6] = {
+            bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 99, bsdnet::NET_RT_DUMP, 0};
         EXPECT_TRUE(readDump(unknownFamily).empty());
     });
 }
@@ -232,8 +232,8 @@ TEST(RouteDumpTest, ShortBufferGetsWholeRecordsAndEnomem) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace&) {
         buildRouteTable();
-        const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, bsdnet::BSD_AF_INET,
-                            bsdnet::NET_RT_DUMP, 0};
+        const int mib[6] = {bsdnet::CTL_NET,     bsdnet::PF_ROUTE,    0,
+                            bsdnet::BSD_AF_INET, bsdnet::NET_RT_DUMP, 0};
         const std::vector<char> full = readDump(mib);
         const std::vector<std::string> records = parseDump(full, bsdnet::RTM_GET);
         ASSERT_GE(records.size(), 3u);
@@ -255,7 +255,8 @@ TEST(RouteDumpTest, RefusesNamesItDoesNotServe) {
     const int good[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP, 0};
     const int wrongTop[6] = {1, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP, 0};
     const int netlinkFamily[6] = {bsdnet::CTL_NET, 16, 0, 0, bsdnet::NET_RT_DUMP, 0};
-    const int interfaceList[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, 3 /* NET_RT_IFLIST */, 0};
+    const int interfaceList[6] = {
+        bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, 3 /* NET_RT_IFLIST */, 0};
     const char value[4] = {};
     std::size_t size = 0;
     const struct {

@@ -34,8 +34,7 @@ NetlinkSocket::~NetlinkSocket() {
     }
 }
 
-int NetlinkSocket::dump(nlmsghdr& request,
-                        const std::function<void(const nlmsghdr&)>& onMessage) {
+int NetlinkSocket::dump(nlmsghdr& request, const std::function<void(const nlmsghdr&)>& onMessage) {
     if (fd < 0) {
         return openErrno;
     }

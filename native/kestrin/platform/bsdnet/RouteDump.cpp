@@ -198,8 +198,7 @@ std::vector<KernelRoute> parseRoute(const nlmsghdr& message) {
                 break;
             case ::RTA_DST:
                 if (payload >= static_cast<std::size_t>(addressLength(base.family))) {
-                    std::memcpy(base.destination, RTA_DATA(attribute),
-                                addressLength(base.family));
+                    std::memcpy(base.destination, RTA_DATA(attribute), addressLength(base.family));
                 }
                 break;
             case ::RTA_OIF:
@@ -254,8 +253,8 @@ bool familyMatches(int requested, int kernelFamily) {
            (requested == BSD_AF_INET6 && kernelFamily == AF_INET6);
 }
 
-int readFamily(NetlinkSocket& socket, int kernelFamily, RouteDump::Header header,
-               int requiredFlags, std::vector<char>& out) {
+int readFamily(NetlinkSocket& socket, int kernelFamily, RouteDump::Header header, int requiredFlags,
+               std::vector<char>& out) {
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
         struct {
             nlmsghdr header;

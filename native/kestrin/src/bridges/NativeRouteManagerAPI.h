@@ -15,6 +15,8 @@ void ReleaseArray(void* block);
 
 }  // extern "C"
 
+// The functions below keep no state and take no lock; any thread may call them.
+
 // Makes `destination` an independent deep copy of `source`, with a `DNS` block of its own (a
 // valid block also for 0 servers). `destination` should be a fresh zeroed record: the pointer
 // it held is overwritten, not released. Null pointers: no effect. Throws std::bad_alloc.

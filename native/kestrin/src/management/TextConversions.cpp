@@ -19,7 +19,8 @@ std::string ipAddrToString(const sockaddr* address) {
     const socklen_t length =
         address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     char host[NI_MAXHOST];
-    const int result = ::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    const int result =
+        ::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
     if (result != 0) {
         std::printf("getnameinfo() failed: %s\n", ::gai_strerror(result));
         return "";

@@ -74,6 +74,19 @@ long takeFirstMatch(std::vector<AdapterEntity> list, AdapterEntity& out, Match m
     return 0;
 }
 
+// Appends the listed routes whose `field` reads `text` exactly; a failed listing adds nothing.
+void appendListedRoutes(RouteManager& manager, wchar_t (GateWayInfo::*field)[512],
+                        const std::string& text, std::vector<GateWayInfo>& routes) {
+    std::vector<GateWayInfo> listed;
+    manager.DefaultGateways(listed);
+    const std::wstring wide = to_wstring(text);
+    for (const GateWayInfo& route : listed) {
+        if (wide == route.*field) {
+            routes.push_back(route);
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<AdapterEntity> UnixRouteManager::GetAllNetInterfaces() {
@@ -161,8 +174,7 @@ long UnixRouteManager::getNetInterfaceByAddr(std::string address, AdapterEntity&
     });
 }
 
-long UnixRouteManager::GetNetAdapterAvailability(std::wstring adapterName,
-                                                 AdapterStatus& status) {
+long UnixRouteManager::GetNetAdapterAvailability(std::wstring adapterName, AdapterStatus& status) {
     if (adapterName.empty()) {
         return -1;
     }
@@ -264,26 +276,12 @@ long UnixRouteManager::waitForAdapterStateChanged(int socket, ifreq* request, in
 
 long UnixRouteManager::getGatewayByDestAddress(std::string destination,
                                                std::vector<GateWayInfo>& routes) {
-    std::vector<GateWayInfo> listed;
-    DefaultGateways(listed);
-    const std::wstring wide = to_wstring(destination);
-    for (const GateWayInfo& route : listed) {
-        if (wide == route.NetworkDestination) {
-            routes.push_back(route);
-        }
-    }
+    appendListedRoutes(*this, &GateWayInfo::NetworkDestination, destination, routes);
     return 0;
 }
 
 long UnixRouteManager::getGatewayByAddress(std::string gateway, std::vector<GateWayInfo>& routes) {
-    std::vector<GateWayInfo> listed;
-    DefaultGateways(listed);
-    const std::wstring wide = to_wstring(gateway);
-    for (const GateWayInfo& route : listed) {
-        if (wide == route.NextHop) {
-            routes.push_back(route);
-        }
-    }
+    appendListedRoutes(*this, &GateWayInfo::NextHop, gateway, routes);
     return 0;
 }
 
@@ -323,8 +321,8 @@ long UnixRouteManager::RemoveIPv6Resolve(std::wstring) { return -1; }
 
 std::string get_macDefaultGateway(const char* interfaceName) {
     const char* category = "UnixRouteManager::get_macDefaultGateway";
-    const int mib[6] = {bsdnet::CTL_NET,      bsdnet::PF_ROUTE,    0,
-                        bsdnet::BSD_AF_INET,  bsdnet::NET_RT_FLAGS, bsdnet::RTF_GATEWAY};
+    const int mib[6] = {bsdnet::CTL_NET,     bsdnet::PF_ROUTE,     0,
+                        bsdnet::BSD_AF_INET, bsdnet::NET_RT_FLAGS, bsdnet::RTF_GATEWAY};
     const RoutingDump dump(mib);
     switch (dump.outcome()) {
         case RoutingDump::SizeQueryFailed:
@@ -345,9 +343,8 @@ std::string get_macDefaultGateway(const char* interfaceName) {
     dump.forEachMessage([&](const char* message, std::size_t) {
         const bsdnet::rt_msghdr* header = reinterpret_cast<const bsdnet::rt_msghdr*>(message);
         const bsdnet::sockaddr* addresses[bsdnet::RTAX_MAX];
-        RoutingDump::splitAddresses(header->rtm_addrs,
-                                    reinterpret_cast<const bsdnet::sockaddr*>(header + 1),
-                                    addresses);
+        RoutingDump::splitAddresses(
+            header->rtm_addrs, reinterpret_cast<const bsdnet::sockaddr*>(header + 1), addresses);
         const int needed = bsdnet::RTA_DST | bsdnet::RTA_GATEWAY;
         if ((header->rtm_addrs & needed) != needed) {
             return;

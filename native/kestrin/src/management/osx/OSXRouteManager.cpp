@@ -48,9 +48,9 @@ long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo&
     get_rtaddrs(message->rtm_addrs, first, addresses);
 
     // Zero-filled copies, so that bytes a trimmed address leaves out read as 0.
-    unsigned char gateway[256] = {};
-    unsigned char netmask[256] = {};
-    unsigned char destination[256] = {};
+    alignas(8) unsigned char gateway[256] = {};
+    alignas(8) unsigned char netmask[256] = {};
+    alignas(8) unsigned char destination[256] = {};
     const struct {
         int bit;
         int slot;
@@ -71,10 +71,10 @@ long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo&
     const auto* mask = reinterpret_cast<const bsdnet::sockaddr_in*>(netmask);
     copyAtoW(info.NextHop, ipAddrToString(bsdnet::toSystemAddress(gatewayAddress).get()));
     copyAtoW(info.Mask, ::inet_ntoa(mask->sin_addr));
-    copyAtoW(info.NetworkDestination,
-             ipAddrToString(bsdnet::toSystemAddress(
-                                reinterpret_cast<const bsdnet::sockaddr*>(destination))
-                                .get()));
+    copyAtoW(
+        info.NetworkDestination,
+        ipAddrToString(
+            bsdnet::toSystemAddress(reinterpret_cast<const bsdnet::sockaddr*>(destination)).get()));
     info.Metric1 = static_cast<int>(message->rtm_rmx.rmx_hopcount);
     info.InterfaceIndex = message->rtm_index;
     char name[IF_NAMESIZE] = {};
