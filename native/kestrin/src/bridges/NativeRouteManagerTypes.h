@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-// A route handed to the library; absent fields are null. Owned by the caller.
+// A route handed to the library; absent fields are null. Owned by the caller: the library reads
+// it during the call only and never changes it.
 struct NetworkRoute {
-    char* NetworkDestAddress;
-    char* Mask;
-    char* GatewayAddress;
-    char* Metric;
-    char* InterfaceIndex;
-    char* InterfaceName;
+    const char* NetworkDestAddress;
+    const char* Mask;
+    const char* GatewayAddress;
+    const char* Metric;
+    const char* InterfaceIndex;
+    const char* InterfaceName;
 };
 
 // One IPv4 route with an IPv4 gateway, as read from the routing table.
