@@ -46,6 +46,10 @@ void IsolatedNamespace::mountTmpfs(const std::string& directory) {
 }
 
 void IsolatedNamespace::setResolverFile(const std::string& text) {
+    // Not stacked: a covered bind keeps its source file busy, so the scratch files could not go.
+    if (resolverFiles > 0) {
+        check(::umount("/etc/resolv.conf"), "unmount the previous resolver file");
+    }
     // A new file each time: the resolver notices a changed file by its identity.
     const std::string path = scratch.file("resolv.conf." + std::to_string(++resolverFiles));
     writeFile(path, text);
