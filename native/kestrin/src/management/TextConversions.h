@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+// The conversions the whole library uses between wide record texts, narrow texts and socket
+// addresses. Pure functions, any thread.
+
+// The wide text up to its terminator, each character cut to its low 8 bits.
+std::string toString(const wchar_t* text);
+
+// Widens `text` byte by byte (bytes taken as signed chars) into `destination` with its
+// terminator; `destination` must hold text.size() + 1 characters (a record text holds 512).
+void copyAtoW(wchar_t* destination, std::string text);
+
+// Numeric host text of an IPv4 or IPv6 address in this system's socket-address layout; "" when
+// it cannot be converted (after printing "getnameinfo() failed: ..." to standard output).
+std::string ipAddrToString(const sockaddr* address);

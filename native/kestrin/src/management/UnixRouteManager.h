@@ -1,0 +1,77 @@
+#pragma once
+
+#include <net/if.h>
+
+#include <string>
+#include <vector>
+
+#include "management/RouteManager.h"
+
+class FileWatcher;
+
+// The POSIX level of the route managers: interfaces, the resolver file and its watcher.
+// Threading: as RouteManager; besides, calls of SetDNS must not overlap each other, nor calls of
+// SubscribeDNSChanges and UnsubscribeDNSChanges (they share the static members below).
+class UnixRouteManager : public RouteManager {
+public:
+    UnixRouteManager() {}
+    ~UnixRouteManager() override {}
+
+    // A new list: one entity per IPv4 address of every interface, in the system's order, each
+    // with its own DNS block, which the caller now owns. Throws std::bad_alloc.
+    std::vector<AdapterEntity> GetAllNetInterfaces() override;
+    // 0 with the first entity named `adapterName` (its DNS block now the caller's), else -1
+    // with `entity` untouched.
+    long GetNetInterfaceByID(std::wstring adapterName, AdapterEntity& entity) override;
+    // -1 for an empty name; else 0 with `status` set, or -1 in `status` when no interface of
+    // that name has an address.
+    long GetNetAdapterAvailability(std::wstring adapterName, AdapterStatus& status) override;
+    long SetDNSForAdapter(std::wstring adapterName, std::vector<std::wstring> servers) override;
+    long RemoveDNSForAdapter(std::wstring adapterName) override;
+    long SetDNS(std::vector<std::wstring> servers) override;
+    long RemoveDNS(std::vector<std::wstring> servers) override;
+    long SubscribeDNSChanges() override;
+    long UnsubscribeDNSChanges() override;
+    long SetDNSOverDHCP(std::wstring adapterName, bool mode, std::vector<std::string> servers,
+                        std::string& error) override;
+    bool IsDNSOverDHCP(std::wstring adapterName, std::string& error) override;
+    long SetIPv6Resolve(std::wstring interfaceName) override;
+    long RemoveIPv6Resolve(std::wstring interfaceName) override;
+
+    // Whether the entity's DNS servers are the ones DHCP supplied; false at this level.
+    virtual bool isDHCPConfiguredDNS(AdapterEntity& entity);
+
+    // Appends one entity per IPv4 address to `list`; returns 0. Throws std::bad_alloc.
+    int getEnabledNetInterfaces(std::vector<AdapterEntity>& list);
+    // One interface request on a fresh datagram socket of `family`; the ioctl's result.
+    long getInterfaceInfo(ifreq& request, int family, int requestCode);
+    // As GetNetInterfaceByID, matching the kernel interface index.
+    long getNetInterfaceByIndex(int interfaceIndex, AdapterEntity& entity);
+    // As GetNetInterfaceByID, matching the IPv4 address text.
+    long getNetInterfaceByAddr(std::string address, AdapterEntity& entity);
+    // The dotted IPv4 text in network byte order; 0xFFFFFFFF (INADDR_NONE) when the text is not
+    // a dotted IPv4 address.
+    unsigned int getIpAddr(std::wstring address);
+    // Assigns `address` (network byte order) to the interface named by the entity's UUID.
+    long setIpAddr(AdapterEntity& entity, unsigned int address);
+    // Takes the interface down and up again; blocks up to about eight seconds.
+    long restartNetworkInterface(std::wstring interfaceName);
+    // Reads the flags into `request` until a read succeeds (at most `tries` reads), pausing
+    // `pauseMilliseconds` after a read whose flags have no bit of `mask`; the last read's result.
+    long waitForAdapterStateChanged(int socket, ifreq* request, int tries, int pauseMilliseconds,
+                                    short mask);
+
+    // Appends every listed route whose destination text equals `destination`; returns 0.
+    long getGatewayByDestAddress(std::string destination, std::vector<GateWayInfo>& routes);
+    // Appends every listed route whose gateway text equals `gateway`; returns 0.
+    long getGatewayByAddress(std::string gateway, std::vector<GateWayInfo>& routes);
+
+    // Identifier of this process's resolver-file edits; empty until the first edit.
+    static std::string s_dnsUUID;
+    // The resolver directory watcher while subscribed, else null.
+    static FileWatcher* s_fileWatcher;
+};
+
+// The dotted gateway of the last IPv4 default route that leaves through `interfaceName`, ""
+// when there is none or the table cannot be read (then logged). Any thread; no lock.
+std::string get_macDefaultGateway(const char* interfaceName);

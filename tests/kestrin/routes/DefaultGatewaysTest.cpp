@@ -1,0 +1,132 @@
+// The route list of the concrete manager, read from a namespace's real table.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "IpJson.h"
+#include "IsolatedNamespace.h"
+#include "RouteTable.h"
+#include "Shell.h"
+#include "bridges/NativeRouteManagerAPI.h"
+#include "management/osx/OSXRouteManager.h"
+
+namespace {
+
+using testsupport::IpRoute;
+using testsupport::IsolatedNamespace;
+
+std::string describe(const GateWayInfo& info) {
+    return to_string(info.NetworkDestination) + " mask " + to_string(info.Mask) + " via " +
+           to_string(info.NextHop) + " metric " + std::to_string(info.Metric1) + " index " +
+           std::to_string(info.InterfaceIndex) + " " + to_string(info.InterfaceName);
+}
+
+std::vector<std::string> describeAll(const std::vector<GateWayInfo>& list) {
+    std::vector<std::string> lines;
+    for (const GateWayInfo& info : list) lines.push_back(describe(info));
+    return lines;
+}
+
+// What the list must hold: every IPv4 next hop through an IPv4 gateway, in table order.
+std::vector<std::string> expectedList() {
+    std::vector<std::string> lines;
+    for (const IpRoute& route : testsupport::ipMainRoutes(AF_INET)) {
+        if (route.gateway.empty()) continue;
+        lines.push_back(route.destination + " mask " +
+                        testsupport::ipv4Netmask(route.prefixLength) + " via " + route.gateway +
+                        " metric " + std::to_string(route.metric) + " index " +
+                        std::to_string(route.interfaceIndex) + " " + route.device);
+    }
+    return lines;
+}
+
+GateWayInfo marker() {
+    GateWayInfo info;
+    std::memset(&info, 0, sizeof info);
+    std::wcscpy(info.NetworkDestination, L"kept");
+    return info;
+}
+
+TEST(DefaultGatewaysTest, ListsEveryIpv4GatewayRouteAndNothingElse) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace&) {
+        const std::string veth = buildRouteTable();
+        OSXRouteManager manager;
+        std::vector<GateWayInfo> list{marker()};
+        ASSERT_EQ(manager.DefaultGateways(list), 0);
+
+        ASSERT_FALSE(list.empty());
+        EXPECT_STREQ(list[0].NetworkDestination, L"kept") << "the list is appended to";
+        list.erase(list.begin());
+        EXPECT_EQ(describeAll(list), expectedList());
+
+        // Spot checks of the rules the comparison relies on.
+        const std::vector<std::string> lines = describeAll(list);
+        auto listed = [&lines](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        const std::string index = std::to_string(testsupport::ipLinkIndexes()[veth]);
+        EXPECT_TRUE(
+            listed("0.0.0.0 mask 0.0.0.0 via 10.10.1.254 metric 100 index " + index + " " + veth));
+        EXPECT_TRUE(listed("10.40.1.1 mask 255.255.255.255 via 10.10.1.3 metric 0 index " + index +
+                           " " + veth));
+        EXPECT_TRUE(
+            listed("128.0.0.0 mask 128.0.0.0 via 10.10.1.8 metric 0 index " + index + " " + veth));
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find(':'), std::string::npos) << "IPv6 route listed: " << line;
+            EXPECT_EQ(line.find("10.30.0.0"), std::string::npos) << "on-link route listed";
+            EXPECT_EQ(line.find("10.60.0.0"), std::string::npos) << "blackhole route listed";
+            EXPECT_EQ(line.find("10.70.0.0"), std::string::npos) << "other table listed";
+        }
+    });
+}
+
+TEST(DefaultGatewaysTest, EmptyTableGivesAnEmptyList) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace&) {
+        testsupport::runOrFail("ip -6 route flush table main");
+        std::vector<GateWayInfo> list;
+        EXPECT_EQ(OSXRouteManager().DefaultGateways(list), 0);
+        EXPECT_TRUE(list.empty());
+    });
+}
+
+TEST(DefaultGatewaysTest, FiltersByDestinationAndByGateway) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace&) {
+        buildRouteTable();
+        OSXRouteManager manager;
+
+        std::vector<GateWayInfo> byDestination{marker()};
+        EXPECT_EQ(manager.getGatewayByDestAddress("0.0.0.0", byDestination), 0);
+        std::vector<std::string> masks;
+        for (const GateWayInfo& info : byDestination) masks.push_back(to_string(info.Mask));
+        // The default route and the lower half-default route share the destination.
+        std::vector<std::string> expectedMasks{""};
+        for (const IpRoute& route : testsupport::ipMainRoutes(AF_INET)) {
+            if (route.destination == "0.0.0.0" && !route.gateway.empty()) {
+                expectedMasks.push_back(testsupport::ipv4Netmask(route.prefixLength));
+            }
+        }
+        EXPECT_EQ(masks, expectedMasks);
+        EXPECT_EQ(masks.size(), 3u);
+
+        std::vector<GateWayInfo> byGateway;
+        EXPECT_EQ(manager.getGatewayByAddress("10.10.1.8", byGateway), 0);
+        std::vector<std::string> destinations;
+        for (const GateWayInfo& info : byGateway)
+            destinations.push_back(to_string(info.NetworkDestination));
+        EXPECT_EQ(destinations, (std::vector<std::string>{"0.0.0.0", "128.0.0.0"}));
+
+        std::vector<GateWayInfo> none;
+        EXPECT_EQ(manager.getGatewayByDestAddress("10.99.0.0", none), 0);
+        EXPECT_EQ(manager.getGatewayByAddress("10.10.1", none), 0);
+        EXPECT_TRUE(none.empty());
+    });
+}
+
+}  // namespace
