@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/make_shared.hpp>
 
+#include "api/CommandArgs.h"
 #include "management/CNotificationChannel.h"
 #include "management/commands/CCommandsPool.h"
 #include "management/queues/CConcurrentQueue.h"
@@ -103,6 +105,46 @@ void FakeBuilder::ConstructObject(ostrel::management::VpnManager* manager) {
         commands[number] = command;
         pool->registerCommand(command, static_cast<ostrel::api::CommandAction>(number));
     }
+}
+
+void FakeBuilder::journalPayloads() {
+    using namespace ostrel::api;
+    auto j = journal;
+    auto set = [this](int number, std::function<void*(void*)> body) {
+        if (commands.count(number)) {
+            commands[number]->body = std::move(body);
+        }
+    };
+    set(StartOpenVPNClient, [this, j](void* p) -> void* {
+        if (!launchFailure.empty()) {
+            throw std::runtime_error(launchFailure);
+        }
+        auto* a = static_cast<StartArgs*>(p);
+        j->add("start " + a->workDir + "|" + a->openVpnPath + "|" + a->caCertName + "|" +
+               a->configText + "|" + std::to_string(a->isConfigRouting));
+        return nullptr;
+    });
+    set(StopOpenVPNClient, [j](void*) -> void* {
+        j->add("stop");
+        return nullptr;
+    });
+    set(ConnectToMgmt, [this, j](void* p) -> void* {
+        auto* a = static_cast<ConnectArgs*>(p);
+        j->add("connect " + a->userName + "|" + a->password);
+        return this;
+    });
+    set(DisconnectFromMgmt, [j](void*) -> void* {
+        j->add("disconnect");
+        return nullptr;
+    });
+    set(OvpnProcCrashHandler, [j](void* p) -> void* {
+        j->add(std::string("crash ") + static_cast<const char*>(p));
+        return nullptr;
+    });
+    set(ConnectionFailureHandler, [j](void* p) -> void* {
+        j->add(std::string("link failure ") + static_cast<const char*>(p));
+        return nullptr;
+    });
 }
 
 }  // namespace fakes

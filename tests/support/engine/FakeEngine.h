@@ -128,6 +128,13 @@ public:
 
     void ConstructObject(ostrel::management::VpnManager* manager) override;
 
+    // Makes the commands journal their payloads: "start " workDir|openVpnPath|caCertName|
+    // configText|isConfigRouting, "stop", "connect " userName|password (and return a worker
+    // stand-in), "disconnect", "crash " detail, "link failure " detail. With `launchFailure`
+    // set, the start command throws std::runtime_error with it instead.
+    void journalPayloads();
+    std::string launchFailure;
+
     std::shared_ptr<Journal> journal;
     std::vector<int> numbers;
     // Filled by ConstructObject; the test keeps them after the manager is gone.
