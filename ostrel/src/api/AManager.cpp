@@ -1,6 +1,7 @@
 // The factory pair of the manager interface: the only code outside the builder that names
 // the implementation.
 #include "api/AManager.h"
+
 #include "management/VpnManager.h"
 
 namespace ostrel {

@@ -1,16 +1,15 @@
 #include "management/VpnManager.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/bind/bind.hpp>
-#include <boost/make_shared.hpp>
 
 #include "api/ALogger.h"
 #include "api/CommandArgs.h"
@@ -87,22 +86,22 @@ VpnManager::VpnManager(boost::shared_ptr<VpnManagerBuilder> managerBuilder)
         throw std::invalid_argument("The ACommandsPool instance can not be NULL");
     }
 
-    procHandler = boost::bind(&VpnManager::handleProcNotification, this,
-                              boost::placeholders::_1, boost::placeholders::_2);
+    procHandler = boost::bind(&VpnManager::handleProcNotification, this, boost::placeholders::_1,
+                              boost::placeholders::_2);
     boost::shared_ptr<DeliveryGate> gate = procGate;
     boost::function<void(api::ENotificationTypes, const char*)> handler = procHandler;
     procSubscription = notificationChannel->subscribe(
-        api::StateChangesCallback([gate, handler](api::ENotificationTypes type,
-                                                  const char* detail) {
-            if (!gate->enter()) {
-                return;
-            }
-            struct Leave {
-                DeliveryGate& gate;
-                ~Leave() { gate.leave(); }
-            } leave{*gate};
-            handler(type, detail);
-        }),
+        api::StateChangesCallback(
+            [gate, handler](api::ENotificationTypes type, const char* detail) {
+                if (!gate->enter()) {
+                    return;
+                }
+                struct Leave {
+                    DeliveryGate& gate;
+                    ~Leave() { gate.leave(); }
+                } leave{*gate};
+                handler(type, detail);
+            }),
         true);
 }
 
@@ -121,9 +120,7 @@ VpnManager::~VpnManager() {
     }
 }
 
-void VpnManager::logInfo(std::string message) {
-    api::ALogger::instance()->info(category, message);
-}
+void VpnManager::logInfo(std::string message) { api::ALogger::instance()->info(category, message); }
 
 void VpnManager::logError(std::string message) {
     api::ALogger::instance()->error(category, message);

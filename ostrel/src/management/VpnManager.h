@@ -1,12 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <mutex>
 #include <string>
-
-#include <boost/function.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "api/ACommand.h"
 #include "api/ACommandReceiver.h"

@@ -1,13 +1,13 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 
 #include "FakeEngine.h"
 #include "RecordingLogger.h"
@@ -72,8 +72,8 @@ protected:
             received.logGate = nullptr;
         }
         builder = boost::make_shared<FakeBuilder>();
-        handle = static_cast<void*>(
-            static_cast<AManager*>(new ostrel::management::VpnManager(builder)));
+        handle =
+            static_cast<void*>(static_cast<AManager*>(new ostrel::management::VpnManager(builder)));
         builder->journalPayloads();
     }
     void TearDown() override { ReleaseDefaultManager(handle); }
@@ -113,9 +113,10 @@ TEST_F(CExportsTest, SessionExportsReachTheManager) {
     ConnectToMgmtInterface(handle, "user", "pass word");
     DisconnectFromMgmtInterface(handle);
     StopOpenVpnProc(handle);
-    const std::vector<std::string> expected = {"command 2", "connect user|pass word",
-                                               "receiver start", "receiver stop", "command 3",
-                                               "disconnect", "command 1", "stop"};
+    const std::vector<std::string> expected = {"command 2",      "connect user|pass word",
+                                               "receiver start", "receiver stop",
+                                               "command 3",      "disconnect",
+                                               "command 1",      "stop"};
     EXPECT_EQ(expected, builder->journal->entries());
 }
 
@@ -162,9 +163,9 @@ TEST_F(CExportsTest, SubscribersGetEveryEventAndEachSubscriptionCounts) {
         line.assign(line.size(), 'x');  // the subscriber works on its own copy
     }
     ASSERT_TRUE(eventually([] { return received.size() == 4; }));
-    const std::vector<std::string> expected = {
-        "line Initialization Sequence Completed\r\n", "state 7 10.8.0.6", "state 7 10.8.0.6",
-        "traffic 100/200"};
+    const std::vector<std::string> expected = {"line Initialization Sequence Completed\r\n",
+                                               "state 7 10.8.0.6", "state 7 10.8.0.6",
+                                               "traffic 100/200"};
     EXPECT_EQ(expected, received.sorted());
 }
 

@@ -2,12 +2,11 @@
 // test drives through the real JNI exports, and the means to raise events on it.
 #include <jni.h>
 
+#include <boost/make_shared.hpp>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <boost/make_shared.hpp>
 
 #include "FakeEngine.h"
 #include "api/AManager.h"
@@ -59,8 +58,8 @@ FAKE_JNI(void, forget)(JNIEnv*, jclass, jlong handle) {
 }
 
 FAKE_JNI(void, raiseState)(JNIEnv* env, jclass, jlong handle, jint type, jbyteArray detail) {
-    builderOf(handle)->channel->notifyStateChanges(static_cast<ostrel::api::ENotificationTypes>(type),
-                                                   bytesOf(env, detail));
+    builderOf(handle)->channel->notifyStateChanges(
+        static_cast<ostrel::api::ENotificationTypes>(type), bytesOf(env, detail));
 }
 
 FAKE_JNI(void, raiseTraffic)(JNIEnv*, jclass, jlong handle, jint bytesIn, jint bytesOut) {
@@ -74,7 +73,8 @@ FAKE_JNI(void, emitLine)(JNIEnv* env, jclass, jlong handle, jbyteArray line) {
 FAKE_JNI(jobjectArray, journal)(JNIEnv* env, jclass, jlong handle) {
     const auto entries = builderOf(handle)->journal->entries();
     jclass stringClass = env->FindClass("java/lang/String");
-    jobjectArray result = env->NewObjectArray(static_cast<jsize>(entries.size()), stringClass, nullptr);
+    jobjectArray result =
+        env->NewObjectArray(static_cast<jsize>(entries.size()), stringClass, nullptr);
     for (size_t i = 0; i < entries.size(); ++i) {
         jstring entry = env->NewStringUTF(entries[i].c_str());
         env->SetObjectArrayElement(result, static_cast<jsize>(i), entry);

@@ -1,8 +1,7 @@
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "api/AManager.h"
 

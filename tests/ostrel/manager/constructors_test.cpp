@@ -1,10 +1,11 @@
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
-#include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
-
+#include "Construction.h"
 #include "FakeEngine.h"
 #include "management/VpnManager.h"
 #include "management/VpnManagerBuilder.h"
@@ -15,14 +16,7 @@ using ostrel::management::VpnManager;
 
 namespace {
 
-std::string constructionError(const std::function<void()>& construct) {
-    try {
-        construct();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using testsupport::constructionError;
 
 boost::shared_ptr<FakeBuilder> leavingOut(bool channel, bool queue, bool pool) {
     auto builder = boost::make_shared<FakeBuilder>();

@@ -1,21 +1,20 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <algorithm>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 
 #include "FakeEngine.h"
 #include "RecordingLogger.h"
@@ -54,7 +53,9 @@ protected:
         release();
         builder = boost::make_shared<FakeBuilder>(numbers);
         manager = new VpnManager(builder);
-        auto command = [this](int n) { return builder->commands.count(n) ? builder->commands[n] : nullptr; };
+        auto command = [this](int n) {
+            return builder->commands.count(n) ? builder->commands[n] : nullptr;
+        };
         if (auto c = command(0)) {
             c->body = [this](void* p) {
                 std::lock_guard<std::mutex> lock(seen.mutex);
@@ -112,7 +113,8 @@ protected:
     }
 
     static fakes::FakeProcessManager* fakeOf(void* processManager) {
-        return static_cast<fakes::FakeProcessManager*>(static_cast<AProcessManager*>(processManager));
+        return static_cast<fakes::FakeProcessManager*>(
+            static_cast<AProcessManager*>(processManager));
     }
 
     void release() {
@@ -387,17 +389,21 @@ TEST_F(ManagerTest, WithNoCommandRegisteredEachOperationLogsItsNumber) {
         std::vector<std::string> errors;
         std::vector<std::string> infos;
     } cases[] = {
-        {"start", [&] { manager->start(a); },
+        {"start",
+         [&] { manager->start(a); },
          {"Command for this action is not registered. Action value - 0"},
          {"Start the OpenVPN process"}},
-        {"stop", [&] { manager->stop(); },
+        {"stop",
+         [&] { manager->stop(); },
          {"Command for this action is not registered. Action value - 1"},
          {"Stop the OpenVPN process"}},
-        {"connect", [&] { manager->connect("u", "p"); },
+        {"connect",
+         [&] { manager->connect("u", "p"); },
          {"Command for this action is not registered. Action value - 2",
           "Cannot connect to the OpenVPN Management console"},
          {}},
-        {"disconnect", [&] { manager->disconnect(); },
+        {"disconnect",
+         [&] { manager->disconnect(); },
          {"Command for this action is not registered. Action value - 3"},
          {}},
     };

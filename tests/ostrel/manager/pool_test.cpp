@@ -1,6 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
-#include <gtest/gtest.h>
 
 #include "management/commands/CCommandsPool.h"
 

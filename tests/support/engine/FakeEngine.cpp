@@ -1,12 +1,11 @@
 #include "FakeEngine.h"
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/make_shared.hpp>
 
 #include "api/CommandArgs.h"
 #include "management/CNotificationChannel.h"

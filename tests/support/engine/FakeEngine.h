@@ -4,6 +4,8 @@
 // real VpnManager together with the real channel, queue and command pool.
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/signal.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,9 +15,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
-#include <boost/signals2/signal.hpp>
 
 #include "api/ACommand.h"
 #include "api/ACommandReceiver.h"

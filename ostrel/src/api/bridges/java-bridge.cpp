@@ -20,9 +20,9 @@ using ostrel::bridges::fromJava;
 using ostrel::bridges::HandlerJNIObjectsCache;
 using ostrel::bridges::toJava;
 
-#define OSTREL_JNI(name) \
-    extern "C" __attribute__((visibility("default"))) JNIEXPORT void JNICALL \
-        Java_ostreljava_bridge_OstrelManager_##name
+#define OSTREL_JNI(name)                              \
+    extern "C" __attribute__((visibility("default"))) \
+    JNIEXPORT void JNICALL Java_ostreljava_bridge_OstrelManager_##name
 
 namespace {
 
@@ -63,6 +63,18 @@ void logError(const std::string& category, const char* text) {
     std::string logCategory = category;
     std::string message = text;
     ostrel::api::ALogger::instance()->error(logCategory, message);
+}
+
+// Calls the handler's method with the leading arguments and a new String of `text`.
+template <class... Leading>
+void callWithText(JNIEnv* env, jobject object, jmethodID method, const char* text,
+                  Leading... leading) {
+    jstring string = toJava(env, text);
+    if (string == nullptr) {
+        return;
+    }
+    env->CallVoidMethod(object, method, leading..., string);
+    env->DeleteLocalRef(string);
 }
 
 // Steps 1 and 2 of every subscription: the VM and this subscription's handler.
@@ -129,22 +141,21 @@ OSTREL_JNI(SetManagementPort)(JNIEnv* env, jclass, jlong handle, jint port) {
     }
 }
 
-OSTREL_JNI(StartOpenVpnProc)(JNIEnv* env, jclass, jlong handle, jstring workDir,
-                             jstring openVpnPath, jstring configText) {
+OSTREL_JNI(StartOpenVpnProc)
+(JNIEnv* env, jclass, jlong handle, jstring workDir, jstring openVpnPath, jstring configText) {
     start(env, handle, workDir, openVpnPath, nullptr, configText, false);
 }
 
-OSTREL_JNI(StartOpenVpnProcExtCert)(JNIEnv* env, jclass, jlong handle, jstring workDir,
-                                    jstring openVpnPath, jstring caCertName, jstring configText) {
+OSTREL_JNI(StartOpenVpnProcExtCert)
+(JNIEnv* env, jclass, jlong handle, jstring workDir, jstring openVpnPath, jstring caCertName,
+ jstring configText) {
     start(env, handle, workDir, openVpnPath, &caCertName, configText, false);
 }
 
-OSTREL_JNI(StartOpenVpnProcExtCertConfigRouting)(JNIEnv* env, jclass, jlong handle,
-                                                 jstring workDir, jstring openVpnPath,
-                                                 jstring caCertName, jstring configText,
-                                                 jboolean isConfigRouting) {
-    start(env, handle, workDir, openVpnPath, &caCertName, configText,
-          isConfigRouting != JNI_FALSE);
+OSTREL_JNI(StartOpenVpnProcExtCertConfigRouting)
+(JNIEnv* env, jclass, jlong handle, jstring workDir, jstring openVpnPath, jstring caCertName,
+ jstring configText, jboolean isConfigRouting) {
+    start(env, handle, workDir, openVpnPath, &caCertName, configText, isConfigRouting != JNI_FALSE);
 }
 
 OSTREL_JNI(StopOpenVpnProc)(JNIEnv* env, jclass, jlong handle) {
@@ -153,8 +164,8 @@ OSTREL_JNI(StopOpenVpnProc)(JNIEnv* env, jclass, jlong handle) {
     }
 }
 
-OSTREL_JNI(ConnectToMgmtInterface)(JNIEnv* env, jclass, jlong handle, jstring userName,
-                                   jstring password) {
+OSTREL_JNI(ConnectToMgmtInterface)
+(JNIEnv* env, jclass, jlong handle, jstring userName, jstring password) {
     if (handle != 0) {
         guarded(env, [&] {
             std::string user = fromJava(env, userName);
@@ -206,24 +217,18 @@ OSTREL_JNI(SubscribeOnStateChanges)(JNIEnv* env, jclass, jlong handle, jobject h
         return;
     }
     guarded(env, [&] {
-        auto cached = cacheHandler(env, handler, "(ILjava/lang/String;)V",
-                                   notificationHandlerFuncName,
-                                   "Cannot cache the ICrashEventHandler JNI object");
+        auto cached =
+            cacheHandler(env, handler, "(ILjava/lang/String;)V", notificationHandlerFuncName,
+                         "Cannot cache the ICrashEventHandler JNI object");
         if (!cached) {
             return;
         }
         managerOf(handle)->subscribeOnStateChanges(
             [cached](ostrel::api::ENotificationTypes type, const char* detail) {
-                cached->invoke(notificationHandlerFuncName,
-                               [&](JNIEnv* callEnv, jobject object, jmethodID method) {
-                                   jstring text = toJava(callEnv, detail);
-                                   if (text == nullptr) {
-                                       return;
-                                   }
-                                   callEnv->CallVoidMethod(object, method,
-                                                           static_cast<jint>(type), text);
-                                   callEnv->DeleteLocalRef(text);
-                               });
+                cached->invoke(notificationHandlerFuncName, [&](JNIEnv* callEnv, jobject object,
+                                                                jmethodID method) {
+                    callWithText(callEnv, object, method, detail, static_cast<jint>(type));
+                });
             });
     });
 }
@@ -233,9 +238,9 @@ OSTREL_JNI(SubscribeOnLogStreaming)(JNIEnv* env, jclass, jlong handle, jobject h
         return;
     }
     guarded(env, [&] {
-        auto cached = cacheHandler(env, handler, "(Ljava/lang/String;)V",
-                                   logSubscriptionHandlerFuncName,
-                                   "Cannot cache the ILogStreamingHandler JNI object");
+        auto cached =
+            cacheHandler(env, handler, "(Ljava/lang/String;)V", logSubscriptionHandlerFuncName,
+                         "Cannot cache the ILogStreamingHandler JNI object");
         if (!cached) {
             return;
         }
@@ -243,12 +248,7 @@ OSTREL_JNI(SubscribeOnLogStreaming)(JNIEnv* env, jclass, jlong handle, jobject h
             [cached](const std::string& line) {
                 cached->invoke(logSubscriptionHandlerFuncName,
                                [&](JNIEnv* callEnv, jobject object, jmethodID method) {
-                                   jstring text = toJava(callEnv, line.c_str());
-                                   if (text == nullptr) {
-                                       return;
-                                   }
-                                   callEnv->CallVoidMethod(object, method, text);
-                                   callEnv->DeleteLocalRef(text);
+                                   callWithText(callEnv, object, method, line.c_str());
                                });
             },
             logSubscriptionHandlerFuncName));

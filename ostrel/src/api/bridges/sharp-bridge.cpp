@@ -56,7 +56,8 @@ extern "C" {
 
 void* CreateDefaultManager(void) {
     void* handle = nullptr;
-    guarded("CreateDefaultManager", [&] { handle = static_cast<void*>(AManager::CreateDefault()); });
+    guarded("CreateDefaultManager",
+            [&] { handle = static_cast<void*>(AManager::CreateDefault()); });
     return handle;
 }
 
@@ -102,8 +103,7 @@ void StopOpenVpnProc(void* manager) {
 
 void ConnectToMgmtInterface(void* manager, const char* userName, const char* password) {
     if (manager != nullptr) {
-        guarded("ConnectToMgmtInterface",
-                [&] { managerOf(manager)->connect(userName, password); });
+        guarded("ConnectToMgmtInterface", [&] { managerOf(manager)->connect(userName, password); });
     }
 }
 
