@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "Construction.h"
 #include "api/ACommandReceiver.h"
 #include "api/ALogProcessor.h"
 #include "api/AServerBroker.h"
@@ -51,14 +52,7 @@ struct Receiver : ACommandReceiver {
     void stop() override {}
 };
 
-std::string constructionError(const std::function<void()>& construct) {
-    try {
-        construct();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using testsupport::constructionError;
 
 TEST(ComponentInterfacesTest, NullDependenciesAreNamed) {
     const shared_ptr<ASocketIOHandler> socket = boost::make_shared<Socket>();

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "api/ACommand.h"
+#include "api/ACommandReceiver.h"
+#include "api/AConcurrentQueue.h"
+#include "api/AManager.h"
+#include "api/ANotificationChannel.h"
+#include "api/AProcessManager.h"
+
+namespace ostrel {
+namespace management {
+
+class VpnManagerBuilder;
+
+// The engine's manager: turns each operation into numbered commands run on the caller's thread.
+//
+// Locks: `mutex` serialises start (from its "already started" check to its end), stop,
+// disconnect, reAuthorize and the end of a successful connect. Nothing run under it calls a
+// locked operation again; the failure command of start runs after the mutex is released.
+// The flags are atomic and may be read from any thread.
+class VpnManager : public api::AManager {
+public:
+    // Builds the engine with the default builder.
+    VpnManager();
+    // Builds the engine with the given builder, which fills the components.
+    // Throws std::invalid_argument for a null builder.
+    explicit VpnManager(boost::shared_ptr<VpnManagerBuilder> builder);
+    // Unsubscribes the manager's own state handler and waits for its deliveries in flight,
+    // closes the management connection when one is up, then releases the components.
+    // Call it when no other thread uses the manager.
+    ~VpnManager() override;
+
+    VpnManager(const VpnManager&) = delete;
+    VpnManager& operator=(const VpnManager&) = delete;
+
+    // Any thread; takes the mutex once the port search is due. Searches a port and launches
+    // OpenVPN only when no OpenVPN of this manager runs. Blocks until OpenVPN runs; an
+    // exception from the launch leaves it.
+    void start(StartArguments& arguments) override;
+    // Any thread; takes the mutex; blocks until OpenVPN has ended.
+    void stop() override;
+    // Any thread; no lock during the login, which blocks without an overall limit; takes the
+    // mutex at the end. A disconnect that comes during the login wins.
+    void connect(std::string userName, std::string password) override;
+    // Any thread; takes the mutex.
+    void disconnect() override;
+    // Any thread; takes the mutex.
+    void reAuthorize(std::string userName, std::string password) override;
+    // Any thread; no lock. 0 when no OpenVPN runs.
+    int id() override;
+    // Any thread; no lock; the worker sends the command.
+    void pushOpenVpnCommand(std::string command) override;
+    // No lock: call these before connect, from the thread that created the manager.
+    api::ACommandReceiver* getCommandReceiver() override;
+    // The previous receiver is released, not stopped.
+    void setCommandReceiver(boost::shared_ptr<api::ACommandReceiver> receiver) override;
+    // Any thread; no lock. The handles are never null.
+    void* subscribeOnTrafficStats(const api::TrafficStatsCallback& callback) override;
+    void* subscribeOnStateChanges(const api::StateChangesCallback& callback) override;
+    // Any thread; no lock. An empty connection when the engine has no process manager.
+    boost::signals2::connection subscribeOnLogStreaming(
+        const api::LogStreamingCallback& callback) override;
+    // Any thread; blocks, polling every 500 ms, until an error has been recorded.
+    void wait() override;
+
+    // The manager's own state subscriber, run first on every notification thread: closes the
+    // management connection (and for an OpenVPN exit stops OpenVPN), then records the error.
+    virtual void handleProcNotification(api::ENotificationTypes type, const char* detail);
+
+    // Runs the command registered under the number on the caller's thread; null when none is.
+    void* executeCommand(api::CommandAction action, void* payload);
+    // A port of 20000 to 20999 that a new IPv4 listener could bind just now; 0 after 9 tries.
+    uint16_t getAvailablePort() const;
+
+private:
+    friend class VpnManagerBuilder;
+    class DeliveryGate;
+
+    void logInfo(std::string message);
+    void logError(std::string message);
+
+    const char* host;
+    boost::shared_ptr<VpnManagerBuilder> builder;
+    boost::shared_ptr<api::ACommandReceiver> commandReceiver;
+    boost::shared_ptr<api::ACommandsPool> commandsPool;
+    boost::shared_ptr<api::AProcessManager> processManager;
+    boost::shared_ptr<api::ANotificationChannel> notificationChannel;
+    boost::shared_ptr<api::AConcurrentQueue> commandsQueue;
+    std::mutex mutex;
+    std::string category;
+    std::atomic<bool> processStarted;
+    std::atomic<bool> mgmtConnected;
+    std::atomic<bool> errorOccurred;
+    // Counts disconnects, so that a login can tell that one came while it ran.
+    std::atomic<unsigned> disconnects;
+    boost::function<void(api::ENotificationTypes, const char*)> procHandler;
+    // Shared with the subscribed handler, which may still be called after the manager is gone.
+    boost::shared_ptr<DeliveryGate> procGate;
+    void* procSubscription;
+};
+
+}  // namespace management
+}  // namespace ostrel
