@@ -67,6 +67,7 @@ CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> so
       usernameCommand("username 'Auth' "),
       passwordCommand("password 'Auth' "),
       authFailure("auth-failure"),
+      errorReply("ERROR:"),
       connectAttempts(10),
       disconnected(false) {}
 
@@ -135,13 +136,7 @@ bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
     }
     try {
         waitForEstablishingConnection();
-        bool credentialsSent = false;
-        if (!handleAuthRequest(userName, password, credentialsSent)) {
-            info("Entering user credentials failed");
-            channel->notifyStateChanges(api::AuthenticationFailed, "");
-            return false;
-        }
-        return waitForConnectedSuccessState(userName, password, credentialsSent);
+        return waitForConnectedSuccessState(userName, password);
     } catch (const boost::system::system_error& error) {
         reportSocketError(error);
         channel->notifyStateChanges(api::AuthenticationFailed, "");
@@ -157,40 +152,41 @@ void CMgmtServerBroker::waitForEstablishingConnection() {
 }
 
 bool CMgmtServerBroker::handleAuthRequest(std::string& userName, std::string& password,
-                                          bool& credentialsSent) {
-    const std::string text = socketIO->read();
+                                          const std::string& text, CredentialStage& stage) {
+    switch (stage) {
+        case CredentialStage::NotAsked:
+            if (contains(text, passwordPrompt)) {
+                socketIO->write(usernameCommand + ManagementSyntax::quote(userName) + kLineEnd);
+                stage = CredentialStage::UserNameSent;
+            }
+            return true;
+        case CredentialStage::UserNameSent:
+            if (contains(text, usernameAccepted)) {
+                socketIO->write(passwordCommand + ManagementSyntax::quote(password) + kLineEnd);
+                stage = CredentialStage::PasswordSent;
+                return true;
+            }
+            return !contains(text, errorReply);
+        case CredentialStage::PasswordSent:
+            if (contains(text, passwordAccepted)) {
+                stage = CredentialStage::Entered;
+                return true;
+            }
+            return !contains(text, errorReply);
+        case CredentialStage::Entered:
+            return true;
+    }
+    return true;
+}
+
+bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std::string& password) {
+    CredentialStage stage = CredentialStage::NotAsked;
+    bool stateOn = false;
+    std::string text = socketIO->read();
     info("MANAGEMENT: " + text);
-    if (!contains(text, passwordPrompt)) {
-        return true;
-    }
-    credentialsSent = true;
-    return sendCredentials(userName, password);
-}
-
-bool CMgmtServerBroker::sendCredentials(const std::string& userName, const std::string& password) {
-    std::string userLine = usernameCommand + ManagementSyntax::quote(userName) + kLineEnd;
-    if (!enterCredentials(userLine, usernameAccepted)) {
-        return false;
-    }
-    std::string passwordLine = passwordCommand + ManagementSyntax::quote(password) + kLineEnd;
-    return enterCredentials(passwordLine, passwordAccepted);
-}
-
-bool CMgmtServerBroker::enterCredentials(std::string& line, std::string expected) {
-    socketIO->write(line);
-    const std::string reply = socketIO->read();
-    info("MANAGEMENT: " + reply);
-    return contains(reply, expected);
-}
-
-bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std::string& password,
-                                                     bool credentialsSent) {
-    info("Waiting for the authorization process to finish...");
-    socketIO->write(stateOnCommand);
     for (;;) {
-        std::string text = socketIO->read();
-        // OpenVPN reports a refused password before the state message, which may precede
-        // "state on"; either of the two ends the login.
+        // A refused password shows as OpenVPN's verification message, and as "auth-failure" in
+        // the state message once "state on" has been taken.
         if (contains(text, authFailure) || contains(text, verificationFailed)) {
             channel->notifyStateChanges(api::AuthenticationFailed, "");
             return false;
@@ -204,14 +200,40 @@ bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std:
             channel->notifyStateChanges(api::TunnelIpAssigned, getIp(text));
             return true;
         }
-        // The prompt may arrive after the greeting that the first read returned. Its replies
-        // come back through this loop, behind the reply to "state on".
-        if (!credentialsSent && contains(text, passwordPrompt)) {
-            credentialsSent = true;
-            socketIO->write(usernameCommand + ManagementSyntax::quote(userName) + kLineEnd);
-            socketIO->write(passwordCommand + ManagementSyntax::quote(password) + kLineEnd);
+        if (!handleAuthRequest(userName, password, text, stage)) {
+            info("Entering user credentials failed");
+            channel->notifyStateChanges(api::AuthenticationFailed, "");
+            return false;
+        }
+        const bool awaitingReply =
+            stage == CredentialStage::UserNameSent || stage == CredentialStage::PasswordSent;
+        if (!stateOn && !awaitingReply) {
+            info("Waiting for the authorization process to finish...");
+            socketIO->write(stateOnCommand);
+            stateOn = true;
+        }
+        text = socketIO->read();
+        if (awaitingReply) {
+            info("MANAGEMENT: " + text);
         }
     }
+}
+
+bool CMgmtServerBroker::sendCredentials(const std::string& userName,
+                                        const std::string& password) {
+    std::string userLine = usernameCommand + ManagementSyntax::quote(userName) + kLineEnd;
+    if (!enterCredentials(userLine, usernameAccepted)) {
+        return false;
+    }
+    std::string passwordLine = passwordCommand + ManagementSyntax::quote(password) + kLineEnd;
+    return enterCredentials(passwordLine, passwordAccepted);
+}
+
+bool CMgmtServerBroker::enterCredentials(std::string& line, std::string expected) {
+    socketIO->write(line);
+    const std::string reply = socketIO->read();
+    info("MANAGEMENT: " + reply);
+    return contains(reply, expected);
 }
 
 std::string CMgmtServerBroker::getIp(std::string& message) {

@@ -46,15 +46,23 @@ public:
     std::string processCommand(std::string command) override;
 
 private:
+    // Where the login stands with the credentials.
+    enum class CredentialStage { NotAsked, UserNameSent, PasswordSent, Entered };
+
     void _connect();
     void waitForEstablishingConnection();
-    // Answers OpenVPN's credential prompt when the first text holds it; sets `credentialsSent`.
-    bool handleAuthRequest(std::string& userName, std::string& password, bool& credentialsSent);
-    // The user-name exchange and, when it succeeded, the password exchange.
+    // Moves the credential exchange on by one text read during the login: the user name goes
+    // out when the text holds OpenVPN's prompt, the password once the user name was taken.
+    // False when OpenVPN refused a credential line.
+    bool handleAuthRequest(std::string& userName, std::string& password, const std::string& text,
+                           CredentialStage& stage);
+    // The user-name exchange and, when it succeeded, the password exchange (re-authorization).
     bool sendCredentials(const std::string& userName, const std::string& password);
     bool enterCredentials(std::string& line, std::string expected);
-    bool waitForConnectedSuccessState(std::string& userName, std::string& password,
-                                      bool credentialsSent);
+    // The login dialogue after the first data arrived: answers the credential prompt whenever
+    // it comes, sends "state on" once the credentials are in (or at once without a prompt) and
+    // reads until OpenVPN reports the outcome.
+    bool waitForConnectedSuccessState(std::string& userName, std::string& password);
     std::string getIp(std::string& message);
     // Offers one polled line to the handlers; appends it to `unhandled` when none takes it.
     void handleLine(const std::string& line, std::string& unhandled);
@@ -84,6 +92,7 @@ private:
     const std::string usernameCommand;
     const std::string passwordCommand;
     const std::string authFailure;
+    const std::string errorReply;
 
     boost::asio::io_context ioContext;
     int connectAttempts;
