@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "ManagementTranscript.h"
 #include "RecordingChannel.h"
 #include "RecordingLogger.h"
 #include "ScriptedServer.h"
@@ -23,17 +24,10 @@ using namespace ostrel::api;
 typedef ScriptedServer::Step Step;
 typedef std::vector<ENotificationTypes> Kinds;
 
+using namespace mgmttest;
+
 namespace {
 
-// OpenVPN's side of the dialogue.
-const std::string kGreeting =
-    ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
-const std::string kPrompt = ">PASSWORD:Need 'Auth' username/password\r\n";
-const std::string kUserOk = "SUCCESS: 'Auth' username entered, but not yet verified\r\n";
-const std::string kPasswordOk = "SUCCESS: 'Auth' password entered, but not yet verified\r\n";
-const std::string kStateOnOk = "SUCCESS: real-time state notification set to ON\r\n";
-const std::string kVerificationFailed = ">PASSWORD:Verification Failed: 'Auth'\r\n";
-const std::string kConnected = ">STATE:17,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,,\r\n";
 const std::string kAssignIp = ">STATE:17,ASSIGN_IP,,10.8.0.6,,,,\r\n";
 const std::string kMissingSocket =
     "Cannot connect to the socket because it was reset or not created";

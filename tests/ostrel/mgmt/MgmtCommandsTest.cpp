@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ManagementTranscript.h"
 #include "RecordingChannel.h"
 #include "RecordingLogger.h"
 #include "ScriptedServer.h"
@@ -26,13 +27,9 @@ using namespace ostrel::management::commands;
 using ostrel::api::AuthenticationCredentials;
 using ostrel::api::ConnectArgs;
 
-namespace {
+using namespace mgmttest;
 
-const std::string kGreeting =
-    ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
-const std::string kPrompt = ">PASSWORD:Need 'Auth' username/password\r\n";
-const std::string kUserOk = "SUCCESS: 'Auth' username entered, but not yet verified\r\n";
-const std::string kPasswordOk = "SUCCESS: 'Auth' password entered, but not yet verified\r\n";
+namespace {
 
 class MgmtCommandsTest : public ::testing::Test {
 protected:

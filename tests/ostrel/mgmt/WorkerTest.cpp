@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "ManagementTranscript.h"
 #include "RecordingChannel.h"
 #include "RecordingLogger.h"
 #include "ScriptedServer.h"
@@ -21,9 +22,9 @@ using mgmttest::RecordingLogger;
 using mgmttest::ScriptedServer;
 using namespace ostrel::management;
 
-namespace {
+using namespace mgmttest;
 
-const std::string kBytecountReply = "SUCCESS: bytecount interval changed\r\n";
+namespace {
 
 class WorkerTest : public ::testing::Test {
 protected:

@@ -1,6 +1,5 @@
 #include "management/commands/ConnectToMgmt.h"
 
-#include <stdexcept>
 #include <typeinfo>
 
 #include "api/ALogger.h"
@@ -10,18 +9,9 @@ namespace ostrel {
 namespace management {
 namespace commands {
 
-ConnectToMgmt::ConnectToMgmt(boost::shared_ptr<api::AServerBroker> serverBroker,
-                             boost::shared_ptr<api::AVpnWorker> vpnWorker)
-    : category(typeid(ConnectToMgmt).name()) {
-    if (!serverBroker) {
-        throw std::invalid_argument("The AServerBroker instance can not be NULL");
-    }
-    if (!vpnWorker) {
-        throw std::invalid_argument("The AVpnWorker instance can not be NULL");
-    }
-    broker = serverBroker;
-    worker = vpnWorker;
-}
+ConnectToMgmt::ConnectToMgmt(boost::shared_ptr<api::AServerBroker> broker,
+                             boost::shared_ptr<api::AVpnWorker> worker)
+    : MgmtConnectionCommand(broker, worker), category(typeid(ConnectToMgmt).name()) {}
 
 void* ConnectToMgmt::execute(void* payload) {
     if (payload == nullptr) {

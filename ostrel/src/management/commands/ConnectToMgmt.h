@@ -1,18 +1,17 @@
 #pragma once
 
-#include <boost/shared_ptr.hpp>
 #include <string>
 
-#include "api/ACommand.h"
-#include "api/AServerBroker.h"
-#include "api/AVpnWorker.h"
+#include <boost/shared_ptr.hpp>
+
+#include "management/commands/MgmtConnectionCommand.h"
 
 namespace ostrel {
 namespace management {
 namespace commands {
 
 // Command 2: connects to the management interface, logs in and starts the worker.
-class ConnectToMgmt : public api::ACommand {
+class ConnectToMgmt : public MgmtConnectionCommand {
 public:
     // Throws std::invalid_argument for a null broker, then for a null worker.
     ConnectToMgmt(boost::shared_ptr<api::AServerBroker> broker,
@@ -25,8 +24,6 @@ public:
 
 private:
     std::string category;
-    boost::shared_ptr<api::AServerBroker> broker;
-    boost::shared_ptr<api::AVpnWorker> worker;
 };
 
 }  // namespace commands

@@ -1,6 +1,5 @@
 #include "management/commands/DisconnectFromMgmt.h"
 
-#include <stdexcept>
 #include <typeinfo>
 
 #include "api/ALogger.h"
@@ -9,18 +8,9 @@ namespace ostrel {
 namespace management {
 namespace commands {
 
-DisconnectFromMgmt::DisconnectFromMgmt(boost::shared_ptr<api::AServerBroker> serverBroker,
-                                       boost::shared_ptr<api::AVpnWorker> vpnWorker)
-    : category(typeid(DisconnectFromMgmt).name()) {
-    if (!serverBroker) {
-        throw std::invalid_argument("The AServerBroker instance can not be NULL");
-    }
-    if (!vpnWorker) {
-        throw std::invalid_argument("The AVpnWorker instance can not be NULL");
-    }
-    broker = serverBroker;
-    worker = vpnWorker;
-}
+DisconnectFromMgmt::DisconnectFromMgmt(boost::shared_ptr<api::AServerBroker> broker,
+                                       boost::shared_ptr<api::AVpnWorker> worker)
+    : MgmtConnectionCommand(broker, worker), category(typeid(DisconnectFromMgmt).name()) {}
 
 void* DisconnectFromMgmt::execute(void*) {
     std::string message = "Disconnect...";

@@ -1,18 +1,17 @@
 #pragma once
 
-#include <boost/shared_ptr.hpp>
 #include <string>
 
-#include "api/ACommand.h"
-#include "api/AServerBroker.h"
-#include "api/AVpnWorker.h"
+#include <boost/shared_ptr.hpp>
+
+#include "management/commands/MgmtConnectionCommand.h"
 
 namespace ostrel {
 namespace management {
 namespace commands {
 
 // Command 3: stops the worker and closes the management connection.
-class DisconnectFromMgmt : public api::ACommand {
+class DisconnectFromMgmt : public MgmtConnectionCommand {
 public:
     // Throws std::invalid_argument for a null broker, then for a null worker.
     DisconnectFromMgmt(boost::shared_ptr<api::AServerBroker> broker,
@@ -24,8 +23,6 @@ public:
 
 private:
     std::string category;
-    boost::shared_ptr<api::AServerBroker> broker;
-    boost::shared_ptr<api::AVpnWorker> worker;
 };
 
 }  // namespace commands

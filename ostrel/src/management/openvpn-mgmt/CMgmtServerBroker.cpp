@@ -19,6 +19,11 @@ namespace {
 
 const std::string kLineEnd = "\r\n";
 
+// A credential command with its value quoted, ready to send.
+std::string credentialLine(const std::string& command, const std::string& value) {
+    return command + ManagementSyntax::quote(value) + kLineEnd;
+}
+
 bool contains(const std::string& text, const std::string& part) {
     return StringUtility::stringContainsSubstring(text, part);
 }
@@ -156,13 +161,13 @@ bool CMgmtServerBroker::handleAuthRequest(std::string& userName, std::string& pa
     switch (stage) {
         case CredentialStage::NotAsked:
             if (contains(text, passwordPrompt)) {
-                socketIO->write(usernameCommand + ManagementSyntax::quote(userName) + kLineEnd);
+                socketIO->write(credentialLine(usernameCommand, userName));
                 stage = CredentialStage::UserNameSent;
             }
             return true;
         case CredentialStage::UserNameSent:
             if (contains(text, usernameAccepted)) {
-                socketIO->write(passwordCommand + ManagementSyntax::quote(password) + kLineEnd);
+                socketIO->write(credentialLine(passwordCommand, password));
                 stage = CredentialStage::PasswordSent;
                 return true;
             }
@@ -219,13 +224,12 @@ bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std:
     }
 }
 
-bool CMgmtServerBroker::sendCredentials(const std::string& userName,
-                                        const std::string& password) {
-    std::string userLine = usernameCommand + ManagementSyntax::quote(userName) + kLineEnd;
+bool CMgmtServerBroker::sendCredentials(const std::string& userName, const std::string& password) {
+    std::string userLine = credentialLine(usernameCommand, userName);
     if (!enterCredentials(userLine, usernameAccepted)) {
         return false;
     }
-    std::string passwordLine = passwordCommand + ManagementSyntax::quote(password) + kLineEnd;
+    std::string passwordLine = credentialLine(passwordCommand, password);
     return enterCredentials(passwordLine, passwordAccepted);
 }
 
