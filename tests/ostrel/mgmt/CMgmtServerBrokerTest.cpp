@@ -443,6 +443,22 @@ TEST(CMgmtServerBrokerTest, ProcessCommandSendsOneLineAndReturnsTheReply) {
     }
 }
 
+// A host may answer a credential request by pushing a password command of its own.
+TEST(CMgmtServerBrokerTest, ProcessCommandLogsAPasswordCommandWithoutThePassword) {
+    RecordingLogger logger;
+    const std::string line = "password 'Auth' \"pushed secret\"";
+    ScriptedServer server;
+    server.play({ScriptedServer::expect(line), ScriptedServer::send(kPasswordOk),
+                 ScriptedServer::holdOpen()});
+    Rig rig;
+    rig.connectTo(server, false);
+    EXPECT_EQ(rig.broker->processCommand(line), kPasswordOk);
+    rig.broker->disonnect();
+    EXPECT_TRUE(server.finish().empty());
+    EXPECT_EQ(logger.count("Process command: password 'Auth' [...]", "info"), 1u);
+    EXPECT_FALSE(logger.anyHolds("pushed secret")) << logger.dump();
+}
+
 TEST(CMgmtServerBrokerTest, ProcessCommandWithAnEmptyCommandSendsNothing) {
     RecordingLogger logger;
     ScriptedServer server;
