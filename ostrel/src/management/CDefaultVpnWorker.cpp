@@ -1,0 +1,88 @@
+#include "management/CDefaultVpnWorker.h"
+
+#include <chrono>
+#include <iostream>
+#include <typeinfo>
+
+#include "api/ALogger.h"
+
+namespace ostrel {
+namespace management {
+
+namespace {
+
+// The text as one line of standard output: the line end it already has is not doubled.
+void printLine(std::string text) {
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
+        text.erase(text.size() - 2);
+    }
+    std::cout << text << std::endl;
+}
+
+}  // namespace
+
+CDefaultVpnWorker::CDefaultVpnWorker(boost::shared_ptr<api::AServerBroker> broker,
+                                     boost::shared_ptr<api::AConcurrentQueue> queue)
+    : api::AVpnWorker(broker, queue),
+      category(typeid(CDefaultVpnWorker).name()),
+      stopRequested(false) {}
+
+CDefaultVpnWorker::~CDefaultVpnWorker() {
+    requestStop();
+    std::lock_guard<std::mutex> lock(threadMutex);
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void CDefaultVpnWorker::wait() {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+void CDefaultVpnWorker::run() {
+    std::string message = "Run the worker";
+    api::ALogger::instance()->info(category, message);
+    std::lock_guard<std::mutex> lock(threadMutex);
+    if (thread.joinable()) {
+        requestStop();
+        thread.join();
+    }
+    stopRequested = false;
+    queue->push(std::string("bytecount 1"));
+    thread = boost::thread(&CDefaultVpnWorker::loop, this);
+}
+
+void CDefaultVpnWorker::stop() {
+    std::string message = "Stop the worker";
+    api::ALogger::instance()->info(category, message);
+    requestStop();
+}
+
+void CDefaultVpnWorker::requestStop() {
+    std::lock_guard<std::mutex> lock(sleepMutex);
+    stopRequested = true;
+    sleepEnded.notify_all();
+}
+
+void CDefaultVpnWorker::loop() {
+    while (!stopRequested) {
+        std::string text = broker->handleIncomingMessages();
+        if (!text.empty()) {
+            api::ALogger::instance()->info(category, text);
+            printLine(text);
+        }
+        const std::string command = queue->pop();
+        if (!command.empty()) {
+            printLine(broker->processCommand(command));
+        }
+        std::unique_lock<std::mutex> lock(sleepMutex);
+        sleepEnded.wait_for(lock, std::chrono::milliseconds(500),
+                            [this] { return stopRequested.load(); });
+    }
+}
+
+}  // namespace management
+}  // namespace ostrel

@@ -1,0 +1,382 @@
+#include "management/openvpn-mgmt/CMgmtServerBroker.h"
+
+#include <boost/system/system_error.hpp>
+#include <boost/thread/thread.hpp>
+#include <cctype>
+#include <climits>
+#include <typeinfo>
+
+#include "api/ALogger.h"
+#include "management/openvpn-mgmt/ManagementSyntax.h"
+#include "utility/StringUtility.h"
+
+namespace ostrel {
+namespace management {
+
+boost::mutex broker_mutex;
+
+namespace {
+
+const std::string kLineEnd = "\r\n";
+
+// A credential command with its value quoted, ready to send.
+std::string credentialLine(const std::string& command, const std::string& value) {
+    return command + ManagementSyntax::quote(value) + kLineEnd;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return StringUtility::stringContainsSubstring(text, part);
+}
+
+// Like atoi (leading blanks, a sign, digits up to the first other character, 0 without
+// digits), but a value beyond the range of int is held at its limit instead of overflowing.
+int readCounter(const std::string& text, size_t position) {
+    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position]))) {
+        ++position;
+    }
+    bool negative = false;
+    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+        negative = text[position] == '-';
+        ++position;
+    }
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    long long value = 0;
+    for (; position < text.size() && std::isdigit(static_cast<unsigned char>(text[position]));
+         ++position) {
+        value = value * 10 + (text[position] - '0');
+        if (value > limit) {
+            value = limit;
+        }
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+}  // namespace
+
+CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
+                                     boost::shared_ptr<api::ANotificationChannel> channel)
+    : api::AServerBroker(socketIO, channel),
+      category(typeid(CMgmtServerBroker).name()),
+      byteCountMarker(">BYTECOUNT:"),
+      pingRestartMarker("RECONNECTING,ping-restart"),
+      initInstanceMarker("RECONNECTING,init_instance"),
+      serverPollMarker("RECONNECTING,server_poll"),
+      testCommand("test 1\r\n"),
+      testReply("[0] The purpose of this command is to generate large amounts of output."),
+      passwordPrompt(">PASSWORD:Need 'Auth' username/password"),
+      verificationFailed(">PASSWORD:Verification Failed: 'Auth'"),
+      passwordAccepted("SUCCESS: 'Auth' password entered, but not yet verified"),
+      usernameAccepted("SUCCESS: 'Auth' username entered, but not yet verified"),
+      stateOnCommand("state on\r\n"),
+      connectedSuccess("CONNECTED,SUCCESS"),
+      usernameCommand("username 'Auth' "),
+      passwordCommand("password 'Auth' "),
+      authFailure("auth-failure"),
+      errorReply("ERROR:"),
+      connectAttempts(10),
+      disconnected(false) {}
+
+CMgmtServerBroker::~CMgmtServerBroker() {
+    try {
+        socketIO->disconnect();
+    } catch (...) {
+    }
+}
+
+void CMgmtServerBroker::info(std::string text) { api::ALogger::instance()->info(category, text); }
+
+void CMgmtServerBroker::reportSocketError(const std::exception& error) {
+    std::string description = error.what();
+    api::ALogger::instance()->error(category, description);
+    channel->notifyStateChanges(api::MgmtConnectionError, description);
+}
+
+bool CMgmtServerBroker::credentialsFitOnOneLine(const std::string& userName,
+                                                const std::string& password) {
+    if (ManagementSyntax::fitsOnOneLine(userName) && ManagementSyntax::fitsOnOneLine(password)) {
+        return true;
+    }
+    std::string message =
+        "The user name or the password holds a line break or a NUL character; "
+        "the credentials were not sent";
+    api::ALogger::instance()->error(category, message);
+    return false;
+}
+
+void CMgmtServerBroker::disonnect() {
+    info("Disconnect from the OpenVPN Management Interface");
+    socketIO->disconnect();
+}
+
+bool CMgmtServerBroker::connect(std::string host, std::string port) {
+    info("Connection to the OpenVPN Management Interface");
+    try {
+        socketIO->create(ioContext, host, port);
+        _connect();
+        channel->notifyStateChanges(api::MgmtConnected, "");
+        return true;
+    } catch (const boost::system::system_error& error) {
+        reportSocketError(error);
+        return false;
+    }
+}
+
+void CMgmtServerBroker::_connect() {
+    for (int attempt = 0; attempt < connectAttempts; ++attempt) {
+        try {
+            socketIO->connect();
+            return;
+        } catch (const boost::system::system_error&) {
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+        }
+    }
+    socketIO->connect();
+}
+
+bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
+    info("Authorization...");
+    if (!credentialsFitOnOneLine(userName, password)) {
+        channel->notifyStateChanges(api::AuthenticationFailed, "");
+        return false;
+    }
+    try {
+        waitForEstablishingConnection();
+        return waitForConnectedSuccessState(userName, password);
+    } catch (const boost::system::system_error& error) {
+        reportSocketError(error);
+        channel->notifyStateChanges(api::AuthenticationFailed, "");
+        return false;
+    }
+}
+
+void CMgmtServerBroker::waitForEstablishingConnection() {
+    while (socketIO->available() == 0) {
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(500));
+        info("Waiting for connection...");
+    }
+}
+
+bool CMgmtServerBroker::handleAuthRequest(std::string& userName, std::string& password,
+                                          const std::string& text, CredentialStage& stage) {
+    switch (stage) {
+        case CredentialStage::NotAsked:
+            if (contains(text, passwordPrompt)) {
+                socketIO->write(credentialLine(usernameCommand, userName));
+                stage = CredentialStage::UserNameSent;
+            }
+            return true;
+        case CredentialStage::UserNameSent:
+            if (contains(text, usernameAccepted)) {
+                socketIO->write(credentialLine(passwordCommand, password));
+                stage = CredentialStage::PasswordSent;
+                return true;
+            }
+            return !contains(text, errorReply);
+        case CredentialStage::PasswordSent:
+            if (contains(text, passwordAccepted)) {
+                stage = CredentialStage::Entered;
+                return true;
+            }
+            return !contains(text, errorReply);
+        case CredentialStage::Entered:
+            return true;
+    }
+    return true;
+}
+
+bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std::string& password) {
+    CredentialStage stage = CredentialStage::NotAsked;
+    bool stateOn = false;
+    std::string text = socketIO->read();
+    info("MANAGEMENT: " + text);
+    for (;;) {
+        // A refused password shows as OpenVPN's verification message, and as "auth-failure" in
+        // the state message once "state on" has been taken.
+        if (contains(text, authFailure) || contains(text, verificationFailed)) {
+            channel->notifyStateChanges(api::AuthenticationFailed, "");
+            return false;
+        }
+        if (contains(text, initInstanceMarker) || contains(text, serverPollMarker)) {
+            channel->notifyStateChanges(api::Reconnecting, "");
+            return false;
+        }
+        if (contains(text, connectedSuccess)) {
+            info("Authorized successfully");
+            channel->notifyStateChanges(api::TunnelIpAssigned, getIp(text));
+            return true;
+        }
+        if (!handleAuthRequest(userName, password, text, stage)) {
+            info("Entering user credentials failed");
+            channel->notifyStateChanges(api::AuthenticationFailed, "");
+            return false;
+        }
+        const bool awaitingReply =
+            stage == CredentialStage::UserNameSent || stage == CredentialStage::PasswordSent;
+        if (!stateOn && !awaitingReply) {
+            info("Waiting for the authorization process to finish...");
+            socketIO->write(stateOnCommand);
+            stateOn = true;
+        }
+        text = socketIO->read();
+        if (awaitingReply) {
+            info("MANAGEMENT: " + text);
+        }
+    }
+}
+
+bool CMgmtServerBroker::sendCredentials(const std::string& userName, const std::string& password) {
+    std::string userLine = credentialLine(usernameCommand, userName);
+    if (!enterCredentials(userLine, usernameAccepted)) {
+        return false;
+    }
+    std::string passwordLine = credentialLine(passwordCommand, password);
+    return enterCredentials(passwordLine, passwordAccepted);
+}
+
+bool CMgmtServerBroker::enterCredentials(std::string& line, std::string expected) {
+    socketIO->write(line);
+    const std::string reply = socketIO->read();
+    info("MANAGEMENT: " + reply);
+    return contains(reply, expected);
+}
+
+std::string CMgmtServerBroker::getIp(std::string& message) {
+    const size_t marker = message.find(connectedSuccess);
+    const size_t start = marker + connectedSuccess.size() + 1;
+    if (marker == std::string::npos || start > message.size()) {
+        return std::string();
+    }
+    const size_t end = message.find_first_of(",\r\n", start);
+    return message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool CMgmtServerBroker::reAuthorize(std::string userName, std::string password) {
+    info("Re-authorizing user...");
+    try {
+        if (credentialsFitOnOneLine(userName, password) && sendCredentials(userName, password)) {
+            return true;
+        }
+    } catch (const boost::system::system_error& error) {
+        std::string description = error.what();
+        std::string message =
+            "Failed to send credentials to the mgmt instance during re-authorization. Error: " +
+            description;
+        api::ALogger::instance()->error(category, message);
+        channel->notifyStateChanges(api::MgmtConnectionError, description);
+        channel->notifyStateChanges(api::AuthenticationFailed, "");
+        return false;
+    }
+    info("Failed to send credentials to the mgmt instance during re-authorization");
+    channel->notifyStateChanges(api::AuthenticationFailed, "");
+    return false;
+}
+
+std::string CMgmtServerBroker::processCommand(std::string command) {
+    if (command.empty()) {
+        return std::string();
+    }
+    if (command.size() < kLineEnd.size() ||
+        command.compare(command.size() - kLineEnd.size(), kLineEnd.size(), kLineEnd) != 0) {
+        command += kLineEnd;
+    }
+    try {
+        info("Process command: " + ManagementSyntax::withoutPassword(command));
+        socketIO->write(command);
+        std::string reply = socketIO->read();
+        info("Process command result: " + reply);
+        return reply;
+    } catch (const boost::system::system_error& error) {
+        reportSocketError(error);
+        return std::string();
+    }
+}
+
+bool CMgmtServerBroker::checkConnection() {
+    try {
+        socketIO->write(testCommand);
+        const std::string reply = socketIO->read();
+        info("Check connection: " + reply);
+        return contains(reply, testReply);
+    } catch (const boost::system::system_error& error) {
+        reportSocketError(error);
+        return false;
+    }
+}
+
+std::string CMgmtServerBroker::handleIncomingMessages() {
+    try {
+        if (socketIO->available() == 0) {
+            return std::string();
+        }
+        const std::string text = socketIO->read();
+        std::string unhandled;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find(kLineEnd, start);
+            end = end == std::string::npos ? text.size() : end + kLineEnd.size();
+            handleLine(text.substr(start, end - start), unhandled);
+            start = end;
+        }
+        return unhandled;
+    } catch (const boost::system::system_error& error) {
+        reportSocketError(error);
+        return std::string();
+    }
+}
+
+void CMgmtServerBroker::handleLine(const std::string& line, std::string& unhandled) {
+    if (disconnected && (handleReconnect(line) || handleCredentialsChanged(line))) {
+        return;
+    }
+    if (handleTrafficStats(line) || handleDisconnect(line)) {
+        return;
+    }
+    unhandled += line;
+}
+
+bool CMgmtServerBroker::handleReconnect(const std::string& message) {
+    if (!contains(message, connectedSuccess)) {
+        return false;
+    }
+    channel->notifyStateChanges(api::Reconnected, "");
+    disconnected = false;
+    return true;
+}
+
+bool CMgmtServerBroker::handleCredentialsChanged(const std::string& message) {
+    if (contains(message, passwordPrompt)) {
+        channel->notifyStateChanges(api::CredentialsRequested, "");
+        return true;
+    }
+    if (contains(message, authFailure)) {
+        channel->notifyStateChanges(api::ReconnectAuthFailed, "");
+        return true;
+    }
+    return false;
+}
+
+bool CMgmtServerBroker::handleTrafficStats(const std::string& message) {
+    const size_t marker = message.find(byteCountMarker);
+    if (marker == std::string::npos) {
+        return false;
+    }
+    const size_t counters = marker + byteCountMarker.size();
+    const size_t comma = message.find(',', counters);
+    if (comma == std::string::npos) {
+        return false;
+    }
+    channel->notifyTrafficStats(readCounter(message, counters), readCounter(message, comma + 1));
+    return true;
+}
+
+bool CMgmtServerBroker::handleDisconnect(const std::string& message) {
+    if (!contains(message, pingRestartMarker)) {
+        return false;
+    }
+    channel->notifyStateChanges(api::ConnectionLost, "");
+    disconnected = true;
+    return true;
+}
+
+}  // namespace management
+}  // namespace ostrel

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <string>
+
+#include "api/AServerBroker.h"
+
+namespace ostrel {
+namespace management {
+
+// Defined beside the broker; nothing locks it.
+extern boost::mutex broker_mutex;
+
+// Client of OpenVPN's management interface: connects, logs in, follows the connection's state
+// and turns OpenVPN's real-time messages into notifications. Takes no lock of its own; every
+// socket operation is serialised by the socket handler, a request and its reply are not.
+// Socket failures are caught (only boost::system::system_error), logged and raised as
+// MgmtConnectionError; the operations report the rest through their results.
+class CMgmtServerBroker : public api::AServerBroker {
+public:
+    // Throws std::invalid_argument naming the first null dependency.
+    CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
+                      boost::shared_ptr<api::ANotificationChannel> channel);
+    // Releases the socket before the context it was made on.
+    ~CMgmtServerBroker() override;
+
+    // Caller's thread (the manager's disconnect, possibly a notification thread). Closes the
+    // socket, which ends a read blocked on another thread. Catches nothing.
+    void disonnect() override;
+    // Thread of the manager's connect. Blocks for up to 11 connect tries, 100 ms apart.
+    bool connect(std::string host, std::string port) override;
+    // Thread of the manager's connect. Blocks, without time limit, until OpenVPN reports the
+    // tunnel up (true, after TunnelIpAssigned), refuses the login or the socket fails.
+    bool authorize(std::string userName, std::string password) override;
+    // Caller's thread, while the worker keeps polling. Blocks for the two credential replies.
+    bool reAuthorize(std::string userName, std::string password) override;
+    // Any thread; blocks for the reply.
+    bool checkConnection() override;
+    // Worker thread only. Returns at once when nothing waits; otherwise reads what arrived,
+    // raises the notifications of the lines it handles and returns the other lines.
+    std::string handleIncomingMessages() override;
+    // Worker thread only. Sends one command (with "\r\n" added when missing) and blocks for
+    // the reply; an empty text for an empty command or after a socket error.
+    std::string processCommand(std::string command) override;
+
+private:
+    // Where the login stands with the credentials.
+    enum class CredentialStage { NotAsked, UserNameSent, PasswordSent, Entered };
+
+    void _connect();
+    void waitForEstablishingConnection();
+    // Moves the credential exchange on by one text read during the login: the user name goes
+    // out when the text holds OpenVPN's prompt, the password once the user name was taken.
+    // False when OpenVPN refused a credential line.
+    bool handleAuthRequest(std::string& userName, std::string& password, const std::string& text,
+                           CredentialStage& stage);
+    // The user-name exchange and, when it succeeded, the password exchange (re-authorization).
+    bool sendCredentials(const std::string& userName, const std::string& password);
+    bool enterCredentials(std::string& line, std::string expected);
+    // The login dialogue after the first data arrived: answers the credential prompt whenever
+    // it comes, sends "state on" once the credentials are in (or at once without a prompt) and
+    // reads until OpenVPN reports the outcome.
+    bool waitForConnectedSuccessState(std::string& userName, std::string& password);
+    std::string getIp(std::string& message);
+    // Offers one polled line to the handlers; appends it to `unhandled` when none takes it.
+    void handleLine(const std::string& line, std::string& unhandled);
+    bool handleTrafficStats(const std::string& message);
+    bool handleDisconnect(const std::string& message);
+    bool handleReconnect(const std::string& message);
+    bool handleCredentialsChanged(const std::string& message);
+    // Logs an error and returns false when a credential holds CR, LF or NUL.
+    bool credentialsFitOnOneLine(const std::string& userName, const std::string& password);
+    void reportSocketError(const std::exception& error);
+    void info(std::string text);
+
+    std::string category;
+
+    const std::string byteCountMarker;
+    const std::string pingRestartMarker;
+    const std::string initInstanceMarker;
+    const std::string serverPollMarker;
+    const std::string testCommand;
+    const std::string testReply;
+    const std::string passwordPrompt;
+    const std::string verificationFailed;
+    const std::string passwordAccepted;
+    const std::string usernameAccepted;
+    const std::string stateOnCommand;
+    const std::string connectedSuccess;
+    const std::string usernameCommand;
+    const std::string passwordCommand;
+    const std::string authFailure;
+    const std::string errorReply;
+
+    boost::asio::io_context ioContext;
+    int connectAttempts;
+    bool disconnected;
+};
+
+}  // namespace management
+}  // namespace ostrel

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "api/ASocketIOHandler.h"
+
+namespace ostrel {
+namespace management {
+
+// Serialises every operation of every BoostTcpSocketIO but `disconnect`.
+extern boost::mutex m_mutex;
+
+// Blocking TCP client of the management interface. Every failure is raised as a
+// boost::system::system_error; an operation that needs a socket and finds none raises the
+// operation-aborted error "Cannot connect to the socket because it was reset or not created".
+// `create`, `connect`, `available`, `write` and `read` hold m_mutex for their whole run (`read`
+// also while it blocks); `disconnect` takes no lock and may be called from any thread.
+class BoostTcpSocketIO : public api::ASocketIOHandler {
+public:
+    BoostTcpSocketIO();
+    ~BoostTcpSocketIO() override;
+
+    // Closes an earlier socket, makes a fresh IPv4 socket on `context` and resolves the
+    // endpoints. Blocks for the name resolution.
+    void create(boost::asio::io_context& context, std::string host, std::string port) override;
+    // Connects to the resolved endpoints in turn. Blocks until one accepts or all failed.
+    void connect() override;
+    // Bytes received and not yet read from the socket. Does not block.
+    size_t available() override;
+    // Sends the whole text; blocks until the kernel has taken it. A password line is logged
+    // without the password.
+    size_t write(std::string data) override;
+    // Blocks until at least one complete "\r\n"-terminated line has arrived, then returns every
+    // complete line received so far, each with its "\r\n". A partial line stays buffered for
+    // the next call. Raises end-of-file when the peer closed the connection.
+    std::string read() override;
+    // Shuts the socket down in both directions (a `read` blocked on another thread ends with an
+    // error) and closes it once no operation still uses it. Without a socket does nothing.
+    void disconnect() override;
+
+private:
+    // One TCP connection with the bytes received after its last complete line.
+    struct Connection {
+        explicit Connection(boost::asio::io_context& context) : socket(context) {}
+        boost::asio::ip::tcp::socket socket;
+        std::string pending;
+    };
+
+    // The current connection; operations hold their own reference while they use it.
+    boost::shared_ptr<Connection> current();
+    // Reads what has already arrived into the connection's buffer, without blocking.
+    static void drainArrived(Connection& connection);
+
+    std::string category;
+    boost::shared_ptr<Connection> socket;
+    boost::asio::ip::tcp::resolver::results_type endpoints;
+    std::mutex socketPointerMutex;  // guards the `socket` pointer itself, held only briefly
+};
+
+}  // namespace management
+}  // namespace ostrel

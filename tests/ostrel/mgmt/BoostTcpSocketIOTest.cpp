@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingLogger.h"
+#include "ScriptedServer.h"
+#include "management/socketIO/BoostTcpSocketIO.h"
+
+using mgmttest::RecordingLogger;
+using mgmttest::ScriptedServer;
+using ostrel::management::BoostTcpSocketIO;
+
+namespace {
+
+const char* const kMissingSocket =
+    "Cannot connect to the socket because it was reset or not created";
+
+class BoostTcpSocketIOTest : public ::testing::Test {
+protected:
+    void connectTo(const ScriptedServer& server) {
+        socket.create(context, "127.0.0.1", server.port());
+        socket.connect();
+    }
+
+    // The error an operation raises, or a success code when it raised none.
+    template <class Operation>
+    static boost::system::error_code errorOf(Operation operation) {
+        try {
+            operation();
+        } catch (const boost::system::system_error& error) {
+            return error.code();
+        }
+        return boost::system::error_code();
+    }
+
+    RecordingLogger logger;
+    boost::asio::io_context context;
+    BoostTcpSocketIO socket;
+};
+
+struct FramingCase {
+    const char* name;
+    std::string transcript;
+};
+
+// What OpenVPN sends arrives in any cut; read hands out whole lines only, and all of them.
+TEST_F(BoostTcpSocketIOTest, ReadHandsOutCompleteLinesWhereverTheDataIsCut) {
+    const std::vector<FramingCase> cases = {
+        {"joined lines",
+         "SUCCESS: real-time state notification set to ON\r\n>BYTECOUNT:2207,1264\r\n"
+         ">STATE:1797084051,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,,\r\n"},
+        {"a long line and a short one", ">LOG:" + std::string(300, 'x') + "\r\nEND\r\n"},
+        {"a long line alone", ">LOG:" + std::string(200, 'y') + "\r\n"},
+        {"an empty line between two", "A\r\n\r\nB\r\n"},
+        {"a bare line feed inside a line", "A\nB\r\nC\r\n"},
+    };
+    for (const FramingCase& c : cases) {
+        for (size_t split = 0; split <= c.transcript.size(); ++split) {
+            SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(split));
+            ScriptedServer server;
+            server.play({ScriptedServer::send(c.transcript), ScriptedServer::holdOpen()}, split);
+            connectTo(server);
+            std::string gathered;
+            while (gathered.size() < c.transcript.size()) {
+                const std::string piece = socket.read();
+                ASSERT_GE(piece.size(), 2u);
+                ASSERT_EQ(piece.substr(piece.size() - 2), "\r\n") << piece;
+                gathered += piece;
+            }
+            EXPECT_EQ(gathered, c.transcript);
+            socket.disconnect();
+            EXPECT_TRUE(server.finish().empty());
+        }
+    }
+}
+
+TEST_F(BoostTcpSocketIOTest, ReadRaisesEndOfFileOnceTheCompleteLinesAreOut) {
+    const std::string transcript = "A\r\nB\r\npartial";
+    for (size_t split = 0; split <= transcript.size(); ++split) {
+        SCOPED_TRACE("cut at " + std::to_string(split));
+        ScriptedServer server;
+        server.play({ScriptedServer::send(transcript)}, split);
+        connectTo(server);
+        std::string gathered;
+        boost::system::error_code error;
+        while (!error) {
+            error = errorOf([&] { gathered += socket.read(); });
+        }
+        EXPECT_EQ(gathered, "A\r\nB\r\n");
+        EXPECT_EQ(error, boost::asio::error::eof);
+        socket.disconnect();
+        server.finish();
+    }
+}
+
+TEST_F(BoostTcpSocketIOTest, DisconnectEndsAReadBlockedOnAnotherThread) {
+    ScriptedServer server;
+    server.play({ScriptedServer::holdOpen()});
+    connectTo(server);
+    std::future<boost::system::error_code> reader =
+        std::async(std::launch::async, [this] { return errorOf([this] { socket.read(); }); });
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+    socket.disconnect();
+
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(reader.get()) << "the blocked read must end with an error";
+    EXPECT_TRUE(server.finish().empty()) << "the server must see the connection closed";
+    EXPECT_EQ(logger.count("Disconnection...", "info"), 1u);
+}
+
+TEST_F(BoostTcpSocketIOTest, EveryOperationButCreateNeedsASocket) {
+    ScriptedServer server;
+    server.play({ScriptedServer::holdOpen()});
+    connectTo(server);
+    socket.disconnect();
+    socket.disconnect();  // without a socket: nothing, and no second log line
+    EXPECT_EQ(logger.count("Disconnection...", "info"), 1u);
+    EXPECT_TRUE(server.finish().empty());
+
+    const std::vector<std::function<void()>> operations = {
+        [&] { socket.connect(); },
+        [&] { socket.available(); },
+        [&] { socket.write("state on\r\n"); },
+        [&] { socket.read(); },
+    };
+    for (const auto& operation : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << "an operation without a socket succeeded";
+        } catch (const boost::system::system_error& error) {
+            EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
+            EXPECT_EQ(std::string(error.what()).rfind(kMissingSocket, 0), 0u) << error.what();
+        }
+    }
+}
+
+TEST_F(BoostTcpSocketIOTest, WriteSendsTheTextAndLogsPasswordsMasked) {
+    ScriptedServer server;
+    server.play({ScriptedServer::expect("state on"),
+                 ScriptedServer::expect("password 'Auth' \"se cret\"")});
+    connectTo(server);
+
+    EXPECT_EQ(socket.write("state on\r\n"), 10u);
+    const std::string passwordLine = "password 'Auth' \"se cret\"\r\n";
+    EXPECT_EQ(socket.write(passwordLine), passwordLine.size());
+
+    EXPECT_TRUE(server.finish().empty());
+    EXPECT_EQ(logger.count("Write data to the socket: state on\r\n", "debug"), 1u);
+    EXPECT_EQ(logger.count("Write data to the socket: password 'Auth' [...]", "debug"), 1u);
+    EXPECT_FALSE(logger.anyHolds("se cret")) << logger.dump();
+}
+
+TEST_F(BoostTcpSocketIOTest, AvailableCountsWaitingBytesAndLogsOnlyANonZeroCount) {
+    ScriptedServer server;
+    server.play(
+        {ScriptedServer::expect("go"), ScriptedServer::send("AB\r\n"), ScriptedServer::holdOpen()});
+    connectTo(server);
+    EXPECT_EQ(socket.available(), 0u);
+    EXPECT_FALSE(logger.anyHolds("The available data amount")) << logger.dump();
+
+    socket.write("go\r\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (socket.available() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(socket.available(), 4u);
+    EXPECT_GE(logger.count("The available data amount: 4", "debug"), 1u);
+    socket.disconnect();
+    server.finish();
+}
+
+// A new connection starts with an empty buffer: nothing of the old one's partial line leaks.
+TEST_F(BoostTcpSocketIOTest, CreateClosesTheEarlierConnectionAndStartsAFreshBuffer) {
+    ScriptedServer first;
+    first.play({ScriptedServer::send("A\r\nleftover"), ScriptedServer::holdOpen()});
+    connectTo(first);
+    EXPECT_EQ(socket.read(), "A\r\n");
+
+    ScriptedServer second;
+    second.play({ScriptedServer::send("B\r\n"), ScriptedServer::holdOpen()});
+    connectTo(second);
+    EXPECT_TRUE(first.finish().empty()) << "the first connection must be closed";
+    EXPECT_EQ(socket.read(), "B\r\n");
+    EXPECT_EQ(logger.count("Disconnection...", "info"), 1u);
+    EXPECT_EQ(logger.count("Creating the socket: 127.0.0.1:" + second.port(), "info"), 1u);
+    socket.disconnect();
+    second.finish();
+}
+
+TEST_F(BoostTcpSocketIOTest, ConnectRaisesTheFailureWhenNothingListens) {
+    socket.create(context, "127.0.0.1", ScriptedServer::closedPort());
+    EXPECT_EQ(errorOf([&] { socket.connect(); }), boost::asio::error::connection_refused);
+    EXPECT_EQ(logger.count("Connecting to the endpoint: 127.0.0.1", "info"), 1u);
+}
+
+}  // namespace

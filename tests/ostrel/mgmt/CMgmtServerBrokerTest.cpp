@@ -1,0 +1,558 @@
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <climits>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ManagementTranscript.h"
+#include "RecordingChannel.h"
+#include "RecordingLogger.h"
+#include "ScriptedServer.h"
+#include "management/openvpn-mgmt/CMgmtServerBroker.h"
+#include "management/socketIO/BoostTcpSocketIO.h"
+
+using mgmttest::RecordingChannel;
+using mgmttest::RecordingLogger;
+using mgmttest::ScriptedServer;
+using ostrel::management::BoostTcpSocketIO;
+using ostrel::management::CMgmtServerBroker;
+using namespace ostrel::api;
+typedef ScriptedServer::Step Step;
+typedef std::vector<ENotificationTypes> Kinds;
+
+using namespace mgmttest;
+
+namespace {
+
+const std::string kAssignIp = ">STATE:17,ASSIGN_IP,,10.8.0.6,,,,\r\n";
+const std::string kMissingSocket =
+    "Cannot connect to the socket because it was reset or not created";
+
+std::string userLine(const std::string& quoted) { return "username 'Auth' " + quoted; }
+std::string passwordLine(const std::string& quoted) { return "password 'Auth' " + quoted; }
+std::string stateLine(const std::string& state) { return ">STATE:17," + state + ",,,,,\r\n"; }
+
+// One broker over a real socket, with a recording channel.
+struct Rig {
+    Rig()
+        : socketIO(boost::make_shared<BoostTcpSocketIO>()),
+          channel(boost::make_shared<RecordingChannel>()),
+          broker(new CMgmtServerBroker(socketIO, channel)) {}
+
+    // Connects and waits for the server's first bytes, so that the login need not pause.
+    void connectTo(const ScriptedServer& server, bool waitForData = true) {
+        ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitForData && socketIO->available() == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The kinds raised after MgmtConnected.
+    Kinds kindsAfterConnect() const {
+        Kinds kinds = channel->kinds();
+        if (!kinds.empty() && kinds.front() == MgmtConnected) {
+            kinds.erase(kinds.begin());
+        }
+        return kinds;
+    }
+
+    boost::shared_ptr<BoostTcpSocketIO> socketIO;
+    boost::shared_ptr<RecordingChannel> channel;
+    boost::shared_ptr<CMgmtServerBroker> broker;
+};
+
+std::vector<std::string> withoutStateOn(std::vector<std::string> lines) {
+    std::vector<std::string> rest;
+    for (std::string& line : lines) {
+        if (line != "state on") rest.push_back(std::move(line));
+    }
+    return rest;
+}
+
+struct LoginCase {
+    const char* name;
+    std::vector<Step> script;
+    std::string user;
+    std::string password;
+    bool succeeds;
+    Kinds kinds;                               // raised after MgmtConnected
+    std::vector<std::string> credentialLines;  // lines sent besides "state on", in order
+    int stateOnSent;                           // 1 yes, 0 no, -1 depends on the cut
+    size_t cuttable;                           // sent bytes at which the transcript may be cut
+};
+
+std::vector<LoginCase> loginCases() {
+    const std::string user = "tester";
+    const std::string password = "s3cret";
+    const std::string u = userLine("\"tester\"");
+    const std::string p = passwordLine("\"s3cret\"");
+    const size_t all = std::string::npos;
+    auto upToStateOn = [&](const std::string& afterStateOn) {
+        return std::vector<Step>{ScriptedServer::send(kGreeting + kPrompt),
+                                 ScriptedServer::expect(u),
+                                 ScriptedServer::send(kUserOk),
+                                 ScriptedServer::expect(p),
+                                 ScriptedServer::send(kPasswordOk),
+                                 ScriptedServer::expect("state on"),
+                                 ScriptedServer::send(kStateOnOk + afterStateOn),
+                                 ScriptedServer::holdOpen()};
+    };
+    std::vector<LoginCase> cases = {
+        {"accepted",
+         upToStateOn(stateLine("WAIT") + kAssignIp + kConnected),
+         user,
+         password,
+         true,
+         {TunnelIpAssigned},
+         {u, p},
+         1,
+         all},
+        {"prompt after the reply to state on",
+         {ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
+          ScriptedServer::send(kStateOnOk + kPrompt), ScriptedServer::expect(u),
+          ScriptedServer::send(kUserOk), ScriptedServer::expect(p),
+          ScriptedServer::send(kPasswordOk + kConnected), ScriptedServer::holdOpen()},
+         user,
+         password,
+         true,
+         {TunnelIpAssigned},
+         {u, p},
+         1,
+         all},
+        {"no prompt",
+         {ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
+          ScriptedServer::send(kStateOnOk + kConnected), ScriptedServer::holdOpen()},
+         user,
+         password,
+         true,
+         {TunnelIpAssigned},
+         {},
+         1,
+         all},
+        {"blanks, quotes, a backslash and a leading #",
+         {ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::expect(userLine("\"us er\"")),
+          ScriptedServer::send(kUserOk),
+          ScriptedServer::expect(passwordLine("\"# a \\\"b\\\" 'c\\\\d\"")),
+          ScriptedServer::send(kPasswordOk), ScriptedServer::expect("state on"),
+          ScriptedServer::send(kStateOnOk + kConnected), ScriptedServer::holdOpen()},
+         "us er",
+         "# a \"b\" 'c\\d",
+         true,
+         {TunnelIpAssigned},
+         {userLine("\"us er\""), passwordLine("\"# a \\\"b\\\" 'c\\\\d\"")},
+         1,
+         all},
+        {"user name refused",
+         {ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::expect(u),
+          ScriptedServer::send("ERROR: no 'Auth' username/password is currently needed\r\n"),
+          ScriptedServer::holdOpen()},
+         user,
+         password,
+         false,
+         {AuthenticationFailed},
+         {u},
+         -1,
+         all},
+        {"password refused before the state messages",
+         {ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::expect(u),
+          ScriptedServer::send(kUserOk), ScriptedServer::expect(p),
+          ScriptedServer::send(kPasswordOk + kVerificationFailed), ScriptedServer::holdOpen()},
+         user,
+         password,
+         false,
+         {AuthenticationFailed},
+         {u, p},
+         -1,
+         all},
+        {"auth-failure state",
+         upToStateOn(stateLine("RECONNECTING,auth-failure")),
+         user,
+         password,
+         false,
+         {AuthenticationFailed},
+         {u, p},
+         1,
+         all},
+        {"init_instance restart",
+         upToStateOn(stateLine("RECONNECTING,init_instance")),
+         user,
+         password,
+         false,
+         {Reconnecting},
+         {u, p},
+         1,
+         all},
+        {"server_poll restart",
+         upToStateOn(stateLine("RECONNECTING,server_poll")),
+         user,
+         password,
+         false,
+         {Reconnecting},
+         {u, p},
+         1,
+         all},
+        {"connection closed during the login",
+         {ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::expect(u)},
+         user,
+         password,
+         false,
+         {MgmtConnectionError, AuthenticationFailed},
+         {u},
+         -1,
+         all},
+    };
+    // Both in one text: the failure wins. Only the bytes before that text may be cut.
+    LoginCase both{"auth-failure and CONNECTED,SUCCESS in one text",
+                   upToStateOn(""),
+                   user,
+                   password,
+                   false,
+                   {AuthenticationFailed},
+                   {u, p},
+                   1,
+                   0};
+    both.script.insert(both.script.end() - 1,
+                       ScriptedServer::send(kConnected + stateLine("RECONNECTING,auth-failure")));
+    both.cuttable = ScriptedServer::sentLength(both.script) - kConnected.size() -
+                    stateLine("RECONNECTING,auth-failure").size();
+    cases.push_back(both);
+    return cases;
+}
+
+TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
+    RecordingLogger logger;
+    for (const LoginCase& c : loginCases()) {
+        const size_t length = std::min(ScriptedServer::sentLength(c.script), c.cuttable);
+        for (size_t split = 0; split <= length; ++split) {
+            SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(split));
+            ScriptedServer server;
+            server.play(c.script, split);
+            Rig rig;
+            rig.connectTo(server);
+
+            EXPECT_EQ(rig.broker->authorize(c.user, c.password), c.succeeds);
+            EXPECT_EQ(rig.kindsAfterConnect(), c.kinds);
+            if (c.succeeds) {
+                EXPECT_EQ(rig.channel->detailOf(TunnelIpAssigned), "10.8.0.6");
+            }
+            rig.broker->disonnect();
+            EXPECT_EQ(server.finish(), std::vector<std::string>());
+            const std::vector<std::string> sent = server.received();
+            EXPECT_EQ(withoutStateOn(sent), c.credentialLines);
+            if (c.stateOnSent >= 0) {
+                EXPECT_EQ(sent.size() - withoutStateOn(sent).size(),
+                          static_cast<size_t>(c.stateOnSent));
+            }
+            if (c.succeeds) {
+                // The credentials go out before "state on" unless the prompt came later.
+                EXPECT_TRUE(sent.empty() || sent.front() == "state on" ||
+                            sent.back() == "state on");
+            }
+        }
+        EXPECT_FALSE(logger.anyHolds(c.password)) << logger.dump();
+    }
+}
+
+TEST(CMgmtServerBrokerTest, LoginDetailsAndLogLines) {
+    RecordingLogger logger;
+    ScriptedServer server;
+    server.play(loginCases().front().script);
+    Rig rig;
+    rig.connectTo(server);
+    ASSERT_TRUE(rig.broker->authorize("tester", "s3cret"));
+    rig.broker->disonnect();
+    server.finish();
+
+    EXPECT_EQ(rig.channel->events().front(), RecordingChannel::Event(MgmtConnected, ""));
+    EXPECT_EQ(logger.count("Authorization...", "info"), 1u);
+    EXPECT_EQ(logger.count("MANAGEMENT: " + kGreeting + kPrompt, "info"), 1u);
+    EXPECT_EQ(logger.count("MANAGEMENT: " + kUserOk, "info"), 1u);
+    EXPECT_EQ(logger.count("Waiting for the authorization process to finish...", "info"), 1u);
+    EXPECT_EQ(logger.count("Authorized successfully", "info"), 1u);
+    EXPECT_EQ(logger.count("Write data to the socket: password 'Auth' [...]", "debug"), 1u);
+    EXPECT_FALSE(logger.anyHolds("s3cret")) << logger.dump();
+}
+
+// A line break or NUL in a credential would cut the command line: nothing is sent.
+TEST(CMgmtServerBrokerTest, CredentialsThatDoNotFitOnOneLineAreRefusedBeforeSending) {
+    const std::vector<std::pair<std::string, std::string>> credentials = {
+        {"tester", "pass\rword"},
+        {"tester", "pass\nstate off"},
+        {"tes\nter", "password"},
+        {"tester", std::string("pass\0word", 9)},
+    };
+    for (const auto& c : credentials) {
+        RecordingLogger logger;
+        ScriptedServer server;
+        server.play({ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::holdOpen()});
+        Rig rig;
+        rig.connectTo(server);
+
+        EXPECT_FALSE(rig.broker->authorize(c.first, c.second));
+        EXPECT_FALSE(rig.broker->reAuthorize(c.first, c.second));
+
+        rig.broker->disonnect();
+        EXPECT_TRUE(server.finish().empty());
+        EXPECT_TRUE(server.received().empty());
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({AuthenticationFailed, AuthenticationFailed}));
+        EXPECT_EQ(logger.count("The user name or the password holds a line break or a NUL "
+                               "character; the credentials were not sent",
+                               "error"),
+                  2u);
+    }
+}
+
+TEST(CMgmtServerBrokerTest, AuthorizeWithoutAConnectionReportsTheMissingSocket) {
+    RecordingLogger logger;
+    Rig rig;
+    EXPECT_FALSE(rig.broker->authorize("tester", "s3cret"));
+    const std::vector<RecordingChannel::Event> events = rig.channel->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, MgmtConnectionError);
+    EXPECT_EQ(events[0].second.rfind(kMissingSocket, 0), 0u) << events[0].second;
+    EXPECT_EQ(events[1].first, AuthenticationFailed);
+    EXPECT_EQ(logger.count(events[0].second, "error"), 1u);
+}
+
+TEST(CMgmtServerBrokerTest, ConnectTriesElevenTimesWhenNothingListens) {
+    RecordingLogger logger;
+    Rig rig;
+    EXPECT_FALSE(rig.broker->connect("127.0.0.1", ScriptedServer::closedPort()));
+    const std::vector<RecordingChannel::Event> events = rig.channel->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, MgmtConnectionError);
+    EXPECT_NE(events[0].second.find("Connection refused"), std::string::npos) << events[0].second;
+    EXPECT_EQ(logger.count("Connecting to the endpoint: 127.0.0.1", "info"), 11u);
+    EXPECT_EQ(logger.count("Connection to the OpenVPN Management Interface", "info"), 1u);
+}
+
+struct PollCase {
+    const char* name;
+    std::string transcript;
+    Kinds kinds;
+    std::vector<std::pair<int, int>> traffic;
+    std::string unhandled;
+};
+
+// Every line of a polled text counts, wherever the reads cut the text.
+TEST(CMgmtServerBrokerTest, PolledLinesRaiseTheirNotificationsWhereverTheDataIsCut) {
+    const std::string lost = stateLine("RECONNECTING,ping-restart");
+    const std::string wait = stateLine("WAIT");
+    const std::vector<PollCase> cases = {
+        {"counters", ">BYTECOUNT:2207,1264\r\n", {}, {{2207, 1264}}, ""},
+        {"counters behind another line",
+         ">INFO:hello\r\n>BYTECOUNT:5,6\r\n",
+         {},
+         {{5, 6}},
+         ">INFO:hello\r\n"},
+        {"counters without a comma", ">BYTECOUNT:77\r\n", {}, {}, ">BYTECOUNT:77\r\n"},
+        {"counters read like atoi, held in range",
+         ">BYTECOUNT:3000000000,-12\r\n>BYTECOUNT: +7abc,x\r\n>BYTECOUNT:1,-9999999999\r\n",
+         {},
+         {{INT_MAX, -12}, {7, 0}, {1, INT_MIN}},
+         ""},
+        {"counters and a ping restart",
+         ">BYTECOUNT:1,2\r\n" + lost,
+         {ConnectionLost},
+         {{1, 2}},
+         ""},
+        {"connected and a prompt while not disconnected",
+         kConnected + kPrompt,
+         {},
+         {},
+         kConnected + kPrompt},
+        {"lost and reconnected",
+         lost + wait + kConnected + kPrompt,
+         {ConnectionLost, Reconnected},
+         {},
+         wait + kPrompt},
+        {"credentials asked and refused after a loss",
+         lost + kPrompt + stateLine("RECONNECTING,auth-failure") + kConnected,
+         {ConnectionLost, CredentialsRequested, ReconnectAuthFailed, Reconnected},
+         {},
+         ""},
+    };
+    const std::string sentinel = "END-OF-CASE\r\n";
+    for (const PollCase& c : cases) {
+        const std::string transcript = c.transcript + sentinel;
+        for (size_t split = 0; split <= transcript.size(); ++split) {
+            SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(split));
+            ScriptedServer server;
+            server.play({ScriptedServer::send(transcript), ScriptedServer::holdOpen()}, split);
+            Rig rig;
+            rig.connectTo(server, false);
+            std::string unhandled;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while ((unhandled.size() < sentinel.size() ||
+                    unhandled.compare(unhandled.size() - sentinel.size(), sentinel.size(),
+                                      sentinel) != 0) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                const std::string text = rig.broker->handleIncomingMessages();
+                if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                unhandled += text;
+            }
+            EXPECT_EQ(unhandled, c.unhandled + sentinel);
+            EXPECT_EQ(rig.kindsAfterConnect(), c.kinds);
+            EXPECT_EQ(rig.channel->traffic(), c.traffic);
+            rig.broker->disonnect();
+            server.finish();
+        }
+    }
+}
+
+TEST(CMgmtServerBrokerTest, PollingWithNothingWaitingDoesNotRead) {
+    RecordingLogger logger;
+    ScriptedServer server;
+    server.play({ScriptedServer::holdOpen()});
+    Rig rig;
+    rig.connectTo(server, false);
+    EXPECT_EQ(rig.broker->handleIncomingMessages(), "");
+    EXPECT_FALSE(logger.anyHolds("Read data from the socket")) << logger.dump();
+    EXPECT_EQ(rig.kindsAfterConnect(), Kinds());
+    rig.broker->disonnect();
+    server.finish();
+}
+
+TEST(CMgmtServerBrokerTest, ProcessCommandSendsOneLineAndReturnsTheReply) {
+    struct Case {
+        std::string command;
+        std::string lineSent;
+    };
+    const std::vector<Case> cases = {
+        {"bytecount 1", "bytecount 1"}, {"pid\r\n", "pid"}, {"status\n", "status\n"}};
+    const std::string reply = "SUCCESS: done\r\n";
+    for (const Case& c : cases) {
+        RecordingLogger logger;
+        ScriptedServer server;
+        server.play({ScriptedServer::expect(c.lineSent), ScriptedServer::send(reply),
+                     ScriptedServer::holdOpen()});
+        Rig rig;
+        rig.connectTo(server, false);
+        EXPECT_EQ(rig.broker->processCommand(c.command), reply);
+        rig.broker->disonnect();
+        EXPECT_TRUE(server.finish().empty());
+        EXPECT_EQ(server.received(), std::vector<std::string>({c.lineSent}));
+        EXPECT_EQ(logger.count("Process command: " + c.lineSent + "\r\n", "info"), 1u);
+        EXPECT_EQ(logger.count("Process command result: " + reply, "info"), 1u);
+    }
+}
+
+// A host may answer a credential request by pushing a password command of its own.
+TEST(CMgmtServerBrokerTest, ProcessCommandLogsAPasswordCommandWithoutThePassword) {
+    RecordingLogger logger;
+    const std::string line = "password 'Auth' \"pushed secret\"";
+    ScriptedServer server;
+    server.play({ScriptedServer::expect(line), ScriptedServer::send(kPasswordOk),
+                 ScriptedServer::holdOpen()});
+    Rig rig;
+    rig.connectTo(server, false);
+    EXPECT_EQ(rig.broker->processCommand(line), kPasswordOk);
+    rig.broker->disonnect();
+    EXPECT_TRUE(server.finish().empty());
+    EXPECT_EQ(logger.count("Process command: password 'Auth' [...]", "info"), 1u);
+    EXPECT_FALSE(logger.anyHolds("pushed secret")) << logger.dump();
+}
+
+TEST(CMgmtServerBrokerTest, ProcessCommandWithAnEmptyCommandSendsNothing) {
+    RecordingLogger logger;
+    ScriptedServer server;
+    server.play({ScriptedServer::holdOpen()});
+    Rig rig;
+    rig.connectTo(server, false);
+    EXPECT_EQ(rig.broker->processCommand(""), "");
+    rig.broker->disonnect();
+    server.finish();
+    EXPECT_TRUE(server.received().empty());
+    EXPECT_FALSE(logger.anyHolds("Process command")) << logger.dump();
+}
+
+TEST(CMgmtServerBrokerTest, ProcessCommandOnAClosedConnectionReportsTheError) {
+    RecordingLogger logger;
+    ScriptedServer server;
+    server.play({ScriptedServer::expect("pid")});
+    Rig rig;
+    rig.connectTo(server, false);
+    EXPECT_EQ(rig.broker->processCommand("pid"), "");
+    server.finish();
+    EXPECT_EQ(rig.kindsAfterConnect(), Kinds({MgmtConnectionError}));
+    EXPECT_EQ(rig.channel->detailOf(MgmtConnectionError), "End of file");
+    EXPECT_EQ(logger.count("End of file", "error"), 1u);
+}
+
+TEST(CMgmtServerBrokerTest, ReAuthorizeSendsBothCredentialLines) {
+    RecordingLogger logger;
+    const std::string u = userLine("\"new user\"");
+    const std::string p = passwordLine("\"new \\\"pw\\\"\"");
+    ScriptedServer server;
+    server.play({ScriptedServer::expect(u), ScriptedServer::send(kUserOk),
+                 ScriptedServer::expect(p), ScriptedServer::send(kPasswordOk),
+                 ScriptedServer::holdOpen()});
+    Rig rig;
+    rig.connectTo(server, false);
+    EXPECT_TRUE(rig.broker->reAuthorize("new user", "new \"pw\""));
+    rig.broker->disonnect();
+    EXPECT_TRUE(server.finish().empty());
+    EXPECT_EQ(server.received(), std::vector<std::string>({u, p}));
+    EXPECT_EQ(rig.kindsAfterConnect(), Kinds());
+    EXPECT_EQ(logger.count("Re-authorizing user...", "info"), 1u);
+    EXPECT_FALSE(logger.anyHolds("new \"pw\"")) << logger.dump();
+}
+
+TEST(CMgmtServerBrokerTest, ReAuthorizeFailures) {
+    const std::string u = userLine("\"tester\"");
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        Kinds kinds;
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {"user name refused",
+         {ScriptedServer::expect(u), ScriptedServer::send("ERROR: not needed\r\n"),
+          ScriptedServer::holdOpen()},
+         {AuthenticationFailed},
+         "Failed to send credentials to the mgmt instance during re-authorization"},
+        {"connection closed",
+         {ScriptedServer::expect(u)},
+         {MgmtConnectionError, AuthenticationFailed},
+         "Failed to send credentials to the mgmt instance during re-authorization. Error: End "
+         "of file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingLogger logger;
+        ScriptedServer server;
+        server.play(c.script);
+        Rig rig;
+        rig.connectTo(server, false);
+        EXPECT_FALSE(rig.broker->reAuthorize("tester", "s3cret"));
+        rig.broker->disonnect();
+        server.finish();
+        EXPECT_EQ(server.received(), std::vector<std::string>({u}));
+        EXPECT_EQ(rig.kindsAfterConnect(), c.kinds);
+        EXPECT_EQ(logger.count(c.logLine), 1u) << logger.dump();
+    }
+}
+
+TEST(CMgmtServerBrokerTest, CheckConnectionLooksForTheTestReply) {
+    const std::string expected =
+        "[0] The purpose of this command is to generate large amounts of output.\r\n";
+    for (const std::string& reply : {expected, std::string("ERROR: unknown command\r\n")}) {
+        ScriptedServer server;
+        server.play({ScriptedServer::expect("test 1"), ScriptedServer::send(reply),
+                     ScriptedServer::holdOpen()});
+        Rig rig;
+        rig.connectTo(server, false);
+        EXPECT_EQ(rig.broker->checkConnection(), reply == expected);
+        rig.broker->disonnect();
+        EXPECT_TRUE(server.finish().empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace mgmttest {
+
+// OpenVPN 2.6's side of the management dialogue, as it sends it.
+const std::string kGreeting =
+    ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
+const std::string kPrompt = ">PASSWORD:Need 'Auth' username/password\r\n";
+const std::string kUserOk = "SUCCESS: 'Auth' username entered, but not yet verified\r\n";
+const std::string kPasswordOk = "SUCCESS: 'Auth' password entered, but not yet verified\r\n";
+const std::string kStateOnOk = "SUCCESS: real-time state notification set to ON\r\n";
+const std::string kVerificationFailed = ">PASSWORD:Verification Failed: 'Auth'\r\n";
+const std::string kConnected = ">STATE:17,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,,\r\n";
+const std::string kBytecountReply = "SUCCESS: bytecount interval changed\r\n";
+
+}  // namespace mgmttest

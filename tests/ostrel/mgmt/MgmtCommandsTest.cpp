@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ManagementTranscript.h"
+#include "RecordingChannel.h"
+#include "RecordingLogger.h"
+#include "ScriptedServer.h"
+#include "api/CommandArgs.h"
+#include "management/CDefaultVpnWorker.h"
+#include "management/commands/ConnectToMgmt.h"
+#include "management/commands/DisconnectFromMgmt.h"
+#include "management/commands/ReAuthorizeToMgmt.h"
+#include "management/openvpn-mgmt/CMgmtServerBroker.h"
+#include "management/queues/CConcurrentQueue.h"
+#include "management/socketIO/BoostTcpSocketIO.h"
+
+using mgmttest::RecordingChannel;
+using mgmttest::RecordingLogger;
+using mgmttest::ScriptedServer;
+using namespace ostrel::management;
+using namespace ostrel::management::commands;
+using ostrel::api::AuthenticationCredentials;
+using ostrel::api::ConnectArgs;
+
+using namespace mgmttest;
+
+namespace {
+
+class MgmtCommandsTest : public ::testing::Test {
+protected:
+    MgmtCommandsTest()
+        : channel(boost::make_shared<RecordingChannel>()),
+          broker(boost::make_shared<CMgmtServerBroker>(boost::make_shared<BoostTcpSocketIO>(),
+                                                       channel)),
+          worker(boost::make_shared<CDefaultVpnWorker>(broker,
+                                                       boost::make_shared<CConcurrentQueue>())),
+          connect(broker, worker),
+          disconnect(broker, worker),
+          reAuthorize(broker) {}
+
+    RecordingLogger logger;
+    boost::shared_ptr<RecordingChannel> channel;
+    boost::shared_ptr<CMgmtServerBroker> broker;
+    boost::shared_ptr<CDefaultVpnWorker> worker;
+    ConnectToMgmt connect;
+    DisconnectFromMgmt disconnect;
+    ReAuthorizeToMgmt reAuthorize;
+};
+
+TEST_F(MgmtCommandsTest, ConnectLogsInStartsTheWorkerAndDisconnectStopsBoth) {
+    ScriptedServer server;
+    server.play({ScriptedServer::send(kGreeting + kPrompt),
+                 ScriptedServer::expect("username 'Auth' \"tester\""),
+                 ScriptedServer::send(kUserOk),
+                 ScriptedServer::expect("password 'Auth' \"s3cret\""),
+                 ScriptedServer::send(kPasswordOk), ScriptedServer::expect("state on"),
+                 ScriptedServer::send(">STATE:1,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,,\r\n"),
+                 ScriptedServer::expect("bytecount 1"), ScriptedServer::holdOpen()});
+    ConnectArgs args("127.0.0.1", server.port(), "tester", "s3cret");
+
+    EXPECT_EQ(connect.execute(&args), worker.get());
+    EXPECT_TRUE(server.waitForLine("bytecount 1", 5000));
+    EXPECT_EQ(disconnect.execute(nullptr), nullptr);
+
+    EXPECT_TRUE(server.finish().empty()) << "the worker sends bytecount 1; disconnect closes";
+    EXPECT_EQ(channel->detailOf(ostrel::api::TunnelIpAssigned), "10.8.0.6");
+    EXPECT_EQ(logger.count("Connection to the OpenVPN Management Interface", "info"), 2u);
+    for (const char* line : {"Run the worker", "Disconnect...", "Stop the worker",
+                             "Disconnect from the OpenVPN Management Interface"}) {
+        EXPECT_EQ(logger.count(line, "info"), 1u) << line;
+    }
+}
+
+TEST_F(MgmtCommandsTest, ConnectReturnsNullWithoutStartingTheWorkerWhenItFails) {
+    ConnectArgs refused("127.0.0.1", ScriptedServer::closedPort(), "tester", "s3cret");
+    EXPECT_EQ(connect.execute(&refused), nullptr);
+    EXPECT_EQ(logger.count("Authorization...", "info"), 0u) << "no login without a connection";
+
+    ScriptedServer server;
+    server.play({ScriptedServer::send(kGreeting + kPrompt),
+                 ScriptedServer::expect("username 'Auth' \"tester\""),
+                 ScriptedServer::send("ERROR: refused\r\n"), ScriptedServer::holdOpen()});
+    ConnectArgs rejected("127.0.0.1", server.port(), "tester", "s3cret");
+    EXPECT_EQ(connect.execute(&rejected), nullptr);
+    broker->disonnect();
+    EXPECT_TRUE(server.finish().empty());
+
+    EXPECT_EQ(logger.count("Authorization...", "info"), 1u);
+    EXPECT_EQ(logger.count("Run the worker", "info"), 0u);
+}
+
+TEST_F(MgmtCommandsTest, NullPayloadsDoNothing) {
+    EXPECT_EQ(connect.execute(nullptr), nullptr);
+    EXPECT_EQ(reAuthorize.execute(nullptr), nullptr);
+    EXPECT_TRUE(logger.lines().empty()) << logger.dump();
+    EXPECT_TRUE(channel->events().empty());
+}
+
+TEST_F(MgmtCommandsTest, ReAuthorizeSendsTheNewCredentials) {
+    ScriptedServer server;
+    server.play({ScriptedServer::expect("username 'Auth' \"other\""), ScriptedServer::send(kUserOk),
+                 ScriptedServer::expect("password 'Auth' \"new pw\""),
+                 ScriptedServer::send(kPasswordOk), ScriptedServer::holdOpen()});
+    ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
+    AuthenticationCredentials credentials("other", "new pw");
+
+    EXPECT_EQ(reAuthorize.execute(&credentials), nullptr);
+
+    broker->disonnect();
+    EXPECT_TRUE(server.finish().empty());
+    EXPECT_EQ(logger.count("Re-authenticating to OpenVPN Management Interface with new credentials",
+                           "info"),
+              1u);
+    EXPECT_EQ(channel->kinds(),
+              std::vector<ostrel::api::ENotificationTypes>({ostrel::api::MgmtConnected}));
+}
+
+TEST(MgmtConstructionTest, NullDependenciesAreNamedInOrder) {
+    const boost::shared_ptr<ostrel::api::ASocketIOHandler> socketIO =
+        boost::make_shared<BoostTcpSocketIO>();
+    const boost::shared_ptr<ostrel::api::AServerBroker> broker =
+        boost::make_shared<CMgmtServerBroker>(socketIO, boost::make_shared<RecordingChannel>());
+    struct Case {
+        std::function<void()> construct;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {[] { ConnectToMgmt(nullptr, nullptr); }, "The AServerBroker instance can not be NULL"},
+        {[&] { ConnectToMgmt(broker, nullptr); }, "The AVpnWorker instance can not be NULL"},
+        {[] { DisconnectFromMgmt(nullptr, nullptr); },
+         "The AServerBroker instance can not be NULL"},
+        {[&] { DisconnectFromMgmt(broker, nullptr); }, "The AVpnWorker instance can not be NULL"},
+        {[] { ReAuthorizeToMgmt(nullptr); }, "The broker instance cannot be NULL"},
+        {[] { CMgmtServerBroker(nullptr, nullptr); },
+         "The ASocketIOHandler instance can not be NULL"},
+        {[&] { CMgmtServerBroker(socketIO, nullptr); },
+         "The ANotificationChannel instance can not be NULL"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.construct();
+            ADD_FAILURE() << "no exception for " << c.text;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.text);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ManagementTranscript.h"
+#include "RecordingChannel.h"
+#include "RecordingLogger.h"
+#include "ScriptedServer.h"
+#include "StreamCapture.h"
+#include "management/CDefaultVpnWorker.h"
+#include "management/openvpn-mgmt/CMgmtServerBroker.h"
+#include "management/queues/CConcurrentQueue.h"
+#include "management/socketIO/BoostTcpSocketIO.h"
+
+using mgmttest::CapturedOutput;
+using mgmttest::RecordingChannel;
+using mgmttest::RecordingLogger;
+using mgmttest::ScriptedServer;
+using namespace ostrel::management;
+
+using namespace mgmttest;
+
+namespace {
+
+class WorkerTest : public ::testing::Test {
+protected:
+    WorkerTest()
+        : socketIO(boost::make_shared<BoostTcpSocketIO>()),
+          channel(boost::make_shared<RecordingChannel>()),
+          broker(boost::make_shared<CMgmtServerBroker>(socketIO, channel)),
+          queue(boost::make_shared<CConcurrentQueue>()) {}
+
+    // Connects and waits until `bytes` bytes from the server have arrived.
+    void connectTo(const ScriptedServer& server, size_t bytes = 0) {
+        ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (socketIO->available() < bytes && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    RecordingLogger logger;
+    CapturedOutput output;
+    boost::shared_ptr<BoostTcpSocketIO> socketIO;
+    boost::shared_ptr<RecordingChannel> channel;
+    boost::shared_ptr<CMgmtServerBroker> broker;
+    boost::shared_ptr<CConcurrentQueue> queue;
+};
+
+TEST_F(WorkerTest, PollsRealTimeMessagesSendsQueuedCommandsAndPrintsWhatIsLeft) {
+    const std::string realTime = ">INFO:left for the console\r\n>BYTECOUNT:10,20\r\n";
+    ScriptedServer server;
+    server.play({ScriptedServer::send(realTime), ScriptedServer::expect("bytecount 1"),
+                 ScriptedServer::send(kBytecountReply), ScriptedServer::expect("pid"),
+                 ScriptedServer::send("SUCCESS: pid=42\r\n"), ScriptedServer::holdOpen()});
+    connectTo(server, realTime.size());
+    {
+        CDefaultVpnWorker worker(broker, queue);
+        worker.run();
+        ASSERT_TRUE(output.waitFor("SUCCESS: bytecount interval changed\n", 5000)) << output.text();
+        queue->push(std::string("pid"));
+        ASSERT_TRUE(output.waitFor("SUCCESS: pid=42\n", 5000)) << output.text();
+        EXPECT_TRUE(channel->waitForTraffic(1, 5000));
+        // Destroying a running worker ends and joins its loop.
+    }
+    broker->disonnect();
+    EXPECT_TRUE(server.finish().empty());
+
+    EXPECT_EQ(server.received(), std::vector<std::string>({"bytecount 1", "pid"}));
+    EXPECT_EQ(channel->traffic(), (std::vector<std::pair<int, int>>{{10, 20}}));
+    EXPECT_EQ(output.text(),
+              ">INFO:left for the console\nSUCCESS: bytecount interval changed\n"
+              "SUCCESS: pid=42\n");
+    EXPECT_EQ(logger.count(">INFO:left for the console\r\n", "info"), 1u);
+    EXPECT_EQ(logger.count("Run the worker", "info"), 1u);
+}
+
+TEST_F(WorkerTest, CommandsQueuedBeforeRunGoFirst) {
+    ScriptedServer server;
+    server.play({ScriptedServer::expect("pid"), ScriptedServer::send("SUCCESS: pid=42\r\n"),
+                 ScriptedServer::expect("bytecount 1"), ScriptedServer::send(kBytecountReply),
+                 ScriptedServer::holdOpen()});
+    connectTo(server);
+    CDefaultVpnWorker worker(broker, queue);
+    queue->push(std::string("pid"));
+    worker.run();
+    ASSERT_TRUE(output.waitFor("SUCCESS: bytecount interval changed\n", 5000)) << output.text();
+    worker.stop();
+    worker.wait();
+    broker->disonnect();
+    server.finish();
+    EXPECT_EQ(server.received(), std::vector<std::string>({"pid", "bytecount 1"}));
+}
+
+TEST_F(WorkerTest, StopEndsTheLoopAndARepeatedRunReplacesIt) {
+    ScriptedServer server;
+    server.play({ScriptedServer::expect("bytecount 1"), ScriptedServer::send(kBytecountReply),
+                 ScriptedServer::expect("bytecount 1"), ScriptedServer::send(kBytecountReply),
+                 ScriptedServer::holdOpen()});
+    connectTo(server);
+    CDefaultVpnWorker worker(broker, queue);
+    worker.run();
+    worker.run();
+    ASSERT_TRUE(output.waitFor("changed\nSUCCESS: bytecount interval changed\n", 5000))
+        << output.text();
+    worker.stop();
+    worker.wait();
+
+    // No loop is left to send this.
+    queue->push(std::string("late"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    broker->disonnect();
+    EXPECT_TRUE(server.finish().empty());
+    EXPECT_EQ(server.received(), std::vector<std::string>({"bytecount 1", "bytecount 1"}));
+    EXPECT_EQ(queue->pop(), "late");
+    EXPECT_EQ(logger.count("Stop the worker", "info"), 1u);
+}
+
+// A cycle that meets a closed connection reports it and the loop goes on until stopped.
+TEST_F(WorkerTest, ASocketErrorIsReportedAndPollingGoesOn) {
+    ScriptedServer server;
+    server.play({ScriptedServer::expect("bytecount 1")});
+    connectTo(server);
+    CDefaultVpnWorker worker(broker, queue);
+    worker.run();
+    ASSERT_TRUE(channel->waitFor(ostrel::api::MgmtConnectionError, 5000));
+    queue->push(std::string("pid"));
+    ASSERT_TRUE(output.waitFor("\n\n", 5000)) << "each failed command prints an empty line";
+    worker.stop();
+    worker.wait();
+    server.finish();
+}
+
+TEST(WorkerConstructionTest, ChecksItsDependenciesInOrder) {
+    const auto broker = boost::make_shared<CMgmtServerBroker>(
+        boost::make_shared<BoostTcpSocketIO>(), boost::make_shared<RecordingChannel>());
+    const auto queue = boost::make_shared<CConcurrentQueue>();
+    struct Case {
+        boost::shared_ptr<ostrel::api::AServerBroker> broker;
+        boost::shared_ptr<ostrel::api::AConcurrentQueue> queue;
+        const char* text;
+    };
+    for (const Case& c : {Case{nullptr, nullptr, "The AServerBroker instance can not be NULL"},
+                          Case{broker, nullptr, "The AConcurrentQueue instance can not be NULL"}}) {
+        try {
+            CDefaultVpnWorker worker(c.broker, c.queue);
+            ADD_FAILURE() << "no exception for " << c.text;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.text);
+        }
+    }
+}
+
+}  // namespace

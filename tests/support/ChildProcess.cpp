@@ -1,0 +1,116 @@
+#include "ChildProcess.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "NetNamespace.h"
+#include "Shell.h"
+
+namespace testsupport {
+
+ChildProcess::~ChildProcess() { stop(); }
+
+void ChildProcess::start(const std::vector<std::string>& argv, const std::string& outputFile,
+                         const NetNamespace* ns) {
+    if (argv.empty()) {
+        throw std::invalid_argument("ChildProcess::start without a program");
+    }
+    stop();
+    outputPath = outputFile;
+    // Everything the child needs is prepared before fork: only system calls run after it.
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const int output = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int nsFd = -1;
+    if (ns != nullptr) {
+        nsFd = ::open(("/var/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (output < 0 || (ns != nullptr && nsFd < 0)) {
+        const int error = errno;
+        if (output >= 0) ::close(output);
+        if (nsFd >= 0) ::close(nsFd);
+        throw std::system_error(error, std::generic_category(), "ChildProcess " + argv[0]);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) {
+            ::_exit(126);
+        }
+        ::dup2(output, STDOUT_FILENO);
+        ::dup2(output, STDERR_FILENO);
+        ::setpgid(0, 0);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(output);
+    if (nsFd >= 0) ::close(nsFd);
+    if (pid < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    childPid = pid;
+}
+
+bool ChildProcess::running() {
+    if (childPid <= 0) {
+        return false;
+    }
+    int status;
+    const pid_t result = ::waitpid(childPid, &status, WNOHANG);
+    if (result == childPid) {
+        childPid = -1;
+        return false;
+    }
+    return true;
+}
+
+void ChildProcess::signal(int number) const {
+    if (childPid > 0) {
+        ::kill(childPid, number);
+    }
+}
+
+void ChildProcess::stop() {
+    if (childPid <= 0) {
+        return;
+    }
+    ::kill(childPid, SIGCONT);  // a stopped process would not act on SIGTERM
+    ::kill(childPid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (childPid > 0) {
+        ::kill(childPid, SIGKILL);
+        ::waitpid(childPid, nullptr, 0);
+        childPid = -1;
+    }
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (output().find(text) != std::string::npos) {
+            return true;
+        }
+        if (!running() || std::chrono::steady_clock::now() >= deadline) {
+            return output().find(text) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string ChildProcess::output() const { return outputPath.empty() ? "" : readFile(outputPath); }
+
+}  // namespace testsupport

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class NetNamespace;
+
+// A program run in the background for a test, its standard output and error going to a file.
+// The destructor stops it (SIGTERM, then SIGKILL) and reaps it, also when a test failed.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts argv[0] (a path) with its arguments, inside `ns` when given. Throws when the
+    // process cannot be created; a program that fails to start exits with status 127.
+    void start(const std::vector<std::string>& argv, const std::string& outputFile,
+               const NetNamespace* ns = nullptr);
+    // True while the process has not exited.
+    bool running();
+    // Sends a signal to the process (SIGSTOP, SIGCONT, ...).
+    void signal(int number) const;
+    // SIGTERM, SIGKILL when it has not ended within two seconds; then reaps it.
+    void stop();
+    // Waits until the output file holds `text`; false when the time ran out or the process
+    // ended without writing it.
+    bool waitForOutput(const std::string& text, int timeoutMs);
+    std::string output() const;
+
+    pid_t pid() const { return childPid; }
+
+private:
+    pid_t childPid = -1;
+    std::string outputPath;
+};
+
+}  // namespace testsupport

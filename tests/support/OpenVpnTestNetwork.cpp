@@ -1,0 +1,183 @@
+#include "OpenVpnTestNetwork.h"
+
+#include <signal.h>
+
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+const char* const kOpenVpn = "/usr/sbin/openvpn";
+
+void mustRun(const std::string& command) {
+    std::string output;
+    if (run(command, &output) != 0) {
+        throw std::runtime_error("test network: " + command + "\n" + output);
+    }
+}
+
+void mustRunIn(const NetNamespace& ns, const std::string& command) {
+    std::string output;
+    if (ns.exec(command, &output) != 0) {
+        throw std::runtime_error("test network, in " + ns.name() + ": " + command + "\n" + output);
+    }
+}
+
+// The script the server runs for every login: the file names the user and the password on
+// two lines; the users file holds accepted pairs the same way.
+const char* const kVerifyScript =
+    "#!/bin/sh\n"
+    "{ IFS= read -r user; IFS= read -r pass; } < \"$1\"\n"
+    "while IFS= read -r known && IFS= read -r secret; do\n"
+    "  [ \"$user\" = \"$known\" ] && [ \"$pass\" = \"$secret\" ] && exit 0\n"
+    "done < \"$(dirname \"$0\")/users\"\n"
+    "exit 1\n";
+
+}  // namespace
+
+OpenVpnTestNetwork::OpenVpnTestNetwork(Topology topology)
+    : topology(topology), dir("ovpnnet"), serverNs("ovs"), clientNs("ovc") {
+    const std::string serverLink = uniqueName("ovls");
+    const std::string clientLink = uniqueName("ovlc");
+    makeVethPair(serverLink, &serverNs, clientLink, &clientNs);
+    mustRunIn(serverNs, "ip addr add " + serverAddress() + "/30 dev " + serverLink +
+                            " && ip link set " + serverLink + " up");
+    mustRunIn(clientNs, "ip addr add 10.201.0.2/30 dev " + clientLink + " && ip link set " +
+                            clientLink + " up");
+    makeCertificates();
+    users.emplace_back(userName(), password());
+    writeServerFiles();
+}
+
+OpenVpnTestNetwork::~OpenVpnTestNetwork() { server.stop(); }
+
+void OpenVpnTestNetwork::makeCertificates() {
+    const std::string d = shellQuote(dir.path());
+    mustRun("cd " + d +
+            " && openssl ecparam -name prime256v1 -genkey -noout -out ca.key"
+            " && openssl req -x509 -new -key ca.key -subj /CN=quillon-test-ca -days 2 -out ca.crt"
+            " && openssl ecparam -name prime256v1 -genkey -noout -out server.key"
+            " && openssl req -new -key server.key -subj /CN=quillon-test-server -out server.csr"
+            " && printf 'extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature,keyAgreement\\n'"
+            " > server.ext"
+            " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+            " -days 2 -extfile server.ext -out server.crt");
+}
+
+void OpenVpnTestNetwork::writeServerFiles() {
+    writeFile(dir.file("verify.sh"), kVerifyScript, 0755);
+    std::string usersText;
+    for (const auto& user : users) {
+        usersText += user.first + "\n" + user.second + "\n";
+    }
+    writeFile(dir.file("users"), usersText, 0600);
+
+    const std::string route = pushedRoute().first + " " + pushedRoute().second;
+    writeFile(dir.file("server.conf"),
+              "server 10.8.0.0 255.255.255.0\n"
+              "topology " +
+                  std::string(topology == Topology::Net30 ? "net30" : "subnet") +
+                  "\n"
+                  "dev tun\n"
+                  "proto udp\n"
+                  "local " +
+                  serverAddress() +
+                  "\n"
+                  "port " +
+                  std::to_string(serverPort()) +
+                  "\n"
+                  "ca " +
+                  dir.file("ca.crt") +
+                  "\n"
+                  "cert " +
+                  dir.file("server.crt") +
+                  "\n"
+                  "key " +
+                  dir.file("server.key") +
+                  "\n"
+                  "dh none\n"
+                  "verify-client-cert none\n"
+                  "username-as-common-name\n"
+                  "script-security 2\n"
+                  "auth-user-pass-verify " +
+                  dir.file("verify.sh") +
+                  " via-file\n"
+                  "tmp-dir " +
+                  dir.path() +
+                  "\n"
+                  "push \"dhcp-option DNS " +
+                  pushedDnsServers()[0] +
+                  "\"\n"
+                  "push \"dhcp-option DNS " +
+                  pushedDnsServers()[1] +
+                  "\"\n"
+                  "push \"route " +
+                  route +
+                  "\"\n"
+                  "keepalive 1 3\n"
+                  "verb 3\n");
+}
+
+void OpenVpnTestNetwork::addUser(const std::string& name, const std::string& password) {
+    users.emplace_back(name, password);
+    writeServerFiles();
+}
+
+void OpenVpnTestNetwork::startServer() {
+    server.start({kOpenVpn, "--config", dir.file("server.conf")}, dir.file("server.log"),
+                 &serverNs);
+    if (!server.waitForOutput("Initialization Sequence Completed", 15000)) {
+        throw std::runtime_error("the OpenVPN test server did not start:\n" + server.output());
+    }
+}
+
+void OpenVpnTestNetwork::stopServer() { server.stop(); }
+
+void OpenVpnTestNetwork::pauseServer() const { server.signal(SIGSTOP); }
+
+void OpenVpnTestNetwork::resumeServer() const { server.signal(SIGCONT); }
+
+std::string OpenVpnTestNetwork::clientConfig(const std::string& extraLines, bool withCa) const {
+    std::string config =
+        "client\n"
+        "dev tun\n"
+        "proto udp\n"
+        "remote " +
+        serverAddress() + " " + std::to_string(serverPort()) +
+        "\n"
+        "nobind\n"
+        "remote-cert-tls server\n"
+        "auth-user-pass\n"
+        "verb 3\n";
+    if (withCa) {
+        config += "ca " + caFile() + "\n";
+    }
+    return config + extraLines;
+}
+
+std::string OpenVpnTestNetwork::firstClientAddress() const {
+    return topology == Topology::Net30 ? "10.8.0.6" : "10.8.0.2";
+}
+
+OpenVpnTestClient::OpenVpnTestClient(const OpenVpnTestNetwork& network,
+                                     const std::string& configText, int managementPort)
+    : network(network), port(managementPort) {
+    const std::string name = uniqueName("client");
+    configPath = network.workDir().file(name + ".conf");
+    logPath = network.workDir().file(name + ".log");
+    writeFile(configPath, configText);
+}
+
+void OpenVpnTestClient::start() {
+    process.start(
+        {kOpenVpn, "--management", "127.0.0.1", std::to_string(port),
+         "--management-query-passwords", "--script-security", "3", "--connect-retry-max", "3",
+         "--connect-timeout", "5", "--config", configPath, "--auth-retry", "interact"},
+        logPath, &network.clientNamespace());
+    if (!process.waitForOutput("MANAGEMENT: TCP Socket listening", 10000)) {
+        throw std::runtime_error("the OpenVPN test client did not start:\n" + process.output());
+    }
+}
+
+}  // namespace testsupport

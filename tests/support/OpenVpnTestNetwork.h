@@ -1,0 +1,102 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "NetNamespace.h"
+#include "Shell.h"
+
+namespace testsupport {
+
+// A throw-away OpenVPN 2.6 network: a server namespace and a client namespace joined by a veth
+// pair, a CA and server certificate made with openssl (EC keys), and an OpenVPN server (UDP)
+// that accepts the users added to it by user name and password (no client certificate).
+// It pushes two DNS servers and one route, with `keepalive 1 3` and `verb 3`. Nothing leaves
+// the two namespaces. The destructor stops the server and removes the namespaces, the link and
+// the files, also when a test failed. Throws std::runtime_error when a step of the set-up fails.
+class OpenVpnTestNetwork {
+public:
+    enum class Topology { Net30, Subnet };
+
+    explicit OpenVpnTestNetwork(Topology topology = Topology::Net30);
+    ~OpenVpnTestNetwork();
+    OpenVpnTestNetwork(const OpenVpnTestNetwork&) = delete;
+    OpenVpnTestNetwork& operator=(const OpenVpnTestNetwork&) = delete;
+
+    // Another accepted user; takes effect at once, also for a running server.
+    void addUser(const std::string& name, const std::string& password);
+    // Starts the server in its namespace and waits until it serves.
+    void startServer();
+    void stopServer();
+    // SIGSTOP / SIGCONT: the server stops answering and later resumes.
+    void pauseServer() const;
+    void resumeServer() const;
+    std::string serverLog() const { return server.output(); }
+
+    const NetNamespace& serverNamespace() const { return serverNs; }
+    const NetNamespace& clientNamespace() const { return clientNs; }
+    // The server's address on the link between the namespaces, and its UDP port.
+    std::string serverAddress() const { return "10.201.0.1"; }
+    int serverPort() const { return 1194; }
+    std::string caFile() const { return dir.file("ca.crt"); }
+    // The client configuration, for the engine or an OpenVPN client: `client`, the server as
+    // remote, `auth-user-pass` (credentials come through the management interface),
+    // `verb 3`, then `extraLines`. With `withCa` false the config names no CA: the caller
+    // passes caFile() itself.
+    std::string clientConfig(const std::string& extraLines = "", bool withCa = true) const;
+
+    // The user every network accepts.
+    std::string userName() const { return "tester"; }
+    std::string password() const { return "s3cret-pw"; }
+
+    // The tunnel address the first client gets (net30: 10.8.0.6, subnet: 10.8.0.2).
+    std::string firstClientAddress() const;
+    std::vector<std::string> pushedDnsServers() const { return {"10.8.0.53", "10.8.0.54"}; }
+    // The pushed route as destination and mask.
+    std::pair<std::string, std::string> pushedRoute() const {
+        return {"192.168.77.0", "255.255.255.0"};
+    }
+
+    // Files of this network (certificates, configurations, logs) live here.
+    const TempDir& workDir() const { return dir; }
+
+private:
+    void makeCertificates();
+    void writeServerFiles();
+
+    Topology topology;
+    TempDir dir;
+    NetNamespace serverNs;
+    NetNamespace clientNs;
+    std::vector<std::pair<std::string, std::string>> users;
+    ChildProcess server;
+};
+
+// An OpenVPN client started in the network's client namespace with the options the engine
+// launches OpenVPN with: the management interface on 127.0.0.1 of that namespace, passwords
+// queried through it, `--auth-retry interact`. The destructor stops it.
+class OpenVpnTestClient {
+public:
+    OpenVpnTestClient(const OpenVpnTestNetwork& network, const std::string& configText,
+                      int managementPort = 7505);
+    ~OpenVpnTestClient() = default;
+
+    // Starts the client and waits until its management interface listens. Throws when it
+    // does not within 10 s.
+    void start();
+    void stop() { process.stop(); }
+    pid_t pid() const { return process.pid(); }
+    std::string log() const { return process.output(); }
+    int managementPort() const { return port; }
+
+private:
+    const OpenVpnTestNetwork& network;
+    std::string configPath;
+    std::string logPath;
+    int port;
+    ChildProcess process;
+};
+
+}  // namespace testsupport
