@@ -64,7 +64,12 @@ void* StartOpenVPNClient::execute(void* payload) {
         buildCommandLine(args->workDir, args->openVpnPath, args->caCertName,
                          args->isConfigRouting, args->managementPort, path);
 
-    static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
+    try {
+        static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
+    } catch (...) {
+        ::close(identity.handle);  // no remover: the file stays until the next start
+        throw;
+    }
 
     log(&api::ALogger::debug, category, "Removing the temp config file");
     std::thread(&StartOpenVPNClient::deleteTempFile, path, cTempFileLifetimeMs, identity).detach();
@@ -128,16 +133,15 @@ std::string StartOpenVPNClient::writeConfigFile(std::string workDir, std::string
                 }
             }
             struct stat info;
-            if (error == 0 && ::fstat(fd, &info) == 0) {
-                identity.device = info.st_dev;
-                identity.inode = info.st_ino;
-                identity.written = true;
-            }
-            if (::close(fd) != 0 && error == 0) {
+            if (error == 0 && ::fstat(fd, &info) != 0) {
                 error = errno;
             }
-            if (error != 0) {
-                identity.written = false;
+            if (error == 0) {
+                identity.device = info.st_dev;
+                identity.inode = info.st_ino;
+                identity.handle = fd;
+            } else {
+                ::close(fd);
                 ::unlink(path.c_str());
             }
         }
@@ -154,23 +158,20 @@ std::string StartOpenVPNClient::writeConfigFile(std::string workDir, std::string
 
 void StartOpenVPNClient::deleteTempFile(std::string path, int delayMs, FileIdentity identity) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    if (!identity.written) {
+    if (identity.handle < 0) {
         return;
     }
     int error = 0;
     {
         std::lock_guard<std::mutex> lock(tempFileMutex());
         struct stat info;
-        if (::lstat(path.c_str(), &info) != 0) {
-            return;  // already gone
-        }
-        if (info.st_dev != identity.device || info.st_ino != identity.inode) {
-            return;  // a later start wrote it; its own remover takes care of it
-        }
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        // Gone already, or a later start wrote it and its own remover takes care of it.
+        if (::lstat(path.c_str(), &info) == 0 && info.st_dev == identity.device &&
+            info.st_ino == identity.inode && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
             error = errno;
         }
     }
+    ::close(identity.handle);
     if (error != 0) {
         std::string category = typeid(StartOpenVPNClient).name();
         log(&api::ALogger::error, category,

@@ -15,10 +15,12 @@ namespace commands {
 class StartOpenVPNClient : public api::ACommand {
 public:
     // Identifies the file one start wrote, so that its delayed remover leaves a newer one alone.
+    // `handle` keeps the file's inode from being reused by a newer file while the remover
+    // waits; the remover closes it.
     struct FileIdentity {
         dev_t device = 0;
         ino_t inode = 0;
-        bool written = false;
+        int handle = -1;
     };
 
     StartOpenVPNClient();
@@ -30,12 +32,15 @@ public:
     void* execute(void* payload) override;
 
     // Writes `configText` byte for byte to a fresh file of mode 0600 (a stale one is removed
-    // first) and returns its path; `identity` tells which file was written. Caller's thread.
+    // first) and returns its path; `identity` tells which file was written, and its handle
+    // stays open for `deleteTempFile`. Caller's thread. Throws std::runtime_error when the file
+    // cannot be written.
     std::string writeConfigFile(std::string workDir, std::string configText,
                                 FileIdentity& identity);
 
-    // Sleeps `delayMs`, then removes `path` if it is still the file `identity` names.
-    // Runs on a detached thread of its own; touches nothing but the file system and the log.
+    // Sleeps `delayMs`, then removes `path` if it is still the file `identity` names, and closes
+    // the identity's handle. Runs on a detached thread of its own; touches nothing but the file
+    // system and the log.
     static void deleteTempFile(std::string path, int delayMs, FileIdentity identity);
 
     // The OpenVPN command line for `args`, `configPath` being the written configuration.
