@@ -38,13 +38,17 @@ public:
 
     bool waitForLine(const std::string& line,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        std::unique_lock<std::mutex> lock(state->mutex);
-        return state->changed.wait_for(lock, timeout, [&] {
-            for (const std::string& seen : state->lines) {
-                if (seen == line) return true;
-            }
-            return false;
-        });
+        return waitUntil([&](const std::string& seen) { return seen == line; }, timeout);
+    }
+
+    bool waitForLineEndingWith(const std::string& ending,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return waitUntil(
+            [&](const std::string& seen) {
+                return seen.size() >= ending.size() &&
+                       seen.compare(seen.size() - ending.size(), ending.size(), ending) == 0;
+            },
+            timeout);
     }
 
     void clear() {
@@ -53,6 +57,17 @@ public:
     }
 
 private:
+    template <class Match>
+    bool waitUntil(Match match, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        return state->changed.wait_for(lock, timeout, [&] {
+            for (const std::string& seen : state->lines) {
+                if (match(seen)) return true;
+            }
+            return false;
+        });
+    }
+
     struct State {
         std::mutex mutex;
         std::condition_variable changed;

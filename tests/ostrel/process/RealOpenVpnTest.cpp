@@ -1,1 +1,106 @@
-// placeholder
+// Debian's OpenVPN 2.6 started through command 0 in a network namespace whose resolver points
+// at nothing: its name-resolution failure reaches the subscribers as events.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "EngineLogRecorder.h"
+#include "EventRecordingChannel.h"
+#include "NetNamespace.h"
+#include "OutputCollector.h"
+#include "StandInProgram.h"
+#include "TestCertificates.h"
+#include "api/CommandArgs.h"
+#include "management/CNotificationChannel.h"
+#include "management/commands/StartOpenVPNClient.h"
+#include "management/openvpn-mgmt/OvpnLogsProcessor.h"
+#include "management/openvpn-mgmt/OvpnProcessManager.h"
+#include "management/queues/CConcurrentArray.h"
+
+using ostrel::api::HostResolveFailed;
+using ostrel::api::LogStreamingCallback;
+using ostrel::api::OvpnProcessExited;
+using ostrel::api::OvpnProcessStarted;
+using ostrel::api::StartArgs;
+using ostrel::management::CConcurrentArray;
+using ostrel::management::CNotificationChannel;
+using ostrel::management::OvpnLogsProcessor;
+using ostrel::management::OvpnProcessManager;
+using ostrel::management::commands::StartOpenVPNClient;
+
+namespace {
+
+const char* const cOpenVpn = "/usr/sbin/openvpn";
+
+TEST(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
+    REQUIRE_NET_ADMIN();
+    if (::access(cOpenVpn, X_OK) != 0) {
+        GTEST_SKIP() << cOpenVpn << " is not installed";
+    }
+    testsupport::EngineLogRecorder log;
+    testsupport::TempDir dir{"ovpnreal"};
+    testsupport::NetNamespace ns("ovr");
+    testsupport::runOrFail("mkdir -p /etc/netns/" + ns.name() +
+                           " && echo 'nameserver 127.0.0.1' > /etc/netns/" + ns.name() +
+                           "/resolv.conf");
+    testsupport::TestCertificates pki(dir);
+    // `ip netns exec` execs OpenVPN in place, so the launched process is OpenVPN itself.
+    testsupport::StandInProgram openvpn(
+        dir, "exec ip netns exec " + ns.name() + " " + cOpenVpn + " \"$@\"", "openvpn in ns");
+    const std::string workDir = dir.file("work dir");
+    ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
+    const std::string configText = "client\ndev tun\nproto udp\nremote vpn.example.invalid 1194\n"
+                                   "verb 3\n" + pki.inlineClientBlocks();
+
+    testsupport::EventRecordingChannel events;
+    OutputCollector output;
+    auto channel = boost::make_shared<CNotificationChannel>();
+    channel->subscribe(events.subscriber(), false);
+    std::unique_ptr<OvpnProcessManager> manager(new OvpnProcessManager(
+        channel,
+        boost::make_shared<OvpnLogsProcessor>(channel, boost::make_shared<CConcurrentArray>(100))));
+    LogStreamingCallback collect = output.callback();
+    manager->subscribeOnLogStreaming(collect);
+
+    StartArgs args(workDir, openvpn.path(), "", configText, false, 20000 + ::getpid() % 1000,
+                   manager.get());
+    StartOpenVPNClient().execute(&args);
+    const std::string pid = std::to_string(manager->id());
+
+    const std::string configPath = workDir + "/vpn-temp.ovpn";
+    struct stat info;
+    ASSERT_EQ(::lstat(configPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(testsupport::readFile(configPath), configText);
+
+    ASSERT_TRUE(events.waitFor(OvpnProcessStarted));
+    EXPECT_EQ(events.details(OvpnProcessStarted), std::vector<std::string>{pid});
+    ASSERT_TRUE(events.waitFor(HostResolveFailed, 1, std::chrono::seconds(30)));
+    const std::string detail = events.details(HostResolveFailed).front();
+    EXPECT_EQ(detail.rfind("Cannot resolve host address: vpn.example.invalid:1194 (", 0), 0u)
+        << detail;
+    ASSERT_TRUE(events.waitFor(OvpnProcessExited, 1, std::chrono::seconds(60)));
+    EXPECT_EQ(events.details(OvpnProcessExited), std::vector<std::string>{pid});
+    EXPECT_TRUE(output.waitForLineEndingWith(" Exiting due to fatal error\r\n"));
+
+    struct stat gone;
+    for (int i = 0; i < 100 && ::lstat(configPath.c_str(), &gone) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(::lstat(configPath.c_str(), &gone), 0) << "the temporary file is still there";
+
+    manager->stop();
+    EXPECT_TRUE(::kill(std::stoi(pid), 0) == -1 && errno == ESRCH);
+    manager.reset();
+}
+
+}  // namespace
