@@ -16,6 +16,7 @@
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "NetNamespace.h"
+#include "OpenVpnTestServer.h"
 #include "OutputCollector.h"
 #include "StandInProgram.h"
 #include "TestCertificates.h"
@@ -26,7 +27,11 @@
 #include "management/openvpn-mgmt/OvpnProcessManager.h"
 #include "management/queues/CConcurrentArray.h"
 
+using ostrel::api::DnsServersPushed;
+using ostrel::api::GatewayPushed;
 using ostrel::api::HostResolveFailed;
+using ostrel::api::RouteAddExists;
+using ostrel::api::RouteAdded;
 using ostrel::api::LogStreamingCallback;
 using ostrel::api::OvpnProcessExited;
 using ostrel::api::OvpnProcessStarted;
@@ -101,6 +106,60 @@ TEST(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
     manager->stop();
     EXPECT_TRUE(::kill(std::stoi(pid), 0) == -1 && errno == ESRCH);
     manager.reset();
+}
+
+// A real connection: the server pushes DNS servers, a route and redirect-gateway; the client
+// configuration adds the same route again, so OpenVPN meets an existing route; the engine asks
+// OpenVPN to ignore the pushed redirect-gateway.
+TEST(RealOpenVpnTest, ConnectionRaisesPushedDnsGatewayAndRoutes) {
+    REQUIRE_NET_ADMIN();
+    if (::access(cOpenVpn, X_OK) != 0) {
+        GTEST_SKIP() << cOpenVpn << " is not installed";
+    }
+    testsupport::EngineLogRecorder log;
+    testsupport::TempDir dir{"ovpnconn"};
+    testsupport::TestCertificates pki(dir);
+    testsupport::OpenVpnTestServer server(
+        dir, pki,
+        "--push 'dhcp-option DNS 10.8.0.1' --push 'dhcp-option DNS 10.8.0.2' "
+        "--push 'route 10.9.0.0 255.255.255.0' --push 'redirect-gateway def1'");
+    testsupport::StandInProgram openvpn(
+        dir, "exec ip netns exec " + server.clientNamespace().name() + " " + cOpenVpn + " \"$@\"",
+        "openvpn in ns");
+    const std::string workDir = dir.file("work dir");
+    ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
+
+    // Events are recorded on the output pump as the parser raises them, in order.
+    auto events = boost::make_shared<testsupport::EventRecordingChannel>();
+    std::unique_ptr<OvpnProcessManager> manager(new OvpnProcessManager(
+        events,
+        boost::make_shared<OvpnLogsProcessor>(events, boost::make_shared<CConcurrentArray>(100))));
+    StartArgs args(workDir, openvpn.path(), "",
+                   server.clientConfig() + "route 10.9.0.0 255.255.255.0\n", true, 20500,
+                   manager.get());
+    StartOpenVPNClient().execute(&args);
+    // Subscribed after the parser: a line seen here has been examined by the parser already.
+    OutputCollector output;
+    LogStreamingCallback collect = output.callback();
+    manager->subscribeOnLogStreaming(collect);
+    ASSERT_TRUE(output.waitForLineEndingWith(" Initialization Sequence Completed\r\n",
+                                             std::chrono::seconds(30)))
+        << testsupport::readFile(dir.file("openvpn-server.log"));
+
+    const std::string route = "dst=10.9.0.0,gw=10.8.0.1,mask=255.255.255.0";
+    EXPECT_EQ(events->details(DnsServersPushed), std::vector<std::string>{"10.8.0.1,10.8.0.2"});
+    EXPECT_EQ(events->details(GatewayPushed), std::vector<std::string>{"10.8.0.1"});
+    EXPECT_EQ(events->details(RouteAdded), std::vector<std::string>{route});
+    EXPECT_EQ(events->details(RouteAddExists), std::vector<std::string>{route});
+    const std::string routes = server.clientNamespace().execOrFail("ip -4 route show");
+    EXPECT_NE(routes.find("10.9.0.0/24 via 10.8.0.1"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
+
+    const int pid = manager->id();
+    manager->stop();
+    EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH);
+    manager.reset();
+    EXPECT_EQ(events->count(ostrel::api::OvpnProcessExited), 0u);
 }
 
 }  // namespace
