@@ -23,11 +23,10 @@ OpenVpnTestServer::OpenVpnTestServer(const TempDir& dir, const TestCertificates&
                        clientSide + " up");
 
     const std::string command =
-        "openvpn --daemon --log " + shellQuote(logFile) +
-        " --dev tun --proto udp --port " + std::to_string(port) +
-        " --server 10.8.0.0 255.255.255.0 --topology subnet --ca " + shellQuote(pki.caFile) +
-        " --cert " + shellQuote(pki.serverCertFile) + " --key " + shellQuote(pki.serverKeyFile) +
-        " --dh none --verb 3 " + serverOptions;
+        "openvpn --daemon --log " + shellQuote(logFile) + " --dev tun --proto udp --port " +
+        std::to_string(port) + " --server 10.8.0.0 255.255.255.0 --topology subnet --ca " +
+        shellQuote(pki.caFile) + " --cert " + shellQuote(pki.serverCertFile) + " --key " +
+        shellQuote(pki.serverKeyFile) + " --dh none --verb 3 " + serverOptions;
     std::string output;
     if (server->exec(command, &output) != 0) {
         throw std::runtime_error("the OpenVPN test server did not start: " + output);

@@ -19,6 +19,12 @@ StandInProgram::StandInProgram(const TempDir& dir, const std::string& body,
     }
 }
 
+StandInProgram StandInProgram::runningIn(const TempDir& dir, const NetNamespace& ns,
+                                         const std::string& program) {
+    return StandInProgram(dir, "exec ip netns exec " + ns.name() + " " + program + " \"$@\"",
+                          "run in " + ns.name());
+}
+
 std::string StandInProgram::printArguments() {
     return "for a in \"$@\"; do printf 'ARG[%s]\\n' \"$a\"; done\n";
 }

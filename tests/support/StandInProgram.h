@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "NetNamespace.h"
 #include "Shell.h"
 
 namespace testsupport {
@@ -17,6 +18,11 @@ public:
                    const std::string& name = "open vpn");
 
     const std::string& path() const { return programPath; }
+
+    // A launcher that runs `program` with its arguments inside `ns`. `ip netns exec` execs in
+    // place, so the launched process is `program` itself.
+    static StandInProgram runningIn(const TempDir& dir, const NetNamespace& ns,
+                                    const std::string& program);
 
     // Body piece: prints "ARG[<argument>]" for each argument, one line each.
     static std::string printArguments();

@@ -13,10 +13,11 @@ void issue(const std::string& dir, const std::string& name, const std::string& u
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
         shellQuote(base + ".key") + " -out " + shellQuote(base + ".csr") + " -subj /CN=" + name +
         " && printf 'basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,keyAgreement\\n"
-        "extendedKeyUsage=" + usage + "\\n' > " + shellQuote(base + ".ext") +
-        " && openssl x509 -req -in " + shellQuote(base + ".csr") + " -CA " + shellQuote(caFile) +
-        " -CAkey " + shellQuote(caKey) + " -CAcreateserial -days 2 -out " +
-        shellQuote(base + ".crt") + " -extfile " + shellQuote(base + ".ext");
+        "extendedKeyUsage=" +
+        usage + "\\n' > " + shellQuote(base + ".ext") + " && openssl x509 -req -in " +
+        shellQuote(base + ".csr") + " -CA " + shellQuote(caFile) + " -CAkey " + shellQuote(caKey) +
+        " -CAcreateserial -days 2 -out " + shellQuote(base + ".crt") + " -extfile " +
+        shellQuote(base + ".ext");
     std::string output;
     if (run(command, &output) != 0) {
         throw std::runtime_error("cannot issue the test certificate " + name + ": " + output);
@@ -32,8 +33,8 @@ TestCertificates::TestCertificates(const TempDir& dir) {
     std::string output;
     if (run("mkdir -p " + shellQuote(folder) +
                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                " -days 2 -subj /CN=test-ca -keyout " + shellQuote(caKey) + " -out " +
-                shellQuote(caFile),
+                " -days 2 -subj /CN=test-ca -keyout " +
+                shellQuote(caKey) + " -out " + shellQuote(caFile),
             &output) != 0) {
         throw std::runtime_error("cannot make the test CA: " + output);
     }

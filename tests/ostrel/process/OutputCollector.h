@@ -32,8 +32,7 @@ public:
     bool waitForCount(size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock<std::mutex> lock(state->mutex);
-        return state->changed.wait_for(lock, timeout,
-                                       [&] { return state->lines.size() >= count; });
+        return state->changed.wait_for(lock, timeout, [&] { return state->lines.size() >= count; });
     }
 
     bool waitForLine(const std::string& line,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+
 #include <gtest/gtest.h>
 
 #include "EngineLogRecorder.h"
@@ -146,7 +147,8 @@ std::vector<OutputCase> outputCases() {
          "2026-12-12 14:01:14 net_route_v4_best_gw query: dst 0.0.0.0\n"
          "2026-12-12 14:01:14 net_route_v6_add: fd00::/64 via :: dev [NULL] table 0 metric -1\n"
          "2026-12-12 14:01:14 net_addr_v4_add: 10.8.0.2/24 dev tun0\n"
-         "RESOLVE: " + cResolveDetail + "\n",
+         "RESOLVE: " +
+             cResolveDetail + "\n",
          {{HostResolveFailed, cResolveDetail}}},
         {"PushReplySubnetTwoDns",
          cSubnetPush + "\n",
@@ -237,9 +239,9 @@ TEST(OvpnLogsProcessorTest, RouteLineWaitsForTheLineAfterIt) {
     parser.feed({"\r\n", ""});
     EXPECT_TRUE(parser.channel->events().empty());
     parser.feed({"add net 10.8.0.1: gateway 10.8.0.5: File exists\r\n"});
-    EXPECT_EQ(parser.channel->events(),
-              (std::vector<Event>{{RouteAddExists, route("10.8.0.1", "10.8.0.5",
-                                                         "255.255.255.255")}}));
+    EXPECT_EQ(
+        parser.channel->events(),
+        (std::vector<Event>{{RouteAddExists, route("10.8.0.1", "10.8.0.5", "255.255.255.255")}}));
 }
 
 TEST(OvpnLogsProcessorTest, PushReplyWithoutGatewayIsLogged) {
@@ -248,12 +250,11 @@ TEST(OvpnLogsProcessorTest, PushReplyWithoutGatewayIsLogged) {
         "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1,ping 10'";
     Parser parser;
     parser.feed({line + "\r\n"});
-    EXPECT_EQ(log.count(testsupport::EngineLogRecorder::Info,
-                        "Received PUSH_REPLY message does not contain gateway tunnel info:\n" +
-                            line),
-              1u);
-    EXPECT_EQ(parser.channel->events(),
-              (std::vector<Event>{{DnsServersPushed, "10.8.0.1"}}));
+    EXPECT_EQ(
+        log.count(testsupport::EngineLogRecorder::Info,
+                  "Received PUSH_REPLY message does not contain gateway tunnel info:\n" + line),
+        1u);
+    EXPECT_EQ(parser.channel->events(), (std::vector<Event>{{DnsServersPushed, "10.8.0.1"}}));
 }
 
 struct FixtureCase {
@@ -313,9 +314,10 @@ TEST(OvpnLogsProcessorTest, ConstructorRefusesMissingDependencies) {
         boost::shared_ptr<CConcurrentArray> array;
         const char* message;
     };
-    for (const Case& c : {Case{channel, nullptr, "The AConcurrentArray instance can not be NULL"},
-                          Case{nullptr, nullptr, "The AConcurrentArray instance can not be NULL"},
-                          Case{nullptr, array, "The ANotificationChannel instance can not be NULL"}}) {
+    for (const Case& c :
+         {Case{channel, nullptr, "The AConcurrentArray instance can not be NULL"},
+          Case{nullptr, nullptr, "The AConcurrentArray instance can not be NULL"},
+          Case{nullptr, array, "The ANotificationChannel instance can not be NULL"}}) {
         try {
             OvpnLogsProcessor processor(c.channel, c.array);
             ADD_FAILURE() << "no exception for " << c.message;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+
 #include <gtest/gtest.h>
 
 #include "EngineLogRecorder.h"
@@ -29,9 +30,6 @@ using testsupport::EventRecordingChannel;
 using testsupport::StandInProgram;
 
 namespace {
-
-// The process is gone and collected: no process, not even a zombie, has its id.
-bool isGone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 class OvpnProcessManagerTest : public ::testing::Test {
 protected:
@@ -64,8 +62,7 @@ protected:
 };
 
 TEST_F(OvpnProcessManagerTest, DeliversEachLineWithCrLfInOrder) {
-    launch(StandInProgram::printLine("abc") +
-           StandInProgram::printLine("two  blanks  inside") +
+    launch(StandInProgram::printLine("abc") + StandInProgram::printLine("two  blanks  inside") +
            StandInProgram::printLine("crlf", "\r\n") + StandInProgram::printLine("") +
            StandInProgram::printLine("last without line end", "") + "exit 0");
     const std::string pid = pidText();
@@ -73,16 +70,17 @@ TEST_F(OvpnProcessManagerTest, DeliversEachLineWithCrLfInOrder) {
     ASSERT_TRUE(output.waitForCount(4));
     finish();
 
-    EXPECT_EQ(output.lines(), (std::vector<std::string>{"abc\r\n", "two  blanks  inside\r\n",
-                                                        "crlf\r\r\n",
-                                                        "last without line end\r\n"}));
+    EXPECT_EQ(output.lines(),
+              (std::vector<std::string>{"abc\r\n", "two  blanks  inside\r\n", "crlf\r\r\n",
+                                        "last without line end\r\n"}));
     EXPECT_EQ(channel->events(), (std::vector<EventRecordingChannel::Event>{
                                      {OvpnProcessStarted, pid}, {OvpnProcessExited, pid}}));
 }
 
 TEST_F(OvpnProcessManagerTest, DeliversEverythingPrintedJustBeforeTheEnd) {
-    launch("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done\n"
-           "echo 'Exiting due to fatal error'; exit 1");
+    launch(
+        "i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done\n"
+        "echo 'Exiting due to fatal error'; exit 1");
     ASSERT_TRUE(channel->waitFor(OvpnProcessExited));
     ASSERT_TRUE(log.waitFor(EngineLogRecorder::Debug, "End receiving the OpenVPN logs"));
 
@@ -124,7 +122,7 @@ TEST_F(OvpnProcessManagerTest, StopKillsAProgramThatIgnoresSignalsAndCollectsIt)
 
     manager->stop();
     EXPECT_FALSE(manager->running());
-    EXPECT_TRUE(isGone(pid));
+    EXPECT_TRUE(testsupport::processIsGone(pid));
     manager->wait();  // returns at once: stop collected it
     manager->stop();
     EXPECT_TRUE(log.waitFor(EngineLogRecorder::Debug, "End receiving the OpenVPN logs"));
@@ -181,8 +179,8 @@ TEST_F(OvpnProcessManagerTest, CommandLineIsSplitIntoTheProgramAndItsArguments) 
         SCOPED_TRACE(c.commandLineTail);
         output.clear();
         channel->clear();
-        StandInProgram program(dir, "printf 'PROG[%s]\\n' \"$0\"\n" +
-                                        StandInProgram::printArguments(),
+        StandInProgram program(dir,
+                               "printf 'PROG[%s]\\n' \"$0\"\n" + StandInProgram::printArguments(),
                                "prog " + std::to_string(run++));
         manager->start("  \"" + program.path() + "\"" + c.commandLineTail);
         ASSERT_TRUE(channel->waitFor(OvpnProcessExited));
@@ -230,9 +228,9 @@ TEST_F(OvpnProcessManagerTest, EachRunDeliversItsOwnOutputOnceToTheParser) {
     finish();
 
     EXPECT_NE(firstPid, secondPid);
-    EXPECT_EQ(output.lines(), (std::vector<std::string>{
-                                  "PUSH_REPLY,dhcp-option DNS 10.0.0.1\r\n", "first\r\n",
-                                  "PUSH_REPLY,dhcp-option DNS 10.0.0.2\r\n", "second\r\n"}));
+    EXPECT_EQ(output.lines(),
+              (std::vector<std::string>{"PUSH_REPLY,dhcp-option DNS 10.0.0.1\r\n", "first\r\n",
+                                        "PUSH_REPLY,dhcp-option DNS 10.0.0.2\r\n", "second\r\n"}));
     EXPECT_EQ(channel->details(DnsServersPushed),
               (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(channel->details(OvpnProcessStarted),
@@ -245,7 +243,7 @@ TEST_F(OvpnProcessManagerTest, DestroyingTheManagerEndsTheProgram) {
     ASSERT_TRUE(output.waitForLine("up\r\n"));
     const int pid = manager->id();
     finish();
-    EXPECT_TRUE(isGone(pid));
+    EXPECT_TRUE(testsupport::processIsGone(pid));
 }
 
 // A child of the program that keeps the output pipe open must not keep the pump, and so the
@@ -277,9 +275,10 @@ TEST(OvpnProcessManagerConstruction, RefusesMissingDependencies) {
         boost::shared_ptr<OvpnLogsProcessor> parser;
         const char* message;
     };
-    for (const Case& c : {Case{channel, nullptr, "The ALogProcessor instance can not be NULL"},
-                          Case{nullptr, nullptr, "The ALogProcessor instance can not be NULL"},
-                          Case{nullptr, parser, "The ANotificationChannel instance can not be NULL"}}) {
+    for (const Case& c :
+         {Case{channel, nullptr, "The ALogProcessor instance can not be NULL"},
+          Case{nullptr, nullptr, "The ALogProcessor instance can not be NULL"},
+          Case{nullptr, parser, "The ANotificationChannel instance can not be NULL"}}) {
         try {
             OvpnProcessManager manager(c.channel, c.parser);
             ADD_FAILURE() << "no exception for " << c.message;

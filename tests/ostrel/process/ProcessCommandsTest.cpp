@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+
 #include <gtest/gtest.h>
 
 #include "EngineLogRecorder.h"
@@ -37,20 +38,18 @@ using ostrel::api::OvpnProcessExited;
 using ostrel::api::StartArgs;
 using ostrel::api::StateChangesCallback;
 using ostrel::api::TrafficStatsCallback;
+using ostrel::management::CConcurrentArray;
+using ostrel::management::OvpnLogsProcessor;
+using ostrel::management::OvpnProcessManager;
 using ostrel::management::commands::ConnectionFailureHandler;
 using ostrel::management::commands::OvpnProcCrashHandler;
 using ostrel::management::commands::StartOpenVPNClient;
 using ostrel::management::commands::StopOpenVPNClient;
-using ostrel::management::CConcurrentArray;
-using ostrel::management::OvpnLogsProcessor;
-using ostrel::management::OvpnProcessManager;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
 using testsupport::StandInProgram;
 
 namespace {
-
-bool isGone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 bool waitUntilGone(const std::string& path) {
     struct stat info;
@@ -175,8 +174,8 @@ TEST_F(ProcessCommandsTest, ConfigurationFileHoldsExactlyTheTextPrivatelyAndGoes
     testsupport::writeFile(victim, "victim", 0644);
     ASSERT_EQ(::symlink(victim.c_str(), configPath.c_str()), 0);
 
-    const std::string text = std::string("client\r\nremote vpn.example 1194\n<key>\n\x01\xff\0z", 42) +
-                             "\n</key>";
+    const std::string text =
+        std::string("client\r\nremote vpn.example 1194\n<key>\n\x01\xff\0z", 42) + "\n</key>";
     StandInProgram program(dir, "echo running; exec sleep 1000");
     start(program.path(), text);
     ASSERT_TRUE(output.waitForLine("running\r\n"));
@@ -222,9 +221,9 @@ TEST_F(ProcessCommandsTest, DoubleQuoteInAPathIsRefusedBeforeAnythingHappens) {
     struct Case {
         std::string work, program, ca;
     };
-    for (const Case& c : {Case{quotedDir, program.path(), ""},
-                          Case{workDir, quotedProgram.path(), ""},
-                          Case{workDir, program.path(), "ca.crt\" --up \"/tmp/evil"}}) {
+    for (const Case& c :
+         {Case{quotedDir, program.path(), ""}, Case{workDir, quotedProgram.path(), ""},
+          Case{workDir, program.path(), "ca.crt\" --up \"/tmp/evil"}}) {
         SCOPED_TRACE(c.work + " " + c.program + " " + c.ca);
         EXPECT_THROW(start(c.program, "client\n", c.ca, false, c.work), std::invalid_argument);
         struct stat info;
@@ -243,8 +242,7 @@ TEST_F(ProcessCommandsTest, UnwritableConfigurationFailsTheStart) {
     StandInProgram program(dir, "echo started");
     const std::string missing = dir.file("missing dir");
     EXPECT_THROW(start(program.path(), "client\n", "", false, missing), std::runtime_error);
-    EXPECT_EQ(log.count(EngineLogRecorder::Error, "Cannot write the temp config file '" +
-                                                      missing +
+    EXPECT_EQ(log.count(EngineLogRecorder::Error, "Cannot write the temp config file '" + missing +
                                                       "/vpn-temp.ovpn': No such file or directory"),
               1u);
     EXPECT_TRUE(channel->events().empty());
@@ -264,7 +262,7 @@ TEST_F(ProcessCommandsTest, StopCommandStopsAndCollectsTheProcess) {
     EXPECT_EQ(log.count(EngineLogRecorder::Info,
                         "Stopping the OpenVPN process pid - " + std::to_string(pid)),
               1u);
-    EXPECT_TRUE(isGone(pid));
+    EXPECT_TRUE(testsupport::processIsGone(pid));
     for (const EngineLogRecorder::Line& line : log.lines()) {
         EXPECT_NE(line.level, EngineLogRecorder::Error) << line.message;
     }
@@ -316,7 +314,7 @@ TEST_F(ProcessCommandsTest, CrashHandlerReportsTheEndThenDisconnectsAndStops) {
     EXPECT_EQ(log.count(EngineLogRecorder::Error, message), 1u);
     EXPECT_EQ(printed, message + "\n");
     EXPECT_EQ(manager.calls, (std::vector<std::string>{"disconnect", "stop"}));
-    EXPECT_TRUE(isGone(pid));
+    EXPECT_TRUE(testsupport::processIsGone(pid));
 }
 
 TEST_F(ProcessCommandsTest, ConnectionFailureHandlerOnlyDisconnects) {

@@ -1,16 +1,15 @@
-// Debian's OpenVPN 2.6 started through command 0 in a network namespace whose resolver points
-// at nothing: its name-resolution failure reaches the subscribers as events.
-#include <signal.h>
+// Debian's OpenVPN 2.6 started through command 0 inside network namespaces made by the test:
+// its real output reaches the subscribers as the parser's events.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <boost/make_shared.hpp>
+
 #include <gtest/gtest.h>
 
 #include "EngineLogRecorder.h"
@@ -27,61 +26,87 @@
 #include "management/openvpn-mgmt/OvpnProcessManager.h"
 #include "management/queues/CConcurrentArray.h"
 
+using ostrel::api::ANotificationChannel;
 using ostrel::api::DnsServersPushed;
 using ostrel::api::GatewayPushed;
 using ostrel::api::HostResolveFailed;
-using ostrel::api::RouteAddExists;
-using ostrel::api::RouteAdded;
 using ostrel::api::LogStreamingCallback;
 using ostrel::api::OvpnProcessExited;
 using ostrel::api::OvpnProcessStarted;
+using ostrel::api::RouteAdded;
+using ostrel::api::RouteAddExists;
 using ostrel::api::StartArgs;
 using ostrel::management::CConcurrentArray;
 using ostrel::management::CNotificationChannel;
 using ostrel::management::OvpnLogsProcessor;
 using ostrel::management::OvpnProcessManager;
 using ostrel::management::commands::StartOpenVPNClient;
+using testsupport::EventRecordingChannel;
 
 namespace {
 
 const char* const cOpenVpn = "/usr/sbin/openvpn";
 
-TEST(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
-    REQUIRE_NET_ADMIN();
-    if (::access(cOpenVpn, X_OK) != 0) {
-        GTEST_SKIP() << cOpenVpn << " is not installed";
-    }
+class RealOpenVpnTest : public ::testing::Test {
+protected:
     testsupport::EngineLogRecorder log;
     testsupport::TempDir dir{"ovpnreal"};
+    const std::string workDir = dir.file("work dir");
+    const std::string configPath = workDir + "/vpn-temp.ovpn";
+    std::unique_ptr<OvpnProcessManager> manager;
+
+    void SetUp() override {
+        REQUIRE_NET_ADMIN();
+        if (::access(cOpenVpn, X_OK) != 0) {
+            GTEST_SKIP() << cOpenVpn << " is not installed";
+        }
+        ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
+    }
+
+    // Starts OpenVPN inside `ns` through command 0, the parser listening on `channel`.
+    void startIn(const testsupport::NetNamespace& ns,
+                 boost::shared_ptr<ANotificationChannel> channel, const std::string& configText,
+                 bool isConfigRouting) {
+        manager.reset(new OvpnProcessManager(
+            channel, boost::make_shared<OvpnLogsProcessor>(
+                         channel, boost::make_shared<CConcurrentArray>(100))));
+        testsupport::StandInProgram openvpn =
+            testsupport::StandInProgram::runningIn(dir, ns, cOpenVpn);
+        StartArgs args(workDir, openvpn.path(), "", configText, isConfigRouting, 20500,
+                       manager.get());
+        StartOpenVPNClient().execute(&args);
+    }
+
+    // Stops OpenVPN and checks that nothing of it is left running.
+    void stopAndCheckGone() {
+        const int pid = manager->id();
+        manager->stop();
+        EXPECT_TRUE(testsupport::processIsGone(pid));
+        manager.reset();
+    }
+};
+
+TEST_F(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
     testsupport::NetNamespace ns("ovr");
+    // A resolver that points at nothing: nothing leaves the namespace.
     testsupport::runOrFail("mkdir -p /etc/netns/" + ns.name() +
                            " && echo 'nameserver 127.0.0.1' > /etc/netns/" + ns.name() +
                            "/resolv.conf");
     testsupport::TestCertificates pki(dir);
-    // `ip netns exec` execs OpenVPN in place, so the launched process is OpenVPN itself.
-    testsupport::StandInProgram openvpn(
-        dir, "exec ip netns exec " + ns.name() + " " + cOpenVpn + " \"$@\"", "openvpn in ns");
-    const std::string workDir = dir.file("work dir");
-    ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
-    const std::string configText = "client\ndev tun\nproto udp\nremote vpn.example.invalid 1194\n"
-                                   "verb 3\n" + pki.inlineClientBlocks();
+    const std::string configText =
+        "client\ndev tun\nproto udp\nremote vpn.example.invalid 1194\n"
+        "verb 3\n" +
+        pki.inlineClientBlocks();
 
-    testsupport::EventRecordingChannel events;
-    OutputCollector output;
+    EventRecordingChannel events;
     auto channel = boost::make_shared<CNotificationChannel>();
     channel->subscribe(events.subscriber(), false);
-    std::unique_ptr<OvpnProcessManager> manager(new OvpnProcessManager(
-        channel,
-        boost::make_shared<OvpnLogsProcessor>(channel, boost::make_shared<CConcurrentArray>(100))));
+    startIn(ns, channel, configText, false);
+    OutputCollector output;
     LogStreamingCallback collect = output.callback();
     manager->subscribeOnLogStreaming(collect);
-
-    StartArgs args(workDir, openvpn.path(), "", configText, false, 20000 + ::getpid() % 1000,
-                   manager.get());
-    StartOpenVPNClient().execute(&args);
     const std::string pid = std::to_string(manager->id());
 
-    const std::string configPath = workDir + "/vpn-temp.ovpn";
     struct stat info;
     ASSERT_EQ(::lstat(configPath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -97,47 +122,27 @@ TEST(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
     EXPECT_EQ(events.details(OvpnProcessExited), std::vector<std::string>{pid});
     EXPECT_TRUE(output.waitForLineEndingWith(" Exiting due to fatal error\r\n"));
 
-    struct stat gone;
-    for (int i = 0; i < 100 && ::lstat(configPath.c_str(), &gone) == 0; ++i) {
+    for (int i = 0; i < 100 && ::lstat(configPath.c_str(), &info) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_NE(::lstat(configPath.c_str(), &gone), 0) << "the temporary file is still there";
-
-    manager->stop();
-    EXPECT_TRUE(::kill(std::stoi(pid), 0) == -1 && errno == ESRCH);
-    manager.reset();
+    EXPECT_NE(::lstat(configPath.c_str(), &info), 0) << "the temporary file is still there";
+    stopAndCheckGone();
 }
 
 // A real connection: the server pushes DNS servers, a route and redirect-gateway; the client
 // configuration adds the same route again, so OpenVPN meets an existing route; the engine asks
 // OpenVPN to ignore the pushed redirect-gateway.
-TEST(RealOpenVpnTest, ConnectionRaisesPushedDnsGatewayAndRoutes) {
-    REQUIRE_NET_ADMIN();
-    if (::access(cOpenVpn, X_OK) != 0) {
-        GTEST_SKIP() << cOpenVpn << " is not installed";
-    }
-    testsupport::EngineLogRecorder log;
-    testsupport::TempDir dir{"ovpnconn"};
+TEST_F(RealOpenVpnTest, ConnectionRaisesPushedDnsGatewayAndRoutes) {
     testsupport::TestCertificates pki(dir);
     testsupport::OpenVpnTestServer server(
         dir, pki,
         "--push 'dhcp-option DNS 10.8.0.1' --push 'dhcp-option DNS 10.8.0.2' "
         "--push 'route 10.9.0.0 255.255.255.0' --push 'redirect-gateway def1'");
-    testsupport::StandInProgram openvpn(
-        dir, "exec ip netns exec " + server.clientNamespace().name() + " " + cOpenVpn + " \"$@\"",
-        "openvpn in ns");
-    const std::string workDir = dir.file("work dir");
-    ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
 
     // Events are recorded on the output pump as the parser raises them, in order.
-    auto events = boost::make_shared<testsupport::EventRecordingChannel>();
-    std::unique_ptr<OvpnProcessManager> manager(new OvpnProcessManager(
-        events,
-        boost::make_shared<OvpnLogsProcessor>(events, boost::make_shared<CConcurrentArray>(100))));
-    StartArgs args(workDir, openvpn.path(), "",
-                   server.clientConfig() + "route 10.9.0.0 255.255.255.0\n", true, 20500,
-                   manager.get());
-    StartOpenVPNClient().execute(&args);
+    auto events = boost::make_shared<EventRecordingChannel>();
+    startIn(server.clientNamespace(), events,
+            server.clientConfig() + "route 10.9.0.0 255.255.255.0\n", true);
     // Subscribed after the parser: a line seen here has been examined by the parser already.
     OutputCollector output;
     LogStreamingCallback collect = output.callback();
@@ -155,11 +160,8 @@ TEST(RealOpenVpnTest, ConnectionRaisesPushedDnsGatewayAndRoutes) {
     EXPECT_NE(routes.find("10.9.0.0/24 via 10.8.0.1"), std::string::npos) << routes;
     EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
 
-    const int pid = manager->id();
-    manager->stop();
-    EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH);
-    manager.reset();
-    EXPECT_EQ(events->count(ostrel::api::OvpnProcessExited), 0u);
+    stopAndCheckGone();
+    EXPECT_EQ(events->count(OvpnProcessExited), 0u);
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ void* StartOpenVPNClient::execute(void* payload) {
     FileIdentity identity;
     const std::string path = writeConfigFile(args->workDir, args->configText, identity);
     const std::string commandLine =
-        buildCommandLine(args->workDir, args->openVpnPath, args->caCertName,
-                         args->isConfigRouting, args->managementPort, path);
+        buildCommandLine(args->workDir, args->openVpnPath, args->caCertName, args->isConfigRouting,
+                         args->managementPort, path);
 
     try {
         static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
@@ -112,10 +112,10 @@ std::string StartOpenVPNClient::writeConfigFile(std::string workDir, std::string
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             error = errno;
         }
-        const int fd = error != 0 ? -1
-                                  : ::open(path.c_str(),
-                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                           S_IRUSR | S_IWUSR);
+        const int fd =
+            error != 0 ? -1
+                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                S_IRUSR | S_IWUSR);
         if (fd < 0 && error == 0) {
             error = errno;
         }

@@ -189,8 +189,7 @@ std::string OvpnLogsProcessor::getRouteInfo(const std::string& line) {
         "route (add|delete) -net ([0-9\\.]{7,15}) ([0-9\\.]{7,15}) ([0-9\\.]{7,15})$", cSyntax);
     // Linux: "net_route_v4_add: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 metric -1".
     static const std::regex netlinkForm(
-        "net_route_v4_(add|del): ([0-9\\.]{7,15})/([0-9]{1,2}) via ([0-9\\.]{7,15})( |$)",
-        cSyntax);
+        "net_route_v4_(add|del): ([0-9\\.]{7,15})/([0-9]{1,2}) via ([0-9\\.]{7,15})( |$)", cSyntax);
 
     std::smatch match;
     if (contains(line, "/sbin/route")) {
@@ -222,13 +221,11 @@ std::string OvpnLogsProcessor::getDnsInfo(const std::string& line) {
 }
 
 std::string OvpnLogsProcessor::getGatewayInfo(const std::string& line) {
-    static const std::regex ifconfigOption(",ifconfig ([0-9\\.]{7,15}) ([0-9\\.]{7,15})",
-                                           cSyntax);
+    static const std::regex ifconfigOption(",ifconfig ([0-9\\.]{7,15}) ([0-9\\.]{7,15})", cSyntax);
     static const std::regex routeGatewayOption(",route-gateway ([0-9\\.]{7,15})", cSyntax);
 
     std::string second;
-    for (std::sregex_iterator it(line.begin(), line.end(), ifconfigOption), end; it != end;
-         ++it) {
+    for (std::sregex_iterator it(line.begin(), line.end(), ifconfigOption), end; it != end; ++it) {
         second = (*it)[2];
     }
     if (second.empty()) {

@@ -250,15 +250,14 @@ void OvpnProcessManager::start(std::string commandLine) {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
     pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
     if (error != 0) {
         ::close(pipeEnds[0]);
-        throw std::system_error(error, std::generic_category(),
-                                error == EAGAIN || error == ENOMEM ? "fork() failed"
-                                                                   : "execve failed");
+        throw std::system_error(
+            error, std::generic_category(),
+            error == EAGAIN || error == ENOMEM ? "fork() failed" : "execve failed");
     }
 
     boost::shared_ptr<Run> current(new Run());
@@ -278,8 +277,7 @@ void OvpnProcessManager::start(std::string commandLine) {
 
     std::lock_guard<std::mutex> lock(runMutex);
     watchdogThread = boost::thread(&OvpnProcessManager::waitForExit, current, channel);
-    logThread =
-        boost::thread(&OvpnProcessManager::processLogOutput, current, logSignal, category);
+    logThread = boost::thread(&OvpnProcessManager::processLogOutput, current, logSignal, category);
 }
 
 void OvpnProcessManager::wait() {

@@ -76,7 +76,8 @@ public:
     int id() override;
     // Subscribers run on the output pump, one call per non-empty line (the line and "\r\n"),
     // in connection order. Any thread, also during deliveries.
-    boost::signals2::connection subscribeOnLogStreaming(api::LogStreamingCallback& callback) override;
+    boost::signals2::connection subscribeOnLogStreaming(
+        api::LogStreamingCallback& callback) override;
 
     // Splits a command line into the program and its arguments: blanks outside double quotes
     // separate, a token enclosed in double quotes loses them, and \" becomes ".
