@@ -214,6 +214,7 @@ TEST_F(OvpnProcessManagerTest, FailingSubscriberKeepsNeitherTheOutputNorOthersFr
                             "A subscriber failed to take the OpenVPN output line: three"));
 }
 
+// Run 1 is stopped, run 2 ends by itself, run 3 follows without a stop in between.
 TEST_F(OvpnProcessManagerTest, EachRunDeliversItsOwnOutputOnceToTheParser) {
     launch("echo 'PUSH_REPLY,dhcp-option DNS 10.0.0.1'; echo first; exec sleep 1000", "",
            "first run");
@@ -225,17 +226,22 @@ TEST_F(OvpnProcessManagerTest, EachRunDeliversItsOwnOutputOnceToTheParser) {
     const std::string secondPid = pidText();
     ASSERT_TRUE(channel->waitFor(OvpnProcessExited));
     ASSERT_TRUE(output.waitForLine("second\r\n"));
+
+    launch("echo 'PUSH_REPLY,dhcp-option DNS 10.0.0.3'; echo third; exit 0", "", "third run");
+    const std::string thirdPid = pidText();
+    ASSERT_TRUE(channel->waitFor(OvpnProcessExited, 2));
+    ASSERT_TRUE(output.waitForLine("third\r\n"));
     finish();
 
-    EXPECT_NE(firstPid, secondPid);
     EXPECT_EQ(output.lines(),
               (std::vector<std::string>{"PUSH_REPLY,dhcp-option DNS 10.0.0.1\r\n", "first\r\n",
-                                        "PUSH_REPLY,dhcp-option DNS 10.0.0.2\r\n", "second\r\n"}));
+                                        "PUSH_REPLY,dhcp-option DNS 10.0.0.2\r\n", "second\r\n",
+                                        "PUSH_REPLY,dhcp-option DNS 10.0.0.3\r\n", "third\r\n"}));
     EXPECT_EQ(channel->details(DnsServersPushed),
-              (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+              (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
     EXPECT_EQ(channel->details(OvpnProcessStarted),
-              (std::vector<std::string>{firstPid, secondPid}));
-    EXPECT_EQ(channel->details(OvpnProcessExited), (std::vector<std::string>{secondPid}));
+              (std::vector<std::string>{firstPid, secondPid, thirdPid}));
+    EXPECT_EQ(channel->details(OvpnProcessExited), (std::vector<std::string>{secondPid, thirdPid}));
 }
 
 TEST_F(OvpnProcessManagerTest, DestroyingTheManagerEndsTheProgram) {

@@ -68,6 +68,9 @@ void OvpnLogsProcessor::startReceivingLogs(api::AProcessManager* processManager)
     }
     api::LogStreamingCallback callback =
         boost::bind(&OvpnLogsProcessor::receiveLogData, this, boost::placeholders::_1);
+    // A run that ended without `stop` must not leave a second subscription behind: each line
+    // would be examined twice.
+    logConnection.disconnect();
     logConnection = processManager->subscribeOnLogStreaming(callback);
 }
 

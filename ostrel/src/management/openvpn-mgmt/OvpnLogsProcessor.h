@@ -35,8 +35,8 @@ public:
     // Examines one stored line. A route line waits until the line after it has arrived.
     void processNextLine() override;
     bool isDataAvailable() override;
-    // Subscribes to the process manager's output (null: nothing). Caller's thread of the
-    // process manager's `start`.
+    // Subscribes to the process manager's output (null: nothing), replacing the earlier
+    // subscription. Caller's thread of the process manager's `start`.
     void startReceivingLogs(api::AProcessManager* processManager) override;
     // Ends that subscription. Any thread.
     void stopReceivingLogs() override;
