@@ -255,7 +255,7 @@ TEST_F(OvpnProcessManagerTest, DestroyingTheManagerEndsTheProgram) {
 // A child of the program that keeps the output pipe open must not keep the pump, and so the
 // next start or the destructor, waiting for ever.
 TEST_F(OvpnProcessManagerTest, StopEndsThePumpWhileAGrandchildKeepsTheOutputOpen) {
-    launch("sleep 1000 &\necho \"grandchild $!\"\nexit 0");
+    launch("sleep 60 &\necho \"grandchild $!\"\nexit 0");
     ASSERT_TRUE(channel->waitFor(OvpnProcessExited));
     ASSERT_TRUE(output.waitForCount(1));
     const std::string line = output.lines().front();

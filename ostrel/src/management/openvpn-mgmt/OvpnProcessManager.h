@@ -56,9 +56,9 @@ public:
 
     // Launches the command line (split by `splitCommandLine`; no shell). Caller's thread, under
     // the engine manager's mutex; call it only when the earlier process has ended. Blocks while
-    // the earlier run's threads finish, then returns once the child runs, after raising
-    // OvpnProcessStarted. A failed launch throws std::system_error ("execve failed",
-    // "fork() failed") and raises nothing.
+    // the earlier run's threads finish (an end of that run not reported yet is not reported any
+    // more), then returns once the child runs, after raising OvpnProcessStarted. A failed launch
+    // throws std::system_error ("execve failed", "fork() failed") and raises nothing.
     void start(std::string commandLine) override;
     // Blocks until the child has ended and collects its status; returns at once when it has
     // been collected, was killed by `stop`, or was never started. Any thread.
