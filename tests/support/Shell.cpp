@@ -1,10 +1,12 @@
 #include "Shell.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +61,8 @@ std::string uniqueName(const std::string& prefix) {
 }
 
 bool haveNetAdmin() { return ::geteuid() == 0; }
+
+bool processIsGone(int pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 TempDir::TempDir(const std::string& prefix) {
     std::string pattern = "/tmp/" + prefix + ".XXXXXX";

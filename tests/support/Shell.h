@@ -21,6 +21,9 @@ std::string uniqueName(const std::string& prefix);
 // True when this process may create namespaces and change routes.
 bool haveNetAdmin();
 
+// True when no process has the id, not even a zombie waiting to be collected.
+bool processIsGone(int pid);
+
 // A fresh directory below /tmp, removed with its contents by the destructor.
 class TempDir {
 public:

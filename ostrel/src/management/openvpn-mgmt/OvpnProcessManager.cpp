@@ -1,0 +1,480 @@
+#include "management/openvpn-mgmt/OvpnProcessManager.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/chrono.hpp>
+
+#include "api/ALogger.h"
+
+extern char** environ;
+
+namespace ostrel {
+namespace management {
+
+namespace {
+
+const int cProcessWaitIntervalMs = 100;
+const int cProcessWaitPolls = 300;
+const int cWatchdogIntervalMs = 500;
+const int cEmptyLinePauseMs = 500;
+// How long the pump waits on a silent pipe before it looks for an interruption request.
+const int cIdlePollMs = 500;
+
+void logDebug(std::string& category, std::string message) {
+    api::ALogger::instance()->debug(category, message);
+}
+
+// A program name without "/" that is not executable as it stands is looked up in PATH.
+std::string resolveProgram(const std::string& program) {
+    if (program.find('/') != std::string::npos || ::access(program.c_str(), X_OK) == 0) {
+        return program;
+    }
+    const char* path = ::getenv("PATH");
+    if (path == nullptr) {
+        return program;
+    }
+    std::string dirs = path;
+    size_t begin = 0;
+    while (begin <= dirs.size()) {
+        size_t end = dirs.find(':', begin);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        const std::string candidate = dirs.substr(begin, end - begin) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        begin = end + 1;
+    }
+    return program;
+}
+
+void joinUnlessSelf(boost::thread& thread) {
+    if (!thread.joinable()) {
+        return;
+    }
+    if (thread.get_id() == boost::this_thread::get_id()) {
+        thread.detach();  // its state is shared, so it may run on
+    } else {
+        thread.join();
+    }
+}
+
+}  // namespace
+
+// One OpenVPN run: the process, the read end of its output pipe and the state that the run's
+// threads share with the manager.
+struct OvpnProcessManager::Run {
+    pid_t pid = -1;
+    std::string pidText;
+    int outputFd = -1;  // owned by the output pump, which closes it
+    std::atomic<bool> stopped{false};
+
+    // Guards the fields below and every waitpid and kill on `pid`: once the child is collected
+    // its id may name another process, so it is never waited for or signalled again.
+    std::mutex mutex;
+    bool reaped = false;
+    bool killed = false;          // `stop` killed it
+    bool statusInHandle = false;  // collected by `running` or `wait`, with `status`
+    int status = 0;
+
+    // Non-blocking: true while the child has not ended; collects it when it has.
+    bool poll(bool keepStatus) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reaped) {
+            return false;
+        }
+        int collected = 0;
+        pid_t result;
+        do {
+            result = ::waitpid(pid, &collected, WNOHANG);
+        } while (result < 0 && errno == EINTR);
+        if (result == 0) {
+            return true;
+        }
+        if (result < 0 && errno != ECHILD) {
+            throw std::system_error(errno, std::generic_category(), "running error");
+        }
+        reaped = true;
+        if (result == pid && keepStatus) {
+            statusInHandle = true;
+            status = collected;
+        }
+        return false;
+    }
+
+    // SIGKILL unless the child has been collected already; true when it was sent.
+    bool kill() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reaped || ::kill(pid, SIGKILL) != 0) {
+            return false;
+        }
+        killed = true;
+        return true;
+    }
+
+    // Blocks until the child has ended, leaving it to be collected; false when it cannot be
+    // waited for (it was collected meanwhile).
+    bool awaitEnd() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (reaped) {
+                return true;
+            }
+        }
+        siginfo_t info;
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+OvpnProcessManager::OvpnProcessManager(boost::shared_ptr<api::ANotificationChannel> channel,
+                                       boost::shared_ptr<api::ALogProcessor> logProcessor)
+    : category(typeid(OvpnProcessManager).name()),
+      channel(channel),
+      logProcessor(logProcessor),
+      logSignal(new LogSignal()) {
+    if (!logProcessor) {
+        throw std::invalid_argument("The ALogProcessor instance can not be NULL");
+    }
+    if (!channel) {
+        throw std::invalid_argument("The ANotificationChannel instance can not be NULL");
+    }
+}
+
+OvpnProcessManager::~OvpnProcessManager() {
+    if (boost::shared_ptr<Run> current = currentRun()) {
+        current->stopped = true;
+    }
+    stop();
+    logProcessor->stop();
+    // Lines still buffered reach nobody now, so the pump ends as soon as the pipe does.
+    logSignal->disconnect_all_slots();
+    joinUnlessSelf(watchdogThread);
+    joinUnlessSelf(logThread);
+}
+
+boost::shared_ptr<OvpnProcessManager::Run> OvpnProcessManager::currentRun() {
+    std::lock_guard<std::mutex> lock(runMutex);
+    return run;
+}
+
+std::vector<std::string> OvpnProcessManager::splitCommandLine(const std::string& commandLine) {
+    auto makeEntry = [&commandLine](size_t begin, size_t end) {
+        std::string token = commandLine.substr(begin, end - begin);
+        if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+            token = token.substr(1, token.size() - 2);
+        }
+        boost::replace_all(token, "\\\"", "\"");
+        return token;
+    };
+
+    std::vector<std::string> tokens;
+    bool quoted = false;
+    size_t tokenBegin = 0;
+    size_t i = 0;
+    for (; i < commandLine.size(); ++i) {
+        if (commandLine[i] == '"') {
+            quoted = !quoted;
+        }
+        if (!quoted && commandLine[i] == ' ') {
+            if (i != 0 && commandLine[i - 1] != ' ') {
+                tokens.push_back(makeEntry(tokenBegin, i));
+            }
+            tokenBegin = i + 1;
+        }
+    }
+    if (tokenBegin != i) {
+        tokens.push_back(makeEntry(tokenBegin, i));
+    }
+    return tokens;
+}
+
+void OvpnProcessManager::start(std::string commandLine) {
+    // The earlier run is over: let its threads finish (the pump delivers what the pipe still
+    // holds) without holding any lock of ours, since its subscribers may block.
+    boost::shared_ptr<Run> previous;
+    boost::thread previousWatchdog;
+    boost::thread previousPump;
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        previous = run;
+        previousWatchdog = std::move(watchdogThread);
+        previousPump = std::move(logThread);
+    }
+    if (previous) {
+        previous->stopped = true;
+    }
+    previousWatchdog.interrupt();
+    previousPump.interrupt();
+    joinUnlessSelf(previousWatchdog);
+    joinUnlessSelf(previousPump);
+
+    std::string message = "Starting the OpenVPN client process.";
+    api::ALogger::instance()->info(category, message);
+
+    const std::vector<std::string> arguments = splitCommandLine(commandLine);
+    if (arguments.empty()) {
+        throw std::invalid_argument("The OpenVPN command line names no program");
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const std::string program = resolveProgram(arguments.front());
+
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe() failed");
+    }
+    // Standard input and standard error are inherited; standard output is the pipe.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    if (error != 0) {
+        ::close(pipeEnds[0]);
+        throw std::system_error(
+            error, std::generic_category(),
+            error == EAGAIN || error == ENOMEM ? "fork() failed" : "execve failed");
+    }
+
+    boost::shared_ptr<Run> current(new Run());
+    current->pid = pid;
+    current->pidText = std::to_string(pid);
+    current->outputFd = pipeEnds[0];
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        run = current;
+    }
+    // posix_spawn returns once the program runs; a child that has ended already is not waited
+    // for: the watchdog reports its end right after the start.
+    channel->notifyStateChanges(api::OvpnProcessStarted, current->pidText);
+    logDebug(category, "The OpenVPN client process has started with pid " + current->pidText);
+
+    logProcessor->start(this);
+
+    std::lock_guard<std::mutex> lock(runMutex);
+    watchdogThread = boost::thread(&OvpnProcessManager::waitForExit, current, channel);
+    logThread = boost::thread(&OvpnProcessManager::processLogOutput, current, logSignal, category);
+}
+
+void OvpnProcessManager::wait() {
+    boost::shared_ptr<Run> current = currentRun();
+    if (!current) {
+        return;
+    }
+    bool collectedElsewhere;
+    {
+        std::lock_guard<std::mutex> lock(current->mutex);
+        if (current->statusInHandle || current->killed) {
+            return;
+        }
+        collectedElsewhere = current->reaped;
+    }
+    if (!collectedElsewhere && current->awaitEnd()) {
+        current->poll(true);
+        std::lock_guard<std::mutex> lock(current->mutex);
+        if (current->statusInHandle || current->killed) {
+            return;
+        }
+    }
+    std::string message = "The OpenVPN process with PID = " + std::to_string(id()) +
+                          " has exited with code " + std::to_string(exitCode()) +
+                          " after the error was thrown";
+    api::ALogger::instance()->error(category, message);
+}
+
+bool OvpnProcessManager::running() {
+    boost::shared_ptr<Run> current = currentRun();
+    return current && current->poll(true);
+}
+
+void OvpnProcessManager::stop() {
+    boost::shared_ptr<Run> current = currentRun();
+    if (current) {
+        current->stopped = true;
+    }
+    std::string message = "Stopping the OpenVPN client process.";
+    api::ALogger::instance()->info(category, message);
+    stopWatchdog();
+
+    try {
+        if (current && current->poll(true)) {
+            if (current->kill() && current->awaitEnd()) {
+                current->poll(false);
+            }
+            int polls = 0;
+            while (current->poll(true)) {
+                boost::this_thread::sleep_for(boost::chrono::milliseconds(cProcessWaitIntervalMs));
+                if (++polls >= cProcessWaitPolls) {
+                    current->kill();
+                    break;
+                }
+            }
+        }
+    } catch (...) {
+        std::string failure = "Error during the OpenVPN process termination";
+        api::ALogger::instance()->error(category, failure);
+    }
+
+    logProcessor->stop();
+    stopLogMonitoring();
+}
+
+int OvpnProcessManager::exitCode() {
+    boost::shared_ptr<Run> current = currentRun();
+    if (!current) {
+        return 127;
+    }
+    std::lock_guard<std::mutex> lock(current->mutex);
+    if (!current->statusInHandle) {
+        return 127;
+    }
+    if (WIFEXITED(current->status)) {
+        return WEXITSTATUS(current->status);
+    }
+    if (WIFSIGNALED(current->status)) {
+        return WTERMSIG(current->status);
+    }
+    return 127;
+}
+
+int OvpnProcessManager::id() {
+    boost::shared_ptr<Run> current = currentRun();
+    return current ? static_cast<int>(current->pid) : -1;
+}
+
+boost::signals2::connection OvpnProcessManager::subscribeOnLogStreaming(
+    api::LogStreamingCallback& callback) {
+    return logSignal->connect(callback);
+}
+
+void OvpnProcessManager::stopWatchdog() {
+    std::lock_guard<std::mutex> lock(runMutex);
+    watchdogThread.interrupt();
+}
+
+void OvpnProcessManager::stopLogMonitoring() {
+    std::lock_guard<std::mutex> lock(runMutex);
+    logThread.interrupt();
+}
+
+void OvpnProcessManager::waitForExit(boost::shared_ptr<Run> run,
+                                     boost::shared_ptr<api::ANotificationChannel> channel) {
+    try {
+        while (!run->stopped) {
+            bool alive;
+            try {
+                alive = run->poll(false);
+            } catch (const std::system_error&) {
+                alive = false;
+            }
+            if (!alive) {
+                // `stop` sets the flag before it kills: a stopped run raises no exit.
+                if (!run->stopped.exchange(true)) {
+                    channel->notifyStateChanges(api::OvpnProcessExited, run->pidText);
+                }
+                return;
+            }
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(cWatchdogIntervalMs));
+        }
+    } catch (const boost::thread_interrupted&) {
+    }
+}
+
+void OvpnProcessManager::processLogOutput(boost::shared_ptr<Run> run,
+                                          boost::shared_ptr<LogSignal> signal,
+                                          std::string category) {
+    logDebug(category, "Start receiving the OpenVPN logs");
+    handleOvpnOutput(*run, *signal, category);
+    logDebug(category, "End receiving the OpenVPN logs");
+}
+
+// Reads to the end of the pipe, so that the lines printed right before the process ends are
+// delivered too. An interruption takes effect only while the pipe is silent, in the pause after
+// an empty line, or inside a subscriber.
+void OvpnProcessManager::handleOvpnOutput(Run& run, LogSignal& signal, std::string& category) {
+    auto deliver = [&signal, &category](const std::string& line) {
+        if (line.empty()) {
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(cEmptyLinePauseMs));
+            return;
+        }
+        const std::string text = line + "\r\n";
+        if (signal(text.c_str()) > 0) {
+            std::string message = "A subscriber failed to take the OpenVPN output line: " + line;
+            api::ALogger::instance()->error(category, message);
+        }
+    };
+
+    std::string pending;
+    char buffer[4096];
+    try {
+        bool open = true;
+        while (open) {
+            pollfd ready = {run.outputFd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, cIdlePollMs);
+            if (polled == 0) {
+                boost::this_thread::interruption_point();
+                continue;
+            }
+            if (polled < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            const ssize_t n = ::read(run.outputFd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                break;
+            }
+            if (n == 0) {
+                open = false;
+            } else {
+                pending.append(buffer, static_cast<size_t>(n));
+            }
+            size_t begin = 0;
+            size_t end;
+            while ((end = pending.find('\n', begin)) != std::string::npos) {
+                deliver(pending.substr(begin, end - begin));
+                begin = end + 1;
+            }
+            pending.erase(0, begin);
+            if (!open && !pending.empty()) {
+                deliver(pending);  // a last line without "\n"
+            }
+        }
+    } catch (const boost::thread_interrupted&) {
+    }
+    if (::close(run.outputFd) != 0) {
+        logDebug(category, "output close failed");
+    }
+    run.outputFd = -1;
+}
+
+}  // namespace management
+}  // namespace ostrel

@@ -1,0 +1,352 @@
+// Commands 0, 1, 4 and 5: the OpenVPN command line, the temporary configuration file, stopping,
+// and the manager's reactions to an ended process and a lost management connection.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include "EngineLogRecorder.h"
+#include "EventRecordingChannel.h"
+#include "OutputCollector.h"
+#include "StandInProgram.h"
+#include "api/AManager.h"
+#include "api/CommandArgs.h"
+#include "management/commands/ConnectionFailureHandler.h"
+#include "management/commands/OvpnProcCrashHandler.h"
+#include "management/commands/StartOpenVPNClient.h"
+#include "management/commands/StopOpenVPNClient.h"
+#include "management/openvpn-mgmt/OvpnLogsProcessor.h"
+#include "management/openvpn-mgmt/OvpnProcessManager.h"
+#include "management/queues/CConcurrentArray.h"
+
+using ostrel::api::ACommandReceiver;
+using ostrel::api::AManager;
+using ostrel::api::AProcessManager;
+using ostrel::api::LogStreamingCallback;
+using ostrel::api::OvpnProcessExited;
+using ostrel::api::StartArgs;
+using ostrel::api::StateChangesCallback;
+using ostrel::api::TrafficStatsCallback;
+using ostrel::management::CConcurrentArray;
+using ostrel::management::OvpnLogsProcessor;
+using ostrel::management::OvpnProcessManager;
+using ostrel::management::commands::ConnectionFailureHandler;
+using ostrel::management::commands::OvpnProcCrashHandler;
+using ostrel::management::commands::StartOpenVPNClient;
+using ostrel::management::commands::StopOpenVPNClient;
+using testsupport::EngineLogRecorder;
+using testsupport::EventRecordingChannel;
+using testsupport::StandInProgram;
+
+namespace {
+
+bool waitUntilGone(const std::string& path) {
+    struct stat info;
+    for (int i = 0; i < 100; ++i) {
+        if (::lstat(path.c_str(), &info) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+class ProcessCommandsTest : public ::testing::Test {
+protected:
+    EngineLogRecorder log;
+    testsupport::TempDir dir{"ovpncmd"};
+    const std::string workDir = dir.file("work dir");
+    const std::string configPath = workDir + "/vpn-temp.ovpn";
+    boost::shared_ptr<EventRecordingChannel> channel = boost::make_shared<EventRecordingChannel>();
+    OutputCollector output;
+    std::unique_ptr<OvpnProcessManager> processManager{new OvpnProcessManager(
+        channel,
+        boost::make_shared<OvpnLogsProcessor>(channel, boost::make_shared<CConcurrentArray>(100)))};
+    StartOpenVPNClient startCommand;
+
+    void SetUp() override {
+        ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
+        LogStreamingCallback callback = output.callback();
+        processManager->subscribeOnLogStreaming(callback);
+    }
+
+    void start(const std::string& program, const std::string& configText = "client\n",
+               const std::string& caCertName = "", bool isConfigRouting = false,
+               const std::string& work = "") {
+        StartArgs args(work.empty() ? workDir : work, program, caCertName, configText,
+                       isConfigRouting, 20123, processManager.get());
+        startCommand.execute(&args);
+    }
+};
+
+struct CommandLineCase {
+    const char* name;
+    std::string caCertName;
+    bool isConfigRouting;
+    const char* workDirSuffix;
+    std::vector<std::string> leadingArguments;  // with WORK for the work directory
+};
+
+std::string replaceWork(std::string text, const std::string& workDir) {
+    const size_t at = text.find("WORK");
+    return at == std::string::npos ? text : text.replace(at, 4, workDir);
+}
+
+TEST_F(ProcessCommandsTest, CommandLineReachesOpenVpnAsTheseArguments) {
+    const std::vector<CommandLineCase> cases = {
+        {"Plain", "", false, "", {}},
+        {"WithCa", "ca file.crt", false, "", {"--ca", "WORK/ca file.crt"}},
+        {"WithRouting", "", true, "", {"--pull-filter", "ignore", "redirect-gateway"}},
+        {"WithBoth",
+         "ca.crt",
+         true,
+         "",
+         {"--ca", "WORK/ca.crt", "--pull-filter", "ignore", "redirect-gateway"}},
+        {"WorkDirEndingInSlash", "ca.crt", false, "/", {"--ca", "WORK//ca.crt"}},
+    };
+    int run = 0;
+    for (const CommandLineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        output.clear();
+        channel->clear();
+        StandInProgram program(dir, StandInProgram::printArguments(),
+                               "open vpn " + std::to_string(run++));
+        const std::string work = workDir + c.workDirSuffix;
+        start(program.path(), "client\n", c.caCertName, c.isConfigRouting, work);
+
+        std::vector<std::string> expected;
+        for (const std::string& argument : c.leadingArguments) {
+            expected.push_back(replaceWork(argument, workDir));
+        }
+        const std::vector<std::string> rest = {"--management",
+                                               "127.0.0.1",
+                                               "20123",
+                                               "--management-query-passwords",
+                                               "--script-security",
+                                               "3",
+                                               "--connect-retry-max",
+                                               "3",
+                                               "--connect-timeout",
+                                               "5",
+                                               "--config",
+                                               work + "/vpn-temp.ovpn",
+                                               "--auth-retry",
+                                               "interact"};
+        expected.insert(expected.end(), rest.begin(), rest.end());
+
+        ASSERT_TRUE(channel->waitFor(OvpnProcessExited));
+        ASSERT_TRUE(output.waitForCount(expected.size()));
+        std::vector<std::string> printed;
+        for (const std::string& line : output.lines()) {
+            ASSERT_EQ(line.substr(0, 4), "ARG[");
+            printed.push_back(line.substr(4, line.size() - 7));
+        }
+        EXPECT_EQ(printed, expected);
+    }
+}
+
+TEST_F(ProcessCommandsTest, CommandLineTextIsExact) {
+    EXPECT_EQ(StartOpenVPNClient::buildCommandLine("/w d", "/o v/openvpn", "", false, 20001,
+                                                   "/w d/vpn-temp.ovpn"),
+              "\"/o v/openvpn\" --management 127.0.0.1 20001 --management-query-passwords "
+              "--script-security 3 --connect-retry-max 3 --connect-timeout 5 --config "
+              "\"/w d/vpn-temp.ovpn\" --auth-retry interact");
+    EXPECT_EQ(StartOpenVPNClient::buildCommandLine("/w", "/openvpn", "ca.crt", true, 20999,
+                                                   "/w/vpn-temp.ovpn"),
+              "\"/openvpn\" --ca \"/w/ca.crt\" --pull-filter ignore redirect-gateway --management "
+              "127.0.0.1 20999 --management-query-passwords --script-security 3 "
+              "--connect-retry-max 3 --connect-timeout 5 --config \"/w/vpn-temp.ovpn\" "
+              "--auth-retry interact");
+}
+
+TEST_F(ProcessCommandsTest, ConfigurationFileHoldsExactlyTheTextPrivatelyAndGoesAway) {
+    // A stale link planted where the file goes must be neither followed nor reused.
+    const std::string victim = dir.file("victim");
+    testsupport::writeFile(victim, "victim", 0644);
+    ASSERT_EQ(::symlink(victim.c_str(), configPath.c_str()), 0);
+
+    const std::string text =
+        std::string("client\r\nremote vpn.example 1194\n<key>\n\x01\xff\0z", 42) + "\n</key>";
+    StandInProgram program(dir, "echo running; exec sleep 1000");
+    start(program.path(), text);
+    ASSERT_TRUE(output.waitForLine("running\r\n"));
+
+    struct stat info;
+    ASSERT_EQ(::lstat(configPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(testsupport::readFile(configPath), text);
+    EXPECT_EQ(testsupport::readFile(victim), "victim");
+
+    EXPECT_TRUE(waitUntilGone(configPath));
+    EXPECT_EQ(testsupport::readFile(victim), "victim");
+}
+
+TEST_F(ProcessCommandsTest, RemoverOfAnEarlierStartLeavesANewerFileAlone) {
+    StartOpenVPNClient::FileIdentity first;
+    StartOpenVPNClient::FileIdentity second;
+    const std::string path = startCommand.writeConfigFile(workDir, "first", first);
+    ASSERT_EQ(startCommand.writeConfigFile(workDir, "second", second), path);
+    EXPECT_EQ(path, configPath);
+
+    StartOpenVPNClient::deleteTempFile(path, 0, first);
+    EXPECT_EQ(testsupport::readFile(path), "second");
+    StartOpenVPNClient::deleteTempFile(path, 0, second);
+    struct stat info;
+    EXPECT_NE(::lstat(path.c_str(), &info), 0);
+
+    StartOpenVPNClient::FileIdentity third;
+    startCommand.writeConfigFile(workDir, "third", third);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    StartOpenVPNClient::deleteTempFile(path, 0, third);  // already gone: no error
+    for (const EngineLogRecorder::Line& line : log.lines()) {
+        EXPECT_NE(line.level, EngineLogRecorder::Error) << line.message;
+    }
+}
+
+TEST_F(ProcessCommandsTest, DoubleQuoteInAPathIsRefusedBeforeAnythingHappens) {
+    StandInProgram program(dir, "echo started");
+    const std::string quotedDir = dir.file("we\"ird");
+    ASSERT_EQ(::mkdir(quotedDir.c_str(), 0700), 0);
+    StandInProgram quotedProgram(dir, "echo started", "open\"vpn");
+    struct Case {
+        std::string work, program, ca;
+    };
+    for (const Case& c :
+         {Case{quotedDir, program.path(), ""}, Case{workDir, quotedProgram.path(), ""},
+          Case{workDir, program.path(), "ca.crt\" --up \"/tmp/evil"}}) {
+        SCOPED_TRACE(c.work + " " + c.program + " " + c.ca);
+        EXPECT_THROW(start(c.program, "client\n", c.ca, false, c.work), std::invalid_argument);
+        struct stat info;
+        EXPECT_NE(::lstat((c.work + "/vpn-temp.ovpn").c_str(), &info), 0);
+    }
+    EXPECT_TRUE(channel->events().empty());
+    EXPECT_EQ(processManager->id(), -1);
+}
+
+TEST_F(ProcessCommandsTest, FailedLaunchLeavesTheCommandAsAnException) {
+    EXPECT_THROW(start(dir.file("no such openvpn")), std::system_error);
+    EXPECT_TRUE(channel->events().empty());
+}
+
+TEST_F(ProcessCommandsTest, UnwritableConfigurationFailsTheStart) {
+    StandInProgram program(dir, "echo started");
+    const std::string missing = dir.file("missing dir");
+    EXPECT_THROW(start(program.path(), "client\n", "", false, missing), std::runtime_error);
+    EXPECT_EQ(log.count(EngineLogRecorder::Error, "Cannot write the temp config file '" + missing +
+                                                      "/vpn-temp.ovpn': No such file or directory"),
+              1u);
+    EXPECT_TRUE(channel->events().empty());
+}
+
+TEST_F(ProcessCommandsTest, StopCommandStopsAndCollectsTheProcess) {
+    StopOpenVPNClient stop;
+    stop.execute(processManager.get());
+    EXPECT_EQ(log.count(EngineLogRecorder::Info, "Stopping the OpenVPN process pid - -1"), 1u);
+    EXPECT_EQ(log.count(EngineLogRecorder::Info, "Stopping the OpenVPN client process."), 1u);
+
+    StandInProgram program(dir, "echo running; exec sleep 1000");
+    start(program.path());
+    ASSERT_TRUE(output.waitForLine("running\r\n"));
+    const int pid = processManager->id();
+    stop.execute(processManager.get());
+    EXPECT_EQ(log.count(EngineLogRecorder::Info,
+                        "Stopping the OpenVPN process pid - " + std::to_string(pid)),
+              1u);
+    EXPECT_TRUE(testsupport::processIsGone(pid));
+    for (const EngineLogRecorder::Line& line : log.lines()) {
+        EXPECT_NE(line.level, EngineLogRecorder::Error) << line.message;
+    }
+}
+
+// Records what the handlers ask of the manager; `stop` really stops the process manager.
+class RecordingManager : public AManager {
+public:
+    explicit RecordingManager(AProcessManager* processManager) : processManager(processManager) {}
+
+    std::vector<std::string> calls;
+
+    void start(StartArguments&) override { calls.push_back("start"); }
+    void stop() override {
+        calls.push_back("stop");
+        if (processManager != nullptr) StopOpenVPNClient().execute(processManager);
+    }
+    void connect(std::string, std::string) override { calls.push_back("connect"); }
+    void disconnect() override { calls.push_back("disconnect"); }
+    void reAuthorize(std::string, std::string) override { calls.push_back("reAuthorize"); }
+    int id() override { return 0; }
+    void pushOpenVpnCommand(std::string) override {}
+    ACommandReceiver* getCommandReceiver() override { return nullptr; }
+    void setCommandReceiver(boost::shared_ptr<ACommandReceiver>) override {}
+    void* subscribeOnTrafficStats(const TrafficStatsCallback&) override { return nullptr; }
+    void* subscribeOnStateChanges(const StateChangesCallback&) override { return nullptr; }
+    boost::signals2::connection subscribeOnLogStreaming(const LogStreamingCallback&) override {
+        return boost::signals2::connection();
+    }
+    void wait() override {}
+
+private:
+    AProcessManager* processManager;
+};
+
+TEST_F(ProcessCommandsTest, CrashHandlerReportsTheEndThenDisconnectsAndStops) {
+    StandInProgram program(dir, "echo running; exec sleep 1000");
+    start(program.path());
+    ASSERT_TRUE(output.waitForLine("running\r\n"));
+    const int pid = processManager->id();
+
+    RecordingManager manager(processManager.get());
+    OvpnProcCrashHandler handler(&manager);
+    testing::internal::CaptureStderr();
+    handler.execute(const_cast<char*>("4242"));
+    const std::string printed = testing::internal::GetCapturedStderr();
+
+    const std::string message = "The OpenVPN process has exited with an error code 4242";
+    EXPECT_EQ(log.count(EngineLogRecorder::Error, message), 1u);
+    EXPECT_EQ(printed, message + "\n");
+    EXPECT_EQ(manager.calls, (std::vector<std::string>{"disconnect", "stop"}));
+    EXPECT_TRUE(testsupport::processIsGone(pid));
+}
+
+TEST_F(ProcessCommandsTest, ConnectionFailureHandlerOnlyDisconnects) {
+    StandInProgram program(dir, "echo running; exec sleep 1000");
+    start(program.path());
+    ASSERT_TRUE(output.waitForLine("running\r\n"));
+
+    RecordingManager manager(processManager.get());
+    ConnectionFailureHandler handler(&manager);
+    handler.execute(const_cast<char*>("Connection reset by peer"));
+
+    EXPECT_EQ(log.count(EngineLogRecorder::Info,
+                        "The OpenVPN Management connection was lost with an error code "
+                        "Connection reset by peer"),
+              1u);
+    EXPECT_EQ(manager.calls, (std::vector<std::string>{"disconnect"}));
+    EXPECT_TRUE(processManager->running());
+}
+
+TEST(ProcessCommandsConstruction, HandlersRefuseANullManager) {
+    for (int which = 0; which < 2; ++which) {
+        try {
+            if (which == 0) {
+                OvpnProcCrashHandler handler(nullptr);
+            } else {
+                ConnectionFailureHandler handler(nullptr);
+            }
+            ADD_FAILURE() << "no exception from handler " << which;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "The AManager instance can not be NULL");
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// Debian's OpenVPN 2.6 started through command 0 inside network namespaces made by the test:
+// its real output reaches the subscribers as the parser's events.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include "EngineLogRecorder.h"
+#include "EventRecordingChannel.h"
+#include "NetNamespace.h"
+#include "OpenVpnTestServer.h"
+#include "OutputCollector.h"
+#include "StandInProgram.h"
+#include "TestCertificates.h"
+#include "api/CommandArgs.h"
+#include "management/CNotificationChannel.h"
+#include "management/commands/StartOpenVPNClient.h"
+#include "management/openvpn-mgmt/OvpnLogsProcessor.h"
+#include "management/openvpn-mgmt/OvpnProcessManager.h"
+#include "management/queues/CConcurrentArray.h"
+
+using ostrel::api::ANotificationChannel;
+using ostrel::api::DnsServersPushed;
+using ostrel::api::GatewayPushed;
+using ostrel::api::HostResolveFailed;
+using ostrel::api::LogStreamingCallback;
+using ostrel::api::OvpnProcessExited;
+using ostrel::api::OvpnProcessStarted;
+using ostrel::api::RouteAdded;
+using ostrel::api::RouteAddExists;
+using ostrel::api::StartArgs;
+using ostrel::management::CConcurrentArray;
+using ostrel::management::CNotificationChannel;
+using ostrel::management::OvpnLogsProcessor;
+using ostrel::management::OvpnProcessManager;
+using ostrel::management::commands::StartOpenVPNClient;
+using testsupport::EventRecordingChannel;
+
+namespace {
+
+const char* const cOpenVpn = "/usr/sbin/openvpn";
+
+class RealOpenVpnTest : public ::testing::Test {
+protected:
+    testsupport::EngineLogRecorder log;
+    testsupport::TempDir dir{"ovpnreal"};
+    const std::string workDir = dir.file("work dir");
+    const std::string configPath = workDir + "/vpn-temp.ovpn";
+    std::unique_ptr<OvpnProcessManager> manager;
+
+    void SetUp() override {
+        REQUIRE_NET_ADMIN();
+        if (::access(cOpenVpn, X_OK) != 0) {
+            GTEST_SKIP() << cOpenVpn << " is not installed";
+        }
+        ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
+    }
+
+    // Starts OpenVPN inside `ns` through command 0, the parser listening on `channel`.
+    void startIn(const testsupport::NetNamespace& ns,
+                 boost::shared_ptr<ANotificationChannel> channel, const std::string& configText,
+                 bool isConfigRouting) {
+        manager.reset(new OvpnProcessManager(
+            channel, boost::make_shared<OvpnLogsProcessor>(
+                         channel, boost::make_shared<CConcurrentArray>(100))));
+        testsupport::StandInProgram openvpn =
+            testsupport::StandInProgram::runningIn(dir, ns, cOpenVpn);
+        StartArgs args(workDir, openvpn.path(), "", configText, isConfigRouting, 20500,
+                       manager.get());
+        StartOpenVPNClient().execute(&args);
+    }
+
+    // Stops OpenVPN and checks that nothing of it is left running.
+    void stopAndCheckGone() {
+        const int pid = manager->id();
+        manager->stop();
+        EXPECT_TRUE(testsupport::processIsGone(pid));
+        manager.reset();
+    }
+};
+
+TEST_F(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
+    testsupport::NetNamespace ns("ovr");
+    // A resolver that points at nothing: nothing leaves the namespace.
+    testsupport::runOrFail("mkdir -p /etc/netns/" + ns.name() +
+                           " && echo 'nameserver 127.0.0.1' > /etc/netns/" + ns.name() +
+                           "/resolv.conf");
+    testsupport::TestCertificates pki(dir);
+    const std::string configText =
+        "client\ndev tun\nproto udp\nremote vpn.example.invalid 1194\n"
+        "verb 3\n" +
+        pki.inlineClientBlocks();
+
+    EventRecordingChannel events;
+    auto channel = boost::make_shared<CNotificationChannel>();
+    channel->subscribe(events.subscriber(), false);
+    startIn(ns, channel, configText, false);
+    OutputCollector output;
+    LogStreamingCallback collect = output.callback();
+    manager->subscribeOnLogStreaming(collect);
+    const std::string pid = std::to_string(manager->id());
+
+    struct stat info;
+    ASSERT_EQ(::lstat(configPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(testsupport::readFile(configPath), configText);
+
+    ASSERT_TRUE(events.waitFor(OvpnProcessStarted));
+    EXPECT_EQ(events.details(OvpnProcessStarted), std::vector<std::string>{pid});
+    ASSERT_TRUE(events.waitFor(HostResolveFailed, 1, std::chrono::seconds(30)));
+    const std::string detail = events.details(HostResolveFailed).front();
+    EXPECT_EQ(detail.rfind("Cannot resolve host address: vpn.example.invalid:1194 (", 0), 0u)
+        << detail;
+    ASSERT_TRUE(events.waitFor(OvpnProcessExited, 1, std::chrono::seconds(60)));
+    EXPECT_EQ(events.details(OvpnProcessExited), std::vector<std::string>{pid});
+    EXPECT_TRUE(output.waitForLineEndingWith(" Exiting due to fatal error\r\n"));
+
+    for (int i = 0; i < 100 && ::lstat(configPath.c_str(), &info) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(::lstat(configPath.c_str(), &info), 0) << "the temporary file is still there";
+    stopAndCheckGone();
+}
+
+// A real connection: the server pushes DNS servers, a route and redirect-gateway; the client
+// configuration adds the same route again, so OpenVPN meets an existing route; the engine asks
+// OpenVPN to ignore the pushed redirect-gateway.
+TEST_F(RealOpenVpnTest, ConnectionRaisesPushedDnsGatewayAndRoutes) {
+    testsupport::TestCertificates pki(dir);
+    testsupport::OpenVpnTestServer server(
+        dir, pki,
+        "--push 'dhcp-option DNS 10.8.0.1' --push 'dhcp-option DNS 10.8.0.2' "
+        "--push 'route 10.9.0.0 255.255.255.0' --push 'redirect-gateway def1'");
+
+    // Events are recorded on the output pump as the parser raises them, in order.
+    auto events = boost::make_shared<EventRecordingChannel>();
+    startIn(server.clientNamespace(), events,
+            server.clientConfig() + "route 10.9.0.0 255.255.255.0\n", true);
+    // Subscribed after the parser: a line seen here has been examined by the parser already.
+    OutputCollector output;
+    LogStreamingCallback collect = output.callback();
+    manager->subscribeOnLogStreaming(collect);
+    ASSERT_TRUE(output.waitForLineEndingWith(" Initialization Sequence Completed\r\n",
+                                             std::chrono::seconds(30)))
+        << testsupport::readFile(dir.file("openvpn-server.log"));
+
+    const std::string route = "dst=10.9.0.0,gw=10.8.0.1,mask=255.255.255.0";
+    EXPECT_EQ(events->details(DnsServersPushed), std::vector<std::string>{"10.8.0.1,10.8.0.2"});
+    EXPECT_EQ(events->details(GatewayPushed), std::vector<std::string>{"10.8.0.1"});
+    EXPECT_EQ(events->details(RouteAdded), std::vector<std::string>{route});
+    EXPECT_EQ(events->details(RouteAddExists), std::vector<std::string>{route});
+    const std::string routes = server.clientNamespace().execOrFail("ip -4 route show");
+    EXPECT_NE(routes.find("10.9.0.0/24 via 10.8.0.1"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
+
+    stopAndCheckGone();
+    EXPECT_EQ(events->count(OvpnProcessExited), 0u);
+}
+
+}  // namespace
