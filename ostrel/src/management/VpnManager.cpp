@@ -254,6 +254,13 @@ void VpnManager::wait() {
 void VpnManager::handleProcNotification(api::ENotificationTypes type, const char* detail) {
     switch (type) {
         case api::OvpnProcessExited:
+            // Delivered late, after a new start: that run is alive and must not be stopped.
+            if (processManager && detail != nullptr &&
+                std::to_string(processManager->id()) != detail) {
+                logInfo(std::string("The exit of an earlier OpenVPN run is ignored, pid ") +
+                        detail);
+                break;
+            }
             executeCommand(api::OvpnProcCrashHandler, const_cast<char*>(detail));
             errorOccurred = true;
             break;

@@ -72,6 +72,7 @@ public:
 
     // The manager's own state subscriber, run first on every notification thread: closes the
     // management connection (and for an OpenVPN exit stops OpenVPN), then records the error.
+    // The exit of a run other than the process manager's current one is ignored.
     virtual void handleProcNotification(api::ENotificationTypes type, const char* detail);
 
     // Runs the command registered under the number on the caller's thread; null when none is.

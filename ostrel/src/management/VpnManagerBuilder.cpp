@@ -2,28 +2,68 @@
 
 #include <boost/make_shared.hpp>
 
+#include "management/CDefaultVpnWorker.h"
 #include "management/CNotificationChannel.h"
 #include "management/VpnManager.h"
 #include "management/commands/CCommandsPool.h"
+#include "management/commands/ConnectToMgmt.h"
+#include "management/commands/ConnectionFailureHandler.h"
+#include "management/commands/DisconnectFromMgmt.h"
+#include "management/commands/OvpnProcCrashHandler.h"
+#include "management/commands/ReAuthorizeToMgmt.h"
+#include "management/commands/StartOpenVPNClient.h"
+#include "management/commands/StopOpenVPNClient.h"
+#include "management/external-mgmt/CConsoleCommandReceiver.h"
+#include "management/openvpn-mgmt/CMgmtServerBroker.h"
+#include "management/openvpn-mgmt/OvpnLogsProcessor.h"
+#include "management/openvpn-mgmt/OvpnProcessManager.h"
+#include "management/queues/CConcurrentArray.h"
 #include "management/queues/CConcurrentQueue.h"
+#include "management/socketIO/BoostTcpSocketIO.h"
 
 namespace ostrel {
 namespace management {
 
+namespace {
+
+// The parser raises it to the bound it needs.
+const size_t cInitialOutputLines = 100;
+
+}  // namespace
+
 void VpnManagerBuilder::ConstructObject(VpnManager* manager) {
+    using namespace commands;
+
     notificationChannelOf(manager) = boost::make_shared<CNotificationChannel>();
     commandsQueueOf(manager) = boost::make_shared<CConcurrentQueue>();
     commandsPoolOf(manager) = boost::make_shared<CCommandsPool>();
+    commandReceiverOf(manager) = boost::make_shared<CConsoleCommandReceiver>(manager->commandsQueue);
 
-    // TODO(integration): create and wire the remaining components, in this order:
-    //   receiver  = CConsoleCommandReceiver(queue)                      -> commandReceiverOf
-    //   array     = CConcurrentArray(100); parser = OvpnLogsProcessor(channel, array)
-    //   process   = OvpnProcessManager(channel, parser)                 -> processManagerOf
-    //   socket    = BoostTcpSocketIO(); broker = CMgmtServerBroker(socket, channel)
-    //   worker    = CDefaultVpnWorker(broker, queue)
-    //   register: 0 StartOpenVPNClient, 1 StopOpenVPNClient, 2 ConnectToMgmt(broker, worker),
-    //             3 DisconnectFromMgmt(broker, worker), 8 ReAuthorizeToMgmt(broker),
-    //             5 ConnectionFailureHandler(manager), 4 OvpnProcCrashHandler(manager)
+    const boost::shared_ptr<api::ANotificationChannel>& channel = manager->notificationChannel;
+    boost::shared_ptr<api::ALogProcessor> parser =
+        boost::make_shared<OvpnLogsProcessor>(channel, newOutputLineArray(cInitialOutputLines));
+    processManagerOf(manager) = boost::make_shared<OvpnProcessManager>(channel, parser);
+
+    boost::shared_ptr<api::AServerBroker> broker =
+        boost::make_shared<CMgmtServerBroker>(boost::make_shared<BoostTcpSocketIO>(), channel);
+    boost::shared_ptr<api::AVpnWorker> worker =
+        boost::make_shared<CDefaultVpnWorker>(broker, manager->commandsQueue);
+
+    api::ACommandsPool& pool = *manager->commandsPool;
+    pool.registerCommand(boost::make_shared<StartOpenVPNClient>(), api::StartOpenVPNClient);
+    pool.registerCommand(boost::make_shared<StopOpenVPNClient>(), api::StopOpenVPNClient);
+    pool.registerCommand(boost::make_shared<ConnectToMgmt>(broker, worker), api::ConnectToMgmt);
+    pool.registerCommand(boost::make_shared<DisconnectFromMgmt>(broker, worker),
+                         api::DisconnectFromMgmt);
+    pool.registerCommand(boost::make_shared<ReAuthorizeToMgmt>(broker), api::ReAuthorizeToMgmt);
+    pool.registerCommand(boost::make_shared<ConnectionFailureHandler>(manager),
+                         api::ConnectionFailureHandler);
+    pool.registerCommand(boost::make_shared<OvpnProcCrashHandler>(manager),
+                         api::OvpnProcCrashHandler);
+}
+
+boost::shared_ptr<api::AConcurrentArray> VpnManagerBuilder::newOutputLineArray(size_t bound) {
+    return boost::make_shared<CConcurrentArray>(bound);
 }
 
 boost::shared_ptr<api::ANotificationChannel>& VpnManagerBuilder::notificationChannelOf(

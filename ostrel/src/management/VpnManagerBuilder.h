@@ -2,8 +2,11 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
+
 #include "api/ACommand.h"
 #include "api/ACommandReceiver.h"
+#include "api/AConcurrentArray.h"
 #include "api/AConcurrentQueue.h"
 #include "api/ANotificationChannel.h"
 #include "api/AProcessManager.h"
@@ -24,6 +27,9 @@ public:
     virtual void ConstructObject(VpnManager* manager);
 
 protected:
+    // The array of OpenVPN output lines that the output parser stores into (a seam for tests).
+    virtual boost::shared_ptr<api::AConcurrentArray> newOutputLineArray(size_t bound);
+
     // The manager's component fields, for ConstructObject (and builders made for tests).
     static boost::shared_ptr<api::ANotificationChannel>& notificationChannelOf(VpnManager* manager);
     static boost::shared_ptr<api::AConcurrentQueue>& commandsQueueOf(VpnManager* manager);

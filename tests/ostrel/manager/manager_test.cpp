@@ -461,13 +461,35 @@ TEST_F(ManagerTest, OnlyExitAndLinkErrorRunAFailureCommandAheadOfHostSubscribers
     EXPECT_EQ(1, runs(1));  // the crash handler stopped OpenVPN
 }
 
+// The exit of an earlier run, delivered after a new start, must not stop the new run.
+TEST_F(ManagerTest, TheLateExitOfAnEarlierRunLeavesTheCurrentRunAlone) {
+    AManager::StartArguments a = arguments();
+    manager->start(a);
+    builder->process->pid = 5151;  // the run that start launched
+    builder->channel->notifyStateChanges(OvpnProcessExited, "4242");
+    ASSERT_TRUE(eventually([&] {
+        return logged("info", "The exit of an earlier OpenVPN run is ignored, pid 4242");
+    }));
+    EXPECT_EQ(0, runs(4));
+    EXPECT_EQ(0, runs(1));
+    EXPECT_EQ(5151, manager->id());
+    fakes::Background waiting([&] { manager->wait(); });
+    EXPECT_FALSE(waiting.finishedWithin(std::chrono::milliseconds(700)));
+
+    // The current run's own exit is handled.
+    builder->channel->notifyStateChanges(OvpnProcessExited, "5151");
+    EXPECT_TRUE(waiting.finishedWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(1, runs(4));
+    EXPECT_EQ(std::vector<std::string>{"5151"}, seen.details4);
+}
+
 TEST_F(ManagerTest, TheErrorIsRecordedOnlyAfterTheFailureCommandReturned) {
     Latch commandMayEnd;
     builder->commands[4]->body = [&](void*) -> void* {
         commandMayEnd.waitOpen();
         return nullptr;
     };
-    builder->channel->notifyStateChanges(OvpnProcessExited, "1");
+    builder->channel->notifyStateChanges(OvpnProcessExited, "4242");
     ASSERT_TRUE(eventually([&] { return runs(4) == 1; }));
     fakes::Background waiting([&] { manager->wait(); });
     EXPECT_FALSE(waiting.finishedWithin(std::chrono::milliseconds(700)));
@@ -491,7 +513,7 @@ TEST_F(ManagerTest, ReleaseWaitsForTheHandlerInFlightAndUnsubscribesIt) {
     auto channel = builder->channel;
     auto crashHandler = builder->commands[4];
 
-    channel->notifyStateChanges(OvpnProcessExited, "1");
+    channel->notifyStateChanges(OvpnProcessExited, "4242");
     ASSERT_TRUE(commandEntered.waitOpen());
     fakes::Background releasing([&] {
         AManager::ReleaseDefault(manager);
@@ -511,7 +533,7 @@ TEST_F(ManagerTest, ReleaseWaitsForTheHandlerInFlightAndUnsubscribesIt) {
     EXPECT_LT(at("process manager destroyed"), at("released"));
 
     // Released: a later exit reaches no handler of the manager.
-    channel->notifyStateChanges(OvpnProcessExited, "2");
+    channel->notifyStateChanges(OvpnProcessExited, "4242");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(1, crashHandler->runs());
 }

@@ -1,46 +1,70 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <chrono>
-#include <iostream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "ProcessThreads.h"
 #include "RecordingLogger.h"
-#include "StreamCapture.h"
 #include "management/external-mgmt/CConsoleCommandReceiver.h"
 #include "management/queues/CConcurrentQueue.h"
 
-using mgmttest::FedInput;
 using mgmttest::RecordingLogger;
 using ostrel::management::CConcurrentQueue;
 using ostrel::management::CConsoleCommandReceiver;
+using testsupport::threadCount;
 
 namespace {
 
-class ConsoleCommandReceiverTest : public ::testing::Test {
-protected:
-    // The reading thread may still be inside the stream when a test ends: the input is never
-    // freed.
-    ConsoleCommandReceiverTest() : input(new FedInput()), previous(std::cin.rdbuf(input)) {
-        std::cin.clear();
+// Standard input (descriptor 0) is the read end of a pipe that the test writes, while it lives.
+class PipedStdin {
+public:
+    PipedStdin() : saved(::dup(STDIN_FILENO)) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        ::dup2(ends[0], STDIN_FILENO);
+        ::close(ends[0]);
+        writeEnd = ends[1];
     }
-    ~ConsoleCommandReceiverTest() override {
-        input->close();
-        input->waitForNoReader(5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::cin.rdbuf(previous);
-        std::cin.clear();
+    ~PipedStdin() {
+        close();
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+    }
+    void feed(const std::string& text) {
+        EXPECT_EQ(::write(writeEnd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The end of input.
+    void close() {
+        if (writeEnd >= 0) {
+            ::close(writeEnd);
+            writeEnd = -1;
+        }
     }
 
-    // Waits until `count` lines were received.
-    bool waitForReceived(size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (received() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+private:
+    int saved;
+    int writeEnd = -1;
+};
+
+bool within5s(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
         }
-        return received() >= count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return true;
+}
+
+class ConsoleCommandReceiverTest : public ::testing::Test {
+protected:
     size_t received() {
         size_t n = 0;
         for (const auto& line : logger.lines()) {
@@ -48,27 +72,35 @@ protected:
         }
         return n;
     }
+    bool waitForReceived(size_t count) {
+        return within5s([&] { return received() >= count; });
+    }
+    bool waitForThreads(int count) {
+        return within5s([&] { return threadCount() == count; });
+    }
 
     RecordingLogger logger;
-    FedInput* input;
-    std::streambuf* previous;
+    PipedStdin input;
     boost::shared_ptr<CConcurrentQueue> queue = boost::make_shared<CConcurrentQueue>();
+    const int threadsBefore = threadCount();
 };
 
 TEST_F(ConsoleCommandReceiverTest, QueuesEachNonEmptyLineAndEndsAtTheEndOfInput) {
     CConsoleCommandReceiver receiver(queue);
     receiver.start();
-    input->feed("status\n\nversion\n");
-    input->close();
-    ASSERT_TRUE(waitForReceived(3)) << logger.dump();
-    ASSERT_TRUE(input->waitForNoReader(5000));
+    input.feed("status\n\nversion\n");
+    input.feed("last line without a line end");
+    input.close();
+    ASSERT_TRUE(waitForReceived(4)) << logger.dump();
+    ASSERT_TRUE(waitForThreads(threadsBefore)) << "the reader ends at the end of input";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     EXPECT_EQ(queue->pop(), "status");
     EXPECT_EQ(queue->pop(), "version");
+    EXPECT_EQ(queue->pop(), "last line without a line end");
     EXPECT_EQ(queue->pop(), "");
     // An ended input is not read again and again.
-    EXPECT_EQ(received(), 3u) << logger.dump();
+    EXPECT_EQ(received(), 4u) << logger.dump();
     EXPECT_EQ(logger.count("Received console command: ", "info"), 1u);
     EXPECT_EQ(logger.count("Pushing the command to the queue: status", "debug"), 1u);
     EXPECT_EQ(logger.count("Start receiving commands", "info"), 1u);
@@ -77,29 +109,49 @@ TEST_F(ConsoleCommandReceiverTest, QueuesEachNonEmptyLineAndEndsAtTheEndOfInput)
 TEST_F(ConsoleCommandReceiverTest, StartAfterStopKeepsTheWaitingReader) {
     CConsoleCommandReceiver receiver(queue);
     receiver.start();
-    ASSERT_TRUE(input->waitForReader(5000));
+    ASSERT_TRUE(waitForThreads(threadsBefore + 1));
     receiver.stop();
     receiver.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(input->mostWaiting(), 1) << "a second reading thread was started";
+    EXPECT_EQ(threadCount(), threadsBefore + 1) << "a second reading thread was started";
 
-    input->feed("pid\n");
+    input.feed("pid\n");
     ASSERT_TRUE(waitForReceived(1));
-    ASSERT_TRUE(input->waitForReader(5000)) << "the started receiver goes on reading";
+    input.feed("state\n");
+    ASSERT_TRUE(waitForReceived(2)) << "the started receiver goes on reading";
     EXPECT_EQ(queue->pop(), "pid");
+    EXPECT_EQ(queue->pop(), "state");
 }
 
 TEST_F(ConsoleCommandReceiverTest, ALineThatArrivesAfterStopIsStillQueued) {
     CConsoleCommandReceiver receiver(queue);
     receiver.start();
-    ASSERT_TRUE(input->waitForReader(5000));
-    receiver.stop();
-    input->feed("late\n");
+    input.feed("first\n");
     ASSERT_TRUE(waitForReceived(1));
-    ASSERT_TRUE(input->waitForNoReader(5000));
+    // Time to go back to waiting for input: a stop before that ends the reader at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(input->waiting(), 0) << "a stopped receiver reads no further line";
+    receiver.stop();
+    input.feed("late\n");
+    ASSERT_TRUE(waitForReceived(2));
+    ASSERT_TRUE(waitForThreads(threadsBefore)) << "a stopped receiver reads no further line";
+    input.feed("unread\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(received(), 2u);
+    EXPECT_EQ(queue->pop(), "first");
     EXPECT_EQ(queue->pop(), "late");
+    EXPECT_EQ(queue->pop(), "");
+}
+
+// The reader must not outlive the receiver, also while it waits for input that never comes.
+TEST_F(ConsoleCommandReceiverTest, DestroyingTheReceiverEndsItsWaitingReader) {
+    auto receiver = std::make_unique<CConsoleCommandReceiver>(queue);
+    receiver->start();
+    ASSERT_TRUE(waitForThreads(threadsBefore + 1));
+    input.feed("half a li");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    receiver.reset();
+    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(received(), 0u);
 }
 
 TEST(ConsoleCommandReceiverConstructionTest, RefusesANullQueue) {

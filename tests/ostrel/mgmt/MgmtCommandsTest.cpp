@@ -4,6 +4,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ManagementTranscript.h"
@@ -118,6 +119,80 @@ TEST_F(MgmtCommandsTest, ReAuthorizeSendsTheNewCredentials) {
               1u);
     EXPECT_EQ(channel->kinds(),
               std::vector<ostrel::api::ENotificationTypes>({ostrel::api::MgmtConnected}));
+}
+
+// Command 3 closing the connection while command 2 logs in: the login fails quietly, starts no
+// worker and raises nothing after MgmtConnected; the next login is reported as usual.
+TEST_F(MgmtCommandsTest, ADisconnectDuringTheLoginWinsAndRaisesNothingMore) {
+    const struct {
+        const char* name;
+        std::vector<ScriptedServer::Step> script;
+        std::string lastLine;  // the client's last line before the disconnect; "" none
+    } cases[] = {
+        {"before the first data", {ScriptedServer::holdOpen()}, ""},
+        {"waiting for the reply to the user name",
+         {ScriptedServer::send(kGreeting + kPrompt),
+          ScriptedServer::expect("username 'Auth' \"tester\""), ScriptedServer::holdOpen()},
+         "username 'Auth' \"tester\""},
+        {"waiting for the tunnel",
+         {ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
+          ScriptedServer::send(kStateOnOk), ScriptedServer::holdOpen()},
+         "state on"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel->clear();
+        ScriptedServer server;
+        server.play(c.script);
+        ConnectArgs args("127.0.0.1", server.port(), "tester", "s3cret");
+        void* result = &args;
+        std::thread login([&] { result = connect.execute(&args); });
+        ASSERT_TRUE(channel->waitFor(ostrel::api::MgmtConnected, 5000));
+        if (!c.lastLine.empty()) {
+            ASSERT_TRUE(server.waitForLine(c.lastLine, 5000));
+        }
+        disconnect.execute(nullptr);
+        login.join();
+        EXPECT_EQ(result, nullptr);
+        EXPECT_TRUE(server.finish().empty());
+        EXPECT_EQ(channel->kinds(),
+                  std::vector<ostrel::api::ENotificationTypes>({ostrel::api::MgmtConnected}));
+    }
+    EXPECT_EQ(logger.count("Run the worker", "info"), 0u);
+
+    channel->clear();
+    ScriptedServer server;
+    server.play({ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
+                 ScriptedServer::send(kConnected), ScriptedServer::holdOpen()});
+    ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
+    EXPECT_TRUE(broker->authorize("tester", "s3cret"));
+    broker->disonnect();
+    server.finish();
+    EXPECT_EQ(channel->kinds(), std::vector<ostrel::api::ENotificationTypes>(
+                                    {ostrel::api::MgmtConnected, ostrel::api::TunnelIpAssigned}));
+}
+
+// A cycle blocked on the reply to its command when command 3 closes the connection.
+TEST_F(MgmtCommandsTest, AWorkerCycleThatMeetsTheClosedConnectionRaisesNothing) {
+    ScriptedServer server;
+    server.play({ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
+                 ScriptedServer::send(kConnected), ScriptedServer::expect("bytecount 1"),
+                 ScriptedServer::holdOpen()});
+    ConnectArgs args("127.0.0.1", server.port(), "tester", "s3cret");
+    ASSERT_EQ(connect.execute(&args), worker.get());
+    ASSERT_TRUE(server.waitForLine("bytecount 1", 5000));
+
+    disconnect.execute(nullptr);
+    worker->wait();
+    EXPECT_TRUE(server.finish().empty());
+    EXPECT_EQ(channel->kinds(), std::vector<ostrel::api::ENotificationTypes>(
+                                    {ostrel::api::MgmtConnected, ostrel::api::TunnelIpAssigned}));
+    bool noted = false;
+    for (const auto& line : logger.lines()) {
+        noted |= line.level == "info" &&
+                 line.message.rfind("The management connection was closed on request: ", 0) == 0;
+    }
+    EXPECT_TRUE(noted) << logger.dump();
 }
 
 TEST(MgmtConstructionTest, NullDependenciesAreNamedInOrder) {

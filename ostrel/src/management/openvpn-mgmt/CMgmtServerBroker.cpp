@@ -74,7 +74,9 @@ CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> so
       authFailure("auth-failure"),
       errorReply("ERROR:"),
       connectAttempts(10),
-      disconnected(false) {}
+      disconnected(false),
+      closeRequests(0),
+      sessionStart(0) {}
 
 CMgmtServerBroker::~CMgmtServerBroker() {
     try {
@@ -87,8 +89,26 @@ void CMgmtServerBroker::info(std::string text) { api::ALogger::instance()->info(
 
 void CMgmtServerBroker::reportSocketError(const std::exception& error) {
     std::string description = error.what();
+    if (closedOnRequest()) {
+        info("The management connection was closed on request: " + description);
+        return;
+    }
     api::ALogger::instance()->error(category, description);
-    channel->notifyStateChanges(api::MgmtConnectionError, description);
+    raise(api::MgmtConnectionError, description);
+}
+
+bool CMgmtServerBroker::closedOnRequest() {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    return closeRequests != sessionStart;
+}
+
+bool CMgmtServerBroker::raise(api::ENotificationTypes type, const std::string& detail) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (closeRequests != sessionStart) {
+        return false;
+    }
+    channel->notifyStateChanges(type, detail);
+    return true;
 }
 
 bool CMgmtServerBroker::credentialsFitOnOneLine(const std::string& userName,
@@ -104,21 +124,33 @@ bool CMgmtServerBroker::credentialsFitOnOneLine(const std::string& userName,
 }
 
 void CMgmtServerBroker::disonnect() {
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        ++closeRequests;
+    }
     info("Disconnect from the OpenVPN Management Interface");
     socketIO->disconnect();
 }
 
 bool CMgmtServerBroker::connect(std::string host, std::string port) {
     info("Connection to the OpenVPN Management Interface");
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex);
+        sessionStart = closeRequests;
+    }
     try {
         socketIO->create(ioContext, host, port);
         _connect();
-        channel->notifyStateChanges(api::MgmtConnected, "");
-        return true;
     } catch (const boost::system::system_error& error) {
         reportSocketError(error);
         return false;
     }
+    if (!raise(api::MgmtConnected, "")) {
+        // Closed while the socket was being made: the new socket was not there to be closed.
+        socketIO->disconnect();
+        return false;
+    }
+    return true;
 }
 
 void CMgmtServerBroker::_connect() {
@@ -127,6 +159,9 @@ void CMgmtServerBroker::_connect() {
             socketIO->connect();
             return;
         } catch (const boost::system::system_error&) {
+            if (closedOnRequest()) {
+                throw;
+            }
             boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
         }
     }
@@ -136,7 +171,7 @@ void CMgmtServerBroker::_connect() {
 bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
     info("Authorization...");
     if (!credentialsFitOnOneLine(userName, password)) {
-        channel->notifyStateChanges(api::AuthenticationFailed, "");
+        raise(api::AuthenticationFailed, "");
         return false;
     }
     try {
@@ -144,7 +179,7 @@ bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
         return waitForConnectedSuccessState(userName, password);
     } catch (const boost::system::system_error& error) {
         reportSocketError(error);
-        channel->notifyStateChanges(api::AuthenticationFailed, "");
+        raise(api::AuthenticationFailed, "");
         return false;
     }
 }
@@ -193,21 +228,23 @@ bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std:
         // A refused password shows as OpenVPN's verification message, and as "auth-failure" in
         // the state message once "state on" has been taken.
         if (contains(text, authFailure) || contains(text, verificationFailed)) {
-            channel->notifyStateChanges(api::AuthenticationFailed, "");
+            raise(api::AuthenticationFailed, "");
             return false;
         }
         if (contains(text, initInstanceMarker) || contains(text, serverPollMarker)) {
-            channel->notifyStateChanges(api::Reconnecting, "");
+            raise(api::Reconnecting, "");
             return false;
         }
         if (contains(text, connectedSuccess)) {
+            if (!raise(api::TunnelIpAssigned, getIp(text))) {
+                return false;
+            }
             info("Authorized successfully");
-            channel->notifyStateChanges(api::TunnelIpAssigned, getIp(text));
             return true;
         }
         if (!handleAuthRequest(userName, password, text, stage)) {
             info("Entering user credentials failed");
-            channel->notifyStateChanges(api::AuthenticationFailed, "");
+            raise(api::AuthenticationFailed, "");
             return false;
         }
         const bool awaitingReply =
@@ -262,12 +299,12 @@ bool CMgmtServerBroker::reAuthorize(std::string userName, std::string password) 
             "Failed to send credentials to the mgmt instance during re-authorization. Error: " +
             description;
         api::ALogger::instance()->error(category, message);
-        channel->notifyStateChanges(api::MgmtConnectionError, description);
-        channel->notifyStateChanges(api::AuthenticationFailed, "");
+        raise(api::MgmtConnectionError, description);
+        raise(api::AuthenticationFailed, "");
         return false;
     }
     info("Failed to send credentials to the mgmt instance during re-authorization");
-    channel->notifyStateChanges(api::AuthenticationFailed, "");
+    raise(api::AuthenticationFailed, "");
     return false;
 }
 
@@ -338,18 +375,18 @@ bool CMgmtServerBroker::handleReconnect(const std::string& message) {
     if (!contains(message, connectedSuccess)) {
         return false;
     }
-    channel->notifyStateChanges(api::Reconnected, "");
+    raise(api::Reconnected, "");
     disconnected = false;
     return true;
 }
 
 bool CMgmtServerBroker::handleCredentialsChanged(const std::string& message) {
     if (contains(message, passwordPrompt)) {
-        channel->notifyStateChanges(api::CredentialsRequested, "");
+        raise(api::CredentialsRequested, "");
         return true;
     }
     if (contains(message, authFailure)) {
-        channel->notifyStateChanges(api::ReconnectAuthFailed, "");
+        raise(api::ReconnectAuthFailed, "");
         return true;
     }
     return false;
@@ -373,7 +410,7 @@ bool CMgmtServerBroker::handleDisconnect(const std::string& message) {
     if (!contains(message, pingRestartMarker)) {
         return false;
     }
-    channel->notifyStateChanges(api::ConnectionLost, "");
+    raise(api::ConnectionLost, "");
     disconnected = true;
     return true;
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <mutex>
 #include <string>
 
 #include "api/AServerBroker.h"
@@ -18,6 +19,10 @@ extern boost::mutex broker_mutex;
 // socket operation is serialised by the socket handler, a request and its reply are not.
 // Socket failures are caught (only boost::system::system_error), logged and raised as
 // MgmtConnectionError; the operations report the rest through their results.
+//
+// A connection closed with `disonnect` raises nothing more: from that call until the next
+// `connect`, no notification leaves the broker, so a login or a worker cycle that meets the
+// closed socket reports no MgmtConnectionError, and a login that was under way fails quietly.
 class CMgmtServerBroker : public api::AServerBroker {
 public:
     // Throws std::invalid_argument naming the first null dependency.
@@ -27,12 +32,14 @@ public:
     ~CMgmtServerBroker() override;
 
     // Caller's thread (the manager's disconnect, possibly a notification thread). Closes the
-    // socket, which ends a read blocked on another thread. Catches nothing.
+    // socket, which ends a read blocked on another thread, and silences the connection. Takes
+    // the session lock briefly. Catches nothing.
     void disonnect() override;
     // Thread of the manager's connect. Blocks for up to 11 connect tries, 100 ms apart.
     bool connect(std::string host, std::string port) override;
     // Thread of the manager's connect. Blocks, without time limit, until OpenVPN reports the
-    // tunnel up (true, after TunnelIpAssigned), refuses the login or the socket fails.
+    // tunnel up (true, after TunnelIpAssigned), refuses the login, the socket fails or the
+    // connection is closed with `disonnect` (false, raising nothing).
     bool authorize(std::string userName, std::string password) override;
     // Caller's thread, while the worker keeps polling. Blocks for the two credential replies.
     bool reAuthorize(std::string userName, std::string password) override;
@@ -73,6 +80,10 @@ private:
     // Logs an error and returns false when a credential holds CR, LF or NUL.
     bool credentialsFitOnOneLine(const std::string& userName, const std::string& password);
     void reportSocketError(const std::exception& error);
+    // True when `disonnect` was called since the last `connect` began.
+    bool closedOnRequest();
+    // Raises the state change unless the connection was closed on request; false when it was.
+    bool raise(api::ENotificationTypes type, const std::string& detail);
     void info(std::string text);
 
     std::string category;
@@ -97,6 +108,11 @@ private:
     boost::asio::io_context ioContext;
     int connectAttempts;
     bool disconnected;
+
+    // Guards the two counts; held while a notification is raised, so that none follows a close.
+    std::mutex sessionMutex;
+    unsigned closeRequests;  // calls of `disonnect`
+    unsigned sessionStart;   // `closeRequests` when the last `connect` began
 };
 
 }  // namespace management

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+// The number of threads of this process now (the entries of /proc/self/task).
+inline int threadCount() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                ++count;
+            }
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// Waits until the process has at most `count` threads; false when it still has more after
+// `timeout` (short-lived helper threads may take a moment to end).
+inline bool waitForThreadCountAtMost(int count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (threadCount() > count) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace testsupport
