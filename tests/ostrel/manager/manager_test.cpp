@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "FakeEngine.h"
+#include "HeldCandidatePorts.h"
 #include "RecordingLogger.h"
 #include "api/CommandArgs.h"
 #include "management/VpnManager.h"
@@ -24,6 +21,7 @@
 using namespace ostrel::api;
 using fakes::eventually;
 using fakes::FakeBuilder;
+using fakes::HeldCandidatePorts;
 using fakes::Latch;
 using ostrel::management::VpnManager;
 
@@ -172,34 +170,6 @@ protected:
     Seen seen;
     bool loginSucceeds = true;
     int workerStandIn = 0;
-};
-
-// Holds, until destroyed, every port that the manager's next port search will try: the C
-// library's generator is re-seeded, replayed for the nine candidates and re-seeded again.
-class HeldCandidatePorts {
-public:
-    HeldCandidatePorts() {
-        const unsigned seed = static_cast<unsigned>(::getpid()) * 7919u + 17u;
-        std::srand(seed);
-        namespace ip = boost::asio::ip;
-        for (int i = 0; i < 9; ++i) {
-            const unsigned short port = static_cast<unsigned short>(std::rand() % 1000 + 20000);
-            auto acceptor = std::make_unique<ip::tcp::acceptor>(context);
-            boost::system::error_code error;
-            acceptor->open(ip::tcp::v4(), error);
-            acceptor->bind(ip::tcp::endpoint(ip::address_v4::any(), port), error);
-            // A port someone else holds already is just as unavailable.
-            if (!error) {
-                acceptor->listen(1, error);
-            }
-            held.push_back(std::move(acceptor));
-        }
-        std::srand(seed);
-    }
-
-private:
-    boost::asio::io_context context;
-    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> held;
 };
 
 TEST_F(ManagerTest, NewManagerHasNoProcessAndDefaultPortAndSetPortIsUsedByConnect) {

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "PipedStdin.h"
 #include "ProcessThreads.h"
 #include "RecordingLogger.h"
 #include "management/external-mgmt/CConsoleCommandReceiver.h"
@@ -17,40 +16,10 @@
 using mgmttest::RecordingLogger;
 using ostrel::management::CConcurrentQueue;
 using ostrel::management::CConsoleCommandReceiver;
+using testsupport::PipedStdin;
 using testsupport::threadCount;
 
 namespace {
-
-// Standard input (descriptor 0) is the read end of a pipe that the test writes, while it lives.
-class PipedStdin {
-public:
-    PipedStdin() : saved(::dup(STDIN_FILENO)) {
-        int ends[2];
-        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        ::dup2(ends[0], STDIN_FILENO);
-        ::close(ends[0]);
-        writeEnd = ends[1];
-    }
-    ~PipedStdin() {
-        close();
-        ::dup2(saved, STDIN_FILENO);
-        ::close(saved);
-    }
-    void feed(const std::string& text) {
-        EXPECT_EQ(::write(writeEnd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // The end of input.
-    void close() {
-        if (writeEnd >= 0) {
-            ::close(writeEnd);
-            writeEnd = -1;
-        }
-    }
-
-private:
-    int saved;
-    int writeEnd = -1;
-};
 
 bool within5s(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -88,8 +57,8 @@ protected:
 TEST_F(ConsoleCommandReceiverTest, QueuesEachNonEmptyLineAndEndsAtTheEndOfInput) {
     CConsoleCommandReceiver receiver(queue);
     receiver.start();
-    input.feed("status\n\nversion\n");
-    input.feed("last line without a line end");
+    EXPECT_TRUE(input.feed("status\n\nversion\n"));
+    EXPECT_TRUE(input.feed("last line without a line end"));
     input.close();
     ASSERT_TRUE(waitForReceived(4)) << logger.dump();
     ASSERT_TRUE(waitForThreads(threadsBefore)) << "the reader ends at the end of input";
@@ -115,9 +84,9 @@ TEST_F(ConsoleCommandReceiverTest, StartAfterStopKeepsTheWaitingReader) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(threadCount(), threadsBefore + 1) << "a second reading thread was started";
 
-    input.feed("pid\n");
+    EXPECT_TRUE(input.feed("pid\n"));
     ASSERT_TRUE(waitForReceived(1));
-    input.feed("state\n");
+    EXPECT_TRUE(input.feed("state\n"));
     ASSERT_TRUE(waitForReceived(2)) << "the started receiver goes on reading";
     EXPECT_EQ(queue->pop(), "pid");
     EXPECT_EQ(queue->pop(), "state");
@@ -126,15 +95,15 @@ TEST_F(ConsoleCommandReceiverTest, StartAfterStopKeepsTheWaitingReader) {
 TEST_F(ConsoleCommandReceiverTest, ALineThatArrivesAfterStopIsStillQueued) {
     CConsoleCommandReceiver receiver(queue);
     receiver.start();
-    input.feed("first\n");
+    EXPECT_TRUE(input.feed("first\n"));
     ASSERT_TRUE(waitForReceived(1));
     // Time to go back to waiting for input: a stop before that ends the reader at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     receiver.stop();
-    input.feed("late\n");
+    EXPECT_TRUE(input.feed("late\n"));
     ASSERT_TRUE(waitForReceived(2));
     ASSERT_TRUE(waitForThreads(threadsBefore)) << "a stopped receiver reads no further line";
-    input.feed("unread\n");
+    EXPECT_TRUE(input.feed("unread\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(received(), 2u);
     EXPECT_EQ(queue->pop(), "first");
@@ -147,7 +116,7 @@ TEST_F(ConsoleCommandReceiverTest, DestroyingTheReceiverEndsItsWaitingReader) {
     auto receiver = std::make_unique<CConsoleCommandReceiver>(queue);
     receiver->start();
     ASSERT_TRUE(waitForThreads(threadsBefore + 1));
-    input.feed("half a li");
+    EXPECT_TRUE(input.feed("half a li"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     receiver.reset();
     EXPECT_EQ(threadCount(), threadsBefore);

@@ -1,0 +1,284 @@
+// Whole sessions through AManager: the engine assembled by CreateDefault starts a real OpenVPN
+// 2.6 client in the test network's client namespace and logs in to a real server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "EngineLogRecorder.h"
+#include "EventRecordingChannel.h"
+#include "FakeEngine.h"
+#include "HeldCandidatePorts.h"
+#include "NetNamespace.h"
+#include "OpenVpnTestNetwork.h"
+#include "PipedStdin.h"
+#include "ProcessThreads.h"
+#include "Shell.h"
+#include "api/AManager.h"
+
+using namespace ostrel::api;
+using testsupport::EngineLogRecorder;
+using testsupport::NetNamespace;
+using testsupport::OpenVpnTestNetwork;
+
+namespace {
+
+const char* const kOpenVpn = "/usr/sbin/openvpn";
+const std::chrono::seconds kLongWait(30);
+
+// What a host sees of one manager. The subscriptions share the records, so deliveries that
+// come late find them alive.
+class HostView {
+public:
+    explicit HostView(AManager& manager) : records(std::make_shared<Records>()) {
+        manager.subscribeOnStateChanges(events.subscriber());
+        std::shared_ptr<Records> shared = records;
+        manager.subscribeOnTrafficStats([shared](int bytesIn, int bytesOut) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->traffic.emplace_back(bytesIn, bytesOut);
+            shared->changed.notify_all();
+        });
+        manager.subscribeOnLogStreaming([shared](const char* line) {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->lines.emplace_back(line);
+            shared->changed.notify_all();
+        });
+    }
+
+    std::vector<std::pair<int, int>> traffic() const {
+        std::lock_guard<std::mutex> lock(records->mutex);
+        return records->traffic;
+    }
+    bool waitForTraffic(size_t count) const {
+        std::unique_lock<std::mutex> lock(records->mutex);
+        return records->changed.wait_for(lock, kLongWait,
+                                         [&] { return records->traffic.size() >= count; });
+    }
+    // Waits for an output line that ends with `ending`.
+    bool waitForLineEndingWith(const std::string& ending) const {
+        std::unique_lock<std::mutex> lock(records->mutex);
+        return records->changed.wait_for(lock, kLongWait, [&] {
+            for (const std::string& line : records->lines) {
+                if (line.size() >= ending.size() &&
+                    line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    testsupport::EventRecordingChannel events;
+
+private:
+    struct Records {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<int, int>> traffic;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Records> records;
+};
+
+class EngineSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_NET_ADMIN();
+        if (::access(kOpenVpn, X_OK) != 0) {
+            GTEST_SKIP() << kOpenVpn << " is not installed";
+        }
+        network.reset(new OpenVpnTestNetwork());
+        network->startServer();
+        createManager(false);
+    }
+
+    void TearDown() override { AManager::ReleaseDefault(manager); }
+
+    // A new manager in place of the fixture's; the daemon removes the console receiver.
+    void createManager(bool withConsoleReceiver) {
+        AManager::ReleaseDefault(manager);
+        manager = AManager::CreateDefault();
+        if (!withConsoleReceiver) {
+            manager->setCommandReceiver(nullptr);
+        }
+        view.reset(new HostView(*manager));
+    }
+
+    AManager::StartArguments arguments() const {
+        AManager::StartArguments a;
+        a.workDir = work.path();
+        a.openVpnPath = kOpenVpn;
+        a.configText = network->clientConfig();
+        return a;
+    }
+
+    // Starts OpenVPN in the client namespace and logs in; returns OpenVPN's process id.
+    int startAndConnect() {
+        NetNamespace::Enter inClientNamespace(network->clientNamespace());
+        AManager::StartArguments a = arguments();
+        manager->start(a);
+        manager->connect(network->userName(), network->password());
+        return manager->id();
+    }
+
+    size_t count(ENotificationTypes kind) const { return view->events.count(kind); }
+
+    std::string diagnostics() const {
+        std::string text = "--- engine log\n";
+        for (const auto& line : log.lines()) {
+            text += line.category + ": " + line.message + "\n";
+        }
+        return text + "--- server\n" + network->serverLog();
+    }
+
+    EngineLogRecorder log;
+    testsupport::TempDir work{"enginework"};
+    std::unique_ptr<OpenVpnTestNetwork> network;
+    AManager* manager = nullptr;
+    std::unique_ptr<HostView> view;
+};
+
+TEST_F(EngineSessionTest, AFullSessionRaisesItsEventsAndCountersAndEndsCleanly) {
+    const int pid = startAndConnect();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
+    ASSERT_TRUE(view->events.waitFor(DnsServersPushed)) << diagnostics();
+    ASSERT_TRUE(view->events.waitFor(GatewayPushed)) << diagnostics();
+    ASSERT_TRUE(view->waitForTraffic(2)) << diagnostics();
+    EXPECT_TRUE(view->waitForLineEndingWith(" Initialization Sequence Completed\r\n"));
+
+    using Details = std::vector<std::string>;
+    EXPECT_EQ(view->events.details(OvpnProcessStarted), Details{std::to_string(pid)});
+    EXPECT_EQ(view->events.details(MgmtConnected), Details{""});
+    EXPECT_EQ(view->events.details(TunnelIpAssigned), Details{network->firstClientAddress()});
+    EXPECT_EQ(view->events.details(DnsServersPushed), Details{"10.8.0.53,10.8.0.54"});
+    EXPECT_EQ(view->events.details(GatewayPushed), Details{"10.8.0.5"});
+    const auto traffic = view->traffic();
+    EXPECT_GT(traffic.front().first, 0);
+    for (size_t i = 1; i < traffic.size(); ++i) {
+        EXPECT_GE(traffic[i].first, traffic[i - 1].first);
+        EXPECT_GE(traffic[i].second, traffic[i - 1].second);
+    }
+
+    manager->disconnect();
+    const size_t countersAtDisconnect = view->traffic().size();
+    manager->stop();
+    EXPECT_TRUE(testsupport::processIsGone(pid));
+    EXPECT_EQ(manager->id(), 0);
+
+    // Longer than a worker cycle, a counter period and an exit watch: nothing more comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(view->traffic().size(), countersAtDisconnect);
+    EXPECT_EQ(count(MgmtConnectionError), 0u) << diagnostics();
+    EXPECT_EQ(count(OvpnProcessExited), 0u);
+    EXPECT_EQ(count(AuthenticationFailed), 0u);
+}
+
+TEST_F(EngineSessionTest, OpenVpnKilledFromOutsideIsHandledAsACrash) {
+    const int pid = startAndConnect();
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
+
+    fakes::Background waiting([&] { manager->wait(); });
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(waiting.finishedWithin(std::chrono::seconds(10))) << "wait did not return";
+    EXPECT_EQ(view->events.details(OvpnProcessExited),
+              std::vector<std::string>{std::to_string(pid)});
+    EXPECT_TRUE(log.waitFor(ALogger::Error,
+                            "The OpenVPN process has exited with an error code " +
+                                std::to_string(pid)));
+    EXPECT_TRUE(testsupport::processIsGone(pid));
+    EXPECT_EQ(manager->id(), 0);
+
+    // Stopped and disconnected: the same manager starts and logs in again.
+    const int second = startAndConnect();
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned, 2)) << diagnostics();
+    EXPECT_NE(second, pid);
+    EXPECT_FALSE(testsupport::processIsGone(second));
+    EXPECT_EQ(log.count(ALogger::Info, "The OpenVPN process is already started"), 0u);
+    EXPECT_EQ(
+        log.count(ALogger::Info, "Connection to the OpenVPN Management Interface already exists"),
+        0u);
+    manager->disconnect();
+    manager->stop();
+    EXPECT_TRUE(testsupport::processIsGone(second));
+}
+
+TEST_F(EngineSessionTest, ASecondStartLeavesTheRunningSessionIntact) {
+    const int pid = startAndConnect();
+    ASSERT_TRUE(view->waitForTraffic(1)) << diagnostics();
+
+    {
+        NetNamespace::Enter inClientNamespace(network->clientNamespace());
+        // Were a port searched again it would fail and end the session.
+        fakes::HeldCandidatePorts held;
+        AManager::StartArguments a = arguments();
+        manager->start(a);
+    }
+    EXPECT_EQ(log.count(ALogger::Info, "The OpenVPN process is already started"), 1u);
+    EXPECT_EQ(manager->id(), pid);
+    EXPECT_TRUE(view->waitForTraffic(view->traffic().size() + 2)) << "the session goes on";
+    EXPECT_EQ(count(OvpnProcessStarted), 1u);
+    EXPECT_EQ(count(OvpnProcessExited), 0u);
+    EXPECT_EQ(count(MgmtConnectionError), 0u);
+    manager->disconnect();
+    manager->stop();
+}
+
+// Released without disconnect and stop: OpenVPN is stopped, and the worker, the console reader
+// (waiting on an input that never ends), the output pump and the exit watch all end with it.
+TEST_F(EngineSessionTest, ReleaseWhileConnectedLeavesNoProcessAndNoThread) {
+    testsupport::PipedStdin input;
+    const int threadsBefore = testsupport::threadCount();
+    createManager(true);
+    const int pid = startAndConnect();
+    ASSERT_TRUE(view->waitForTraffic(1)) << diagnostics();
+    ASSERT_GT(testsupport::threadCount(), threadsBefore);
+
+    AManager::ReleaseDefault(manager);
+    manager = nullptr;
+    EXPECT_TRUE(testsupport::processIsGone(pid));
+    // Event and line deliveries and the temporary file's remover are short-lived.
+    EXPECT_TRUE(testsupport::waitForThreadCountAtMost(threadsBefore, std::chrono::seconds(5)))
+        << testsupport::threadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_EQ(count(MgmtConnectionError), 0u) << diagnostics();
+    EXPECT_EQ(count(OvpnProcessExited), 0u);
+}
+
+// The nine candidates of the port search are held in the namespace the engine runs in.
+TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
+    REQUIRE_NET_ADMIN();
+    EngineLogRecorder log;
+    testsupport::TempDir work("enginework");
+    NetNamespace ns("ovp");
+    AManager* manager = AManager::CreateDefault();
+    HostView view(*manager);
+    {
+        NetNamespace::Enter inNamespace(ns);
+        fakes::HeldCandidatePorts held;
+        AManager::StartArguments a;
+        a.workDir = work.path();
+        a.openVpnPath = kOpenVpn;
+        a.configText = "client\n";
+        manager->start(a);
+    }
+    fakes::Background waiting([&] { manager->wait(); });
+    EXPECT_TRUE(waiting.finishedWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(log.count(ALogger::Error,
+                        "The OpenVPN process has exited with an error code Failed to find "
+                        "available port to run the process"),
+              1u);
+    EXPECT_EQ(manager->id(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(view.events.events().empty());
+    AManager::ReleaseDefault(manager);
+}
+
+}  // namespace
