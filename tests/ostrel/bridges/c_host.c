@@ -4,9 +4,13 @@
  *       creates and releases a manager, subscribes to it and calls every export with a null
  *       manager; exits 0 when nothing failed.
  *   ostrel_c_host WORKDIR OPENVPN CONFIGFILE USER PASSWORD
- *       one full session: start, connect, wait for the tunnel address, traffic counters and
- *       output lines, disconnect, stop; exits 0 when all arrived within 60 s. */
+ *       one full session: start, connect, wait for the process, connection and tunnel events,
+ *       two traffic counters and OpenVPN's "Initialization Sequence Completed" line,
+ *       disconnect, stop; exits 0 when all arrived within 60 s, OpenVPN is gone after the stop
+ *       and neither a management error nor an exit was reported. */
+#include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,13 +19,21 @@
 
 #include "api/bridges/sharp-bridge.h"
 
-enum { TunnelIpAssigned = 7, ProcessStarted = 0, MgmtConnected = 2 };
+enum {
+    ProcessStarted = 0,
+    ProcessExited = 1,
+    MgmtConnected = 2,
+    MgmtConnectionError = 3,
+    TunnelIpAssigned = 7
+};
 
 static pthread_mutex_t seenMutex = PTHREAD_MUTEX_INITIALIZER;
 static int trafficEvents;
 static int logLines;
-static bool stateSeen[17];
+static bool initializationCompleted;
+static int stateCount[17];
 static char tunnelAddress[64];
+static int processId;
 
 static void onTraffic(int bytesIn, int bytesOut) {
     pthread_mutex_lock(&seenMutex);
@@ -33,18 +45,29 @@ static void onTraffic(int bytesIn, int bytesOut) {
 static void onState(int type, const char* detail) {
     pthread_mutex_lock(&seenMutex);
     if (type >= 0 && type < 17) {
-        stateSeen[type] = true;
+        ++stateCount[type];
     }
     if (type == TunnelIpAssigned) {
         snprintf(tunnelAddress, sizeof tunnelAddress, "%s", detail);
+    }
+    if (type == ProcessStarted) {
+        processId = atoi(detail);
     }
     pthread_mutex_unlock(&seenMutex);
     printf("state %d '%s'\n", type, detail);
 }
 
+static bool endsWith(const char* text, const char* ending) {
+    const size_t length = strlen(text), endingLength = strlen(ending);
+    return length >= endingLength && strcmp(text + length - endingLength, ending) == 0;
+}
+
 static void onLine(const char* line) {
     pthread_mutex_lock(&seenMutex);
     ++logLines;
+    if (endsWith(line, " Initialization Sequence Completed\r\n")) {
+        initializationCompleted = true;
+    }
     pthread_mutex_unlock(&seenMutex);
     fputs(line, stdout);
 }
@@ -102,8 +125,9 @@ static char* readWhole(const char* path) {
 
 static bool sessionComplete(void) {
     pthread_mutex_lock(&seenMutex);
-    bool complete = stateSeen[ProcessStarted] && stateSeen[MgmtConnected] &&
-                    stateSeen[TunnelIpAssigned] && trafficEvents > 0 && logLines > 0;
+    bool complete = stateCount[ProcessStarted] == 1 && stateCount[MgmtConnected] == 1 &&
+                    stateCount[TunnelIpAssigned] == 1 && trafficEvents >= 2 &&
+                    initializationCompleted;
     pthread_mutex_unlock(&seenMutex);
     return complete;
 }
@@ -134,17 +158,26 @@ static int runSession(const char* workDir, const char* openVpn, const char* conf
         struct timespec pause = {0, 100 * 1000 * 1000};
         nanosleep(&pause, NULL);
     }
-    const bool complete = sessionComplete();
+    bool complete = sessionComplete();
     DisconnectFromMgmtInterface(manager);
     StopOpenVpnProc(manager);
+    pthread_mutex_lock(&seenMutex);
+    const int pid = processId;
+    pthread_mutex_unlock(&seenMutex);
+    const bool gone = pid > 0 && kill(pid, 0) == -1 && errno == ESRCH;
+    /* Longer than a worker cycle and an exit watch: what the stop could wrongly raise. */
+    struct timespec settle = {1, 200 * 1000 * 1000};
+    nanosleep(&settle, NULL);
     ReleaseDefaultManager(manager);
     free(config);
 
     pthread_mutex_lock(&seenMutex);
-    printf("session: %s, tunnel address '%s', %d traffic events, %d lines\n",
-           complete ? "complete" : "INCOMPLETE", tunnelAddress, trafficEvents, logLines);
+    const bool quiet = stateCount[MgmtConnectionError] == 0 && stateCount[ProcessExited] == 0;
+    printf("session: %s, tunnel address '%s', %d traffic events, %d lines, OpenVPN %s, %s\n",
+           complete ? "complete" : "INCOMPLETE", tunnelAddress, trafficEvents, logLines,
+           gone ? "gone" : "STILL THERE", quiet ? "no error reported" : "AN ERROR REPORTED");
     pthread_mutex_unlock(&seenMutex);
-    return complete ? 0 : 1;
+    return complete && gone && quiet ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
