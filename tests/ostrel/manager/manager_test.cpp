@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "EngineLogRecorder.h"
 #include "FakeEngine.h"
-#include "RecordingLogger.h"
 #include "api/CommandArgs.h"
 #include "management/VpnManager.h"
 
@@ -127,7 +127,7 @@ protected:
     std::vector<std::string> managerLines(const std::string& level) {
         std::vector<std::string> found;
         for (const auto& line : logger.lines()) {
-            if (line.level == level && line.category == managerCategory) {
+            if (logger.levelName(line.level) == level && line.category == managerCategory) {
                 found.push_back(line.message);
             }
         }
@@ -166,7 +166,7 @@ protected:
         return a;
     }
 
-    RecordingLogger logger;
+    testsupport::EngineLogRecorder logger;
     boost::shared_ptr<FakeBuilder> builder;
     VpnManager* manager = nullptr;
     Seen seen;

@@ -6,15 +6,15 @@
 #include <string>
 #include <thread>
 
-#include "RecordingLogger.h"
+#include "EngineLogRecorder.h"
 #include "StreamCapture.h"
 #include "management/external-mgmt/CConsoleCommandReceiver.h"
 #include "management/queues/CConcurrentQueue.h"
 
 using mgmttest::FedInput;
-using mgmttest::RecordingLogger;
 using ostrel::management::CConcurrentQueue;
 using ostrel::management::CConsoleCommandReceiver;
+using testsupport::EngineLogRecorder;
 
 namespace {
 
@@ -49,7 +49,7 @@ protected:
         return n;
     }
 
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     FedInput* input;
     std::streambuf* previous;
     boost::shared_ptr<CConcurrentQueue> queue = boost::make_shared<CConcurrentQueue>();
@@ -69,9 +69,10 @@ TEST_F(ConsoleCommandReceiverTest, QueuesEachNonEmptyLineAndEndsAtTheEndOfInput)
     EXPECT_EQ(queue->pop(), "");
     // An ended input is not read again and again.
     EXPECT_EQ(received(), 3u) << logger.dump();
-    EXPECT_EQ(logger.count("Received console command: ", "info"), 1u);
-    EXPECT_EQ(logger.count("Pushing the command to the queue: status", "debug"), 1u);
-    EXPECT_EQ(logger.count("Start receiving commands", "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Received console command: "), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Debug, "Pushing the command to the queue: status"),
+              1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Start receiving commands"), 1u);
 }
 
 TEST_F(ConsoleCommandReceiverTest, StartAfterStopKeepsTheWaitingReader) {

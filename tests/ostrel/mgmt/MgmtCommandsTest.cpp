@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "EngineLogRecorder.h"
+#include "EventRecordingChannel.h"
 #include "ManagementTranscript.h"
-#include "RecordingChannel.h"
-#include "RecordingLogger.h"
 #include "ScriptedServer.h"
 #include "api/CommandArgs.h"
 #include "management/CDefaultVpnWorker.h"
@@ -19,9 +19,9 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using mgmttest::RecordingChannel;
-using mgmttest::RecordingLogger;
 using mgmttest::ScriptedServer;
+using testsupport::EngineLogRecorder;
+using testsupport::EventRecordingChannel;
 using namespace ostrel::management;
 using namespace ostrel::management::commands;
 using ostrel::api::AuthenticationCredentials;
@@ -34,7 +34,7 @@ namespace {
 class MgmtCommandsTest : public ::testing::Test {
 protected:
     MgmtCommandsTest()
-        : channel(boost::make_shared<RecordingChannel>()),
+        : channel(boost::make_shared<EventRecordingChannel>()),
           broker(boost::make_shared<CMgmtServerBroker>(boost::make_shared<BoostTcpSocketIO>(),
                                                        channel)),
           worker(boost::make_shared<CDefaultVpnWorker>(broker,
@@ -43,8 +43,8 @@ protected:
           disconnect(broker, worker),
           reAuthorize(broker) {}
 
-    RecordingLogger logger;
-    boost::shared_ptr<RecordingChannel> channel;
+    EngineLogRecorder logger;
+    boost::shared_ptr<EventRecordingChannel> channel;
     boost::shared_ptr<CMgmtServerBroker> broker;
     boost::shared_ptr<CDefaultVpnWorker> worker;
     ConnectToMgmt connect;
@@ -69,17 +69,20 @@ TEST_F(MgmtCommandsTest, ConnectLogsInStartsTheWorkerAndDisconnectStopsBoth) {
 
     EXPECT_TRUE(server.finish().empty()) << "the worker sends bytecount 1; disconnect closes";
     EXPECT_EQ(channel->detailOf(ostrel::api::TunnelIpAssigned), "10.8.0.6");
-    EXPECT_EQ(logger.count("Connection to the OpenVPN Management Interface", "info"), 2u);
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Info, "Connection to the OpenVPN Management Interface"),
+        2u);
     for (const char* line : {"Run the worker", "Disconnect...", "Stop the worker",
                              "Disconnect from the OpenVPN Management Interface"}) {
-        EXPECT_EQ(logger.count(line, "info"), 1u) << line;
+        EXPECT_EQ(logger.count(EngineLogRecorder::Info, line), 1u) << line;
     }
 }
 
 TEST_F(MgmtCommandsTest, ConnectReturnsNullWithoutStartingTheWorkerWhenItFails) {
     ConnectArgs refused("127.0.0.1", ScriptedServer::closedPort(), "tester", "s3cret");
     EXPECT_EQ(connect.execute(&refused), nullptr);
-    EXPECT_EQ(logger.count("Authorization...", "info"), 0u) << "no login without a connection";
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Authorization..."), 0u)
+        << "no login without a connection";
 
     ScriptedServer server;
     server.play({ScriptedServer::send(kGreeting + kPrompt),
@@ -90,8 +93,8 @@ TEST_F(MgmtCommandsTest, ConnectReturnsNullWithoutStartingTheWorkerWhenItFails) 
     broker->disonnect();
     EXPECT_TRUE(server.finish().empty());
 
-    EXPECT_EQ(logger.count("Authorization...", "info"), 1u);
-    EXPECT_EQ(logger.count("Run the worker", "info"), 0u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Authorization..."), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Run the worker"), 0u);
 }
 
 TEST_F(MgmtCommandsTest, NullPayloadsDoNothing) {
@@ -113,9 +116,10 @@ TEST_F(MgmtCommandsTest, ReAuthorizeSendsTheNewCredentials) {
 
     broker->disonnect();
     EXPECT_TRUE(server.finish().empty());
-    EXPECT_EQ(logger.count("Re-authenticating to OpenVPN Management Interface with new credentials",
-                           "info"),
-              1u);
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Info,
+                     "Re-authenticating to OpenVPN Management Interface with new credentials"),
+        1u);
     EXPECT_EQ(channel->kinds(),
               std::vector<ostrel::api::ENotificationTypes>({ostrel::api::MgmtConnected}));
 }
@@ -124,7 +128,8 @@ TEST(MgmtConstructionTest, NullDependenciesAreNamedInOrder) {
     const boost::shared_ptr<ostrel::api::ASocketIOHandler> socketIO =
         boost::make_shared<BoostTcpSocketIO>();
     const boost::shared_ptr<ostrel::api::AServerBroker> broker =
-        boost::make_shared<CMgmtServerBroker>(socketIO, boost::make_shared<RecordingChannel>());
+        boost::make_shared<CMgmtServerBroker>(socketIO,
+                                              boost::make_shared<EventRecordingChannel>());
     struct Case {
         std::function<void()> construct;
         const char* text;

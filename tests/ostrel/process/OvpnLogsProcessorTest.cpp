@@ -27,12 +27,6 @@ void PrintTo(ENotificationTypes kind, std::ostream* os) { *os << "kind " << int(
 }  // namespace api
 }  // namespace ostrel
 
-namespace testsupport {
-void PrintTo(const EventRecordingChannel::Event& event, std::ostream* os) {
-    *os << "{" << int(event.kind) << ", \"" << event.detail << "\"}";
-}
-}  // namespace testsupport
-
 namespace {
 
 using namespace ostrel::api;
