@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "Construction.h"
 #include "EngineLogRecorder.h"
 #include "StreamCapture.h"
 #include "management/external-mgmt/CConsoleCommandReceiver.h"
@@ -104,12 +105,8 @@ TEST_F(ConsoleCommandReceiverTest, ALineThatArrivesAfterStopIsStillQueued) {
 }
 
 TEST(ConsoleCommandReceiverConstructionTest, RefusesANullQueue) {
-    try {
-        CConsoleCommandReceiver receiver(nullptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "The AConcurrentQueue instance can not be NULL");
-    }
+    EXPECT_EQ(testsupport::constructionError([] { CConsoleCommandReceiver(nullptr); }),
+              "The AConcurrentQueue instance can not be NULL");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Construction.h"
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "ManagementTranscript.h"
@@ -147,12 +148,7 @@ TEST(MgmtConstructionTest, NullDependenciesAreNamedInOrder) {
          "The ANotificationChannel instance can not be NULL"},
     };
     for (const Case& c : cases) {
-        try {
-            c.construct();
-            ADD_FAILURE() << "no exception for " << c.text;
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), c.text);
-        }
+        EXPECT_EQ(testsupport::constructionError(c.construct), c.text);
     }
 }
 

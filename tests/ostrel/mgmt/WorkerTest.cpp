@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "Construction.h"
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "ManagementTranscript.h"
@@ -146,12 +147,8 @@ TEST(WorkerConstructionTest, ChecksItsDependenciesInOrder) {
     };
     for (const Case& c : {Case{nullptr, nullptr, "The AServerBroker instance can not be NULL"},
                           Case{broker, nullptr, "The AConcurrentQueue instance can not be NULL"}}) {
-        try {
-            CDefaultVpnWorker worker(c.broker, c.queue);
-            ADD_FAILURE() << "no exception for " << c.text;
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), c.text);
-        }
+        EXPECT_EQ(testsupport::constructionError([&] { CDefaultVpnWorker(c.broker, c.queue); }),
+                  c.text);
     }
 }
 
