@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EngineLogRecorder.h"
+#include "Eventually.h"
 #include "ScriptedServer.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
@@ -169,10 +170,7 @@ TEST_F(BoostTcpSocketIOTest, AvailableCountsWaitingBytesAndLogsOnlyANonZeroCount
     EXPECT_FALSE(logger.anyHolds("The available data amount")) << logger.dump();
 
     socket.write("go\r\n");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (socket.available() < 4 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::eventually([&] { return socket.available() >= 4; });
     EXPECT_EQ(socket.available(), 4u);
     EXPECT_GE(logger.count(EngineLogRecorder::Debug, "The available data amount: 4"), 1u);
     socket.disconnect();

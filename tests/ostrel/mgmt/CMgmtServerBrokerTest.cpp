@@ -10,6 +10,7 @@
 
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
+#include "Eventually.h"
 #include "ManagementTranscript.h"
 #include "ScriptedServer.h"
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
@@ -46,10 +47,8 @@ struct Rig {
     // Connects and waits for the server's first bytes, so that the login need not pause.
     void connectTo(const ScriptedServer& server, bool waitForData = true) {
         ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waitForData && socketIO->available() == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waitForData) {
+            testsupport::eventually([&] { return socketIO->available() > 0; });
         }
     }
 

@@ -8,6 +8,7 @@
 
 #include "Construction.h"
 #include "EngineLogRecorder.h"
+#include "Eventually.h"
 #include "StreamCapture.h"
 #include "management/external-mgmt/CConsoleCommandReceiver.h"
 #include "management/queues/CConcurrentQueue.h"
@@ -36,11 +37,7 @@ protected:
 
     // Waits until `count` lines were received.
     bool waitForReceived(size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (received() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return received() >= count;
+        return testsupport::eventually([&] { return received() >= count; });
     }
     size_t received() {
         size_t n = 0;

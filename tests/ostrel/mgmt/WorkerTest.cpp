@@ -9,6 +9,7 @@
 #include "Construction.h"
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
+#include "Eventually.h"
 #include "ManagementTranscript.h"
 #include "ScriptedServer.h"
 #include "StreamCapture.h"
@@ -38,10 +39,7 @@ protected:
     // Connects and waits until `bytes` bytes from the server have arrived.
     void connectTo(const ScriptedServer& server, size_t bytes = 0) {
         ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (socketIO->available() < bytes && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        testsupport::eventually([&] { return socketIO->available() >= bytes; });
     }
 
     EngineLogRecorder logger;
