@@ -37,7 +37,7 @@ public:
     OpenVpnTestNetwork(const OpenVpnTestNetwork&) = delete;
     OpenVpnTestNetwork& operator=(const OpenVpnTestNetwork&) = delete;
 
-    // Another accepted user; takes effect at once, also for a running server.
+    // Another accepted user (Login::Password); takes effect at once, also for a running server.
     void addUser(const std::string& name, const std::string& password);
     // Starts the server in its namespace and waits until it serves.
     void startServer();
