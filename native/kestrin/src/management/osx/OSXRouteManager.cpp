@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <unordered_map>
 
 #include "bridges/LibraryBlock.h"
 #include "bridges/NativeRouteManagerAPI.h"
@@ -37,30 +38,25 @@ struct DnsBlocksOf {
     ~DnsBlocksOf() { releaseDnsBlocks(list); }
 };
 
-}  // namespace
-
-long OSXRouteManager::DefaultGateways(std::vector<GateWayInfo>& gateways) {
-    const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP2, 0};
-    const RoutingDump dump(mib);
-    if (dump.outcome() != RoutingDump::Read) {
-        return -1;
-    }
-    dump.forEachMessage([&](const char* message, std::size_t) {
-        GateWayInfo info;
-        std::memset(&info, 0, sizeof info);
-        if (np_rtentry(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), info) == 0) {
-            gateways.push_back(info);
+// Interface names by index, each looked up once: a lookup costs a socket of its own.
+class InterfaceNames {
+public:
+    // The name of the interface with `index`, "" when there is none.
+    const std::string& of(unsigned index) {
+        auto found = names.find(index);
+        if (found == names.end()) {
+            char name[IF_NAMESIZE] = {};
+            found = names.emplace(index, ::if_indextoname(index, name) ? name : "").first;
         }
-    });
-    return 0;
-}
+        return found->second;
+    }
 
-void OSXRouteManager::get_rtaddrs(int addresses, const bsdnet::sockaddr* first,
-                                  const bsdnet::sockaddr* table[8]) {
-    RoutingDump::splitAddresses(addresses, first, table);
-}
+private:
+    std::unordered_map<unsigned, std::string> names;
+};
 
-long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo& info) {
+// np_rtentry, with the interface names of one listing.
+long readRouteEntry(const bsdnet::rt_msghdr2* message, GateWayInfo& info, InterfaceNames& names) {
     copyAtoW(info.NextHop, "0.0.0.0");
     copyAtoW(info.Mask, "0.0.0.0");
     copyAtoW(info.NetworkDestination, "0.0.0.0");
@@ -74,7 +70,7 @@ long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo&
         return -1;
     }
     const bsdnet::sockaddr* addresses[bsdnet::RTAX_MAX];
-    get_rtaddrs(message->rtm_addrs, first, addresses);
+    OSXRouteManager::get_rtaddrs(message->rtm_addrs, first, addresses);
 
     // Zero-filled copies, so that bytes a trimmed address leaves out read as 0.
     alignas(8) unsigned char gateway[256] = {};
@@ -106,9 +102,42 @@ long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo&
             bsdnet::toSystemAddress(reinterpret_cast<const bsdnet::sockaddr*>(destination)).get()));
     info.Metric1 = static_cast<int>(message->rtm_rmx.rmx_hopcount);
     info.InterfaceIndex = message->rtm_index;
-    char name[IF_NAMESIZE] = {};
-    copyAtoW(info.InterfaceName, ::if_indextoname(message->rtm_index, name) ? name : "");
+    copyAtoW(info.InterfaceName, names.of(message->rtm_index));
     return 0;
+}
+
+}  // namespace
+
+long OSXRouteManager::DefaultGateways(std::vector<GateWayInfo>& gateways) {
+    const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP2, 0};
+    const RoutingDump dump(mib);
+    if (dump.outcome() != RoutingDump::Read) {
+        return -1;
+    }
+    // Records are 8 KB each: room for all at once spares copying them on every growth.
+    std::size_t messages = 0;
+    dump.forEachMessage([&messages](const char*, std::size_t) { ++messages; });
+    gateways.reserve(gateways.size() + messages);
+    InterfaceNames names;
+    dump.forEachMessage([&](const char* message, std::size_t) {
+        // Filled in place (value-initialised: all zero) and dropped again when skipped.
+        gateways.emplace_back();
+        if (readRouteEntry(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), gateways.back(),
+                           names) != 0) {
+            gateways.pop_back();
+        }
+    });
+    return 0;
+}
+
+void OSXRouteManager::get_rtaddrs(int addresses, const bsdnet::sockaddr* first,
+                                  const bsdnet::sockaddr* table[8]) {
+    RoutingDump::splitAddresses(addresses, first, table);
+}
+
+long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo& info) {
+    InterfaceNames names;
+    return readRouteEntry(message, info, names);
 }
 
 long OSXRouteManager::RemoveDNS(std::vector<std::wstring>) { return -1; }
