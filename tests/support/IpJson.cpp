@@ -82,6 +82,19 @@ std::vector<IpRoute> ipMainRoutes(int family) {
     return routes;
 }
 
+std::vector<std::string> ipv4RouteLines(bool withKernelRoutes) {
+    std::vector<std::string> lines;
+    for (const IpRoute& route : ipMainRoutes(AF_INET)) {
+        if (route.protocol == "kernel" && !withKernelRoutes) continue;
+        std::string line =
+            route.type + " " + route.destination + "/" + std::to_string(route.prefixLength);
+        if (!route.gateway.empty()) line += " via " + route.gateway;
+        if (!route.device.empty()) line += " dev " + route.device;
+        lines.push_back(line + " metric " + std::to_string(route.metric) + " " + route.protocol);
+    }
+    return lines;
+}
+
 std::string ipv4Netmask(int prefixLength) {
     const unsigned bits = prefixLength == 0 ? 0u : 0xFFFFFFFFu << (32 - prefixLength);
     in_addr mask;

@@ -29,6 +29,12 @@ struct IpRoute {
 // The main routing table of `family`, one entry per next hop, in the order `ip` prints it.
 std::vector<IpRoute> ipMainRoutes(int family);
 
+// The IPv4 main table, one line per next hop in table order, as
+// "unicast 10.20.0.0/16 via 10.9.0.2 dev eth0 metric 5 static" ("via" and "dev" only when the
+// route has them; the last word is who made the route). The kernel's own routes (connected
+// subnets) are left out unless `withKernelRoutes`.
+std::vector<std::string> ipv4RouteLines(bool withKernelRoutes = false);
+
 // Kernel interface index of every link, by name.
 std::map<std::string, int> ipLinkIndexes();
 

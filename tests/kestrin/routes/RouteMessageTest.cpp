@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "RecordText.h"
 #include "bridges/NativeRouteManagerAPI.h"
 #include "bsdnet/Route.h"
 #include "management/osx/OSXRouteManager.h"
@@ -146,12 +147,6 @@ std::vector<std::uint8_t> link(int index) {
     return bytes;
 }
 
-std::string read(const GateWayInfo& info) {
-    return to_string(info.NetworkDestination) + " mask " + to_string(info.Mask) + " via " +
-           to_string(info.NextHop) + " metric " + std::to_string(info.Metric1) + " index " +
-           std::to_string(info.InterfaceIndex) + " '" + to_string(info.InterfaceName) + "'";
-}
-
 TEST(DumpWalkTest, KeepsIpv4RoutesThroughIpv4GatewaysAndReadsThem) {
     using namespace bsdnet;
     const std::vector<std::uint8_t> dst = in4({10, 20, 0, 0});
@@ -164,53 +159,53 @@ TEST(DumpWalkTest, KeepsIpv4RoutesThroughIpv4GatewaysAndReadsThem) {
     } cases[] = {
         {"full netmask",
          Record().add(RTA_DST, dst).add(RTA_GATEWAY, gw).add(RTA_NETMASK, in4({255, 255, 0, 0})),
-         0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 1 'lo'"},
+         0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 1 lo"},
         {"netmask trimmed to its last non-zero byte",
          Record().add(RTA_DST, dst).add(RTA_GATEWAY, gw).add(RTA_NETMASK, in4({255, 128, 0, 0}, 6)),
-         0, "10.20.0.0 mask 255.128.0.0 via 10.1.0.1 metric 17 index 1 'lo'"},
+         0, "10.20.0.0 mask 255.128.0.0 via 10.1.0.1 metric 17 index 1 lo"},
         {"netmask of one byte",
          Record().add(RTA_DST, dst).add(RTA_GATEWAY, gw).add(RTA_NETMASK, in4({255, 0, 0, 0}, 5)),
-         0, "10.20.0.0 mask 255.0.0.0 via 10.1.0.1 metric 17 index 1 'lo'"},
+         0, "10.20.0.0 mask 255.0.0.0 via 10.1.0.1 metric 17 index 1 lo"},
         {"default route: empty netmask, which takes 4 bytes",
          Record()
              .add(RTA_DST, in4({0, 0, 0, 0}))
              .add(RTA_GATEWAY, gw)
              .add(RTA_NETMASK, {})
              .add(RTA_IFP, link(1)),
-         0, "0.0.0.0 mask 0.0.0.0 via 10.1.0.1 metric 17 index 1 'lo'"},
+         0, "0.0.0.0 mask 0.0.0.0 via 10.1.0.1 metric 17 index 1 lo"},
         {"host route without a netmask",
          Record().add(RTA_DST, in4({10, 40, 1, 1})).add(RTA_GATEWAY, gw), 0,
-         "10.40.1.1 mask 0.0.0.0 via 10.1.0.1 metric 17 index 1 'lo'"},
+         "10.40.1.1 mask 0.0.0.0 via 10.1.0.1 metric 17 index 1 lo"},
         {"interface without a name",
          Record().index(4000).add(RTA_DST, dst).add(RTA_GATEWAY, gw).add(RTA_NETMASK,
                                                                         in4({255, 255, 0, 0})),
-         0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 4000 ''"},
+         0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 4000 "},
         {"cloned from a cloning parent",
          Record(RTF_UP | RTF_GATEWAY | RTF_WASCLONED, RTF_PRCLONING)
              .add(RTA_DST, dst)
              .add(RTA_GATEWAY, gw)
              .add(RTA_NETMASK, in4({255, 255, 0, 0})),
-         -1, "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 ''"},
+         -1, "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 "},
         {"cloned, parent not cloning",
          Record(RTF_UP | RTF_GATEWAY | RTF_WASCLONED, 0)
              .add(RTA_DST, dst)
              .add(RTA_GATEWAY, gw)
              .add(RTA_NETMASK, in4({255, 255, 0, 0})),
-         0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 1 'lo'"},
+         0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 1 lo"},
         {"parent cloning, not cloned",
          Record(RTF_UP | RTF_GATEWAY, RTF_PRCLONING)
              .add(RTA_DST, dst)
              .add(RTA_GATEWAY, gw)
              .add(RTA_NETMASK, in4({255, 255, 0, 0})),
-         0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 1 'lo'"},
+         0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 1 lo"},
         {"IPv6 first address", Record().add(RTA_DST, in6()).add(RTA_GATEWAY, gw), -1,
-         "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 ''"},
+         "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 "},
         {"link-address gateway",
          Record().add(RTA_DST, dst).add(RTA_GATEWAY, link(1)).add(RTA_NETMASK,
                                                                  in4({255, 255, 0, 0})),
-         -1, "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 ''"},
+         -1, "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 "},
         {"no gateway", Record().add(RTA_DST, dst).add(RTA_NETMASK, in4({255, 255, 0, 0})), -1,
-         "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 ''"},
+         "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 "},
     };
     OSXRouteManager manager;
     for (auto c : cases) {
@@ -218,7 +213,7 @@ TEST(DumpWalkTest, KeepsIpv4RoutesThroughIpv4GatewaysAndReadsThem) {
         GateWayInfo info;
         std::memset(&info, 0, sizeof info);
         EXPECT_EQ(manager.np_rtentry(c.record.bytes(), info), c.result);
-        EXPECT_EQ(read(info), c.read);
+        EXPECT_EQ(describe(info), c.read);
     }
 }
 

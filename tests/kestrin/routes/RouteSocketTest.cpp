@@ -73,17 +73,8 @@ int writeMessage(const Message& message) { return writeMessage(&message.route, 1
 
 // The routes not made by the kernel, as `ip` shows them.
 std::set<std::string> madeRoutes() {
-    std::set<std::string> lines;
-    for (const auto& route : testsupport::ipMainRoutes(AF_INET)) {
-        if (route.protocol == "kernel") continue;
-        std::string line = route.type + " " + route.destination + "/" +
-                           std::to_string(route.prefixLength);
-        if (!route.gateway.empty()) line += " via " + route.gateway;
-        if (!route.device.empty()) line += " dev " + route.device;
-        line += " metric " + std::to_string(route.metric) + " " + route.protocol;
-        lines.insert(line);
-    }
-    return lines;
+    const std::vector<std::string> lines = testsupport::ipv4RouteLines();
+    return std::set<std::string>(lines.begin(), lines.end());
 }
 
 TEST(RouteSocketTest, MessagesChangeTheTableAsBsdWould) {
