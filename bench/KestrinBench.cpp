@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 // Runs `arguments` with standard output to /dev/null; its exit status, -1 when it did not exit.
 int spawn(const std::vector<std::string>& arguments, const char* input = nullptr) {
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -76,8 +77,8 @@ void addRoutes(int from, int to) {
         batch += "route add 11." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
                  ".0/24 via 10.0.0.2\n";
     }
-    const bool written = fd >= 0 && write(fd, batch.data(), batch.size()) ==
-                                        static_cast<ssize_t>(batch.size());
+    const bool written =
+        fd >= 0 && write(fd, batch.data(), batch.size()) == static_cast<ssize_t>(batch.size());
     if (fd >= 0) close(fd);
     const int status = written ? spawn({"ip", "-batch", "-"}, path) : -1;
     unlink(path);
@@ -143,8 +144,8 @@ int main() {
     ipOrExit("link set kbench1 up");
 
     std::printf("DefaultGateways against `ip -4 route show`, medians of %d runs each\n", kRuns);
-    std::printf("%8s %18s %14s %8s %14s %16s\n", "routes", "DefaultGateways ms", "ip ms",
-                "ratio", "us per route", "ReleaseArray ms");
+    std::printf("%8s %18s %14s %8s %14s %16s\n", "routes", "DefaultGateways ms", "ip ms", "ratio",
+                "us per route", "ReleaseArray ms");
     int present = 0;
     for (int size : kSizes) {
         addRoutes(present, size);

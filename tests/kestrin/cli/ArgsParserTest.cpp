@@ -53,11 +53,10 @@ TEST(ArgsParserTest, FindsTheOptionAndTheWordsAfterIt) {
 }
 
 TEST(ArgsParserTest, SearchOrderDecidesBetweenTwoOptions) {
-    const std::vector<std::string> order = {"/dts", "/gai", "/gdg", "/goai", "/rdg",
+    const std::vector<std::string> order = {"/dts", "/gai",  "/gdg", "/goai", "/rdg",
                                             "/sdg", "/sdns", "/std", "/sdga", "/rdga"};
-    const std::vector<QueryType> types = {QUERY_DTS, QUERY_GAI,  QUERY_GDG, QUERY_GOAI,
-                                          QUERY_RDG, QUERY_SDG,  QUERY_SDNS, QUERY_STD,
-                                          QUERY_SDGA, QUERY_RDGA};
+    const std::vector<QueryType> types = {QUERY_DTS, QUERY_GAI,  QUERY_GDG, QUERY_GOAI, QUERY_RDG,
+                                          QUERY_SDG, QUERY_SDNS, QUERY_STD, QUERY_SDGA, QUERY_RDGA};
     for (std::size_t earlier = 0; earlier < order.size(); ++earlier) {
         for (std::size_t later = earlier + 1; later < order.size(); ++later) {
             ArgsParser parser;

@@ -1,9 +1,9 @@
 // The exports that list interfaces and routes: blocks the caller owns, their counts, and the
 // lines they write, in a namespace built for the test.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <set>
@@ -79,8 +79,8 @@ TEST(InterfaceExportsTest, ListIsACopyWithABlockPerEntity) {
         EXPECT_EQ(blocks.size(), 4u) << "every entity owns its DNS block";
         for (int i = 0; i < count; ++i) ReleaseArray(list[i].DNS);
         ReleaseArray(list);
-        EXPECT_EQ(log.lines(),
-                  std::vector<std::string>{kCategory + "GetAllNetInterfaces Interfaces info is retrieved"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   kCategory + "GetAllNetInterfaces Interfaces info is retrieved"});
 
         EXPECT_EQ(GetAllNetInterfaces(nullptr), nullptr);
         EXPECT_EQ(log.lines().back(), kCategory + "GetAllNetInterfaces No interfaces found");
@@ -152,8 +152,8 @@ TEST(GatewayExportsTest, ListIsTheManagersList) {
         ASSERT_NE(empty, nullptr) << "an empty list is still a block";
         EXPECT_EQ(count, 0);
         ReleaseArray(empty);
-        EXPECT_EQ(log.lines(),
-                  std::vector<std::string>{kCategory + "DefaultGateways Gateways info is retrieved"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                   kCategory + "DefaultGateways Gateways info is retrieved"});
 
         const Fixture setup(ns);
         GateWayInfo* list = DefaultGateways(&count);

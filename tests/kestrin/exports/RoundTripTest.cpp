@@ -75,8 +75,8 @@ TEST(DaemonRoundTripTest, TableEndsAsItStarted) {
               // The restored route is one made by hand: start from one too.
               "ip route add default via 192.168.50.1 dev " + wan + " metric 100 proto static",
               std::string("ip route add 192.168.60.0/24 via 192.168.50.9 proto static"),
-              "ip tuntap add mode tun name " + tun,
-              "ip addr add 10.8.0.2 peer 10.8.0.1 dev " + tun, "ip link set " + tun + " up"}) {
+              "ip tuntap add mode tun name " + tun, "ip addr add 10.8.0.2 peer 10.8.0.1 dev " + tun,
+              "ip link set " + tun + " up"}) {
             runOrFail(command);
         }
         const std::vector<std::string> start = testsupport::ipv4RouteLines(true);

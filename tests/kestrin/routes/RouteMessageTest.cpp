@@ -158,8 +158,8 @@ TEST(DumpWalkTest, KeepsIpv4RoutesThroughIpv4GatewaysAndReadsThem) {
         std::string read;  // the record as read; for skipped ones the texts set before skipping
     } cases[] = {
         {"full netmask",
-         Record().add(RTA_DST, dst).add(RTA_GATEWAY, gw).add(RTA_NETMASK, in4({255, 255, 0, 0})),
-         0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 1 lo"},
+         Record().add(RTA_DST, dst).add(RTA_GATEWAY, gw).add(RTA_NETMASK, in4({255, 255, 0, 0})), 0,
+         "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 1 lo"},
         {"netmask trimmed to its last non-zero byte",
          Record().add(RTA_DST, dst).add(RTA_GATEWAY, gw).add(RTA_NETMASK, in4({255, 128, 0, 0}, 6)),
          0, "10.20.0.0 mask 255.128.0.0 via 10.1.0.1 metric 17 index 1 lo"},
@@ -177,8 +177,11 @@ TEST(DumpWalkTest, KeepsIpv4RoutesThroughIpv4GatewaysAndReadsThem) {
          Record().add(RTA_DST, in4({10, 40, 1, 1})).add(RTA_GATEWAY, gw), 0,
          "10.40.1.1 mask 0.0.0.0 via 10.1.0.1 metric 17 index 1 lo"},
         {"interface without a name",
-         Record().index(4000).add(RTA_DST, dst).add(RTA_GATEWAY, gw).add(RTA_NETMASK,
-                                                                        in4({255, 255, 0, 0})),
+         Record()
+             .index(4000)
+             .add(RTA_DST, dst)
+             .add(RTA_GATEWAY, gw)
+             .add(RTA_NETMASK, in4({255, 255, 0, 0})),
          0, "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 17 index 4000 "},
         {"cloned from a cloning parent",
          Record(RTF_UP | RTF_GATEWAY | RTF_WASCLONED, RTF_PRCLONING)
@@ -201,8 +204,10 @@ TEST(DumpWalkTest, KeepsIpv4RoutesThroughIpv4GatewaysAndReadsThem) {
         {"IPv6 first address", Record().add(RTA_DST, in6()).add(RTA_GATEWAY, gw), -1,
          "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 "},
         {"link-address gateway",
-         Record().add(RTA_DST, dst).add(RTA_GATEWAY, link(1)).add(RTA_NETMASK,
-                                                                 in4({255, 255, 0, 0})),
+         Record()
+             .add(RTA_DST, dst)
+             .add(RTA_GATEWAY, link(1))
+             .add(RTA_NETMASK, in4({255, 255, 0, 0})),
          -1, "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 "},
         {"no gateway", Record().add(RTA_DST, dst).add(RTA_NETMASK, in4({255, 255, 0, 0})), -1,
          "0.0.0.0 mask 0.0.0.0 via 0.0.0.0 metric 0 index 0 "},
@@ -220,17 +225,19 @@ TEST(DumpWalkTest, KeepsIpv4RoutesThroughIpv4GatewaysAndReadsThem) {
 TEST(DumpWalkTest, SplitsAddressesByTheirBitsAndRoundedLengths) {
     using namespace bsdnet;
     Record record;
-    record.add(RTA_DST, in4({10, 0, 0, 1}))   // 16 bytes
+    record
+        .add(RTA_DST, in4({10, 0, 0, 1}))          // 16 bytes
         .add(RTA_NETMASK, in4({255, 0, 0, 0}, 5))  // 5, takes 8
-        .add(RTA_GENMASK, {})                       // 0, takes 4
-        .add(RTA_IFA, in6())                        // 28
-        .add(RTA_BRD, link(3));                     // 20
+        .add(RTA_GENMASK, {})                      // 0, takes 4
+        .add(RTA_IFA, in6())                       // 28
+        .add(RTA_BRD, link(3));                    // 20
     const rt_msghdr2* header = record.bytes();
     const char* first = reinterpret_cast<const char*>(header + 1);
     const bsdnet::sockaddr* table[8];
-    for (auto& slot : table) slot = reinterpret_cast<const bsdnet::sockaddr*>(&record);  // overwritten
-    OSXRouteManager::get_rtaddrs(header->rtm_addrs, reinterpret_cast<const bsdnet::sockaddr*>(first),
-                                 table);
+    for (auto& slot : table)
+        slot = reinterpret_cast<const bsdnet::sockaddr*>(&record);  // overwritten
+    OSXRouteManager::get_rtaddrs(header->rtm_addrs,
+                                 reinterpret_cast<const bsdnet::sockaddr*>(first), table);
     const long offsets[8] = {0, -1, 16, 24, -1, 28, -1, 56};
     for (int i = 0; i < 8; ++i) {
         if (offsets[i] < 0) {

@@ -29,8 +29,8 @@ bool isRoutingSocket(int fd, int& error) {
         return false;
     }
     size = sizeof protocol;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 ||
-        domain != AF_NETLINK || protocol != NETLINK_ROUTE) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 || domain != AF_NETLINK ||
+        protocol != NETLINK_ROUTE) {
         error = EBADF;
         return false;
     }
@@ -67,12 +67,13 @@ struct Request {
 };
 
 void addAttribute(Request& request, unsigned short type, const void* data, std::size_t size) {
-    rtattr* attribute =
-        reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    rtattr* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) +
+                                                  NLMSG_ALIGN(request.header.nlmsg_len));
     attribute->rta_type = type;
     attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
     std::memcpy(RTA_DATA(attribute), data, size);
-    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+    request.header.nlmsg_len =
+        NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
 }
 
 }  // namespace
@@ -175,8 +176,7 @@ ssize_t write(int socket, const void* message, std::size_t length) {
         request.header.nlmsg_type = RTM_NEWROUTE;
         request.header.nlmsg_flags |=
             header.rtm_type == RTM_ADD ? NLM_F_CREATE | NLM_F_EXCL : NLM_F_REPLACE;
-        request.body.rtm_protocol =
-            (header.rtm_flags & RTF_STATIC) ? RTPROT_STATIC : RTPROT_BOOT;
+        request.body.rtm_protocol = (header.rtm_flags & RTF_STATIC) ? RTPROT_STATIC : RTPROT_BOOT;
         request.body.rtm_type =
             reject ? RTN_UNREACHABLE : (blackhole ? RTN_BLACKHOLE : RTN_UNICAST);
         request.body.rtm_scope =

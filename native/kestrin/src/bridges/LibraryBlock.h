@@ -28,4 +28,5 @@ T* allocateLibraryArray(std::size_t count) {
 }
 
 // Releases the `DNS` block of every entity of `list` but `kept` and sets it to null. Any thread.
-void releaseDnsBlocks(std::vector<AdapterEntity>& list, const AdapterEntity* kept = nullptr) noexcept;
+void releaseDnsBlocks(std::vector<AdapterEntity>& list,
+                      const AdapterEntity* kept = nullptr) noexcept;

@@ -70,7 +70,8 @@ long removeRoute(NetworkRoute& route);
 // "[dst: D mask: M gw: G]", an absent field written as "n/a".
 std::string getRouteDump(NetworkRoute& route);
 
-// The functions below and the two dispatchers keep no state and take no lock; any thread may call them.
+// The functions below and the two dispatchers keep no state and take no lock; any thread may call
+// them.
 
 // Makes `destination` an independent deep copy of `source`, with a `DNS` block of its own (a
 // valid block also for 0 servers). `destination` should be a fresh zeroed record: the pointer

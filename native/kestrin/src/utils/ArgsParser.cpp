@@ -24,8 +24,8 @@ void ArgsParser::parserCmd(int& argc, char* argv[]) {
 }
 
 QueryType ArgsParser::getQueryType() {
-    static const QueryType searchOrder[] = {QUERY_DTS,  QUERY_GAI,  QUERY_GDG, QUERY_GOAI,
-                                            QUERY_RDG,  QUERY_SDG,  QUERY_SDNS, QUERY_STD,
+    static const QueryType searchOrder[] = {QUERY_DTS,  QUERY_GAI, QUERY_GDG,  QUERY_GOAI,
+                                            QUERY_RDG,  QUERY_SDG, QUERY_SDNS, QUERY_STD,
                                             QUERY_SDGA, QUERY_RDGA};
     for (QueryType type : searchOrder) {
         if (cmdOptionExists(getTypeAsStr(type))) {

@@ -210,8 +210,7 @@ long OSXRouteManager::SetDefaultGateway(std::string gateway, std::string mask, i
         return -1;
     }
     static_route route;
-    setRouteFields(route, static_cast<int>(gatewayAddress), interfaceIndex, metric, 0,
-                   maskAddress);
+    setRouteFields(route, static_cast<int>(gatewayAddress), interfaceIndex, metric, 0, maskAddress);
     return changeRouteTable(route, bsdnet::RTM_ADD);
 }
 
