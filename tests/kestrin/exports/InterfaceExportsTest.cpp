@@ -1,11 +1,17 @@
 // The exports that list interfaces and routes: blocks the caller owns, their counts, and the
 // lines they write, in a namespace built for the test.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,24 +175,38 @@ TEST(GatewayExportsTest, ListIsTheManagersList) {
     });
 }
 
+// Makes every later netlink socket() of the calling thread fail with EACCES. The filter stays
+// with the thread (and processes it starts), so call it last on a thread of its own.
+bool refuseNetlinkSockets() {
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+#else
+    return false;
+#endif
+}
+
 TEST(GatewayExportsTest, UnreadableTableGivesNullAndCountZero) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace&) {
         KestrinRecordingLogger log;
-        // No descriptor left for the routing dump's socket.
-        const int lowestFree = ::open("/dev/null", O_RDONLY);
-        ASSERT_GE(lowestFree, 0);
-        ::close(lowestFree);
-        rlimit saved;
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        if (!refuseNetlinkSockets()) {
+            GTEST_SKIP() << "cannot filter system calls here";
+        }
         int count = 7;
-        GateWayInfo* list = DefaultGateways(&count);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-
-        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(DefaultGateways(&count), nullptr);
         EXPECT_EQ(count, 0);
         EXPECT_TRUE(log.lines().empty());
     });
