@@ -11,6 +11,7 @@
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
+#include "NetNamespace.h"
 #include "RouteRecord.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
@@ -68,11 +69,9 @@ TEST(DaemonRoundTripTest, TableEndsAsItStarted) {
     IsolatedNamespace::run([](IsolatedNamespace&) {
         const std::string wan = uniqueName("wan"), wanPeer = uniqueName("wnp");
         const std::string tun = uniqueName("tun");
+        testsupport::makeUpVethPair(wan, wanPeer, {"192.168.50.2/24"});
         for (const std::string& command :
-             {"ip link add " + wan + " type veth peer name " + wanPeer,
-              "ip addr add 192.168.50.2/24 dev " + wan, "ip link set " + wan + " up",
-              "ip link set " + wanPeer + " up",
-              // The restored route is one made by hand: start from one too.
+             {// The restored route is one made by hand: start from one too.
               "ip route add default via 192.168.50.1 dev " + wan + " metric 100 proto static",
               std::string("ip route add 192.168.60.0/24 via 192.168.50.9 proto static"),
               "ip tuntap add mode tun name " + tun, "ip addr add 10.8.0.2 peer 10.8.0.1 dev " + tun,

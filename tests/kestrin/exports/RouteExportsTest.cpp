@@ -11,6 +11,7 @@
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
 #include "KestrinRecordingLogger.h"
+#include "NetNamespace.h"
 #include "RouteRecord.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
@@ -38,11 +39,6 @@ int call(Export which, const RouteRecord& fields) {
     return -99;
 }
 
-std::multiset<std::string> table() {
-    const std::vector<std::string> lines = testsupport::ipv4RouteLines();
-    return std::multiset<std::string>(lines.begin(), lines.end());
-}
-
 // Two veths: `a` with two addresses (so it is listed twice), `b` with one.
 struct Links {
     std::string a = uniqueName("exa"), aPeer = uniqueName("exp");
@@ -50,15 +46,8 @@ struct Links {
     std::string indexA, indexB;
 
     Links() {
-        for (const std::string& command :
-             {"ip link add " + a + " type veth peer name " + aPeer,
-              "ip link add " + b + " type veth peer name " + bPeer,
-              "ip addr add 10.9.0.1/24 dev " + a, "ip addr add 10.9.1.1/24 dev " + a,
-              "ip addr add 10.8.0.1/24 dev " + b, "ip link set " + a + " up",
-              "ip link set " + aPeer + " up", "ip link set " + b + " up",
-              "ip link set " + bPeer + " up"}) {
-            runOrFail(command);
-        }
+        testsupport::makeUpVethPair(a, aPeer, {"10.9.0.1/24", "10.9.1.1/24"});
+        testsupport::makeUpVethPair(b, bPeer, {"10.8.0.1/24"});
         indexA = std::to_string(testsupport::ipLinkIndexes().at(a));
         indexB = std::to_string(testsupport::ipLinkIndexes().at(b));
     }
@@ -308,16 +297,9 @@ TEST(RouteExportsTest, EachFormChangesTheTableOrNothing) {
         };
         for (const auto& step : steps) {
             SCOPED_TRACE(step.name);
-            const std::multiset<std::string> before = table();
-            EXPECT_EQ(call(step.call, step.route), step.result);
-            std::multiset<std::string> expected = before;
-            for (const std::string& line : step.removed) {
-                const auto found = expected.find(line);
-                ASSERT_NE(found, expected.end()) << "not there before: " << line;
-                expected.erase(found);
-            }
-            expected.insert(step.added.begin(), step.added.end());
-            EXPECT_EQ(table(), expected);
+            testsupport::expectRouteChange(
+                [&step] { EXPECT_EQ(call(step.call, step.route), step.result); }, step.added,
+                step.removed);
         }
         EXPECT_EQ(SetRoute(nullptr), -1);
         EXPECT_EQ(RemoveRoute(nullptr), -1);
@@ -346,7 +328,7 @@ TEST(RouteExportsTest, RemoveDefaultGatewayWithTwoOneAndNoDefaultRoutes) {
         };
         for (std::size_t i = 0; i < after.size(); ++i) {
             EXPECT_EQ(RemoveDefaultGateway(), 0) << "call " << i;
-            EXPECT_EQ(table(), after[i]) << "call " << i;
+            EXPECT_EQ(testsupport::ipv4RouteSet(), after[i]) << "call " << i;
         }
     });
 }

@@ -16,6 +16,7 @@
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
+#include "NetNamespace.h"
 #include "Shell.h"
 #include "bsdnet/RouteSocket.h"
 #include "management/osx/StaticRoute.h"
@@ -71,25 +72,13 @@ int writeMessage(const void* message, std::size_t length) {
 
 int writeMessage(const Message& message) { return writeMessage(&message.route, 140); }
 
-// The routes not made by the kernel, as `ip` shows them.
-std::set<std::string> madeRoutes() {
-    const std::vector<std::string> lines = testsupport::ipv4RouteLines();
-    return std::set<std::string>(lines.begin(), lines.end());
-}
-
 TEST(RouteSocketTest, MessagesChangeTheTableAsBsdWould) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace&) {
         const std::string a = uniqueName("rsa"), aPeer = uniqueName("rsp");
         const std::string b = uniqueName("rsb"), bPeer = uniqueName("rsq");
-        for (const std::string& command :
-             {"ip link add " + a + " type veth peer name " + aPeer,
-              "ip link add " + b + " type veth peer name " + bPeer,
-              "ip addr add 10.9.0.1/24 dev " + a, "ip addr add 10.8.0.1/24 dev " + b,
-              "ip link set " + a + " up", "ip link set " + aPeer + " up",
-              "ip link set " + b + " up", "ip link set " + bPeer + " up"}) {
-            runOrFail(command);
-        }
+        testsupport::makeUpVethPair(a, aPeer, {"10.9.0.1/24"});
+        testsupport::makeUpVethPair(b, bPeer, {"10.8.0.1/24"});
         const int indexA = testsupport::ipLinkIndexes().at(a);
         const int indexB = testsupport::ipLinkIndexes().at(b);
         using namespace bsdnet;
@@ -201,14 +190,11 @@ TEST(RouteSocketTest, MessagesChangeTheTableAsBsdWould) {
         };
         for (const auto& step : steps) {
             SCOPED_TRACE(step.name);
-            const std::set<std::string> before = madeRoutes();
-            EXPECT_EQ(writeMessage(step.message), step.error) << std::strerror(step.error);
-            std::set<std::string> expected = before;
-            for (const std::string& line : step.removed) {
-                EXPECT_EQ(expected.erase(line), 1u) << "not there before: " << line;
-            }
-            expected.insert(step.added.begin(), step.added.end());
-            EXPECT_EQ(madeRoutes(), expected);
+            testsupport::expectRouteChange(
+                [&step] {
+                    EXPECT_EQ(writeMessage(step.message), step.error) << std::strerror(step.error);
+                },
+                step.added, step.removed);
         }
     });
 }
@@ -217,17 +203,16 @@ TEST(RouteSocketTest, MessagesWithoutANetmaskAreHostRoutes) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace&) {
         const std::string a = uniqueName("rsa"), aPeer = uniqueName("rsp");
-        runOrFail("ip link add " + a + " type veth peer name " + aPeer);
-        runOrFail("ip addr add 10.9.0.1/24 dev " + a);
-        runOrFail("ip link set " + a + " up && ip link set " + aPeer + " up");
+        testsupport::makeUpVethPair(a, aPeer, {"10.9.0.1/24"});
 
         // Header, destination and gateway only: 124 bytes.
         Message message(bsdnet::RTM_ADD, "10.40.2.2", "255.255.0.0", "10.9.0.2");
         message.route.header.rtm_addrs = bsdnet::RTA_DST | bsdnet::RTA_GATEWAY;
         message.route.header.rtm_msglen = 124;
         EXPECT_EQ(writeMessage(&message.route, 124), 0);
-        EXPECT_EQ(madeRoutes(), std::set<std::string>{"unicast 10.40.2.2/32 via 10.9.0.2 dev " + a +
-                                                      " metric 0 static"});
+        EXPECT_EQ(testsupport::ipv4RouteSet(),
+                  std::multiset<std::string>{"unicast 10.40.2.2/32 via 10.9.0.2 dev " + a +
+                                             " metric 0 static"});
     });
 }
 
@@ -260,7 +245,7 @@ TEST(RouteSocketTest, RefusesWhatIsNotARouteMessage) {
             c.spoil(route);
             EXPECT_EQ(writeMessage(&route, c.length), c.error) << c.name;
         }
-        EXPECT_TRUE(madeRoutes().empty());
+        EXPECT_TRUE(testsupport::ipv4RouteSet().empty());
 
         const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
         errno = 0;

@@ -49,6 +49,26 @@ bool readMetricAndIndex(const NetworkRoute& route, int& metric, int& index) {
 // Maps a manager result to the export's: 0 or -1.
 int exportResult(long result) { return result >= 0 ? 0 : -1; }
 
+using SuccessLine = std::string (*)(const std::string& dump);
+using FailureLine = std::string (*)(const std::string& dump, const std::string& code);
+
+// The frame the four route exports share: dispatch the record, write the success or the failure
+// line (the record's dump made after the call), map the result.
+int routeExport(const char* name, NetworkRoute* route, long (*dispatch)(NetworkRoute&),
+                SuccessLine succeeded, FailureLine failed) {
+    try {
+        if (route == nullptr) {
+            return -1;
+        }
+        const long result = dispatch(*route);
+        const std::string dump = getRouteDump(*route);
+        logDebug(name, result >= 0 ? succeeded(dump) : failed(dump, getStringFromNum(result)));
+        return exportResult(result);
+    } catch (...) {
+        return -1;
+    }
+}
+
 // Copies a record text up to its terminator, never past the field.
 void copyField(wchar_t (&destination)[512], const wchar_t (&source)[512]) {
     std::size_t i = 0;
@@ -191,78 +211,39 @@ int GetNetAdapterAvailability(const char* name) {
 }
 
 int SetRoute(NetworkRoute* route) {
-    const char* name = "SetRoute";
-    try {
-        if (route == nullptr) {
-            return -1;
-        }
-        const long result = setRoute(*route);
-        if (result >= 0) {
-            logDebug(name, "Route was set " + getRouteDump(*route));
-        } else {
-            logDebug(name, "Failed to set route " + getRouteDump(*route) +
-                               " Error code: " + getStringFromNum(result));
-        }
-        return exportResult(result);
-    } catch (...) {
-        return -1;
-    }
+    return routeExport(
+        "SetRoute", route, setRoute,
+        [](const std::string& dump) { return "Route was set " + dump; },
+        [](const std::string& dump, const std::string& code) {
+            return "Failed to set route " + dump + " Error code: " + code;
+        });
 }
 
 int SetDefaultGateway(NetworkRoute* route) {
-    const char* name = "SetDefaultGateway";
-    try {
-        if (route == nullptr) {
-            return -1;
-        }
-        const long result = setRoute(*route);
-        if (result >= 0) {
-            logDebug(name, "DefaultGateway was set");
-        } else {
-            logDebug(name, "Failed to set DefaultGateway" + getStringFromNum(result));
-        }
-        return exportResult(result);
-    } catch (...) {
-        return -1;
-    }
+    return routeExport(
+        "SetDefaultGateway", route, setRoute,
+        [](const std::string&) { return std::string("DefaultGateway was set"); },
+        [](const std::string&, const std::string& code) {
+            return "Failed to set DefaultGateway" + code;
+        });
 }
 
 int RemoveRoute(NetworkRoute* route) {
-    const char* name = "RemoveRoute";
-    try {
-        if (route == nullptr) {
-            return -1;
-        }
-        const long result = removeRoute(*route);
-        if (result >= 0) {
-            logDebug(name, "Route was removed: " + getRouteDump(*route));
-        } else {
-            logDebug(name, "Failed to remove route " + getRouteDump(*route) +
-                               " Error code: " + getStringFromNum(result));
-        }
-        return exportResult(result);
-    } catch (...) {
-        return -1;
-    }
+    return routeExport(
+        "RemoveRoute", route, removeRoute,
+        [](const std::string& dump) { return "Route was removed: " + dump; },
+        [](const std::string& dump, const std::string& code) {
+            return "Failed to remove route " + dump + " Error code: " + code;
+        });
 }
 
 int RemoveDefaultGatewayForAddress(NetworkRoute* route) {
-    const char* name = "RemoveDefaultGatewayForAddress";
-    try {
-        if (route == nullptr) {
-            return -1;
-        }
-        const long result = removeRoute(*route);
-        if (result >= 0) {
-            logDebug(name, "DefaultGateway was removed");
-        } else {
-            logDebug(name, "Failed to remove DefaultGateway for address: " + getRouteDump(*route) +
-                               " Error code: " + getStringFromNum(result));
-        }
-        return exportResult(result);
-    } catch (...) {
-        return -1;
-    }
+    return routeExport(
+        "RemoveDefaultGatewayForAddress", route, removeRoute,
+        [](const std::string&) { return std::string("DefaultGateway was removed"); },
+        [](const std::string& dump, const std::string& code) {
+            return "Failed to remove DefaultGateway for address: " + dump + " Error code: " + code;
+        });
 }
 
 int RemoveDefaultGateway() {
