@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "IsolatedNamespace.h"
-#include "KestrinRecordingLogger.h"
+#include "KestrinLogRecorder.h"
 #include "RecordText.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
@@ -28,8 +28,7 @@ namespace {
 using testsupport::IsolatedNamespace;
 using testsupport::runOrFail;
 using testsupport::uniqueName;
-
-const std::string kCategory = "DEBUG ROUTEMNGRLIBRARY::";
+using LogLines = std::vector<KestrinLogRecorder::Line>;
 
 // A veth with two addresses and a default route, its peer down with one address, two resolver
 // servers.
@@ -62,7 +61,7 @@ TEST(InterfaceExportsTest, ListIsACopyWithABlockPerEntity) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace& ns) {
         const Fixture setup(ns);
-        KestrinRecordingLogger log;
+        KestrinLogRecorder log;
         int count = -5;
         AdapterEntity* list = GetAllNetInterfaces(&count);
         ASSERT_NE(list, nullptr);
@@ -85,11 +84,11 @@ TEST(InterfaceExportsTest, ListIsACopyWithABlockPerEntity) {
         EXPECT_EQ(blocks.size(), 4u) << "every entity owns its DNS block";
         for (int i = 0; i < count; ++i) ReleaseArray(list[i].DNS);
         ReleaseArray(list);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                   kCategory + "GetAllNetInterfaces Interfaces info is retrieved"});
+        EXPECT_EQ(log.lines(),
+                  LogLines{exportLine("GetAllNetInterfaces", "Interfaces info is retrieved")});
 
         EXPECT_EQ(GetAllNetInterfaces(nullptr), nullptr);
-        EXPECT_EQ(log.lines().back(), kCategory + "GetAllNetInterfaces No interfaces found");
+        EXPECT_EQ(log.lines().back(), exportLine("GetAllNetInterfaces", "No interfaces found"));
     });
 }
 
@@ -97,7 +96,7 @@ TEST(InterfaceExportsTest, OneInterfaceByName) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace& ns) {
         const Fixture setup(ns);
-        KestrinRecordingLogger log;
+        KestrinLogRecorder log;
         AdapterEntity* entity = GetNetInterfaceByID(setup.up.c_str());
         ASSERT_NE(entity, nullptr);
         std::string first;
@@ -112,14 +111,13 @@ TEST(InterfaceExportsTest, OneInterfaceByName) {
         ASSERT_NE(entity->DNS, nullptr);
         ReleaseArray(entity->DNS);
         ReleaseArray(entity);
-        EXPECT_EQ(log.lines(),
-                  std::vector<std::string>{kCategory + "GetNetInterfaceByID Interface is found"});
+        EXPECT_EQ(log.lines(), LogLines{exportLine("GetNetInterfaceByID", "Interface is found")});
 
         EXPECT_EQ(GetNetInterfaceByID("nope0"), nullptr);
         EXPECT_EQ(GetNetInterfaceByID(setup.up.substr(0, 3).c_str()), nullptr);
         EXPECT_EQ(log.lines().size(), 1u) << "not found writes nothing";
         EXPECT_EQ(GetNetInterfaceByID(nullptr), nullptr);
-        EXPECT_EQ(log.lines().back(), kCategory + "GetNetInterfaceByID Invalid ID was provided");
+        EXPECT_EQ(log.lines().back(), exportLine("GetNetInterfaceByID", "Invalid ID was provided"));
     });
 }
 
@@ -127,21 +125,20 @@ TEST(InterfaceExportsTest, AdapterAvailability) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace& ns) {
         const Fixture setup(ns);
-        KestrinRecordingLogger log;
-        const std::string name = kCategory + "GetNetAdapterAvailability ";
+        KestrinLogRecorder log;
         const struct {
             std::string adapter;
             int status;
-            std::string line;
+            std::string message;
         } cases[] = {
-            {"lo", 0, name + "Adapter lo is found, status: AVAILABLE"},
-            {setup.down, 1, name + "Adapter " + setup.down + " is found, status: DISCONNECTED"},
-            {"nope0", -1, name + "Adapter nope0 is not found"},
-            {"", -1, name + "Failed to retrieve system info for adapter "},
+            {"lo", 0, "Adapter lo is found, status: AVAILABLE"},
+            {setup.down, 1, "Adapter " + setup.down + " is found, status: DISCONNECTED"},
+            {"nope0", -1, "Adapter nope0 is not found"},
+            {"", -1, "Failed to retrieve system info for adapter "},
         };
         for (const auto& c : cases) {
             EXPECT_EQ(GetNetAdapterAvailability(c.adapter.c_str()), c.status) << c.adapter;
-            EXPECT_EQ(log.lines().back(), c.line);
+            EXPECT_EQ(log.lines().back(), exportLine("GetNetAdapterAvailability", c.message));
         }
         const std::size_t written = log.lines().size();
         EXPECT_EQ(GetNetAdapterAvailability(nullptr), -1);
@@ -152,14 +149,14 @@ TEST(InterfaceExportsTest, AdapterAvailability) {
 TEST(GatewayExportsTest, ListIsTheManagersList) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace& ns) {
-        KestrinRecordingLogger log;
+        KestrinLogRecorder log;
         int count = -5;
         GateWayInfo* empty = DefaultGateways(&count);
         ASSERT_NE(empty, nullptr) << "an empty list is still a block";
         EXPECT_EQ(count, 0);
         ReleaseArray(empty);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{
-                                   kCategory + "DefaultGateways Gateways info is retrieved"});
+        EXPECT_EQ(log.lines(),
+                  LogLines{exportLine("DefaultGateways", "Gateways info is retrieved")});
 
         const Fixture setup(ns);
         GateWayInfo* list = DefaultGateways(&count);
@@ -171,7 +168,7 @@ TEST(GatewayExportsTest, ListIsTheManagersList) {
         ReleaseArray(list);
 
         EXPECT_EQ(DefaultGateways(nullptr), nullptr);
-        EXPECT_EQ(log.lines().back(), kCategory + "DefaultGateways No gateways found");
+        EXPECT_EQ(log.lines().back(), exportLine("DefaultGateways", "No gateways found"));
     });
 }
 
@@ -201,7 +198,7 @@ bool refuseNetlinkSockets() {
 TEST(GatewayExportsTest, UnreadableTableGivesNullAndCountZero) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace&) {
-        KestrinRecordingLogger log;
+        KestrinLogRecorder log;
         if (!refuseNetlinkSockets()) {
             GTEST_SKIP() << "cannot filter system calls here";
         }

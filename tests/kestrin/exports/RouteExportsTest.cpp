@@ -10,7 +10,7 @@
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
-#include "KestrinRecordingLogger.h"
+#include "KestrinLogRecorder.h"
 #include "NetNamespace.h"
 #include "RouteRecord.h"
 #include "Shell.h"
@@ -337,56 +337,57 @@ TEST(RouteExportsTest, WritesOneDebugLineUnderItsName) {
     REQUIRE_NET_ADMIN();
     IsolatedNamespace::run([](IsolatedNamespace&) {
         const Links l;
-        KestrinRecordingLogger log;
-        const std::string category = "DEBUG ROUTEMNGRLIBRARY::";
+        KestrinLogRecorder log;
         const std::string mask16 = "255.255.0.0";
         const struct {
             Export call;
             RouteRecord route;
-            std::string line;
+            KestrinLogRecorder::Line line;
         } cases[] = {
             {SetRouteExport,
              {"10.20.0.0", mask16, "10.9.0.2", "5", l.indexA, {}},
-             category + "SetRoute Route was set [dst: 10.20.0.0 mask: 255.255.0.0 gw: 10.9.0.2]"},
+             exportLine("SetRoute",
+                        "Route was set [dst: 10.20.0.0 mask: 255.255.0.0 gw: 10.9.0.2]")},
             {SetRouteExport,
              {{}, mask16, {}, {}, {}, {}},
-             category + "SetRoute Failed to set route [dst: n/a mask: 255.255.0.0 gw: n/a] Error "
-                        "code: -1"},
+             exportLine("SetRoute",
+                        "Failed to set route [dst: n/a mask: 255.255.0.0 gw: n/a] Error code: -1")},
             {SetDefaultGatewayExport,
              {{}, "0.0.0.0", "10.9.0.254", "1", l.indexA, {}},
-             category + "SetDefaultGateway DefaultGateway was set"},
+             exportLine("SetDefaultGateway", "DefaultGateway was set")},
             {SetDefaultGatewayExport,
              {{}, "0.0.0.0", "10.9.0.254", "x", l.indexA, {}},
-             category + "SetDefaultGateway Failed to set DefaultGateway-1"},
+             exportLine("SetDefaultGateway", "Failed to set DefaultGateway-1")},
             {RemoveRouteExport,
              {"10.20.0.0", mask16, {}, {}, {}, {}},
-             category +
-                 "RemoveRoute Route was removed: [dst: 10.20.0.0 mask: 255.255.0.0 gw: n/a]"},
+             exportLine("RemoveRoute",
+                        "Route was removed: [dst: 10.20.0.0 mask: 255.255.0.0 gw: n/a]")},
             {RemoveRouteExport,
              {{}, mask16, "10.9.0.2", {}, {}, {}},
-             category +
-                 "RemoveRoute Failed to remove route [dst: n/a mask: 255.255.0.0 gw: 10.9.0.2] "
-                 "Error code: -1"},
+             exportLine("RemoveRoute",
+                        "Failed to remove route [dst: n/a mask: 255.255.0.0 gw: 10.9.0.2] "
+                        "Error code: -1")},
             {RemoveForAddressExport,
              {"10.20.0.0", mask16, {}, {}, {}, {}},
-             category + "RemoveDefaultGatewayForAddress DefaultGateway was removed"},
+             exportLine("RemoveDefaultGatewayForAddress", "DefaultGateway was removed")},
             {RemoveForAddressExport,
              {"10.20.0.0", {}, {}, {}, {}, {}},
-             category +
-                 "RemoveDefaultGatewayForAddress Failed to remove DefaultGateway for address: "
-                 "[dst: 10.20.0.0 mask: n/a gw: n/a] Error code: -1"},
+             exportLine("RemoveDefaultGatewayForAddress",
+                        "Failed to remove DefaultGateway for address: "
+                        "[dst: 10.20.0.0 mask: n/a gw: n/a] Error code: -1")},
         };
         for (const auto& c : cases) {
             const std::size_t before = log.lines().size();
             call(c.call, c.route);
-            const std::vector<std::string> lines = log.lines();
+            const std::vector<KestrinLogRecorder::Line> lines = log.lines();
             ASSERT_EQ(lines.size(), before + 1) << c.line;
             EXPECT_EQ(lines.back(), c.line);
         }
         const std::size_t before = log.lines().size();
         EXPECT_EQ(RemoveDefaultGateway(), 0);
         ASSERT_EQ(log.lines().size(), before + 1);
-        EXPECT_EQ(log.lines().back(), category + "RemoveDefaultGateway DefaultGateway was removed");
+        EXPECT_EQ(log.lines().back(),
+                  exportLine("RemoveDefaultGateway", "DefaultGateway was removed"));
 
         NetworkRoute route;
         InitNetworkRoute(&route);

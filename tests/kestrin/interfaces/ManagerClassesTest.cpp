@@ -15,19 +15,16 @@
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
-#include "LogRecorder.h"
+#include "KestrinLogRecorder.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
 #include "management/TextConversions.h"
 #include "management/osx/OSXRouteManager.h"
-#include "utils/ALogger.h"
 
 namespace {
 
 using testsupport::IsolatedNamespace;
 using testsupport::runOrFail;
-// Records the network library's log lines.
-using KestrinLogRecorder = testsupport::LogRecorder<ALogger>;
 using LogLines = std::vector<KestrinLogRecorder::Line>;
 
 static_assert(std::is_abstract<RouteManager>::value, "");
