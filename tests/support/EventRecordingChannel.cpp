@@ -10,6 +10,7 @@ struct EventRecordingChannel::Records {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Event> events;
+    std::vector<std::pair<int, int>> traffic;
 
     void add(ostrel::api::ENotificationTypes kind, const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -20,7 +21,11 @@ struct EventRecordingChannel::Records {
 
 EventRecordingChannel::EventRecordingChannel() : records(std::make_shared<Records>()) {}
 
-void EventRecordingChannel::notifyTrafficStats(int, int) {}
+void EventRecordingChannel::notifyTrafficStats(int bytesIn, int bytesOut) {
+    std::lock_guard<std::mutex> lock(records->mutex);
+    records->traffic.emplace_back(bytesIn, bytesOut);
+    records->changed.notify_all();
+}
 
 void EventRecordingChannel::notifyStateChanges(ostrel::api::ENotificationTypes kind,
                                                std::string detail) {
@@ -49,6 +54,14 @@ std::vector<EventRecordingChannel::Event> EventRecordingChannel::events() const 
     return records->events;
 }
 
+std::vector<ostrel::api::ENotificationTypes> EventRecordingChannel::kinds() const {
+    std::vector<ostrel::api::ENotificationTypes> found;
+    for (const Event& event : events()) {
+        found.push_back(event.kind);
+    }
+    return found;
+}
+
 std::vector<std::string> EventRecordingChannel::details(
     ostrel::api::ENotificationTypes kind) const {
     std::lock_guard<std::mutex> lock(records->mutex);
@@ -57,6 +70,11 @@ std::vector<std::string> EventRecordingChannel::details(
         if (event.kind == kind) found.push_back(event.detail);
     }
     return found;
+}
+
+std::string EventRecordingChannel::detailOf(ostrel::api::ENotificationTypes kind) const {
+    const std::vector<std::string> found = details(kind);
+    return found.empty() ? std::string() : found.front();
 }
 
 size_t EventRecordingChannel::count(ostrel::api::ENotificationTypes kind) const {
@@ -75,9 +93,21 @@ bool EventRecordingChannel::waitFor(ostrel::api::ENotificationTypes kind, size_t
     });
 }
 
+std::vector<std::pair<int, int>> EventRecordingChannel::traffic() const {
+    std::lock_guard<std::mutex> lock(records->mutex);
+    return records->traffic;
+}
+
+bool EventRecordingChannel::waitForTraffic(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(records->mutex);
+    return records->changed.wait_for(lock, timeout,
+                                     [&] { return records->traffic.size() >= count; });
+}
+
 void EventRecordingChannel::clear() {
     std::lock_guard<std::mutex> lock(records->mutex);
     records->events.clear();
+    records->traffic.clear();
 }
 
 }  // namespace testsupport

@@ -82,6 +82,40 @@ std::vector<IpRoute> ipMainRoutes(int family) {
     return routes;
 }
 
+std::vector<std::string> ipv4RouteLines(bool withKernelRoutes) {
+    std::vector<std::string> lines;
+    for (const IpRoute& route : ipMainRoutes(AF_INET)) {
+        if (route.protocol == "kernel" && !withKernelRoutes) continue;
+        std::string line =
+            route.type + " " + route.destination + "/" + std::to_string(route.prefixLength);
+        if (!route.gateway.empty()) line += " via " + route.gateway;
+        if (!route.device.empty()) line += " dev " + route.device;
+        lines.push_back(line + " metric " + std::to_string(route.metric) + " " + route.protocol);
+    }
+    return lines;
+}
+
+std::multiset<std::string> ipv4RouteSet() {
+    const std::vector<std::string> lines = ipv4RouteLines();
+    return std::multiset<std::string>(lines.begin(), lines.end());
+}
+
+void expectRouteChange(const std::function<void()>& change, const std::vector<std::string>& added,
+                       const std::vector<std::string>& removed) {
+    std::multiset<std::string> expected = ipv4RouteSet();
+    change();
+    for (const std::string& line : removed) {
+        const auto found = expected.find(line);
+        if (found == expected.end()) {
+            ADD_FAILURE() << "not there before: " << line;
+            continue;
+        }
+        expected.erase(found);
+    }
+    expected.insert(added.begin(), added.end());
+    EXPECT_EQ(ipv4RouteSet(), expected);
+}
+
 std::string ipv4Netmask(int prefixLength) {
     const unsigned bits = prefixLength == 0 ? 0u : 0xFFFFFFFFu << (32 - prefixLength);
     in_addr mask;

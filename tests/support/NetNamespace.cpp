@@ -1,13 +1,12 @@
 #include "NetNamespace.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 #include "Shell.h"
 
@@ -63,6 +62,16 @@ void makeVethPair(const std::string& nameA, const NetNamespace* nsA, const std::
     runOrFail("ip link add " + nameA + " type veth peer name " + nameB);
     if (nsA != nullptr) runOrFail("ip link set " + nameA + " netns " + nsA->name());
     if (nsB != nullptr) runOrFail("ip link set " + nameB + " netns " + nsB->name());
+}
+
+void makeUpVethPair(const std::string& name, const std::string& peer,
+                    const std::vector<std::string>& addresses) {
+    makeVethPair(name, nullptr, peer, nullptr);
+    for (const std::string& address : addresses) {
+        runOrFail("ip addr add " + address + " dev " + name);
+    }
+    runOrFail("ip link set " + name + " up");
+    runOrFail("ip link set " + peer + " up");
 }
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -36,6 +37,11 @@ public:
 private:
     std::string nsName;
 };
+
+// A veth pair in the calling thread's namespace, both ends up, with `addresses` ("10.9.0.1/24")
+// on `name`. Fails the current test when a command fails.
+void makeUpVethPair(const std::string& name, const std::string& peer,
+                    const std::vector<std::string>& addresses);
 
 // A veth pair joining two namespaces (either may be null for the host side), removed with them.
 void makeVethPair(const std::string& nameA, const NetNamespace* nsA, const std::string& nameB,

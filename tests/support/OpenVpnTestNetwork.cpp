@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -37,7 +38,10 @@ const char* const kVerifyScript =
 }  // namespace
 
 OpenVpnTestNetwork::OpenVpnTestNetwork(Topology topology)
-    : topology(topology), dir("ovpnnet"), serverNs("ovs"), clientNs("ovc") {
+    : OpenVpnTestNetwork(Options{topology, Login::Password, ""}) {}
+
+OpenVpnTestNetwork::OpenVpnTestNetwork(const Options& options)
+    : options(options), dir("ovpnnet"), serverNs("ovs"), clientNs("ovc") {
     const std::string serverLink = uniqueName("ovls");
     const std::string clientLink = uniqueName("ovlc");
     makeVethPair(serverLink, &serverNs, clientLink, &clientNs);
@@ -56,67 +60,60 @@ void OpenVpnTestNetwork::makeCertificates() {
     const std::string d = shellQuote(dir.path());
     mustRun("cd " + d +
             " && openssl ecparam -name prime256v1 -genkey -noout -out ca.key"
-            " && openssl req -x509 -new -key ca.key -subj /CN=quillon-test-ca -days 2 -out ca.crt"
-            " && openssl ecparam -name prime256v1 -genkey -noout -out server.key"
-            " && openssl req -new -key server.key -subj /CN=quillon-test-server -out server.csr"
-            " && printf 'extendedKeyUsage=serverAuth\\nkeyUsage=digitalSignature,keyAgreement\\n'"
-            " > server.ext"
-            " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
-            " -days 2 -extfile server.ext -out server.crt");
+            " && openssl req -x509 -new -key ca.key -subj /CN=quillon-test-ca -days 2 -out ca.crt");
+    issueCertificate("server", "serverAuth");
+    if (options.login == Login::ClientCertificate) {
+        issueCertificate("client", "clientAuth");
+    }
+}
+
+// <name>.key and <name>.crt, signed by the CA, for the given extended key usage.
+void OpenVpnTestNetwork::issueCertificate(const std::string& name, const std::string& usage) {
+    std::ostringstream command;
+    command << "cd " << shellQuote(dir.path())
+            << " && openssl ecparam -name prime256v1 -genkey -noout -out " << name << ".key"
+            << " && openssl req -new -key " << name << ".key -subj /CN=quillon-test-" << name
+            << " -out " << name << ".csr"
+            << " && printf 'extendedKeyUsage=" << usage
+            << "\\nkeyUsage=digitalSignature,keyAgreement\\n' > " << name << ".ext"
+            << " && openssl x509 -req -in " << name << ".csr -CA ca.crt -CAkey ca.key"
+            << " -CAcreateserial -days 2 -extfile " << name << ".ext -out " << name << ".crt";
+    mustRun(command.str());
 }
 
 void OpenVpnTestNetwork::writeServerFiles() {
-    writeFile(dir.file("verify.sh"), kVerifyScript, 0755);
-    std::string usersText;
-    for (const auto& user : users) {
-        usersText += user.first + "\n" + user.second + "\n";
+    std::ostringstream conf;
+    conf << "server 10.8.0.0 255.255.255.0\n"
+         << "topology " << (options.topology == Topology::Net30 ? "net30" : "subnet") << "\n"
+         << "dev tun\n"
+         << "proto udp\n"
+         << "local " << serverAddress() << "\n"
+         << "port " << serverPort() << "\n"
+         << "ca " << dir.file("ca.crt") << "\n"
+         << "cert " << dir.file("server.crt") << "\n"
+         << "key " << dir.file("server.key") << "\n"
+         << "dh none\n";
+    if (options.login == Login::Password) {
+        writeFile(dir.file("verify.sh"), kVerifyScript, 0755);
+        std::string usersText;
+        for (const auto& user : users) {
+            usersText += user.first + "\n" + user.second + "\n";
+        }
+        writeFile(dir.file("users"), usersText, 0600);
+        conf << "verify-client-cert none\n"
+             << "username-as-common-name\n"
+             << "script-security 2\n"
+             << "auth-user-pass-verify " << dir.file("verify.sh") << " via-file\n"
+             << "tmp-dir " << dir.path() << "\n";
     }
-    writeFile(dir.file("users"), usersText, 0600);
-
-    const std::string route = pushedRoute().first + " " + pushedRoute().second;
-    writeFile(dir.file("server.conf"),
-              "server 10.8.0.0 255.255.255.0\n"
-              "topology " +
-                  std::string(topology == Topology::Net30 ? "net30" : "subnet") +
-                  "\n"
-                  "dev tun\n"
-                  "proto udp\n"
-                  "local " +
-                  serverAddress() +
-                  "\n"
-                  "port " +
-                  std::to_string(serverPort()) +
-                  "\n"
-                  "ca " +
-                  dir.file("ca.crt") +
-                  "\n"
-                  "cert " +
-                  dir.file("server.crt") +
-                  "\n"
-                  "key " +
-                  dir.file("server.key") +
-                  "\n"
-                  "dh none\n"
-                  "verify-client-cert none\n"
-                  "username-as-common-name\n"
-                  "script-security 2\n"
-                  "auth-user-pass-verify " +
-                  dir.file("verify.sh") +
-                  " via-file\n"
-                  "tmp-dir " +
-                  dir.path() +
-                  "\n"
-                  "push \"dhcp-option DNS " +
-                  pushedDnsServers()[0] +
-                  "\"\n"
-                  "push \"dhcp-option DNS " +
-                  pushedDnsServers()[1] +
-                  "\"\n"
-                  "push \"route " +
-                  route +
-                  "\"\n"
-                  "keepalive 1 3\n"
-                  "verb 3\n");
+    for (const std::string& dns : pushedDnsServers()) {
+        conf << "push \"dhcp-option DNS " << dns << "\"\n";
+    }
+    conf << "push \"route " << pushedRoute().first << " " << pushedRoute().second << "\"\n"
+         << "keepalive 1 3\n"
+         << "verb 3\n"
+         << options.extraServerLines;
+    writeFile(dir.file("server.conf"), conf.str());
 }
 
 void OpenVpnTestNetwork::addUser(const std::string& name, const std::string& password) {
@@ -147,8 +144,10 @@ std::string OpenVpnTestNetwork::clientConfig(const std::string& extraLines, bool
         serverAddress() + " " + std::to_string(serverPort()) +
         "\n"
         "nobind\n"
-        "remote-cert-tls server\n"
-        "auth-user-pass\n"
+        "remote-cert-tls server\n" +
+        (options.login == Login::Password
+             ? std::string("auth-user-pass\n")
+             : "cert " + clientCertFile() + "\nkey " + clientKeyFile() + "\n") +
         "verb 3\n";
     if (withCa) {
         config += "ca " + caFile() + "\n";
@@ -157,7 +156,7 @@ std::string OpenVpnTestNetwork::clientConfig(const std::string& extraLines, bool
 }
 
 std::string OpenVpnTestNetwork::firstClientAddress() const {
-    return topology == Topology::Net30 ? "10.8.0.6" : "10.8.0.2";
+    return options.topology == Topology::Net30 ? "10.8.0.6" : "10.8.0.2";
 }
 
 OpenVpnTestClient::OpenVpnTestClient(const OpenVpnTestNetwork& network,

@@ -12,20 +12,32 @@ namespace testsupport {
 
 // A throw-away OpenVPN 2.6 network: a server namespace and a client namespace joined by a veth
 // pair, a CA and server certificate made with openssl (EC keys), and an OpenVPN server (UDP)
-// that accepts the users added to it by user name and password (no client certificate).
+// that accepts the users added to it by user name and password (no client certificate), or,
+// with Login::ClientCertificate, clients holding the certificate the network issues.
 // It pushes two DNS servers and one route, with `keepalive 1 3` and `verb 3`. Nothing leaves
 // the two namespaces. The destructor stops the server and removes the namespaces, the link and
 // the files, also when a test failed. Throws std::runtime_error when a step of the set-up fails.
 class OpenVpnTestNetwork {
 public:
     enum class Topology { Net30, Subnet };
+    // ClientCertificate: no password is asked, so a client started without anyone on its
+    // management interface (as the engine's start command does) connects on its own.
+    enum class Login { Password, ClientCertificate };
+
+    struct Options {
+        Topology topology = Topology::Net30;
+        Login login = Login::Password;
+        // Further lines for the server configuration, for example more push options.
+        std::string extraServerLines;
+    };
 
     explicit OpenVpnTestNetwork(Topology topology = Topology::Net30);
+    explicit OpenVpnTestNetwork(const Options& options);
     ~OpenVpnTestNetwork();
     OpenVpnTestNetwork(const OpenVpnTestNetwork&) = delete;
     OpenVpnTestNetwork& operator=(const OpenVpnTestNetwork&) = delete;
 
-    // Another accepted user; takes effect at once, also for a running server.
+    // Another accepted user (Login::Password); takes effect at once, also for a running server.
     void addUser(const std::string& name, const std::string& password);
     // Starts the server in its namespace and waits until it serves.
     void startServer();
@@ -41,10 +53,13 @@ public:
     std::string serverAddress() const { return "10.201.0.1"; }
     int serverPort() const { return 1194; }
     std::string caFile() const { return dir.file("ca.crt"); }
+    // The client's certificate and key; they exist with Login::ClientCertificate only.
+    std::string clientCertFile() const { return dir.file("client.crt"); }
+    std::string clientKeyFile() const { return dir.file("client.key"); }
     // The client configuration, for the engine or an OpenVPN client: `client`, the server as
-    // remote, `auth-user-pass` (credentials come through the management interface),
-    // `verb 3`, then `extraLines`. With `withCa` false the config names no CA: the caller
-    // passes caFile() itself.
+    // remote, `auth-user-pass` (credentials come through the management interface) or, with
+    // Login::ClientCertificate, the client's `cert` and `key`, `verb 3`, then `extraLines`.
+    // With `withCa` false the config names no CA: the caller passes caFile() itself.
     std::string clientConfig(const std::string& extraLines = "", bool withCa = true) const;
 
     // The user every network accepts.
@@ -64,9 +79,10 @@ public:
 
 private:
     void makeCertificates();
+    void issueCertificate(const std::string& name, const std::string& usage);
     void writeServerFiles();
 
-    Topology topology;
+    Options options;
     TempDir dir;
     NetNamespace serverNs;
     NetNamespace clientNs;

@@ -13,6 +13,7 @@
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
+#include "RecordText.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
 #include "management/osx/OSXRouteManager.h"
@@ -76,19 +77,6 @@ void withInterfaces(const std::function<void(const Interfaces&, IsolatedNamespac
     });
 }
 
-std::string line(const AdapterEntity& entity) {
-    std::ostringstream text;
-    text << entity.Index << " " << to_string(entity.UUID) << " #" << entity.InterfaceIndex << " "
-         << to_string(entity.IPAddress) << "/" << to_string(entity.NetMask) << " gw '"
-         << to_string(entity.DefaultIPGateway) << "' metric " << entity.Metric << " dhcp "
-         << entity.IsDHCPEnabled << " auto " << entity.IsAutoDNS << " reserved '"
-         << to_string(entity.Reserved) << "' caption '" << to_string(entity.Caption) << "' dns";
-    for (int i = 0; i < entity.DnsArraySize; ++i) {
-        text << " " << to_string(entity.DNS[i]);
-    }
-    return text.str();
-}
-
 // Gateway of the last IPv4 route to 0.0.0.0 through `device`, in table order.
 std::string ipDefaultGateway(const std::string& device) {
     std::string gateway;
@@ -127,7 +115,7 @@ std::vector<std::string> listAndRelease(std::vector<AdapterEntity> list) {
     std::vector<std::string> lines;
     for (AdapterEntity& entity : list) {
         EXPECT_NE(entity.DNS, nullptr);
-        lines.push_back(line(entity));
+        lines.push_back(describe(entity));
         ReleaseArray(entity.DNS);
     }
     return lines;

@@ -15,7 +15,7 @@
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
-#include "KestrinRecordingLogger.h"
+#include "KestrinLogRecorder.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
 #include "management/TextConversions.h"
@@ -25,6 +25,7 @@ namespace {
 
 using testsupport::IsolatedNamespace;
 using testsupport::runOrFail;
+using LogLines = std::vector<KestrinLogRecorder::Line>;
 
 static_assert(std::is_abstract<RouteManager>::value, "");
 static_assert(std::is_abstract<UnixRouteManager>::value, "");
@@ -48,7 +49,7 @@ public:
 };
 
 TEST(ManagerLevelsTest, PosixLevelAnswersWhatItCannotDo) {
-    KestrinRecordingLogger log;
+    KestrinLogRecorder log;
     PosixOnlyManager manager;
     const std::string noAdapterDns =
         "Currently there's no possibility to set DNS for a specific adapter on this OS";
@@ -59,9 +60,9 @@ TEST(ManagerLevelsTest, PosixLevelAnswersWhatItCannotDo) {
     EXPECT_EQ(manager.RemoveIPv6Resolve(L"utun2"), -1);
     AdapterEntity entity{};
     EXPECT_FALSE(manager.isDHCPConfiguredDNS(entity));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "ERROR UnixRouteManager::SetDNS " + noAdapterDns,
-                               "ERROR UnixRouteManager::RemoveDNSForAdapter " + noAdapterDns}));
+    EXPECT_EQ(log.lines(),
+              (LogLines{{ALogger::Error, "UnixRouteManager::SetDNS", noAdapterDns},
+                        {ALogger::Error, "UnixRouteManager::RemoveDNSForAdapter", noAdapterDns}}));
 
     // Reached through the concrete manager too, which does not replace them.
     OSXRouteManager osx;
@@ -125,7 +126,7 @@ TEST(InterfaceRequestTest, AssignAddressAndRestart) {
         const std::string peer = testsupport::uniqueName("rqb");
         runOrFail("ip link add " + veth + " type veth peer name " + peer);
         runOrFail("ip link set " + peer + " up");
-        KestrinRecordingLogger log;
+        KestrinLogRecorder log;
         OSXRouteManager manager;
 
         AdapterEntity entity{};
@@ -152,11 +153,11 @@ TEST(InterfaceRequestTest, AssignAddressAndRestart) {
         EXPECT_LT(manager.restartNetworkInterface(L"nope0"), 0);
         std::strncpy(request.ifr_name, "nope0", IFNAMSIZ - 1);
         EXPECT_LT(manager.getInterfaceInfo(request, AF_INET, SIOCGIFFLAGS), 0);
-        EXPECT_EQ(
-            log.lines(),
-            (std::vector<std::string>{
-                "ERROR UnixRouteManager::setIpAddr Cannot setup the IP address",
-                "ERROR UnixRouteManager::restartNetworkInterface Cannot obtain adapter flags"}));
+        EXPECT_EQ(log.lines(),
+                  (LogLines{{ALogger::Error, "UnixRouteManager::setIpAddr",
+                             "Cannot setup the IP address"},
+                            {ALogger::Error, "UnixRouteManager::restartNetworkInterface",
+                             "Cannot obtain adapter flags"}}));
     });
 }
 

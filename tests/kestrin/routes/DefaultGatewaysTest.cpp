@@ -9,6 +9,7 @@
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
+#include "RecordText.h"
 #include "RouteTable.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
@@ -18,18 +19,6 @@ namespace {
 
 using testsupport::IpRoute;
 using testsupport::IsolatedNamespace;
-
-std::string describe(const GateWayInfo& info) {
-    return to_string(info.NetworkDestination) + " mask " + to_string(info.Mask) + " via " +
-           to_string(info.NextHop) + " metric " + std::to_string(info.Metric1) + " index " +
-           std::to_string(info.InterfaceIndex) + " " + to_string(info.InterfaceName);
-}
-
-std::vector<std::string> describeAll(const std::vector<GateWayInfo>& list) {
-    std::vector<std::string> lines;
-    for (const GateWayInfo& info : list) lines.push_back(describe(info));
-    return lines;
-}
 
 // What the list must hold: every IPv4 next hop through an IPv4 gateway, in table order.
 std::vector<std::string> expectedList() {

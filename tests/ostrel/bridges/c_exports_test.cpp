@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "EngineLogRecorder.h"
 #include "FakeEngine.h"
-#include "RecordingLogger.h"
 #include "api/bridges/sharp-bridge.h"
 #include "management/VpnManager.h"
 
@@ -83,14 +83,14 @@ protected:
     std::vector<std::string> errorsUnder(const std::string& category) {
         std::vector<std::string> found;
         for (const auto& line : logger.lines()) {
-            if (line.level == "error" && line.category == category) {
+            if (line.level == testsupport::EngineLogRecorder::Error && line.category == category) {
                 found.push_back(line.message);
             }
         }
         return found;
     }
 
-    RecordingLogger logger;
+    testsupport::EngineLogRecorder logger;
     boost::shared_ptr<FakeBuilder> builder;
     void* handle = nullptr;
 };

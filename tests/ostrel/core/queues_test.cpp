@@ -1,17 +1,18 @@
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "RecordingLogger.h"
+#include "EngineLogRecorder.h"
 #include "management/queues/CConcurrentArray.h"
 #include "management/queues/CConcurrentQueue.h"
 
 using ostrel::management::CConcurrentArray;
 using ostrel::management::CConcurrentQueue;
 using Lines = std::vector<std::string>;
+using testsupport::EngineLogRecorder;
 
 namespace {
 
@@ -68,12 +69,12 @@ Lines drain(Container& container) {
     return items;
 }
 
-void expectMessages(RecordingLogger& log, const std::string& prefix, const std::string& category,
-                    const Lines& dropped, const char* name) {
+void expectMessages(const EngineLogRecorder& log, const std::string& prefix,
+                    const std::string& category, const Lines& dropped, const char* name) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), dropped.size()) << name;
     for (size_t i = 0; i < dropped.size(); ++i) {
-        EXPECT_EQ(lines[i].level, "error") << name;
+        EXPECT_EQ(lines[i].level, EngineLogRecorder::Error) << name;
         EXPECT_EQ(lines[i].category, category) << name;
         EXPECT_EQ(lines[i].message, prefix + dropped[i]) << name;
     }
@@ -81,7 +82,7 @@ void expectMessages(RecordingLogger& log, const std::string& prefix, const std::
 
 TEST(ArrayTest, BoundsAndMessages) {
     for (const BoundCase& c : kBoundCases) {
-        RecordingLogger log;
+        EngineLogRecorder log;
         CConcurrentArray array(c.bound);
         pushAll(array, c.pushes);
         EXPECT_EQ(array.getSize(), static_cast<int>(c.expectedItems.size())) << c.name;
@@ -93,7 +94,7 @@ TEST(ArrayTest, BoundsAndMessages) {
 
 TEST(QueueTest, BoundsAndMessages) {
     for (const BoundCase& c : kBoundCases) {
-        RecordingLogger log;
+        EngineLogRecorder log;
         CConcurrentQueue queue;
         queue.setMaxSize(c.bound);
         pushAll(queue, c.pushes);
@@ -104,7 +105,7 @@ TEST(QueueTest, BoundsAndMessages) {
 }
 
 TEST(QueueTest, DefaultBoundIsAHundred) {
-    RecordingLogger log;
+    EngineLogRecorder log;
     CConcurrentQueue queue;
     EXPECT_EQ(queue.getMaxSize(), 100u);
     queue.setMaxSize(0);
@@ -140,7 +141,7 @@ TEST(ArrayTest, ZeroBoundIsRefused) {
 }
 
 TEST(ArrayTest, SmallerBoundKeepsWhatIsHeld) {
-    RecordingLogger log;
+    EngineLogRecorder log;
     CConcurrentArray array(5);
     array.push(Lines{"a", "b", "c"});
     array.setMaxSize(1);
@@ -161,7 +162,7 @@ TEST(ArrayTest, PreviousMessages) {
 }
 
 TEST(QueueAndArrayTest, PopOfEmptyIsEmptyAndSilent) {
-    RecordingLogger log;
+    EngineLogRecorder log;
     CConcurrentArray array(1);
     CConcurrentQueue queue;
     EXPECT_EQ(array.pop(), "");

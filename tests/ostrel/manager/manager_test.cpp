@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "EngineLogRecorder.h"
 #include "FakeEngine.h"
 #include "HeldCandidatePorts.h"
-#include "RecordingLogger.h"
 #include "api/CommandArgs.h"
 #include "management/VpnManager.h"
 
@@ -125,7 +125,7 @@ protected:
     std::vector<std::string> managerLines(const std::string& level) {
         std::vector<std::string> found;
         for (const auto& line : logger.lines()) {
-            if (line.level == level && line.category == managerCategory) {
+            if (logger.levelName(line.level) == level && line.category == managerCategory) {
                 found.push_back(line.message);
             }
         }
@@ -164,7 +164,7 @@ protected:
         return a;
     }
 
-    RecordingLogger logger;
+    testsupport::EngineLogRecorder logger;
     boost::shared_ptr<FakeBuilder> builder;
     VpnManager* manager = nullptr;
     Seen seen;

@@ -9,13 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "RecordingLogger.h"
+#include "EngineLogRecorder.h"
+#include "Eventually.h"
 #include "ScriptedServer.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using mgmttest::RecordingLogger;
 using mgmttest::ScriptedServer;
 using ostrel::management::BoostTcpSocketIO;
+using testsupport::EngineLogRecorder;
 
 namespace {
 
@@ -40,7 +41,7 @@ protected:
         return boost::system::error_code();
     }
 
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     boost::asio::io_context context;
     BoostTcpSocketIO socket;
 };
@@ -113,7 +114,7 @@ TEST_F(BoostTcpSocketIOTest, DisconnectEndsAReadBlockedOnAnotherThread) {
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(reader.get()) << "the blocked read must end with an error";
     EXPECT_TRUE(server.finish().empty()) << "the server must see the connection closed";
-    EXPECT_EQ(logger.count("Disconnection...", "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Disconnection..."), 1u);
 }
 
 TEST_F(BoostTcpSocketIOTest, EveryOperationButCreateNeedsASocket) {
@@ -122,7 +123,7 @@ TEST_F(BoostTcpSocketIOTest, EveryOperationButCreateNeedsASocket) {
     connectTo(server);
     socket.disconnect();
     socket.disconnect();  // without a socket: nothing, and no second log line
-    EXPECT_EQ(logger.count("Disconnection...", "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Disconnection..."), 1u);
     EXPECT_TRUE(server.finish().empty());
 
     const std::vector<std::function<void()>> operations = {
@@ -153,8 +154,10 @@ TEST_F(BoostTcpSocketIOTest, WriteSendsTheTextAndLogsPasswordsMasked) {
     EXPECT_EQ(socket.write(passwordLine), passwordLine.size());
 
     EXPECT_TRUE(server.finish().empty());
-    EXPECT_EQ(logger.count("Write data to the socket: state on\r\n", "debug"), 1u);
-    EXPECT_EQ(logger.count("Write data to the socket: password 'Auth' [...]", "debug"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Debug, "Write data to the socket: state on\r\n"), 1u);
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Debug, "Write data to the socket: password 'Auth' [...]"),
+        1u);
     EXPECT_FALSE(logger.anyHolds("se cret")) << logger.dump();
 }
 
@@ -167,12 +170,9 @@ TEST_F(BoostTcpSocketIOTest, AvailableCountsWaitingBytesAndLogsOnlyANonZeroCount
     EXPECT_FALSE(logger.anyHolds("The available data amount")) << logger.dump();
 
     socket.write("go\r\n");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (socket.available() < 4 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::eventually([&] { return socket.available() >= 4; });
     EXPECT_EQ(socket.available(), 4u);
-    EXPECT_GE(logger.count("The available data amount: 4", "debug"), 1u);
+    EXPECT_GE(logger.count(EngineLogRecorder::Debug, "The available data amount: 4"), 1u);
     socket.disconnect();
     server.finish();
 }
@@ -189,8 +189,10 @@ TEST_F(BoostTcpSocketIOTest, CreateClosesTheEarlierConnectionAndStartsAFreshBuff
     connectTo(second);
     EXPECT_TRUE(first.finish().empty()) << "the first connection must be closed";
     EXPECT_EQ(socket.read(), "B\r\n");
-    EXPECT_EQ(logger.count("Disconnection...", "info"), 1u);
-    EXPECT_EQ(logger.count("Creating the socket: 127.0.0.1:" + second.port(), "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Disconnection..."), 1u);
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Info, "Creating the socket: 127.0.0.1:" + second.port()),
+        1u);
     socket.disconnect();
     second.finish();
 }
@@ -198,7 +200,7 @@ TEST_F(BoostTcpSocketIOTest, CreateClosesTheEarlierConnectionAndStartsAFreshBuff
 TEST_F(BoostTcpSocketIOTest, ConnectRaisesTheFailureWhenNothingListens) {
     socket.create(context, "127.0.0.1", ScriptedServer::closedPort());
     EXPECT_EQ(errorOf([&] { socket.connect(); }), boost::asio::error::connection_refused);
-    EXPECT_EQ(logger.count("Connecting to the endpoint: 127.0.0.1", "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Connecting to the endpoint: 127.0.0.1"), 1u);
 }
 
 }  // namespace

@@ -8,18 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "EngineLogRecorder.h"
+#include "EventRecordingChannel.h"
+#include "Eventually.h"
 #include "ManagementTranscript.h"
-#include "RecordingChannel.h"
-#include "RecordingLogger.h"
 #include "ScriptedServer.h"
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using mgmttest::RecordingChannel;
-using mgmttest::RecordingLogger;
 using mgmttest::ScriptedServer;
 using ostrel::management::BoostTcpSocketIO;
 using ostrel::management::CMgmtServerBroker;
+using testsupport::EngineLogRecorder;
+using testsupport::EventRecordingChannel;
 using namespace ostrel::api;
 typedef ScriptedServer::Step Step;
 typedef std::vector<ENotificationTypes> Kinds;
@@ -40,16 +41,14 @@ std::string stateLine(const std::string& state) { return ">STATE:17," + state + 
 struct Rig {
     Rig()
         : socketIO(boost::make_shared<BoostTcpSocketIO>()),
-          channel(boost::make_shared<RecordingChannel>()),
+          channel(boost::make_shared<EventRecordingChannel>()),
           broker(new CMgmtServerBroker(socketIO, channel)) {}
 
     // Connects and waits for the server's first bytes, so that the login need not pause.
     void connectTo(const ScriptedServer& server, bool waitForData = true) {
         ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (waitForData && socketIO->available() == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waitForData) {
+            testsupport::eventually([&] { return socketIO->available() > 0; });
         }
     }
 
@@ -63,7 +62,7 @@ struct Rig {
     }
 
     boost::shared_ptr<BoostTcpSocketIO> socketIO;
-    boost::shared_ptr<RecordingChannel> channel;
+    boost::shared_ptr<EventRecordingChannel> channel;
     boost::shared_ptr<CMgmtServerBroker> broker;
 };
 
@@ -226,7 +225,7 @@ std::vector<LoginCase> loginCases() {
 }
 
 TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     for (const LoginCase& c : loginCases()) {
         const size_t length = std::min(ScriptedServer::sentLength(c.script), c.cuttable);
         for (size_t split = 0; split <= length; ++split) {
@@ -260,7 +259,7 @@ TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
 }
 
 TEST(CMgmtServerBrokerTest, LoginDetailsAndLogLines) {
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     ScriptedServer server;
     server.play(loginCases().front().script);
     Rig rig;
@@ -269,13 +268,17 @@ TEST(CMgmtServerBrokerTest, LoginDetailsAndLogLines) {
     rig.broker->disonnect();
     server.finish();
 
-    EXPECT_EQ(rig.channel->events().front(), RecordingChannel::Event(MgmtConnected, ""));
-    EXPECT_EQ(logger.count("Authorization...", "info"), 1u);
-    EXPECT_EQ(logger.count("MANAGEMENT: " + kGreeting + kPrompt, "info"), 1u);
-    EXPECT_EQ(logger.count("MANAGEMENT: " + kUserOk, "info"), 1u);
-    EXPECT_EQ(logger.count("Waiting for the authorization process to finish...", "info"), 1u);
-    EXPECT_EQ(logger.count("Authorized successfully", "info"), 1u);
-    EXPECT_EQ(logger.count("Write data to the socket: password 'Auth' [...]", "debug"), 1u);
+    EXPECT_EQ(rig.channel->events().front(), (EventRecordingChannel::Event{MgmtConnected, ""}));
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Authorization..."), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "MANAGEMENT: " + kGreeting + kPrompt), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "MANAGEMENT: " + kUserOk), 1u);
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Info, "Waiting for the authorization process to finish..."),
+        1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Authorized successfully"), 1u);
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Debug, "Write data to the socket: password 'Auth' [...]"),
+        1u);
     EXPECT_FALSE(logger.anyHolds("s3cret")) << logger.dump();
 }
 
@@ -288,7 +291,7 @@ TEST(CMgmtServerBrokerTest, CredentialsThatDoNotFitOnOneLineAreRefusedBeforeSend
         {"tester", std::string("pass\0word", 9)},
     };
     for (const auto& c : credentials) {
-        RecordingLogger logger;
+        EngineLogRecorder logger;
         ScriptedServer server;
         server.play({ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::holdOpen()});
         Rig rig;
@@ -301,35 +304,37 @@ TEST(CMgmtServerBrokerTest, CredentialsThatDoNotFitOnOneLineAreRefusedBeforeSend
         EXPECT_TRUE(server.finish().empty());
         EXPECT_TRUE(server.received().empty());
         EXPECT_EQ(rig.kindsAfterConnect(), Kinds({AuthenticationFailed, AuthenticationFailed}));
-        EXPECT_EQ(logger.count("The user name or the password holds a line break or a NUL "
-                               "character; the credentials were not sent",
-                               "error"),
+        EXPECT_EQ(logger.count(EngineLogRecorder::Error,
+                               "The user name or the password holds a line break or a NUL "
+                               "character; the credentials were not sent"),
                   2u);
     }
 }
 
 TEST(CMgmtServerBrokerTest, AuthorizeWithoutAConnectionReportsTheMissingSocket) {
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     Rig rig;
     EXPECT_FALSE(rig.broker->authorize("tester", "s3cret"));
-    const std::vector<RecordingChannel::Event> events = rig.channel->events();
+    const std::vector<EventRecordingChannel::Event> events = rig.channel->events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].first, MgmtConnectionError);
-    EXPECT_EQ(events[0].second.rfind(kMissingSocket, 0), 0u) << events[0].second;
-    EXPECT_EQ(events[1].first, AuthenticationFailed);
-    EXPECT_EQ(logger.count(events[0].second, "error"), 1u);
+    EXPECT_EQ(events[0].kind, MgmtConnectionError);
+    EXPECT_EQ(events[0].detail.rfind(kMissingSocket, 0), 0u) << events[0].detail;
+    EXPECT_EQ(events[1].kind, AuthenticationFailed);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Error, events[0].detail), 1u);
 }
 
 TEST(CMgmtServerBrokerTest, ConnectTriesElevenTimesWhenNothingListens) {
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     Rig rig;
     EXPECT_FALSE(rig.broker->connect("127.0.0.1", ScriptedServer::closedPort()));
-    const std::vector<RecordingChannel::Event> events = rig.channel->events();
+    const std::vector<EventRecordingChannel::Event> events = rig.channel->events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, MgmtConnectionError);
-    EXPECT_NE(events[0].second.find("Connection refused"), std::string::npos) << events[0].second;
-    EXPECT_EQ(logger.count("Connecting to the endpoint: 127.0.0.1", "info"), 11u);
-    EXPECT_EQ(logger.count("Connection to the OpenVPN Management Interface", "info"), 1u);
+    EXPECT_EQ(events[0].kind, MgmtConnectionError);
+    EXPECT_NE(events[0].detail.find("Connection refused"), std::string::npos) << events[0].detail;
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Connecting to the endpoint: 127.0.0.1"), 11u);
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Info, "Connection to the OpenVPN Management Interface"),
+        1u);
 }
 
 struct PollCase {
@@ -407,7 +412,7 @@ TEST(CMgmtServerBrokerTest, PolledLinesRaiseTheirNotificationsWhereverTheDataIsC
 }
 
 TEST(CMgmtServerBrokerTest, PollingWithNothingWaitingDoesNotRead) {
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     ScriptedServer server;
     server.play({ScriptedServer::holdOpen()});
     Rig rig;
@@ -428,7 +433,7 @@ TEST(CMgmtServerBrokerTest, ProcessCommandSendsOneLineAndReturnsTheReply) {
         {"bytecount 1", "bytecount 1"}, {"pid\r\n", "pid"}, {"status\n", "status\n"}};
     const std::string reply = "SUCCESS: done\r\n";
     for (const Case& c : cases) {
-        RecordingLogger logger;
+        EngineLogRecorder logger;
         ScriptedServer server;
         server.play({ScriptedServer::expect(c.lineSent), ScriptedServer::send(reply),
                      ScriptedServer::holdOpen()});
@@ -438,14 +443,15 @@ TEST(CMgmtServerBrokerTest, ProcessCommandSendsOneLineAndReturnsTheReply) {
         rig.broker->disonnect();
         EXPECT_TRUE(server.finish().empty());
         EXPECT_EQ(server.received(), std::vector<std::string>({c.lineSent}));
-        EXPECT_EQ(logger.count("Process command: " + c.lineSent + "\r\n", "info"), 1u);
-        EXPECT_EQ(logger.count("Process command result: " + reply, "info"), 1u);
+        EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Process command: " + c.lineSent + "\r\n"),
+                  1u);
+        EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Process command result: " + reply), 1u);
     }
 }
 
 // A host may answer a credential request by pushing a password command of its own.
 TEST(CMgmtServerBrokerTest, ProcessCommandLogsAPasswordCommandWithoutThePassword) {
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     const std::string line = "password 'Auth' \"pushed secret\"";
     ScriptedServer server;
     server.play({ScriptedServer::expect(line), ScriptedServer::send(kPasswordOk),
@@ -455,12 +461,12 @@ TEST(CMgmtServerBrokerTest, ProcessCommandLogsAPasswordCommandWithoutThePassword
     EXPECT_EQ(rig.broker->processCommand(line), kPasswordOk);
     rig.broker->disonnect();
     EXPECT_TRUE(server.finish().empty());
-    EXPECT_EQ(logger.count("Process command: password 'Auth' [...]", "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Process command: password 'Auth' [...]"), 1u);
     EXPECT_FALSE(logger.anyHolds("pushed secret")) << logger.dump();
 }
 
 TEST(CMgmtServerBrokerTest, ProcessCommandWithAnEmptyCommandSendsNothing) {
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     ScriptedServer server;
     server.play({ScriptedServer::holdOpen()});
     Rig rig;
@@ -473,7 +479,7 @@ TEST(CMgmtServerBrokerTest, ProcessCommandWithAnEmptyCommandSendsNothing) {
 }
 
 TEST(CMgmtServerBrokerTest, ProcessCommandOnAClosedConnectionReportsTheError) {
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     ScriptedServer server;
     server.play({ScriptedServer::expect("pid")});
     Rig rig;
@@ -482,11 +488,11 @@ TEST(CMgmtServerBrokerTest, ProcessCommandOnAClosedConnectionReportsTheError) {
     server.finish();
     EXPECT_EQ(rig.kindsAfterConnect(), Kinds({MgmtConnectionError}));
     EXPECT_EQ(rig.channel->detailOf(MgmtConnectionError), "End of file");
-    EXPECT_EQ(logger.count("End of file", "error"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Error, "End of file"), 1u);
 }
 
 TEST(CMgmtServerBrokerTest, ReAuthorizeSendsBothCredentialLines) {
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     const std::string u = userLine("\"new user\"");
     const std::string p = passwordLine("\"new \\\"pw\\\"\"");
     ScriptedServer server;
@@ -500,7 +506,7 @@ TEST(CMgmtServerBrokerTest, ReAuthorizeSendsBothCredentialLines) {
     EXPECT_TRUE(server.finish().empty());
     EXPECT_EQ(server.received(), std::vector<std::string>({u, p}));
     EXPECT_EQ(rig.kindsAfterConnect(), Kinds());
-    EXPECT_EQ(logger.count("Re-authorizing user...", "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Re-authorizing user..."), 1u);
     EXPECT_FALSE(logger.anyHolds("new \"pw\"")) << logger.dump();
 }
 
@@ -526,7 +532,7 @@ TEST(CMgmtServerBrokerTest, ReAuthorizeFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingLogger logger;
+        EngineLogRecorder logger;
         ScriptedServer server;
         server.play(c.script);
         Rig rig;

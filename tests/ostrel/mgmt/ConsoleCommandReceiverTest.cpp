@@ -2,35 +2,26 @@
 
 #include <boost/make_shared.hpp>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "Construction.h"
+#include "EngineLogRecorder.h"
+#include "Eventually.h"
 #include "PipedStdin.h"
 #include "ProcessThreads.h"
-#include "RecordingLogger.h"
 #include "management/external-mgmt/CConsoleCommandReceiver.h"
 #include "management/queues/CConcurrentQueue.h"
 
-using mgmttest::RecordingLogger;
 using ostrel::management::CConcurrentQueue;
 using ostrel::management::CConsoleCommandReceiver;
+using testsupport::EngineLogRecorder;
+using testsupport::eventually;
 using testsupport::PipedStdin;
 using testsupport::threadCount;
 
 namespace {
-
-bool within5s(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class ConsoleCommandReceiverTest : public ::testing::Test {
 protected:
@@ -42,13 +33,13 @@ protected:
         return n;
     }
     bool waitForReceived(size_t count) {
-        return within5s([&] { return received() >= count; });
+        return eventually([&] { return received() >= count; });
     }
     bool waitForThreads(int count) {
-        return within5s([&] { return threadCount() == count; });
+        return eventually([&] { return threadCount() == count; });
     }
 
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     PipedStdin input;
     boost::shared_ptr<CConcurrentQueue> queue = boost::make_shared<CConcurrentQueue>();
     const int threadsBefore = threadCount();
@@ -70,9 +61,10 @@ TEST_F(ConsoleCommandReceiverTest, QueuesEachNonEmptyLineAndEndsAtTheEndOfInput)
     EXPECT_EQ(queue->pop(), "");
     // An ended input is not read again and again.
     EXPECT_EQ(received(), 4u) << logger.dump();
-    EXPECT_EQ(logger.count("Received console command: ", "info"), 1u);
-    EXPECT_EQ(logger.count("Pushing the command to the queue: status", "debug"), 1u);
-    EXPECT_EQ(logger.count("Start receiving commands", "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Received console command: "), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Debug, "Pushing the command to the queue: status"),
+              1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Start receiving commands"), 1u);
 }
 
 TEST_F(ConsoleCommandReceiverTest, StartAfterStopKeepsTheWaitingReader) {
@@ -124,12 +116,8 @@ TEST_F(ConsoleCommandReceiverTest, DestroyingTheReceiverEndsItsWaitingReader) {
 }
 
 TEST(ConsoleCommandReceiverConstructionTest, RefusesANullQueue) {
-    try {
-        CConsoleCommandReceiver receiver(nullptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "The AConcurrentQueue instance can not be NULL");
-    }
+    EXPECT_EQ(testsupport::constructionError([] { CConsoleCommandReceiver(nullptr); }),
+              "The AConcurrentQueue instance can not be NULL");
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "Construction.h"
+#include "EngineLogRecorder.h"
+#include "EventRecordingChannel.h"
 #include "ManagementTranscript.h"
-#include "RecordingChannel.h"
-#include "RecordingLogger.h"
 #include "ScriptedServer.h"
 #include "api/CommandArgs.h"
 #include "management/CDefaultVpnWorker.h"
@@ -20,9 +21,9 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using mgmttest::RecordingChannel;
-using mgmttest::RecordingLogger;
 using mgmttest::ScriptedServer;
+using testsupport::EngineLogRecorder;
+using testsupport::EventRecordingChannel;
 using namespace ostrel::management;
 using namespace ostrel::management::commands;
 using ostrel::api::AuthenticationCredentials;
@@ -35,7 +36,7 @@ namespace {
 class MgmtCommandsTest : public ::testing::Test {
 protected:
     MgmtCommandsTest()
-        : channel(boost::make_shared<RecordingChannel>()),
+        : channel(boost::make_shared<EventRecordingChannel>()),
           broker(boost::make_shared<CMgmtServerBroker>(boost::make_shared<BoostTcpSocketIO>(),
                                                        channel)),
           worker(boost::make_shared<CDefaultVpnWorker>(broker,
@@ -44,8 +45,8 @@ protected:
           disconnect(broker, worker),
           reAuthorize(broker) {}
 
-    RecordingLogger logger;
-    boost::shared_ptr<RecordingChannel> channel;
+    EngineLogRecorder logger;
+    boost::shared_ptr<EventRecordingChannel> channel;
     boost::shared_ptr<CMgmtServerBroker> broker;
     boost::shared_ptr<CDefaultVpnWorker> worker;
     ConnectToMgmt connect;
@@ -70,17 +71,20 @@ TEST_F(MgmtCommandsTest, ConnectLogsInStartsTheWorkerAndDisconnectStopsBoth) {
 
     EXPECT_TRUE(server.finish().empty()) << "the worker sends bytecount 1; disconnect closes";
     EXPECT_EQ(channel->detailOf(ostrel::api::TunnelIpAssigned), "10.8.0.6");
-    EXPECT_EQ(logger.count("Connection to the OpenVPN Management Interface", "info"), 2u);
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Info, "Connection to the OpenVPN Management Interface"),
+        2u);
     for (const char* line : {"Run the worker", "Disconnect...", "Stop the worker",
                              "Disconnect from the OpenVPN Management Interface"}) {
-        EXPECT_EQ(logger.count(line, "info"), 1u) << line;
+        EXPECT_EQ(logger.count(EngineLogRecorder::Info, line), 1u) << line;
     }
 }
 
 TEST_F(MgmtCommandsTest, ConnectReturnsNullWithoutStartingTheWorkerWhenItFails) {
     ConnectArgs refused("127.0.0.1", ScriptedServer::closedPort(), "tester", "s3cret");
     EXPECT_EQ(connect.execute(&refused), nullptr);
-    EXPECT_EQ(logger.count("Authorization...", "info"), 0u) << "no login without a connection";
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Authorization..."), 0u)
+        << "no login without a connection";
 
     ScriptedServer server;
     server.play({ScriptedServer::send(kGreeting + kPrompt),
@@ -91,8 +95,8 @@ TEST_F(MgmtCommandsTest, ConnectReturnsNullWithoutStartingTheWorkerWhenItFails) 
     broker->disonnect();
     EXPECT_TRUE(server.finish().empty());
 
-    EXPECT_EQ(logger.count("Authorization...", "info"), 1u);
-    EXPECT_EQ(logger.count("Run the worker", "info"), 0u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Authorization..."), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Run the worker"), 0u);
 }
 
 TEST_F(MgmtCommandsTest, NullPayloadsDoNothing) {
@@ -114,9 +118,10 @@ TEST_F(MgmtCommandsTest, ReAuthorizeSendsTheNewCredentials) {
 
     broker->disonnect();
     EXPECT_TRUE(server.finish().empty());
-    EXPECT_EQ(logger.count("Re-authenticating to OpenVPN Management Interface with new credentials",
-                           "info"),
-              1u);
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Info,
+                     "Re-authenticating to OpenVPN Management Interface with new credentials"),
+        1u);
     EXPECT_EQ(channel->kinds(),
               std::vector<ostrel::api::ENotificationTypes>({ostrel::api::MgmtConnected}));
 }
@@ -147,7 +152,7 @@ TEST_F(MgmtCommandsTest, ADisconnectDuringTheLoginWinsAndRaisesNothingMore) {
         ConnectArgs args("127.0.0.1", server.port(), "tester", "s3cret");
         void* result = &args;
         std::thread login([&] { result = connect.execute(&args); });
-        ASSERT_TRUE(channel->waitFor(ostrel::api::MgmtConnected, 5000));
+        ASSERT_TRUE(channel->waitFor(ostrel::api::MgmtConnected));
         if (!c.lastLine.empty()) {
             ASSERT_TRUE(server.waitForLine(c.lastLine, 5000));
         }
@@ -158,7 +163,7 @@ TEST_F(MgmtCommandsTest, ADisconnectDuringTheLoginWinsAndRaisesNothingMore) {
         EXPECT_EQ(channel->kinds(),
                   std::vector<ostrel::api::ENotificationTypes>({ostrel::api::MgmtConnected}));
     }
-    EXPECT_EQ(logger.count("Run the worker", "info"), 0u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Run the worker"), 0u);
 
     channel->clear();
     ScriptedServer server;
@@ -189,7 +194,7 @@ TEST_F(MgmtCommandsTest, AWorkerCycleThatMeetsTheClosedConnectionRaisesNothing) 
                                     {ostrel::api::MgmtConnected, ostrel::api::TunnelIpAssigned}));
     bool noted = false;
     for (const auto& line : logger.lines()) {
-        noted |= line.level == "info" &&
+        noted |= line.level == EngineLogRecorder::Info &&
                  line.message.rfind("The management connection was closed on request: ", 0) == 0;
     }
     EXPECT_TRUE(noted) << logger.dump();
@@ -199,7 +204,8 @@ TEST(MgmtConstructionTest, NullDependenciesAreNamedInOrder) {
     const boost::shared_ptr<ostrel::api::ASocketIOHandler> socketIO =
         boost::make_shared<BoostTcpSocketIO>();
     const boost::shared_ptr<ostrel::api::AServerBroker> broker =
-        boost::make_shared<CMgmtServerBroker>(socketIO, boost::make_shared<RecordingChannel>());
+        boost::make_shared<CMgmtServerBroker>(socketIO,
+                                              boost::make_shared<EventRecordingChannel>());
     struct Case {
         std::function<void()> construct;
         const char* text;
@@ -217,12 +223,7 @@ TEST(MgmtConstructionTest, NullDependenciesAreNamedInOrder) {
          "The ANotificationChannel instance can not be NULL"},
     };
     for (const Case& c : cases) {
-        try {
-            c.construct();
-            ADD_FAILURE() << "no exception for " << c.text;
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), c.text);
-        }
+        EXPECT_EQ(testsupport::constructionError(c.construct), c.text);
     }
 }
 

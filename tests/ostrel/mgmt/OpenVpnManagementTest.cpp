@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "EngineLogRecorder.h"
+#include "EventRecordingChannel.h"
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
-#include "RecordingChannel.h"
-#include "RecordingLogger.h"
 #include "Shell.h"
 #include "StreamCapture.h"
 #include "api/CommandArgs.h"
@@ -23,8 +24,8 @@
 #include "management/socketIO/BoostTcpSocketIO.h"
 
 using mgmttest::CapturedOutput;
-using mgmttest::RecordingChannel;
-using mgmttest::RecordingLogger;
+using testsupport::EngineLogRecorder;
+using testsupport::EventRecordingChannel;
 using testsupport::NetNamespace;
 using testsupport::OpenVpnTestClient;
 using testsupport::OpenVpnTestNetwork;
@@ -34,6 +35,7 @@ using namespace ostrel::management;
 namespace {
 
 const int kLongWaitMs = 30000;
+const std::chrono::milliseconds kLongWait(kLongWaitMs);
 
 class OpenVpnManagementTest : public ::testing::Test {
 protected:
@@ -70,13 +72,13 @@ protected:
                "--- server\n" + network->serverLog();
     }
 
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     CapturedOutput output;
     std::vector<std::string> passwordsUsed;
     std::unique_ptr<OpenVpnTestNetwork> network;
     std::unique_ptr<OpenVpnTestClient> client;
 
-    boost::shared_ptr<RecordingChannel> channel = boost::make_shared<RecordingChannel>();
+    boost::shared_ptr<EventRecordingChannel> channel = boost::make_shared<EventRecordingChannel>();
     boost::shared_ptr<CConcurrentQueue> queue = boost::make_shared<CConcurrentQueue>();
     boost::shared_ptr<CMgmtServerBroker> broker =
         boost::make_shared<CMgmtServerBroker>(boost::make_shared<BoostTcpSocketIO>(), channel);
@@ -96,7 +98,7 @@ TEST_P(OpenVpnTopologyTest, LoginReportsTheTunnelAddressCountersAndCommandReplie
     EXPECT_EQ(channel->detailOf(TunnelIpAssigned), network->firstClientAddress());
 
     // "bytecount 1" makes OpenVPN report the counters every second.
-    ASSERT_TRUE(channel->waitForTraffic(3, kLongWaitMs)) << diagnostics();
+    ASSERT_TRUE(channel->waitForTraffic(3, kLongWait)) << diagnostics();
     const std::vector<std::pair<int, int>> traffic = channel->traffic();
     EXPECT_GT(traffic.front().first, 0);
     for (size_t i = 1; i < traffic.size(); ++i) {
@@ -124,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Topologies, OpenVpnTopologyTest,
 TEST_F(OpenVpnManagementTest, AWrongPasswordFailsTheLogin) {
     startNetwork(OpenVpnTestNetwork::Topology::Net30);
     EXPECT_EQ(connectAs(network->userName(), "not-the-password"), nullptr) << diagnostics();
-    EXPECT_TRUE(channel->waitFor(AuthenticationFailed, 0));
+    EXPECT_GE(channel->count(AuthenticationFailed), 1u);
     EXPECT_EQ(channel->detailOf(TunnelIpAssigned), "");
     EXPECT_EQ(logger.count("Run the worker"), 0u);
 }
@@ -142,9 +144,9 @@ TEST_F(OpenVpnManagementTest, AStoppedServerLosesTheConnectionAndAResumedOneRest
     ASSERT_EQ(connectAs(network->userName(), network->password()), worker.get()) << diagnostics();
 
     network->pauseServer();
-    ASSERT_TRUE(channel->waitFor(ConnectionLost, kLongWaitMs)) << diagnostics();
+    ASSERT_TRUE(channel->waitFor(ConnectionLost, 1, kLongWait)) << diagnostics();
     network->resumeServer();
-    EXPECT_TRUE(channel->waitFor(Reconnected, kLongWaitMs)) << diagnostics();
+    EXPECT_TRUE(channel->waitFor(Reconnected, 1, kLongWait)) << diagnostics();
 }
 
 TEST_F(OpenVpnManagementTest, WithAuthNoCacheALostConnectionAsksForCredentials) {
@@ -152,8 +154,8 @@ TEST_F(OpenVpnManagementTest, WithAuthNoCacheALostConnectionAsksForCredentials) 
     ASSERT_EQ(connectAs(network->userName(), network->password()), worker.get()) << diagnostics();
 
     network->pauseServer();
-    ASSERT_TRUE(channel->waitFor(ConnectionLost, kLongWaitMs)) << diagnostics();
-    EXPECT_TRUE(channel->waitFor(CredentialsRequested, kLongWaitMs)) << diagnostics();
+    ASSERT_TRUE(channel->waitFor(ConnectionLost, 1, kLongWait)) << diagnostics();
+    EXPECT_TRUE(channel->waitFor(CredentialsRequested, 1, kLongWait)) << diagnostics();
     network->resumeServer();
 }
 

@@ -6,9 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "Construction.h"
+#include "EngineLogRecorder.h"
+#include "EventRecordingChannel.h"
+#include "Eventually.h"
 #include "ManagementTranscript.h"
-#include "RecordingChannel.h"
-#include "RecordingLogger.h"
 #include "ScriptedServer.h"
 #include "StreamCapture.h"
 #include "management/CDefaultVpnWorker.h"
@@ -17,9 +19,9 @@
 #include "management/socketIO/BoostTcpSocketIO.h"
 
 using mgmttest::CapturedOutput;
-using mgmttest::RecordingChannel;
-using mgmttest::RecordingLogger;
 using mgmttest::ScriptedServer;
+using testsupport::EngineLogRecorder;
+using testsupport::EventRecordingChannel;
 using namespace ostrel::management;
 
 using namespace mgmttest;
@@ -30,23 +32,20 @@ class WorkerTest : public ::testing::Test {
 protected:
     WorkerTest()
         : socketIO(boost::make_shared<BoostTcpSocketIO>()),
-          channel(boost::make_shared<RecordingChannel>()),
+          channel(boost::make_shared<EventRecordingChannel>()),
           broker(boost::make_shared<CMgmtServerBroker>(socketIO, channel)),
           queue(boost::make_shared<CConcurrentQueue>()) {}
 
     // Connects and waits until `bytes` bytes from the server have arrived.
     void connectTo(const ScriptedServer& server, size_t bytes = 0) {
         ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (socketIO->available() < bytes && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        testsupport::eventually([&] { return socketIO->available() >= bytes; });
     }
 
-    RecordingLogger logger;
+    EngineLogRecorder logger;
     CapturedOutput output;
     boost::shared_ptr<BoostTcpSocketIO> socketIO;
-    boost::shared_ptr<RecordingChannel> channel;
+    boost::shared_ptr<EventRecordingChannel> channel;
     boost::shared_ptr<CMgmtServerBroker> broker;
     boost::shared_ptr<CConcurrentQueue> queue;
 };
@@ -64,7 +63,7 @@ TEST_F(WorkerTest, PollsRealTimeMessagesSendsQueuedCommandsAndPrintsWhatIsLeft) 
         ASSERT_TRUE(output.waitFor("SUCCESS: bytecount interval changed\n", 5000)) << output.text();
         queue->push(std::string("pid"));
         ASSERT_TRUE(output.waitFor("SUCCESS: pid=42\n", 5000)) << output.text();
-        EXPECT_TRUE(channel->waitForTraffic(1, 5000));
+        EXPECT_TRUE(channel->waitForTraffic(1, std::chrono::seconds(5)));
         // Destroying a running worker ends and joins its loop.
     }
     broker->disonnect();
@@ -75,8 +74,8 @@ TEST_F(WorkerTest, PollsRealTimeMessagesSendsQueuedCommandsAndPrintsWhatIsLeft) 
     EXPECT_EQ(output.text(),
               ">INFO:left for the console\nSUCCESS: bytecount interval changed\n"
               "SUCCESS: pid=42\n");
-    EXPECT_EQ(logger.count(">INFO:left for the console\r\n", "info"), 1u);
-    EXPECT_EQ(logger.count("Run the worker", "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, ">INFO:left for the console\r\n"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Run the worker"), 1u);
 }
 
 TEST_F(WorkerTest, CommandsQueuedBeforeRunGoFirst) {
@@ -117,7 +116,7 @@ TEST_F(WorkerTest, StopEndsTheLoopAndARepeatedRunReplacesIt) {
     EXPECT_TRUE(server.finish().empty());
     EXPECT_EQ(server.received(), std::vector<std::string>({"bytecount 1", "bytecount 1"}));
     EXPECT_EQ(queue->pop(), "late");
-    EXPECT_EQ(logger.count("Stop the worker", "info"), 1u);
+    EXPECT_EQ(logger.count(EngineLogRecorder::Info, "Stop the worker"), 1u);
 }
 
 // A cycle that meets a closed connection reports it and the loop goes on until stopped.
@@ -127,7 +126,7 @@ TEST_F(WorkerTest, ASocketErrorIsReportedAndPollingGoesOn) {
     connectTo(server);
     CDefaultVpnWorker worker(broker, queue);
     worker.run();
-    ASSERT_TRUE(channel->waitFor(ostrel::api::MgmtConnectionError, 5000));
+    ASSERT_TRUE(channel->waitFor(ostrel::api::MgmtConnectionError, 1, std::chrono::seconds(5)));
     queue->push(std::string("pid"));
     ASSERT_TRUE(output.waitFor("\n\n", 5000)) << "each failed command prints an empty line";
     worker.stop();
@@ -137,7 +136,7 @@ TEST_F(WorkerTest, ASocketErrorIsReportedAndPollingGoesOn) {
 
 TEST(WorkerConstructionTest, ChecksItsDependenciesInOrder) {
     const auto broker = boost::make_shared<CMgmtServerBroker>(
-        boost::make_shared<BoostTcpSocketIO>(), boost::make_shared<RecordingChannel>());
+        boost::make_shared<BoostTcpSocketIO>(), boost::make_shared<EventRecordingChannel>());
     const auto queue = boost::make_shared<CConcurrentQueue>();
     struct Case {
         boost::shared_ptr<ostrel::api::AServerBroker> broker;
@@ -146,12 +145,8 @@ TEST(WorkerConstructionTest, ChecksItsDependenciesInOrder) {
     };
     for (const Case& c : {Case{nullptr, nullptr, "The AServerBroker instance can not be NULL"},
                           Case{broker, nullptr, "The AConcurrentQueue instance can not be NULL"}}) {
-        try {
-            CDefaultVpnWorker worker(c.broker, c.queue);
-            ADD_FAILURE() << "no exception for " << c.text;
-        } catch (const std::invalid_argument& error) {
-            EXPECT_STREQ(error.what(), c.text);
-        }
+        EXPECT_EQ(testsupport::constructionError([&] { CDefaultVpnWorker(c.broker, c.queue); }),
+                  c.text);
     }
 }
 

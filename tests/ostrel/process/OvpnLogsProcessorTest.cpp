@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Construction.h"
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "Shell.h"
@@ -26,12 +27,6 @@ namespace api {
 void PrintTo(ENotificationTypes kind, std::ostream* os) { *os << "kind " << int(kind); }
 }  // namespace api
 }  // namespace ostrel
-
-namespace testsupport {
-void PrintTo(const EventRecordingChannel::Event& event, std::ostream* os) {
-    *os << "{" << int(event.kind) << ", \"" << event.detail << "\"}";
-}
-}  // namespace testsupport
 
 namespace {
 
@@ -318,12 +313,8 @@ TEST(OvpnLogsProcessorTest, ConstructorRefusesMissingDependencies) {
          {Case{channel, nullptr, "The AConcurrentArray instance can not be NULL"},
           Case{nullptr, nullptr, "The AConcurrentArray instance can not be NULL"},
           Case{nullptr, array, "The ANotificationChannel instance can not be NULL"}}) {
-        try {
-            OvpnLogsProcessor processor(c.channel, c.array);
-            ADD_FAILURE() << "no exception for " << c.message;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(testsupport::constructionError([&] { OvpnLogsProcessor(c.channel, c.array); }),
+                  c.message);
     }
     OvpnLogsProcessor processor(channel, array);
     EXPECT_EQ(array->getMaxSize(), 2048u);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Construction.h"
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "OutputCollector.h"
@@ -285,12 +286,8 @@ TEST(OvpnProcessManagerConstruction, RefusesMissingDependencies) {
          {Case{channel, nullptr, "The ALogProcessor instance can not be NULL"},
           Case{nullptr, nullptr, "The ALogProcessor instance can not be NULL"},
           Case{nullptr, parser, "The ANotificationChannel instance can not be NULL"}}) {
-        try {
-            OvpnProcessManager manager(c.channel, c.parser);
-            ADD_FAILURE() << "no exception for " << c.message;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_EQ(testsupport::constructionError([&] { OvpnProcessManager(c.channel, c.parser); }),
+                  c.message);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Construction.h"
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "OutputCollector.h"
@@ -335,18 +336,10 @@ TEST_F(ProcessCommandsTest, ConnectionFailureHandlerOnlyDisconnects) {
 }
 
 TEST(ProcessCommandsConstruction, HandlersRefuseANullManager) {
-    for (int which = 0; which < 2; ++which) {
-        try {
-            if (which == 0) {
-                OvpnProcCrashHandler handler(nullptr);
-            } else {
-                ConnectionFailureHandler handler(nullptr);
-            }
-            ADD_FAILURE() << "no exception from handler " << which;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "The AManager instance can not be NULL");
-        }
-    }
+    EXPECT_EQ(testsupport::constructionError([] { OvpnProcCrashHandler(nullptr); }),
+              "The AManager instance can not be NULL");
+    EXPECT_EQ(testsupport::constructionError([] { ConnectionFailureHandler(nullptr); }),
+              "The AManager instance can not be NULL");
 }
 
 }  // namespace

@@ -15,10 +15,9 @@
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "NetNamespace.h"
-#include "OpenVpnTestServer.h"
+#include "OpenVpnTestNetwork.h"
 #include "OutputCollector.h"
 #include "StandInProgram.h"
-#include "TestCertificates.h"
 #include "api/CommandArgs.h"
 #include "management/CNotificationChannel.h"
 #include "management/commands/StartOpenVPNClient.h"
@@ -42,6 +41,7 @@ using ostrel::management::OvpnLogsProcessor;
 using ostrel::management::OvpnProcessManager;
 using ostrel::management::commands::StartOpenVPNClient;
 using testsupport::EventRecordingChannel;
+using testsupport::OpenVpnTestNetwork;
 
 namespace {
 
@@ -86,17 +86,30 @@ protected:
     }
 };
 
+// A network whose clients log in with a certificate: the engine's start command leaves nobody
+// on OpenVPN's management interface to give a password.
+OpenVpnTestNetwork::Options certificateLogin(OpenVpnTestNetwork::Topology topology,
+                                             const std::string& extraServerLines = "") {
+    OpenVpnTestNetwork::Options options;
+    options.topology = topology;
+    options.login = OpenVpnTestNetwork::Login::ClientCertificate;
+    options.extraServerLines = extraServerLines;
+    return options;
+}
+
 TEST_F(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
-    testsupport::NetNamespace ns("ovr");
+    // Only the client side is used: its certificate, and its namespace.
+    OpenVpnTestNetwork network(certificateLogin(OpenVpnTestNetwork::Topology::Net30));
+    const testsupport::NetNamespace& ns = network.clientNamespace();
     // A resolver that points at nothing: nothing leaves the namespace.
     testsupport::runOrFail("mkdir -p /etc/netns/" + ns.name() +
                            " && echo 'nameserver 127.0.0.1' > /etc/netns/" + ns.name() +
                            "/resolv.conf");
-    testsupport::TestCertificates pki(dir);
     const std::string configText =
         "client\ndev tun\nproto udp\nremote vpn.example.invalid 1194\n"
-        "verb 3\n" +
-        pki.inlineClientBlocks();
+        "verb 3\nca " +
+        network.caFile() + "\ncert " + network.clientCertFile() + "\nkey " +
+        network.clientKeyFile() + "\n";
 
     EventRecordingChannel events;
     auto channel = boost::make_shared<CNotificationChannel>();
@@ -133,31 +146,35 @@ TEST_F(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
 // configuration adds the same route again, so OpenVPN meets an existing route; the engine asks
 // OpenVPN to ignore the pushed redirect-gateway.
 TEST_F(RealOpenVpnTest, ConnectionRaisesPushedDnsGatewayAndRoutes) {
-    testsupport::TestCertificates pki(dir);
-    testsupport::OpenVpnTestServer server(
-        dir, pki,
-        "--push 'dhcp-option DNS 10.8.0.1' --push 'dhcp-option DNS 10.8.0.2' "
-        "--push 'route 10.9.0.0 255.255.255.0' --push 'redirect-gateway def1'");
+    OpenVpnTestNetwork network(
+        certificateLogin(OpenVpnTestNetwork::Topology::Subnet, "push \"redirect-gateway def1\"\n"));
+    network.startServer();
+    const std::string serverTunnelAddress = "10.8.0.1";
+    const auto pushedRoute = network.pushedRoute();
 
     // Events are recorded on the output pump as the parser raises them, in order.
     auto events = boost::make_shared<EventRecordingChannel>();
-    startIn(server.clientNamespace(), events,
-            server.clientConfig() + "route 10.9.0.0 255.255.255.0\n", true);
+    startIn(network.clientNamespace(), events,
+            network.clientConfig("route " + pushedRoute.first + " " + pushedRoute.second + "\n"),
+            true);
     // Subscribed after the parser: a line seen here has been examined by the parser already.
     OutputCollector output;
     LogStreamingCallback collect = output.callback();
     manager->subscribeOnLogStreaming(collect);
     ASSERT_TRUE(output.waitForLineEndingWith(" Initialization Sequence Completed\r\n",
                                              std::chrono::seconds(30)))
-        << testsupport::readFile(dir.file("openvpn-server.log"));
+        << network.serverLog();
 
-    const std::string route = "dst=10.9.0.0,gw=10.8.0.1,mask=255.255.255.0";
-    EXPECT_EQ(events->details(DnsServersPushed), std::vector<std::string>{"10.8.0.1,10.8.0.2"});
-    EXPECT_EQ(events->details(GatewayPushed), std::vector<std::string>{"10.8.0.1"});
+    const std::string route =
+        "dst=" + pushedRoute.first + ",gw=" + serverTunnelAddress + ",mask=" + pushedRoute.second;
+    const std::vector<std::string> dns = network.pushedDnsServers();
+    EXPECT_EQ(events->details(DnsServersPushed), std::vector<std::string>{dns[0] + "," + dns[1]});
+    EXPECT_EQ(events->details(GatewayPushed), std::vector<std::string>{serverTunnelAddress});
     EXPECT_EQ(events->details(RouteAdded), std::vector<std::string>{route});
     EXPECT_EQ(events->details(RouteAddExists), std::vector<std::string>{route});
-    const std::string routes = server.clientNamespace().execOrFail("ip -4 route show");
-    EXPECT_NE(routes.find("10.9.0.0/24 via 10.8.0.1"), std::string::npos) << routes;
+    const std::string routes = network.clientNamespace().execOrFail("ip -4 route show");
+    EXPECT_NE(routes.find(pushedRoute.first + "/24 via " + serverTunnelAddress), std::string::npos)
+        << routes;
     EXPECT_EQ(routes.find("0.0.0.0/1"), std::string::npos) << routes;
 
     stopAndCheckGone();

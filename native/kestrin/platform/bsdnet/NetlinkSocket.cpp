@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace bsdnet {
@@ -11,34 +13,30 @@ namespace bsdnet {
 namespace {
 // Large enough for any message the kernel sends in one datagram of a dump.
 constexpr std::size_t kReceiveBuffer = 64 * 1024;
+
+// Process-wide, so that answers can be matched also on sockets this layer did not open.
+std::atomic<std::uint32_t> lastSequence{0};
 }  // namespace
 
-NetlinkSocket::NetlinkSocket() : fd(-1), openErrno(0), sequence(0) {
-    fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+int openNetlinkRouteSocket() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) {
-        openErrno = errno;
-        return;
+        return -1;
     }
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        openErrno = errno;
+        const int error = errno;
         ::close(fd);
-        fd = -1;
+        errno = error;
+        return -1;
     }
+    return fd;
 }
 
-NetlinkSocket::~NetlinkSocket() {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
-int NetlinkSocket::dump(nlmsghdr& request, const std::function<void(const nlmsghdr&)>& onMessage) {
-    if (fd < 0) {
-        return openErrno;
-    }
-    request.nlmsg_seq = ++sequence;
+int netlinkExchange(int fd, nlmsghdr& request,
+                    const std::function<void(const nlmsghdr&)>& onMessage) {
+    request.nlmsg_seq = ++lastSequence;
     request.nlmsg_pid = 0;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -80,6 +78,21 @@ int NetlinkSocket::dump(nlmsghdr& request, const std::function<void(const nlmsgh
             onMessage(*message);
         }
     }
+}
+
+NetlinkSocket::NetlinkSocket() : fd(openNetlinkRouteSocket()), openErrno(fd < 0 ? errno : 0) {}
+
+NetlinkSocket::~NetlinkSocket() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+int NetlinkSocket::dump(nlmsghdr& request, const std::function<void(const nlmsghdr&)>& onMessage) {
+    if (fd < 0) {
+        return openErrno;
+    }
+    return netlinkExchange(fd, request, onMessage);
 }
 
 }  // namespace bsdnet

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "bridges/NativeRouteManagerTypes.h"
+
 void* allocateLibraryBlock(std::size_t size) {
     void* block = std::calloc(size == 0 ? 1 : size, 1);
     if (block == nullptr) {
@@ -11,3 +13,12 @@ void* allocateLibraryBlock(std::size_t size) {
 }
 
 void releaseLibraryBlock(void* block) noexcept { std::free(block); }
+
+void releaseDnsBlocks(std::vector<AdapterEntity>& list, const AdapterEntity* kept) noexcept {
+    for (AdapterEntity& entity : list) {
+        if (&entity != kept) {
+            releaseLibraryBlock(entity.DNS);
+            entity.DNS = nullptr;
+        }
+    }
+}

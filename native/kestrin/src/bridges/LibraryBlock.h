@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
+
+struct AdapterEntity;
 
 // Every block the library hands out comes from here, whatever its type and length, so that one
 // release (`ReleaseArray`) serves them all.
@@ -23,3 +26,7 @@ T* allocateLibraryArray(std::size_t count) {
     }
     return static_cast<T*>(allocateLibraryBlock(room * sizeof(T)));
 }
+
+// Releases the `DNS` block of every entity of `list` but `kept` and sets it to null. Any thread.
+void releaseDnsBlocks(std::vector<AdapterEntity>& list,
+                      const AdapterEntity* kept = nullptr) noexcept;

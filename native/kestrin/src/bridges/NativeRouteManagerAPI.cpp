@@ -1,11 +1,74 @@
 #include "bridges/NativeRouteManagerAPI.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "bridges/LibraryBlock.h"
+#include "management/osx/OSXRouteManager.h"
+#include "utils/ALogger.h"
 
 namespace {
+
+void logDebug(const char* exportName, const std::string& message) {
+    std::string category = std::string("ROUTEMNGRLIBRARY::") + exportName;
+    std::string text = message;
+    ALogger::instance()->debug(category, text);
+}
+
+// A signed 32-bit decimal read the way strtol reads it: leading blanks, a sign, digits, the rest
+// ignored. Text without digits reads `withoutDigits` when that is 0 or more, else is refused; so
+// is a number outside the int range.
+bool readNumber(const char* text, int withoutDigits, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text) {
+        value = withoutDigits;
+        return withoutDigits >= 0;
+    }
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) {
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+// The metric and interface index of an add; false when either is refused.
+bool readMetricAndIndex(const NetworkRoute& route, int& metric, int& index) {
+    if (route.Metric[0] == '\0' || route.InterfaceIndex[0] == '\0') {
+        return false;
+    }
+    return readNumber(route.Metric, -1, metric) && readNumber(route.InterfaceIndex, 0, index) &&
+           index >= 0;
+}
+
+// Maps a manager result to the export's: 0 or -1.
+int exportResult(long result) { return result >= 0 ? 0 : -1; }
+
+using SuccessLine = std::string (*)(const std::string& dump);
+using FailureLine = std::string (*)(const std::string& dump, const std::string& code);
+
+// The frame the four route exports share: dispatch the record, write the success or the failure
+// line (the record's dump made after the call), map the result.
+int routeExport(const char* name, NetworkRoute* route, long (*dispatch)(NetworkRoute&),
+                SuccessLine succeeded, FailureLine failed) {
+    try {
+        if (route == nullptr) {
+            return -1;
+        }
+        const long result = dispatch(*route);
+        const std::string dump = getRouteDump(*route);
+        logDebug(name, result >= 0 ? succeeded(dump) : failed(dump, getStringFromNum(result)));
+        return exportResult(result);
+    } catch (...) {
+        return -1;
+    }
+}
+
 // Copies a record text up to its terminator, never past the field.
 void copyField(wchar_t (&destination)[512], const wchar_t (&source)[512]) {
     std::size_t i = 0;
@@ -16,7 +79,249 @@ void copyField(wchar_t (&destination)[512], const wchar_t (&source)[512]) {
 }
 }  // namespace
 
+NetworkRoute* InitNetworkRoute(NetworkRoute* route) {
+    if (route != nullptr) {
+        route->NetworkDestAddress = nullptr;
+        route->Mask = nullptr;
+        route->GatewayAddress = nullptr;
+        route->Metric = nullptr;
+        route->InterfaceIndex = nullptr;
+        route->InterfaceName = nullptr;
+    }
+    return route;
+}
+
 void ReleaseArray(void* block) { releaseLibraryBlock(block); }
+
+GateWayInfo* DefaultGateways(int* count) {
+    const char* name = "DefaultGateways";
+    try {
+        if (count == nullptr) {
+            logDebug(name, "No gateways found");
+            return nullptr;
+        }
+        *count = 0;
+        std::vector<GateWayInfo> list;
+        OSXRouteManager manager;
+        if (manager.DefaultGateways(list) < 0) {
+            return nullptr;
+        }
+        GateWayInfo* array = allocateLibraryArray<GateWayInfo>(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            array[i].InterfaceIndex = list[i].InterfaceIndex;
+            array[i].Metric1 = list[i].Metric1;
+            copyField(array[i].InterfaceName, list[i].InterfaceName);
+            copyField(array[i].Mask, list[i].Mask);
+            copyField(array[i].NextHop, list[i].NextHop);
+            copyField(array[i].NetworkDestination, list[i].NetworkDestination);
+        }
+        *count = static_cast<int>(list.size());
+        logDebug(name, "Gateways info is retrieved");
+        return array;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+AdapterEntity* GetAllNetInterfaces(int* count) {
+    const char* name = "GetAllNetInterfaces";
+    AdapterEntity* array = nullptr;
+    std::size_t copied = 0;
+    try {
+        if (count == nullptr) {
+            logDebug(name, "No interfaces found");
+            return nullptr;
+        }
+        *count = 0;
+        OSXRouteManager manager;
+        std::vector<AdapterEntity> list = manager.GetAllNetInterfaces();
+        struct Release {
+            std::vector<AdapterEntity>& list;
+            ~Release() { releaseDnsBlocks(list); }
+        } release{list};
+        array = allocateLibraryArray<AdapterEntity>(list.size());
+        for (; copied < list.size(); ++copied) {
+            copyAdapterEntity(&array[copied], &list[copied]);
+        }
+        *count = static_cast<int>(list.size());
+        logDebug(name, "Interfaces info is retrieved");
+        return array;
+    } catch (...) {
+        if (array != nullptr) {
+            for (std::size_t i = 0; i < copied; ++i) {
+                releaseLibraryBlock(array[i].DNS);
+            }
+            releaseLibraryBlock(array);
+        }
+        if (count != nullptr) {
+            *count = 0;
+        }
+        return nullptr;
+    }
+}
+
+AdapterEntity* GetNetInterfaceByID(const char* name) {
+    const char* exportName = "GetNetInterfaceByID";
+    AdapterEntity local;
+    std::memset(&local, 0, sizeof local);
+    AdapterEntity* single = nullptr;
+    try {
+        if (name == nullptr) {
+            logDebug(exportName, "Invalid ID was provided");
+            return nullptr;
+        }
+        OSXRouteManager manager;
+        if (manager.GetNetInterfaceByID(to_wstring(name), local) < 0) {
+            return nullptr;
+        }
+        single = allocateLibraryArray<AdapterEntity>(1);
+        copyAdapterEntity(single, &local);
+        releaseLibraryBlock(local.DNS);
+        logDebug(exportName, "Interface is found");
+        return single;
+    } catch (...) {
+        releaseLibraryBlock(local.DNS);
+        releaseLibraryBlock(single);
+        return nullptr;
+    }
+}
+
+int GetNetAdapterAvailability(const char* name) {
+    const char* exportName = "GetNetAdapterAvailability";
+    try {
+        if (name == nullptr) {
+            return -1;
+        }
+        OSXRouteManager manager;
+        AdapterStatus status = static_cast<AdapterStatus>(-1);
+        if (manager.GetNetAdapterAvailability(to_wstring(name), status) < 0) {
+            logDebug(exportName, std::string("Failed to retrieve system info for adapter ") + name);
+            return static_cast<int>(status);
+        }
+        if (static_cast<int>(status) == -1) {
+            logDebug(exportName, std::string("Adapter ") + name + " is not found");
+            return -1;
+        }
+        logDebug(exportName, std::string("Adapter ") + name +
+                                 " is found, status: " + adapterStatusCodeToText(status));
+        return static_cast<int>(status);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int SetRoute(NetworkRoute* route) {
+    return routeExport(
+        "SetRoute", route, setRoute,
+        [](const std::string& dump) { return "Route was set " + dump; },
+        [](const std::string& dump, const std::string& code) {
+            return "Failed to set route " + dump + " Error code: " + code;
+        });
+}
+
+int SetDefaultGateway(NetworkRoute* route) {
+    return routeExport(
+        "SetDefaultGateway", route, setRoute,
+        [](const std::string&) { return std::string("DefaultGateway was set"); },
+        [](const std::string&, const std::string& code) {
+            return "Failed to set DefaultGateway" + code;
+        });
+}
+
+int RemoveRoute(NetworkRoute* route) {
+    return routeExport(
+        "RemoveRoute", route, removeRoute,
+        [](const std::string& dump) { return "Route was removed: " + dump; },
+        [](const std::string& dump, const std::string& code) {
+            return "Failed to remove route " + dump + " Error code: " + code;
+        });
+}
+
+int RemoveDefaultGatewayForAddress(NetworkRoute* route) {
+    return routeExport(
+        "RemoveDefaultGatewayForAddress", route, removeRoute,
+        [](const std::string&) { return std::string("DefaultGateway was removed"); },
+        [](const std::string& dump, const std::string& code) {
+            return "Failed to remove DefaultGateway for address: " + dump + " Error code: " + code;
+        });
+}
+
+int RemoveDefaultGateway() {
+    const char* name = "RemoveDefaultGateway";
+    try {
+        OSXRouteManager manager;
+        const long result = manager.RemoveDefaultGateway();
+        if (result >= 0) {
+            logDebug(name, "DefaultGateway was removed");
+        } else {
+            logDebug(name,
+                     "Failed to remove DefaultGateway. Error code: " + getStringFromNum(result));
+        }
+        return exportResult(result);
+    } catch (...) {
+        return -1;
+    }
+}
+
+long setRoute(NetworkRoute& route) {
+    if (route.Mask == nullptr) {
+        return -1;
+    }
+    OSXRouteManager manager;
+    const std::string mask = route.Mask;
+    const bool destination = route.NetworkDestAddress != nullptr;
+    const bool gateway = route.GatewayAddress != nullptr;
+    const bool metric = route.Metric != nullptr;
+    const bool index = route.InterfaceIndex != nullptr;
+    const bool interfaceName = route.InterfaceName != nullptr;
+    int metricValue = 0;
+    int indexValue = 0;
+
+    if (destination && gateway && metric && index) {
+        if (!readMetricAndIndex(route, metricValue, indexValue)) {
+            return -1;
+        }
+        return manager.SetRoute(route.NetworkDestAddress, mask, route.GatewayAddress, metricValue,
+                                indexValue);
+    }
+    if (destination && gateway && metric && interfaceName) {
+        if (route.Metric[0] == '\0' || route.InterfaceName[0] == '\0' ||
+            !readNumber(route.Metric, -1, metricValue)) {
+            return -1;
+        }
+        return manager.SetRoute(route.NetworkDestAddress, mask, route.GatewayAddress, metricValue,
+                                std::string(route.InterfaceName));
+    }
+    if (gateway && metric && index) {
+        if (!readMetricAndIndex(route, metricValue, indexValue)) {
+            return -1;
+        }
+        return manager.SetDefaultGateway(route.GatewayAddress, mask, metricValue, indexValue);
+    }
+    if (destination && gateway) {
+        return manager.SetDefaultGatewayForAddress(route.NetworkDestAddress, mask,
+                                                   route.GatewayAddress);
+    }
+    return -1;
+}
+
+long removeRoute(NetworkRoute& route) {
+    if (route.NetworkDestAddress == nullptr || route.Mask == nullptr) {
+        return -1;
+    }
+    OSXRouteManager manager;
+    const long result =
+        route.GatewayAddress != nullptr
+            ? manager.RemoveRoute(route.NetworkDestAddress, route.Mask, route.GatewayAddress)
+            : manager.RemoveRoute(route.NetworkDestAddress, route.Mask);
+    return result >= 0 ? 0 : -1;
+}
+
+std::string getRouteDump(NetworkRoute& route) {
+    auto field = [](const char* text) { return std::string(text != nullptr ? text : "n/a"); };
+    return "[dst: " + field(route.NetworkDestAddress) + " mask: " + field(route.Mask) +
+           " gw: " + field(route.GatewayAddress) + "]";
+}
 
 void copyAdapterEntity(AdapterEntity* destination, const AdapterEntity* source) {
     if (destination == nullptr || source == nullptr) {

@@ -46,15 +46,6 @@ IfAddrsList readInterfaceAddresses() {
     return IfAddrsList(list);
 }
 
-void releaseDnsBlocks(std::vector<AdapterEntity>& list, const AdapterEntity* kept) {
-    for (AdapterEntity& entity : list) {
-        if (&entity != kept) {
-            releaseLibraryBlock(entity.DNS);
-            entity.DNS = nullptr;
-        }
-    }
-}
-
 // Hands the first entity that `matches` to `out` (its DNS block with it) and releases the
 // blocks of the others.
 template <class Match>

@@ -2,36 +2,61 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <unordered_map>
 
+#include "bridges/LibraryBlock.h"
+#include "bridges/NativeRouteManagerAPI.h"
 #include "bsdnet/Address.h"
 #include "bsdnet/Route.h"
+#include "bsdnet/RouteSocket.h"
 #include "management/RoutingDump.h"
 #include "management/TextConversions.h"
+#include "management/osx/StaticRoute.h"
 
-long OSXRouteManager::DefaultGateways(std::vector<GateWayInfo>& gateways) {
-    const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP2, 0};
-    const RoutingDump dump(mib);
-    if (dump.outcome() != RoutingDump::Read) {
-        return -1;
+namespace {
+
+// The address of a dotted IPv4 text in network byte order; false for any other text.
+bool readAddress(const std::string& text, unsigned int& address) {
+    in_addr parsed;
+    if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+        return false;
     }
-    dump.forEachMessage([&](const char* message, std::size_t) {
-        GateWayInfo info;
-        std::memset(&info, 0, sizeof info);
-        if (np_rtentry(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), info) == 0) {
-            gateways.push_back(info);
+    address = parsed.s_addr;
+    return true;
+}
+
+// Releases the DNS blocks of an interface list when it goes.
+struct DnsBlocksOf {
+    std::vector<AdapterEntity>& list;
+    ~DnsBlocksOf() { releaseDnsBlocks(list); }
+};
+
+// Interface names by index, each looked up once: a lookup costs a socket of its own.
+class InterfaceNames {
+public:
+    // The name of the interface with `index`, "" when there is none.
+    const std::string& of(unsigned index) {
+        auto found = names.find(index);
+        if (found == names.end()) {
+            char name[IF_NAMESIZE] = {};
+            found = names.emplace(index, ::if_indextoname(index, name) ? name : "").first;
         }
-    });
-    return 0;
-}
+        return found->second;
+    }
 
-void OSXRouteManager::get_rtaddrs(int addresses, const bsdnet::sockaddr* first,
-                                  const bsdnet::sockaddr* table[8]) {
-    RoutingDump::splitAddresses(addresses, first, table);
-}
+private:
+    std::unordered_map<unsigned, std::string> names;
+};
 
-long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo& info) {
+// np_rtentry, with the interface names of one listing.
+long readRouteEntry(const bsdnet::rt_msghdr2* message, GateWayInfo& info, InterfaceNames& names) {
     copyAtoW(info.NextHop, "0.0.0.0");
     copyAtoW(info.Mask, "0.0.0.0");
     copyAtoW(info.NetworkDestination, "0.0.0.0");
@@ -45,7 +70,7 @@ long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo&
         return -1;
     }
     const bsdnet::sockaddr* addresses[bsdnet::RTAX_MAX];
-    get_rtaddrs(message->rtm_addrs, first, addresses);
+    OSXRouteManager::get_rtaddrs(message->rtm_addrs, first, addresses);
 
     // Zero-filled copies, so that bytes a trimmed address leaves out read as 0.
     alignas(8) unsigned char gateway[256] = {};
@@ -77,31 +102,206 @@ long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo&
             bsdnet::toSystemAddress(reinterpret_cast<const bsdnet::sockaddr*>(destination)).get()));
     info.Metric1 = static_cast<int>(message->rtm_rmx.rmx_hopcount);
     info.InterfaceIndex = message->rtm_index;
-    char name[IF_NAMESIZE] = {};
-    copyAtoW(info.InterfaceName, ::if_indextoname(message->rtm_index, name) ? name : "");
+    copyAtoW(info.InterfaceName, names.of(message->rtm_index));
     return 0;
+}
+
+}  // namespace
+
+long OSXRouteManager::DefaultGateways(std::vector<GateWayInfo>& gateways) {
+    const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP2, 0};
+    const RoutingDump dump(mib);
+    if (dump.outcome() != RoutingDump::Read) {
+        return -1;
+    }
+    // Records are 8 KB each: room for all at once spares copying them on every growth.
+    std::size_t messages = 0;
+    dump.forEachMessage([&messages](const char*, std::size_t) { ++messages; });
+    gateways.reserve(gateways.size() + messages);
+    InterfaceNames names;
+    dump.forEachMessage([&](const char* message, std::size_t) {
+        // Filled in place (value-initialised: all zero) and dropped again when skipped.
+        gateways.emplace_back();
+        if (readRouteEntry(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), gateways.back(),
+                           names) != 0) {
+            gateways.pop_back();
+        }
+    });
+    return 0;
+}
+
+void OSXRouteManager::get_rtaddrs(int addresses, const bsdnet::sockaddr* first,
+                                  const bsdnet::sockaddr* table[8]) {
+    RoutingDump::splitAddresses(addresses, first, table);
+}
+
+long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo& info) {
+    InterfaceNames names;
+    return readRouteEntry(message, info, names);
 }
 
 long OSXRouteManager::RemoveDNS(std::vector<std::wstring>) { return -1; }
 
-// The system network preferences, the interface state mirror and the route writes are not part
-// of this build yet: these operations fail (or report no DHCP servers) without touching anything.
+void OSXRouteManager::setAddrIn(bsdnet::sockaddr_in* address, unsigned int value, int family) {
+    address->sin_len = sizeof(bsdnet::sockaddr_in);
+    address->sin_family = static_cast<std::uint8_t>(family);
+    address->sin_addr.s_addr = value;
+}
+
+void OSXRouteManager::setRouteFields(static_route& route, int gateway, int interfaceIndex,
+                                     int hopCount, unsigned int destination, unsigned int mask) {
+    std::memset(&route, 0, sizeof route);
+    route.header.rtm_msglen = sizeof route;
+    route.header.rtm_version = bsdnet::RTM_VERSION;
+    route.header.rtm_index = static_cast<std::uint16_t>(interfaceIndex);
+    // Not RTF_REJECT: the kernel would then refuse the route's traffic.
+    route.header.rtm_flags = bsdnet::RTF_UP | bsdnet::RTF_GATEWAY | bsdnet::RTF_STATIC;
+    route.header.rtm_addrs = bsdnet::RTA_DST | bsdnet::RTA_GATEWAY | bsdnet::RTA_NETMASK;
+    route.header.rtm_pid = ::getpid();
+    route.header.rtm_rmx.rmx_hopcount = static_cast<std::uint32_t>(hopCount);
+    setAddrIn(&route.dst, destination, bsdnet::BSD_AF_INET);
+    setAddrIn(&route.gateway, static_cast<unsigned int>(gateway), bsdnet::BSD_AF_INET);
+    setAddrIn(&route.netmask, mask, bsdnet::BSD_AF_INET);
+}
+
+long OSXRouteManager::changeRouteTable(static_route& route, int type) {
+    const int fd = bsdnet::socket(bsdnet::PF_ROUTE, SOCK_RAW, 0);
+    route.header.rtm_type = static_cast<std::uint8_t>(type);
+    long result = bsdnet::write(fd, &route, route.header.rtm_msglen);
+    if (result < 0 && errno == EEXIST && type == bsdnet::RTM_ADD) {
+        route.header.rtm_type = bsdnet::RTM_CHANGE;
+        result = bsdnet::write(fd, &route, route.header.rtm_msglen);
+    }
+    if (fd >= 0) {
+        bsdnet::close(fd);
+    }
+    return result;
+}
+
+long OSXRouteManager::SetRoute(std::string destination, std::string mask, std::string gateway,
+                               int metric, int interfaceIndex) {
+    unsigned int destinationAddress, maskAddress, gatewayAddress;
+    if (!readAddress(destination, destinationAddress) || !readAddress(mask, maskAddress) ||
+        !readAddress(gateway, gatewayAddress)) {
+        return -1;
+    }
+    static_route route;
+    setRouteFields(route, static_cast<int>(gatewayAddress), interfaceIndex, metric,
+                   destinationAddress, maskAddress);
+    return changeRouteTable(route, bsdnet::RTM_ADD);
+}
+
+long OSXRouteManager::SetRoute(std::string destination, std::string mask, std::string gateway,
+                               int metric, std::string interfaceName) {
+    AdapterEntity entity;
+    std::memset(&entity, 0, sizeof entity);
+    if (GetNetInterfaceByID(to_wstring(interfaceName), entity) != 0) {
+        std::perror("Cannot obtain device info\n");
+        return -1;
+    }
+    releaseLibraryBlock(entity.DNS);
+    return SetRoute(destination, mask, gateway, metric, entity.InterfaceIndex);
+}
+
+long OSXRouteManager::SetDefaultGateway(std::string gateway, std::string mask, int metric,
+                                        int interfaceIndex) {
+    unsigned int gatewayAddress, maskAddress;
+    if (!readAddress(gateway, gatewayAddress) || !readAddress(mask, maskAddress)) {
+        return -1;
+    }
+    static_route route;
+    setRouteFields(route, static_cast<int>(gatewayAddress), interfaceIndex, metric, 0, maskAddress);
+    return changeRouteTable(route, bsdnet::RTM_ADD);
+}
+
+long OSXRouteManager::SetDefaultGatewayForAddress(std::string destination, std::string mask,
+                                                  std::string gateway) {
+    unsigned int destinationAddress, maskAddress, gatewayAddress;
+    if (!readAddress(destination, destinationAddress) || !readAddress(mask, maskAddress) ||
+        !readAddress(gateway, gatewayAddress)) {
+        return -1;
+    }
+    std::vector<AdapterEntity> interfaces = GetAllNetInterfaces();
+    const DnsBlocksOf release{interfaces};
+    long result = 0;
+    for (const AdapterEntity& entity : interfaces) {
+        if (result < 0) {
+            break;
+        }
+        static_route route;
+        setRouteFields(route, static_cast<int>(gatewayAddress), entity.InterfaceIndex, 0,
+                       destinationAddress, maskAddress);
+        result = changeRouteTable(route, bsdnet::RTM_ADD);
+    }
+    return result;
+}
+
+long OSXRouteManager::RemoveDefaultGatewayForAddress(std::string destination, std::string mask) {
+    return RemoveRoute(destination, mask);
+}
+
+long OSXRouteManager::RemoveRoute(std::string destination, std::string mask) {
+    return removeListedRoutes(destination, mask, nullptr);
+}
+
+long OSXRouteManager::RemoveRoute(std::string destination, std::string mask, std::string gateway) {
+    return removeListedRoutes(destination, mask, &gateway);
+}
+
+long OSXRouteManager::removeListedRoutes(const std::string& destination, const std::string& mask,
+                                         const std::string* gateway) {
+    unsigned int destinationAddress, maskAddress, gatewayAddress;
+    if (!readAddress(destination, destinationAddress) || !readAddress(mask, maskAddress) ||
+        (gateway != nullptr && !readAddress(*gateway, gatewayAddress))) {
+        return -1;
+    }
+    std::vector<GateWayInfo> listed;
+    getGatewayByDestAddress(destination, listed);
+    const std::wstring wideMask = to_wstring(mask);
+    const std::wstring wideGateway = gateway != nullptr ? to_wstring(*gateway) : std::wstring();
+    long result = 0;
+    for (const GateWayInfo& entry : listed) {
+        if (result < 0) {
+            break;
+        }
+        if (wideMask != entry.Mask || (gateway != nullptr && wideGateway != entry.NextHop)) {
+            continue;
+        }
+        result = deleteListedRoute(entry, destinationAddress, maskAddress);
+    }
+    return result;
+}
+
+long OSXRouteManager::deleteListedRoute(const GateWayInfo& entry, unsigned int destination,
+                                        unsigned int mask) {
+    // Linux may hold several routes with one destination and mask (another gateway or metric):
+    // the entry's gateway and metric make the delete remove this entry and no other.
+    unsigned int gateway = 0;
+    readAddress(toString(entry.NextHop), gateway);
+    static_route route;
+    setRouteFields(route, static_cast<int>(gateway), entry.InterfaceIndex, entry.Metric1,
+                   destination, mask);
+    return changeRouteTable(route, bsdnet::RTM_DELETE);
+}
+
+long OSXRouteManager::RemoveDefaultGateway() {
+    std::vector<GateWayInfo> listed;
+    DefaultGateways(listed);
+    for (const GateWayInfo& entry : listed) {
+        if (std::wcscmp(entry.NetworkDestination, L"0.0.0.0") == 0 &&
+            std::wcscmp(entry.Mask, L"0.0.0.0") == 0) {
+            return deleteListedRoute(entry, 0, 0);
+        }
+    }
+    return 0;
+}
+
+// The system network preferences and the interface state mirror are not part of this build yet:
+// these operations fail (or report no DHCP servers) without touching anything.
 bool OSXRouteManager::isDHCPConfiguredDNS(AdapterEntity&) { return false; }
 long OSXRouteManager::SetDNSForAdapter(std::wstring, std::vector<std::wstring>) { return -1; }
 long OSXRouteManager::RemoveDNSForAdapter(std::wstring) { return -1; }
 long OSXRouteManager::DhcpToStatic(std::wstring) { return -1; }
 long OSXRouteManager::StaticToDhcp(std::wstring) { return -1; }
-long OSXRouteManager::SetDefaultGateway(std::string, std::string, int, int) { return -1; }
-long OSXRouteManager::RemoveDefaultGateway() { return -1; }
-long OSXRouteManager::SetDefaultGatewayForAddress(std::string, std::string, std::string) {
-    return -1;
-}
-long OSXRouteManager::RemoveDefaultGatewayForAddress(std::string, std::string) { return -1; }
-long OSXRouteManager::SetRoute(std::string, std::string, std::string, int, int) { return -1; }
-long OSXRouteManager::SetRoute(std::string, std::string, std::string, int, std::string) {
-    return -1;
-}
-long OSXRouteManager::RemoveRoute(std::string, std::string) { return -1; }
-long OSXRouteManager::RemoveRoute(std::string, std::string, std::string) { return -1; }
 long OSXRouteManager::SetIPv6Resolve(std::wstring) { return -1; }
 long OSXRouteManager::RemoveIPv6Resolve(std::wstring) { return -1; }

@@ -7,8 +7,10 @@
 
 namespace bsdnet {
 struct sockaddr;
+struct sockaddr_in;
 struct rt_msghdr2;
 }  // namespace bsdnet
+struct static_route;
 
 // The concrete route manager: the routing table and the system network preferences.
 // Threading: as RouteManager.
@@ -27,21 +29,53 @@ public:
     // default routes); the vector is not cleared first. 0, or -1 when the table cannot be read
     // (the vector then keeps what it had). Blocks while the table is read.
     long DefaultGateways(std::vector<GateWayInfo>& gateways) override;
+
+    // The route operations below write to the routing socket and block until the kernel has
+    // answered. Addresses are dotted IPv4 texts: any other text makes the operation fail with -1
+    // before anything is written. The result of a write is 140 for success, -1 for failure.
+
+    // Adds 0.0.0.0 with `mask` through `gateway`, `metric` as hop count; the write result.
     long SetDefaultGateway(std::string gateway, std::string mask, int metric,
                            int interfaceIndex) override;
+    // Deletes the first listed route whose destination and mask both read 0.0.0.0; 0 when there
+    // is none, else the write result.
     long RemoveDefaultGateway() override;
+    // Adds the route once per IPv4 address of every interface (the later adds change the route
+    // the first one made), stopping at the first failure; the last write result, 0 when there
+    // is no interface address. Throws std::bad_alloc.
     long SetDefaultGatewayForAddress(std::string destination, std::string mask,
                                      std::string gateway) override;
+    // As RemoveRoute with destination and mask.
     long RemoveDefaultGatewayForAddress(std::string destination, std::string mask) override;
+    // Adds the route (changes it when it exists); the write result.
     long SetRoute(std::string destination, std::string mask, std::string gateway, int metric,
                   int interfaceIndex) override;
+    // As SetRoute with the index of the named interface; -1 after printing "Cannot obtain
+    // device info" when the name has no IPv4 address. Throws std::bad_alloc.
     long SetRoute(std::string destination, std::string mask, std::string gateway, int metric,
                   std::string interfaceName) override;
+    // Deletes every listed route with that destination and mask text, one after the other,
+    // stopping at the first failure: 0 when none is listed, else the last write result.
     long RemoveRoute(std::string destination, std::string mask) override;
+    // As above, for the listed routes whose gateway text is `gateway` as well.
     long RemoveRoute(std::string destination, std::string mask, std::string gateway) override;
     long SetIPv6Resolve(std::wstring interfaceName) override;
     long RemoveIPv6Resolve(std::wstring interfaceName) override;
     bool isDHCPConfiguredDNS(AdapterEntity& entity) override;
+
+    // Fills `route` (zeroed first) for the addresses given in network byte order: flags up,
+    // gateway and static, `hopCount` as the metric; the type is left for changeRouteTable.
+    void setRouteFields(static_route& route, int gateway, int interfaceIndex, int hopCount,
+                        unsigned int destination, unsigned int mask);
+    // Sets the length (16), the family and the address; the other bytes stay as they are.
+    void setAddrIn(bsdnet::sockaddr_in* address, unsigned int value, int family);
+    // Writes `route` as `type` on a routing socket of its own, once more as RTM_CHANGE when an
+    // RTM_ADD finds the route there; the result of the last write.
+    long changeRouteTable(static_route& route, int type);
+
+    // Deletes the listed route `entry` (its interface, gateway and metric) for the destination
+    // and mask given in network byte order; the write result.
+    long deleteListedRoute(const GateWayInfo& entry, unsigned int destination, unsigned int mask);
 
     // Points table[i] at the socket address for bit i of `addresses`, walking from `first`.
     static void get_rtaddrs(int addresses, const bsdnet::sockaddr* first,
@@ -49,4 +83,9 @@ public:
     // 0 with `info` filled when the dump record is an IPv4 route through an IPv4 gateway that is
     // not a cloned route; -1 when it is skipped.
     long np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo& info);
+
+private:
+    // Both RemoveRoute forms; `gateway` null matches any gateway.
+    long removeListedRoutes(const std::string& destination, const std::string& mask,
+                            const std::string* gateway);
 };
