@@ -1,30 +1,27 @@
 // The C host and the Java host each drive one full session through the engine's exports, run
 // inside the test network's client namespace against a real OpenVPN server.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "OpenVpnTestNetwork.h"
+#include "SessionNetwork.h"
 #include "Shell.h"
 
-using testsupport::OpenVpnTestNetwork;
 using testsupport::shellQuote;
 
 namespace {
 
-const char* const kOpenVpn = "/usr/sbin/openvpn";
+using fakes::kOpenVpn;
 
-class HostSessionTest : public ::testing::Test {
+class HostSessionTest : public fakes::SessionNetworkTest {
 protected:
     void SetUp() override {
-        REQUIRE_NET_ADMIN();
-        if (::access(kOpenVpn, X_OK) != 0) {
-            GTEST_SKIP() << kOpenVpn << " is not installed";
+        SessionNetworkTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        network.reset(new OpenVpnTestNetwork());
-        network->startServer();
         testsupport::writeFile(work.file("client.ovpn"), network->clientConfig(), 0600);
     }
 
@@ -52,7 +49,6 @@ protected:
     }
 
     testsupport::TempDir work{"hostwork"};
-    std::unique_ptr<OpenVpnTestNetwork> network;
     std::string hostOutput;
 };
 

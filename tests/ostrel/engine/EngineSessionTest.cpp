@@ -2,7 +2,6 @@
 // 2.6 client in the test network's client namespace and logs in to a real server.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,17 +20,17 @@
 #include "OpenVpnTestNetwork.h"
 #include "PipedStdin.h"
 #include "ProcessThreads.h"
+#include "SessionNetwork.h"
 #include "Shell.h"
 #include "api/AManager.h"
 
 using namespace ostrel::api;
 using testsupport::EngineLogRecorder;
 using testsupport::NetNamespace;
-using testsupport::OpenVpnTestNetwork;
 
 namespace {
 
-const char* const kOpenVpn = "/usr/sbin/openvpn";
+using fakes::kOpenVpn;
 const std::chrono::seconds kLongWait(30);
 
 // What a host sees of one manager. The subscriptions share the records, so deliveries that
@@ -88,16 +87,13 @@ private:
     std::shared_ptr<Records> records;
 };
 
-class EngineSessionTest : public ::testing::Test {
+class EngineSessionTest : public fakes::SessionNetworkTest {
 protected:
     void SetUp() override {
-        REQUIRE_NET_ADMIN();
-        if (::access(kOpenVpn, X_OK) != 0) {
-            GTEST_SKIP() << kOpenVpn << " is not installed";
+        SessionNetworkTest::SetUp();
+        if (!IsSkipped()) {
+            createManager(false);
         }
-        network.reset(new OpenVpnTestNetwork());
-        network->startServer();
-        createManager(false);
     }
 
     void TearDown() override { AManager::ReleaseDefault(manager); }
@@ -141,7 +137,6 @@ protected:
 
     EngineLogRecorder log;
     testsupport::TempDir work{"enginework"};
-    std::unique_ptr<OpenVpnTestNetwork> network;
     AManager* manager = nullptr;
     std::unique_ptr<HostView> view;
 };
