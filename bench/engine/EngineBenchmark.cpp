@@ -220,9 +220,8 @@ double bareRun(const OpenVpnTestNetwork& network, const testsupport::TempDir& wo
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::seconds(30);
     client.start({kOpenVpn, "--management", "127.0.0.1", std::to_string(port),
-                  "--management-query-passwords", "--script-security", "3",
-                  "--connect-retry-max", "3", "--connect-timeout", "5", "--config", config,
-                  "--auth-retry", "interact"},
+                  "--management-query-passwords", "--script-security", "3", "--connect-retry-max",
+                  "3", "--connect-timeout", "5", "--config", config, "--auth-retry", "interact"},
                  work.file("bare.log"), &network.clientNamespace());
     ManagementLink link;
     link.connect(port, deadline);
@@ -325,9 +324,10 @@ int main(int argc, char** argv) {
         OpenVpnTestNetwork network;
         network.startServer();
 
-        std::printf("OpenVPN 2.6 client and server in two network namespaces joined by a veth "
-                    "link; %d runs\n\n",
-                    runs);
+        std::printf(
+            "OpenVPN 2.6 client and server in two network namespaces joined by a veth "
+            "link; %d runs\n\n",
+            runs);
         std::printf("%-5s %-33s %-28s %s\n", "run", "engine: start -> tunnel address",
                     "bare: launch -> CONNECTED", "engine / bare");
         std::vector<double> engine, bare;
@@ -352,18 +352,20 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const IdleCpu cpu = idleCpu(network, work, idleSeconds);
         const double percent = cpu.total / idleSeconds * 100.0;
-        std::printf("idle CPU: %.3f s in %d s = %.3f %% of one core (median second %.3f %%, "
-                    "costliest second %.3f %%; load average %s)\n",
-                    cpu.total, idleSeconds, percent, median(cpu.perSecond) * 100.0,
-                    *std::max_element(cpu.perSecond.begin(), cpu.perSecond.end()) * 100.0,
-                    loadAverage().c_str());
+        std::printf(
+            "idle CPU: %.3f s in %d s = %.3f %% of one core (median second %.3f %%, "
+            "costliest second %.3f %%; load average %s)\n",
+            cpu.total, idleSeconds, percent, median(cpu.perSecond) * 100.0,
+            *std::max_element(cpu.perSecond.begin(), cpu.perSecond.end()) * 100.0,
+            loadAverage().c_str());
         std::printf("  target: <= %.1f %%: %s\n", kTargetIdleCpuPercent,
                     verdict(percent <= kTargetIdleCpuPercent));
 
         const double peak = memoryMegabytes("VmHWM");
-        std::printf("\npeak resident memory: %.1f MB (%.1f MB before the first manager; the "
-                    "process also holds the benchmark's own harness)\n",
-                    peak, residentAtStart);
+        std::printf(
+            "\npeak resident memory: %.1f MB (%.1f MB before the first manager; the "
+            "process also holds the benchmark's own harness)\n",
+            peak, residentAtStart);
         std::printf("  target: <= %.0f MB: %s\n", kTargetPeakMegabytes,
                     verdict(peak <= kTargetPeakMegabytes));
     } catch (const std::exception& e) {

@@ -37,7 +37,8 @@ void VpnManagerBuilder::ConstructObject(VpnManager* manager) {
     notificationChannelOf(manager) = boost::make_shared<CNotificationChannel>();
     commandsQueueOf(manager) = boost::make_shared<CConcurrentQueue>();
     commandsPoolOf(manager) = boost::make_shared<CCommandsPool>();
-    commandReceiverOf(manager) = boost::make_shared<CConsoleCommandReceiver>(manager->commandsQueue);
+    commandReceiverOf(manager) =
+        boost::make_shared<CConsoleCommandReceiver>(manager->commandsQueue);
 
     const boost::shared_ptr<api::ANotificationChannel>& channel = manager->notificationChannel;
     boost::shared_ptr<api::ALogProcessor> parser =

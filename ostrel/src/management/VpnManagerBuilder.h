@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
-
 #include <cstddef>
 
 #include "api/ACommand.h"

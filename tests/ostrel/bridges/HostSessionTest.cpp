@@ -28,8 +28,8 @@ protected:
     // The host's arguments: work directory, OpenVPN, configuration file, user, password.
     std::string sessionArguments() const {
         return shellQuote(work.path()) + " " + kOpenVpn + " " +
-               shellQuote(work.file("client.ovpn")) + " " + shellQuote(network->userName()) +
-               " " + shellQuote(network->password());
+               shellQuote(work.file("client.ovpn")) + " " + shellQuote(network->userName()) + " " +
+               shellQuote(network->password());
     }
 
     // Runs the host in the client namespace and checks what it reports and what it leaves.

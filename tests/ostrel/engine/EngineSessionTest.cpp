@@ -186,9 +186,8 @@ TEST_F(EngineSessionTest, OpenVpnKilledFromOutsideIsHandledAsACrash) {
     ASSERT_TRUE(waiting.finishedWithin(std::chrono::seconds(10))) << "wait did not return";
     EXPECT_EQ(view->events.details(OvpnProcessExited),
               std::vector<std::string>{std::to_string(pid)});
-    EXPECT_TRUE(log.waitFor(ALogger::Error,
-                            "The OpenVPN process has exited with an error code " +
-                                std::to_string(pid)));
+    EXPECT_TRUE(log.waitFor(ALogger::Error, "The OpenVPN process has exited with an error code " +
+                                                std::to_string(pid)));
     EXPECT_TRUE(testsupport::processIsGone(pid));
     EXPECT_EQ(manager->id(), 0);
 

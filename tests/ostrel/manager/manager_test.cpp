@@ -437,9 +437,8 @@ TEST_F(ManagerTest, TheLateExitOfAnEarlierRunLeavesTheCurrentRunAlone) {
     manager->start(a);
     builder->process->pid = 5151;  // the run that start launched
     builder->channel->notifyStateChanges(OvpnProcessExited, "4242");
-    ASSERT_TRUE(eventually([&] {
-        return logged("info", "The exit of an earlier OpenVPN run is ignored, pid 4242");
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return logged("info", "The exit of an earlier OpenVPN run is ignored, pid 4242"); }));
     EXPECT_EQ(0, runs(4));
     EXPECT_EQ(0, runs(1));
     EXPECT_EQ(5151, manager->id());

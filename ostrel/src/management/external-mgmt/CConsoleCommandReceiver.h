@@ -41,7 +41,7 @@ private:
     // Read from standard input and not yet taken as a line; one reading thread at a time.
     std::string pending;
     bool inputEnded;
-    int wakeRead;   // readable once the receiver is being destroyed
+    int wakeRead;  // readable once the receiver is being destroyed
     int wakeWrite;
     boost::thread thread;
     std::mutex threadMutex;  // guards `thread` and the start of a reading thread
