@@ -246,6 +246,21 @@ TEST_F(EngineSessionTest, ReleaseWhileConnectedLeavesNoProcessAndNoThread) {
     EXPECT_EQ(count(OvpnProcessExited), 0u);
 }
 
+// Released while its own handler still runs the crash handling of an OpenVPN killed from
+// outside: the release waits for it, and nothing reaches the released manager.
+TEST_F(EngineSessionTest, ReleaseDuringTheCrashHandlingWaitsForIt) {
+    const int pid = startAndConnect();
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(log.waitFor(ALogger::Error, "The OpenVPN process has exited with an error code " +
+                                                std::to_string(pid)));
+    AManager::ReleaseDefault(manager);
+    manager = nullptr;
+    EXPECT_TRUE(testsupport::processIsGone(pid));
+    EXPECT_EQ(log.count(ALogger::Info, "Stop the OpenVPN process"), 1u)
+        << "the crash handling ran to its end before the release";
+}
+
 // The nine candidates of the port search are held in the namespace the engine runs in.
 TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
     REQUIRE_NET_ADMIN();
