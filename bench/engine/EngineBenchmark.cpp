@@ -232,11 +232,21 @@ double bareRun(const OpenVpnTestNetwork& network, const testsupport::TempDir& wo
     return seconds;
 }
 
+// CPU time that the hypervisor took from this machine's processors, all together, in seconds.
+double machineStealSeconds() {
+    std::ifstream file("/proc/stat");
+    std::string cpu;
+    double user, nice, system, idle, iowait, irq, softirq, steal = 0;
+    file >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    return steal / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // This process's CPU time while one engine session stays connected and idle, in total and in
 // each second (a busy machine shows as a few costly seconds).
 struct IdleCpu {
     double total = 0;
     std::vector<double> perSecond;
+    double machineSteal = 0;
 };
 
 IdleCpu idleCpu(const OpenVpnTestNetwork& network, const testsupport::TempDir& work,
@@ -255,6 +265,7 @@ IdleCpu idleCpu(const OpenVpnTestNetwork& network, const testsupport::TempDir& w
     std::this_thread::sleep_for(std::chrono::seconds(4));
     IdleCpu used;
     const Clock::time_point start = Clock::now();
+    const double stealBefore = machineStealSeconds();
     const double before = processCpuSeconds();
     double last = before;
     for (int second = 1; second <= idleSeconds; ++second) {
@@ -264,6 +275,7 @@ IdleCpu idleCpu(const OpenVpnTestNetwork& network, const testsupport::TempDir& w
         last = now;
     }
     used.total = last - before;
+    used.machineSteal = machineStealSeconds() - stealBefore;
     manager->disconnect();
     manager->stop();
     AManager::ReleaseDefault(manager);
@@ -352,12 +364,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const IdleCpu cpu = idleCpu(network, work, idleSeconds);
         const double percent = cpu.total / idleSeconds * 100.0;
+        std::printf("idle CPU: %.3f s in %d s = %.3f %% of one core\n", cpu.total, idleSeconds,
+                    percent);
         std::printf(
-            "idle CPU: %.3f s in %d s = %.3f %% of one core (median second %.3f %%, "
-            "costliest second %.3f %%; load average %s)\n",
-            cpu.total, idleSeconds, percent, median(cpu.perSecond) * 100.0,
+            "  per second: median %.3f %%, costliest %.3f %%; machine: load average %s, "
+            "%.2f s taken by the hypervisor meanwhile\n",
+            median(cpu.perSecond) * 100.0,
             *std::max_element(cpu.perSecond.begin(), cpu.perSecond.end()) * 100.0,
-            loadAverage().c_str());
+            loadAverage().c_str(), cpu.machineSteal);
         std::printf("  target: <= %.1f %%: %s\n", kTargetIdleCpuPercent,
                     verdict(percent <= kTargetIdleCpuPercent));
 
