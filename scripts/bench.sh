@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (needs root). Each benchmark makes its own network namespace,
-# which vanishes when it ends; the host's routes are not touched.
+# Builds and runs the benchmarks (as root: each makes its own network namespaces, which vanish
+# when it ends; the host's routes are not touched). Arguments go to the engine benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUILLON_TESTS=OFF >/dev/null
-cmake --build build-bench -j 4 --target kestrin_bench
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQUILLON_TESTS=ON >/dev/null
+cmake --build build-bench -j "$(nproc)" --target kestrin_bench ostrel_engine_bench >/dev/null
+echo "=== kestrin: DefaultGateways beside ip -4 route show"
 build-bench/bench/kestrin_bench
+echo "=== ostrel: session start, idle CPU and memory beside a bare OpenVPN client"
+build-bench/bench/engine/ostrel_engine_bench "$@"
