@@ -22,7 +22,7 @@ run_build() {
 CTEST_ARGS=("$@")
 mkdir -p build build-asan
 run_build build || status=1
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DQUILLON_SANITIZE=ON || status=1
 
 if [ $status -eq 0 ]; then echo "=== all tests passed in both builds"; else echo "=== FAILED"; fi
