@@ -60,16 +60,6 @@ bool Background::finishedWithin(std::chrono::milliseconds limit) {
     return finished.wait_for(limit) == std::future_status::ready;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 void* FakeCommand::execute(void* payload) {
     ++count;
     journal->add("command " + std::to_string(number));

@@ -22,6 +22,8 @@
 #include "management/VpnManager.h"
 #include "management/VpnManagerBuilder.h"
 
+#include "Eventually.h"
+
 namespace fakes {
 
 // Keeps the order of what happened across the fakes and the test, from any thread.
@@ -62,8 +64,7 @@ private:
     std::future<void> finished;
 };
 
-// Polls `condition` for up to five seconds.
-bool eventually(const std::function<bool()>& condition);
+using testsupport::eventually;
 
 class FakeProcessManager : public ostrel::api::AProcessManager {
 public:
