@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/ALogger.h"
-#include "utility/BasicLogger.h"
+#include "BasicLogger.h"
 
 namespace ostrel {
 namespace management {

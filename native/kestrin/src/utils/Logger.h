@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "utility/BasicLogger.h"
+#include "BasicLogger.h"
 #include "utils/ALogger.h"
 
 // Writes into a log4cpp hierarchy of its own, apart from the engine library's categories.
