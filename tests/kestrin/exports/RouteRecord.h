@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bridges/NativeRouteManagerAPI.h"
-#include "bridges/NativeRouteManagerTypes.h"
+#include "records/Records.h"
 
 // The texts of a NetworkRoute, each absent or present; record() points a record at them.
 struct RouteRecord {

@@ -18,8 +18,8 @@
 #include "KestrinLogRecorder.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
-#include "management/TextConversions.h"
 #include "management/osx/OSXRouteManager.h"
+#include "records/TextConversions.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bridges/NativeRouteManagerAPI.h"
-#include "management/TextConversions.h"
+#include "records/TextConversions.h"
 
 namespace {
 

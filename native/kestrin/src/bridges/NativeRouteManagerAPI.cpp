@@ -7,17 +7,12 @@
 #include <cstring>
 #include <sstream>
 
-#include "bridges/LibraryBlock.h"
 #include "management/osx/OSXRouteManager.h"
+#include "records/LibraryBlock.h"
+#include "records/TextConversions.h"
 #include "utils/ALogger.h"
 
 namespace {
-
-void logDebug(const char* exportName, const std::string& message) {
-    std::string category = std::string("ROUTEMNGRLIBRARY::") + exportName;
-    std::string text = message;
-    ALogger::instance()->debug(category, text);
-}
 
 // A signed 32-bit decimal read the way strtol reads it: leading blanks, a sign, digits, the rest
 // ignored. Text without digits reads `withoutDigits` when that is 0 or more, else is refused; so
@@ -54,7 +49,7 @@ using FailureLine = std::string (*)(const std::string& dump, const std::string& 
 
 // The frame the four route exports share: dispatch the record, write the success or the failure
 // line (the record's dump made after the call), map the result.
-int routeExport(const char* name, NetworkRoute* route, long (*dispatch)(NetworkRoute&),
+int routeExport(const char* category, NetworkRoute* route, long (*dispatch)(NetworkRoute&),
                 SuccessLine succeeded, FailureLine failed) {
     try {
         if (route == nullptr) {
@@ -62,7 +57,8 @@ int routeExport(const char* name, NetworkRoute* route, long (*dispatch)(NetworkR
         }
         const long result = dispatch(*route);
         const std::string dump = getRouteDump(*route);
-        logDebug(name, result >= 0 ? succeeded(dump) : failed(dump, getStringFromNum(result)));
+        ALogger::instance()->debug(
+            category, result >= 0 ? succeeded(dump) : failed(dump, getStringFromNum(result)));
         return exportResult(result);
     } catch (...) {
         return -1;
@@ -94,10 +90,10 @@ NetworkRoute* InitNetworkRoute(NetworkRoute* route) {
 void ReleaseArray(void* block) { releaseLibraryBlock(block); }
 
 GateWayInfo* DefaultGateways(int* count) {
-    const char* name = "DefaultGateways";
+    const char* category = "ROUTEMNGRLIBRARY::DefaultGateways";
     try {
         if (count == nullptr) {
-            logDebug(name, "No gateways found");
+            ALogger::instance()->debug(category, "No gateways found");
             return nullptr;
         }
         *count = 0;
@@ -116,7 +112,7 @@ GateWayInfo* DefaultGateways(int* count) {
             copyField(array[i].NetworkDestination, list[i].NetworkDestination);
         }
         *count = static_cast<int>(list.size());
-        logDebug(name, "Gateways info is retrieved");
+        ALogger::instance()->debug(category, "Gateways info is retrieved");
         return array;
     } catch (...) {
         return nullptr;
@@ -124,12 +120,12 @@ GateWayInfo* DefaultGateways(int* count) {
 }
 
 AdapterEntity* GetAllNetInterfaces(int* count) {
-    const char* name = "GetAllNetInterfaces";
+    const char* category = "ROUTEMNGRLIBRARY::GetAllNetInterfaces";
     AdapterEntity* array = nullptr;
     std::size_t copied = 0;
     try {
         if (count == nullptr) {
-            logDebug(name, "No interfaces found");
+            ALogger::instance()->debug(category, "No interfaces found");
             return nullptr;
         }
         *count = 0;
@@ -144,7 +140,7 @@ AdapterEntity* GetAllNetInterfaces(int* count) {
             copyAdapterEntity(&array[copied], &list[copied]);
         }
         *count = static_cast<int>(list.size());
-        logDebug(name, "Interfaces info is retrieved");
+        ALogger::instance()->debug(category, "Interfaces info is retrieved");
         return array;
     } catch (...) {
         if (array != nullptr) {
@@ -161,13 +157,13 @@ AdapterEntity* GetAllNetInterfaces(int* count) {
 }
 
 AdapterEntity* GetNetInterfaceByID(const char* name) {
-    const char* exportName = "GetNetInterfaceByID";
+    const char* category = "ROUTEMNGRLIBRARY::GetNetInterfaceByID";
     AdapterEntity local;
     std::memset(&local, 0, sizeof local);
     AdapterEntity* single = nullptr;
     try {
         if (name == nullptr) {
-            logDebug(exportName, "Invalid ID was provided");
+            ALogger::instance()->debug(category, "Invalid ID was provided");
             return nullptr;
         }
         OSXRouteManager manager;
@@ -177,7 +173,7 @@ AdapterEntity* GetNetInterfaceByID(const char* name) {
         single = allocateLibraryArray<AdapterEntity>(1);
         copyAdapterEntity(single, &local);
         releaseLibraryBlock(local.DNS);
-        logDebug(exportName, "Interface is found");
+        ALogger::instance()->debug(category, "Interface is found");
         return single;
     } catch (...) {
         releaseLibraryBlock(local.DNS);
@@ -187,7 +183,7 @@ AdapterEntity* GetNetInterfaceByID(const char* name) {
 }
 
 int GetNetAdapterAvailability(const char* name) {
-    const char* exportName = "GetNetAdapterAvailability";
+    const char* category = "ROUTEMNGRLIBRARY::GetNetAdapterAvailability";
     try {
         if (name == nullptr) {
             return -1;
@@ -195,15 +191,17 @@ int GetNetAdapterAvailability(const char* name) {
         OSXRouteManager manager;
         AdapterStatus status = static_cast<AdapterStatus>(-1);
         if (manager.GetNetAdapterAvailability(to_wstring(name), status) < 0) {
-            logDebug(exportName, std::string("Failed to retrieve system info for adapter ") + name);
+            ALogger::instance()->debug(
+                category, std::string("Failed to retrieve system info for adapter ") + name);
             return static_cast<int>(status);
         }
         if (static_cast<int>(status) == -1) {
-            logDebug(exportName, std::string("Adapter ") + name + " is not found");
+            ALogger::instance()->debug(category, std::string("Adapter ") + name + " is not found");
             return -1;
         }
-        logDebug(exportName, std::string("Adapter ") + name +
-                                 " is found, status: " + adapterStatusCodeToText(status));
+        ALogger::instance()->debug(category,
+                                   std::string("Adapter ") + name +
+                                       " is found, status: " + adapterStatusCodeToText(status));
         return static_cast<int>(status);
     } catch (...) {
         return -1;
@@ -212,7 +210,7 @@ int GetNetAdapterAvailability(const char* name) {
 
 int SetRoute(NetworkRoute* route) {
     return routeExport(
-        "SetRoute", route, setRoute,
+        "ROUTEMNGRLIBRARY::SetRoute", route, setRoute,
         [](const std::string& dump) { return "Route was set " + dump; },
         [](const std::string& dump, const std::string& code) {
             return "Failed to set route " + dump + " Error code: " + code;
@@ -221,7 +219,7 @@ int SetRoute(NetworkRoute* route) {
 
 int SetDefaultGateway(NetworkRoute* route) {
     return routeExport(
-        "SetDefaultGateway", route, setRoute,
+        "ROUTEMNGRLIBRARY::SetDefaultGateway", route, setRoute,
         [](const std::string&) { return std::string("DefaultGateway was set"); },
         [](const std::string&, const std::string& code) {
             return "Failed to set DefaultGateway" + code;
@@ -230,7 +228,7 @@ int SetDefaultGateway(NetworkRoute* route) {
 
 int RemoveRoute(NetworkRoute* route) {
     return routeExport(
-        "RemoveRoute", route, removeRoute,
+        "ROUTEMNGRLIBRARY::RemoveRoute", route, removeRoute,
         [](const std::string& dump) { return "Route was removed: " + dump; },
         [](const std::string& dump, const std::string& code) {
             return "Failed to remove route " + dump + " Error code: " + code;
@@ -239,7 +237,7 @@ int RemoveRoute(NetworkRoute* route) {
 
 int RemoveDefaultGatewayForAddress(NetworkRoute* route) {
     return routeExport(
-        "RemoveDefaultGatewayForAddress", route, removeRoute,
+        "ROUTEMNGRLIBRARY::RemoveDefaultGatewayForAddress", route, removeRoute,
         [](const std::string&) { return std::string("DefaultGateway was removed"); },
         [](const std::string& dump, const std::string& code) {
             return "Failed to remove DefaultGateway for address: " + dump + " Error code: " + code;
@@ -247,15 +245,15 @@ int RemoveDefaultGatewayForAddress(NetworkRoute* route) {
 }
 
 int RemoveDefaultGateway() {
-    const char* name = "RemoveDefaultGateway";
+    const char* category = "ROUTEMNGRLIBRARY::RemoveDefaultGateway";
     try {
         OSXRouteManager manager;
         const long result = manager.RemoveDefaultGateway();
         if (result >= 0) {
-            logDebug(name, "DefaultGateway was removed");
+            ALogger::instance()->debug(category, "DefaultGateway was removed");
         } else {
-            logDebug(name,
-                     "Failed to remove DefaultGateway. Error code: " + getStringFromNum(result));
+            ALogger::instance()->debug(category, "Failed to remove DefaultGateway. Error code: " +
+                                                     getStringFromNum(result));
         }
         return exportResult(result);
     } catch (...) {
@@ -348,23 +346,9 @@ void copyAdapterEntity(AdapterEntity* destination, const AdapterEntity* source) 
     }
 }
 
-std::wstring to_wstring(std::string text) {
-    std::wstring wide;
-    wide.reserve(text.size());
-    for (char c : text) {
-        wide.push_back(static_cast<wchar_t>(static_cast<signed char>(c)));
-    }
-    return wide;
-}
+std::wstring to_wstring(std::string text) { return records::widen(text); }
 
-std::string to_string(std::wstring text) {
-    std::string narrow;
-    narrow.reserve(text.size());
-    for (wchar_t c : text) {
-        narrow.push_back(static_cast<char>(static_cast<unsigned char>(c & 0xFF)));
-    }
-    return narrow;
-}
+std::string to_string(std::wstring text) { return records::narrow(text); }
 
 std::vector<std::wstring> split(std::wstring text, wchar_t delimiter) {
     std::vector<std::wstring> items;

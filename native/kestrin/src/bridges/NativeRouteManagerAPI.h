@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bridges/NativeRouteManagerTypes.h"
+#include "records/Records.h"
 
 // The library's C interface. Every export builds a fresh manager, writes at most one debug line
 // under "ROUTEMNGRLIBRARY::" and its name, and lets no exception out. The exports keep no state

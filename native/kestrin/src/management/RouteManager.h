@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bridges/NativeRouteManagerTypes.h"
+#include "records/Records.h"
 
 // Every network operation of the library. Managers hold no state; each C export builds one,
 // calls it and drops it. Results of type long: 0 or more for success, -1 for failure.

@@ -14,23 +14,16 @@
 #include <memory>
 #include <thread>
 
-#include "bridges/LibraryBlock.h"
-#include "bridges/NativeRouteManagerAPI.h"
 #include "bsdnet/Route.h"
 #include "management/RoutingDump.h"
-#include "management/TextConversions.h"
+#include "records/LibraryBlock.h"
+#include "records/TextConversions.h"
 #include "utils/ALogger.h"
 
 std::string UnixRouteManager::s_dnsUUID;
 FileWatcher* UnixRouteManager::s_fileWatcher = nullptr;
 
 namespace {
-
-void logError(const char* category, const char* message) {
-    std::string categoryText = category;
-    std::string messageText = message;
-    ALogger::instance()->error(categoryText, messageText);
-}
 
 struct FreeIfAddrs {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
@@ -70,7 +63,7 @@ void appendListedRoutes(RouteManager& manager, wchar_t (GateWayInfo::*field)[512
                         const std::string& text, std::vector<GateWayInfo>& routes) {
     std::vector<GateWayInfo> listed;
     manager.DefaultGateways(listed);
-    const std::wstring wide = to_wstring(text);
+    const std::wstring wide = records::widen(text);
     for (const GateWayInfo& route : listed) {
         if (wide == route.*field) {
             routes.push_back(route);
@@ -159,7 +152,7 @@ long UnixRouteManager::getNetInterfaceByIndex(int interfaceIndex, AdapterEntity&
 }
 
 long UnixRouteManager::getNetInterfaceByAddr(std::string address, AdapterEntity& entity) {
-    const std::wstring wide = to_wstring(address);
+    const std::wstring wide = records::widen(address);
     return takeFirstMatch(GetAllNetInterfaces(), entity, [&](const AdapterEntity& candidate) {
         return wide == candidate.IPAddress;
     });
@@ -218,7 +211,7 @@ long UnixRouteManager::setIpAddr(AdapterEntity& entity, unsigned int address) {
     std::memcpy(&request.ifr_addr, &in, sizeof in);
     const long result = ::ioctl(fd, SIOCSIFADDR, &request);
     if (result < 0) {
-        logError("UnixRouteManager::setIpAddr", "Cannot setup the IP address");
+        ALogger::instance()->error("UnixRouteManager::setIpAddr", "Cannot setup the IP address");
     }
     if (fd >= 0) {
         ::close(fd);
@@ -235,7 +228,7 @@ long UnixRouteManager::restartNetworkInterface(std::wstring interfaceName) {
 
     long result = ::ioctl(fd, SIOCGIFFLAGS, &request);
     if (result < 0) {
-        logError(category, "Cannot obtain adapter flags");
+        ALogger::instance()->error(category, "Cannot obtain adapter flags");
     } else {
         request.ifr_flags &= ~IFF_UP;
         ::ioctl(fd, SIOCSIFFLAGS, &request);
@@ -279,14 +272,16 @@ long UnixRouteManager::getGatewayByAddress(std::string gateway, std::vector<Gate
 bool UnixRouteManager::isDHCPConfiguredDNS(AdapterEntity&) { return false; }
 
 long UnixRouteManager::SetDNSForAdapter(std::wstring, std::vector<std::wstring>) {
-    logError("UnixRouteManager::SetDNS",
-             "Currently there's no possibility to set DNS for a specific adapter on this OS");
+    ALogger::instance()->error(
+        "UnixRouteManager::SetDNS",
+        "Currently there's no possibility to set DNS for a specific adapter on this OS");
     return -1;
 }
 
 long UnixRouteManager::RemoveDNSForAdapter(std::wstring) {
-    logError("UnixRouteManager::RemoveDNSForAdapter",
-             "Currently there's no possibility to set DNS for a specific adapter on this OS");
+    ALogger::instance()->error(
+        "UnixRouteManager::RemoveDNSForAdapter",
+        "Currently there's no possibility to set DNS for a specific adapter on this OS");
     return -1;
 }
 
@@ -317,14 +312,15 @@ std::string get_macDefaultGateway(const char* interfaceName) {
     const RoutingDump dump(mib);
     switch (dump.outcome()) {
         case RoutingDump::SizeQueryFailed:
-            logError(category, "Could not retrieve system information");
+            ALogger::instance()->error(category, "Could not retrieve system information");
             return "";
         case RoutingDump::AllocationFailed:
-            logError(category, "Could not allocate memory");
+            ALogger::instance()->error(category, "Could not allocate memory");
+            // This message goes to the console by design, not to the log.
             std::printf("error in malloc/n");
             return "";
         case RoutingDump::ReadFailed:
-            logError(category, "Could not retrieve routing information");
+            ALogger::instance()->error(category, "Could not retrieve routing information");
             return "";
         case RoutingDump::Read:
             break;

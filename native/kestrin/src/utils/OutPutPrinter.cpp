@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <iostream>
 
-#include "bridges/NativeRouteManagerAPI.h"
+#include "records/TextConversions.h"
 
 namespace {
 const wchar_t* yesNo(int flag) { return flag != 0 ? L"True" : L"False"; }
@@ -11,7 +11,7 @@ const wchar_t* yesNo(int flag) { return flag != 0 ? L"True" : L"False"; }
 
 // Through the wide stream like the tables: a stream keeps the orientation of its first write.
 void OutPutPrinter::printMessage(std::string message) {
-    std::wcout << to_wstring(message) << std::endl;
+    std::wcout << records::widen(message) << std::endl;
 }
 
 void OutPutPrinter::printNetInterfaces(AdapterEntity* entities, int count) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "bridges/NativeRouteManagerTypes.h"
+#include "records/Records.h"
 
 // Writes messages and the interface and default-gateway lists as text tables to the wide console
 // stream (std::wcout), which it leaves left-aligned. Each line ends with a flush. Not for use

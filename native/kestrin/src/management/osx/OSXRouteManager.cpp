@@ -11,14 +11,13 @@
 #include <cwchar>
 #include <unordered_map>
 
-#include "bridges/LibraryBlock.h"
-#include "bridges/NativeRouteManagerAPI.h"
 #include "bsdnet/Address.h"
 #include "bsdnet/Route.h"
 #include "bsdnet/RouteSocket.h"
 #include "management/RoutingDump.h"
-#include "management/TextConversions.h"
 #include "management/osx/StaticRoute.h"
+#include "records/LibraryBlock.h"
+#include "records/TextConversions.h"
 
 namespace {
 
@@ -195,7 +194,8 @@ long OSXRouteManager::SetRoute(std::string destination, std::string mask, std::s
                                int metric, std::string interfaceName) {
     AdapterEntity entity;
     std::memset(&entity, 0, sizeof entity);
-    if (GetNetInterfaceByID(to_wstring(interfaceName), entity) != 0) {
+    if (GetNetInterfaceByID(records::widen(interfaceName), entity) != 0) {
+        // This message goes to the console by design, not to the log.
         std::perror("Cannot obtain device info\n");
         return -1;
     }
@@ -257,8 +257,8 @@ long OSXRouteManager::removeListedRoutes(const std::string& destination, const s
     }
     std::vector<GateWayInfo> listed;
     getGatewayByDestAddress(destination, listed);
-    const std::wstring wideMask = to_wstring(mask);
-    const std::wstring wideGateway = gateway != nullptr ? to_wstring(*gateway) : std::wstring();
+    const std::wstring wideMask = records::widen(mask);
+    const std::wstring wideGateway = gateway != nullptr ? records::widen(*gateway) : std::wstring();
     long result = 0;
     for (const GateWayInfo& entry : listed) {
         if (result < 0) {

@@ -7,6 +7,16 @@
 // The conversions the whole library uses between wide record texts, narrow texts and socket
 // addresses. Pure functions, any thread.
 
+namespace records {
+
+// One wide character per byte, each byte taken as a signed char.
+std::wstring widen(const std::string& text);
+
+// One byte per wide character: its low 8 bits.
+std::string narrow(const std::wstring& text);
+
+}  // namespace records
+
 // The wide text up to its terminator, each character cut to its low 8 bits.
 std::string toString(const wchar_t* text);
 

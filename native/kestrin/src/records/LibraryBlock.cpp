@@ -1,8 +1,8 @@
-#include "bridges/LibraryBlock.h"
+#include "records/LibraryBlock.h"
 
 #include <cstdlib>
 
-#include "bridges/NativeRouteManagerTypes.h"
+#include "records/Records.h"
 
 void* allocateLibraryBlock(std::size_t size) {
     void* block = std::calloc(size == 0 ? 1 : size, 1);
