@@ -62,8 +62,8 @@ TEST(CoreFoundationTest, EqualityComparesValuesDeeply) {
         {"array length", array({str("a")}), array({str("a"), str("a")}), false},
         {"nested dictionaries", ipv6Entry("fd00::1", 64), ipv6Entry("fd00::1", 64), true},
         {"deep value differs", ipv6Entry("fd00::1", 64), ipv6Entry("fd00::1", 48), false},
-        {"insertion order does not count",
-         dict({{"a", str("1")}, {"b", str("2")}}), dict({{"b", str("2")}, {"a", str("1")}}), true},
+        {"insertion order does not count", dict({{"a", str("1")}, {"b", str("2")}}),
+         dict({{"b", str("2")}, {"a", str("1")}}), true},
         {"extra key", dict({{"a", str("1")}}), dict({{"a", str("1")}, {"b", str("2")}}), false},
         {"empty array and dictionary", array({}), dict({}), false},
         {"null and value", nullptr, str("x"), false},
@@ -192,7 +192,8 @@ TEST(CoreFoundationTest, FormatsReplaceEachPlaceholder) {
     const CFTypeRef primary = str("5E7A-11");
     const std::vector<Case> cases = {
         {"service key",
-         CFStringCreateWithFormat(nullptr, nullptr, CFSTR("State:/Network/Service/%@/DNS"), primary),
+         CFStringCreateWithFormat(nullptr, nullptr, CFSTR("State:/Network/Service/%@/DNS"),
+                                  primary),
          "State:/Network/Service/5E7A-11/DNS"},
         {"two values", CFStringCreateWithFormat(nullptr, nullptr, str("%@/%@"), str("a"), num(64)),
          "a/64"},
@@ -204,11 +205,13 @@ TEST(CoreFoundationTest, FormatsReplaceEachPlaceholder) {
          "(a, 2)"},
         {"too few values", CFStringCreateWithFormat(nullptr, nullptr, str("%@ %@"), str("a")),
          nullptr},
-        {"too many values", CFStringCreateWithFormat(nullptr, nullptr, str("%@"), str("a"), str("b")),
+        {"too many values",
+         CFStringCreateWithFormat(nullptr, nullptr, str("%@"), str("a"), str("b")), nullptr},
+        {"other conversion", CFStringCreateWithFormat(nullptr, nullptr, str("%d"), num(1)),
          nullptr},
-        {"other conversion", CFStringCreateWithFormat(nullptr, nullptr, str("%d"), num(1)), nullptr},
         {"trailing percent", CFStringCreateWithFormat(nullptr, nullptr, str("50%")), nullptr},
-        {"null format", CFStringCreateWithFormat(nullptr, nullptr, CFStringRef(), str("a")), nullptr},
+        {"null format", CFStringCreateWithFormat(nullptr, nullptr, CFStringRef(), str("a")),
+         nullptr},
     };
     for (const Case& c : cases) {
         if (c.expected == nullptr) {

@@ -39,7 +39,8 @@ cf::CFMutableArrayRef array(const std::vector<cf::CFTypeRef>& items) {
 cf::CFMutableDictionaryRef dict(const std::vector<std::pair<const char*, cf::CFTypeRef>>& entries) {
     cf::CFMutableDictionaryRef out = cf::CFDictionaryCreateMutable(
         nullptr, 0, &cf::kCFCopyStringDictionaryKeyCallBacks, &cf::kCFTypeDictionaryValueCallBacks);
-    for (const auto& entry : entries) cf::CFDictionarySetValue(out, CFSTR(entry.first), entry.second);
+    for (const auto& entry : entries)
+        cf::CFDictionarySetValue(out, CFSTR(entry.first), entry.second);
     return out;
 }
 
@@ -79,14 +80,15 @@ SCDynamicStoreRef connect(const char* name = "iked") {
 // The automatic DNS servers, read as the system code reads them, or the failing step.
 std::vector<std::string> automaticServers(std::string& error) {
     const SCDynamicStoreRef store = connect();
-    const cf::CFDictionaryRef global(SCDynamicStoreCopyValue(store, CFSTR("State:/Network/Global/IPv4")));
+    const cf::CFDictionaryRef global(
+        SCDynamicStoreCopyValue(store, CFSTR("State:/Network/Global/IPv4")));
     if (!global) {
         error = "Cannot retrieve IPv4 data\n";
         return {};
     }
-    const cf::CFStringRef key = cf::CFStringCreateWithFormat(
-        nullptr, nullptr, CFSTR("State:/Network/Service/%@/DNS"),
-        cf::CFDictionaryGetValue(global, CFSTR("PrimaryService")));
+    const cf::CFStringRef key =
+        cf::CFStringCreateWithFormat(nullptr, nullptr, CFSTR("State:/Network/Service/%@/DNS"),
+                                     cf::CFDictionaryGetValue(global, CFSTR("PrimaryService")));
     const cf::CFDictionaryRef dns(SCDynamicStoreCopyValue(store, key));
     if (!dns) {
         error = "Cannot retrieve DNS data\n";
@@ -97,7 +99,8 @@ std::vector<std::string> automaticServers(std::string& error) {
     for (cf::CFIndex i = 0; i < cf::CFArrayGetCount(addresses); ++i) {
         const cf::CFStringRef address(cf::CFArrayGetValueAtIndex(addresses, i));
         const cf::CFIndex size = cf::CFStringGetMaximumSizeForEncoding(
-                                     cf::CFStringGetLength(address), cf::kCFStringEncodingUTF8) + 1;
+                                     cf::CFStringGetLength(address), cf::kCFStringEncodingUTF8) +
+                                 1;
         std::vector<char> buffer(static_cast<std::size_t>(size));
         if (cf::CFStringGetCString(address, buffer.data(), size, cf::kCFStringEncodingUTF8)) {
             servers.emplace_back(buffer.data());
@@ -136,16 +139,21 @@ TEST_F(DynamicStoreTest, SeededKeysAnswerTheAutomaticServerQuestion) {
         {"two servers",
          "{'State:/Network/Global/IPv4': {'PrimaryService': 'A1-B2'},"
          " 'State:/Network/Service/A1-B2/DNS': {'ServerAddresses': ['10.0.0.1', 'fd00::53']}}",
-         {"10.0.0.1", "fd00::53"}, ""},
+         {"10.0.0.1", "fd00::53"},
+         ""},
         {"no DNS entry of the primary service",
          "{'State:/Network/Global/IPv4': {'PrimaryService': 'A1-B2'},"
          " 'State:/Network/Service/OTHER/DNS': {'ServerAddresses': ['10.0.0.1']}}",
-         {}, "Cannot retrieve DNS data\n"},
+         {},
+         "Cannot retrieve DNS data\n"},
         {"empty server list",
          "{'State:/Network/Global/IPv4': {'PrimaryService': 'X'},"
          " 'State:/Network/Service/X/DNS': {'ServerAddresses': []}}",
-         {}, ""},
-        {"no global entry", "{'State:/Network/Service/X/DNS': {'ServerAddresses': ['1.1.1.1']}}", {},
+         {},
+         ""},
+        {"no global entry",
+         "{'State:/Network/Service/X/DNS': {'ServerAddresses': ['1.1.1.1']}}",
+         {},
          "Cannot retrieve IPv4 data\n"},
     };
     for (const Case& c : cases) {
@@ -177,13 +185,15 @@ TEST_F(DynamicStoreTest, ValuesAreSharedWithAnotherProcess) {
     const pid_t child = ::fork();
     if (child == 0) {
         const SCDynamicStoreRef other = connect("IPv6");
-        const cf::CFTypeRef seen = SCDynamicStoreCopyValue(other, CFSTR("State:/Network/Service/utun3/IPv6"));
+        const cf::CFTypeRef seen =
+            SCDynamicStoreCopyValue(other, CFSTR("State:/Network/Service/utun3/IPv6"));
         const cf::CFMutableDictionaryRef expected = dict({{"Addresses", array({CFSTR("fd00::2")})},
                                                           {"PrefixLength", array({num(64)})},
                                                           {"InterfaceName", CFSTR("utun3")}});
-        const bool ok = cf::CFEqual(seen, expected) &&
-                        SCDynamicStoreSetValue(other, CFSTR("Setup:/Network/Service/utun3/IPv6"), seen) &&
-                        SCDynamicStoreRemoveValue(other, CFSTR("State:/Network/Service/utun3/IPv6"));
+        const bool ok =
+            cf::CFEqual(seen, expected) &&
+            SCDynamicStoreSetValue(other, CFSTR("Setup:/Network/Service/utun3/IPv6"), seen) &&
+            SCDynamicStoreRemoveValue(other, CFSTR("State:/Network/Service/utun3/IPv6"));
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -192,16 +202,19 @@ TEST_F(DynamicStoreTest, ValuesAreSharedWithAnotherProcess) {
 
     EXPECT_FALSE(SCDynamicStoreCopyValue(store, CFSTR("State:/Network/Service/utun3/IPv6")));
     EXPECT_EQ(SCError(), kSCStatusNoKey);
-    const cf::CFTypeRef setup = SCDynamicStoreCopyValue(store, CFSTR("Setup:/Network/Service/utun3/IPv6"));
+    const cf::CFTypeRef setup =
+        SCDynamicStoreCopyValue(store, CFSTR("Setup:/Network/Service/utun3/IPv6"));
     EXPECT_EQ(textsOf(get(setup, "Addresses")), std::vector<std::string>{"fd00::2"});
     EXPECT_EQ(numbersOf(get(setup, "PrefixLength")), std::vector<int>{64});
 
     // The file is a property list any reader can take.
-    EXPECT_EQ(runOrFail("/usr/bin/python3 -c " +
-                        shellQuote("import plistlib,sys\np=plistlib.load(open(sys.argv[1],'rb'))\n"
-                                   "print(sorted(p), p['Setup:/Network/Service/utun3/IPv6']['InterfaceName'])") +
-                        " " + shellQuote(file)),
-              "['Setup:/Network/Service/utun3/IPv6'] utun3\n");
+    EXPECT_EQ(
+        runOrFail("/usr/bin/python3 -c " +
+                  shellQuote(
+                      "import plistlib,sys\np=plistlib.load(open(sys.argv[1],'rb'))\n"
+                      "print(sorted(p), p['Setup:/Network/Service/utun3/IPv6']['InterfaceName'])") +
+                  " " + shellQuote(file)),
+        "['Setup:/Network/Service/utun3/IPv6'] utun3\n");
 
     EXPECT_FALSE(SCDynamicStoreRemoveValue(store, CFSTR("State:/Network/Service/utun3/IPv6")));
     EXPECT_EQ(SCError(), kSCStatusNoKey);
@@ -242,9 +255,9 @@ std::vector<OracleAddress> oracle(const std::string& device, const char* family)
             address.broadcast = info.get<std::string>("broadcast", "");
             address.prefixLength = info.get<int>("prefixlen");
             const std::vector<std::pair<const char*, int>> flags = {
-                {"tentative", IN6_IFF_TENTATIVE}, {"dadfailed", IN6_IFF_DUPLICATED},
+                {"tentative", IN6_IFF_TENTATIVE},   {"dadfailed", IN6_IFF_DUPLICATED},
                 {"deprecated", IN6_IFF_DEPRECATED}, {"nodad", IN6_IFF_NODAD},
-                {"temporary", IN6_IFF_TEMPORARY}, {"dynamic", IN6_IFF_AUTOCONF}};
+                {"temporary", IN6_IFF_TEMPORARY},   {"dynamic", IN6_IFF_AUTOCONF}};
             for (const auto& [name, bit] : flags) {
                 if (info.get<bool>(name, false)) address.bsdFlags |= bit;
             }
@@ -255,7 +268,7 @@ std::vector<OracleAddress> oracle(const std::string& device, const char* family)
 }
 
 std::vector<std::string> column(const std::vector<OracleAddress>& addresses,
-                                 std::string OracleAddress::*field, const std::string& absent) {
+                                std::string OracleAddress::*field, const std::string& absent) {
     std::vector<std::string> out;
     for (const OracleAddress& a : addresses) out.push_back((a.*field).empty() ? absent : a.*field);
     return out;
@@ -270,9 +283,11 @@ void expectLiveEntry(const std::string& device, bool ipv6) {
         const std::vector<OracleAddress> before = oracle(device, family);
         const cf::CFTypeRef entry = SCDynamicStoreCopyValue(connect(), CFSTR(key.c_str()));
         const std::vector<OracleAddress> after = oracle(device, family);
-        if (column(before, &OracleAddress::local, "") != column(after, &OracleAddress::local, "")) continue;
+        if (column(before, &OracleAddress::local, "") != column(after, &OracleAddress::local, ""))
+            continue;
         std::vector<int> flagsBefore, flagsAfter, prefixes;
-        for (const auto& a : before) flagsBefore.push_back(a.bsdFlags), prefixes.push_back(a.prefixLength);
+        for (const auto& a : before)
+            flagsBefore.push_back(a.bsdFlags), prefixes.push_back(a.prefixLength);
         for (const auto& a : after) flagsAfter.push_back(a.bsdFlags);
         if (flagsBefore != flagsAfter) continue;
 
@@ -282,7 +297,8 @@ void expectLiveEntry(const std::string& device, bool ipv6) {
         }
         ASSERT_TRUE(entry) << key << ": " << lastErrorDetail();
         const std::string unspecified = ipv6 ? "::" : "0.0.0.0";
-        EXPECT_EQ(textsOf(get(entry, "Addresses")), column(before, &OracleAddress::local, "")) << key;
+        EXPECT_EQ(textsOf(get(entry, "Addresses")), column(before, &OracleAddress::local, ""))
+            << key;
         const auto peers = column(before, &OracleAddress::peer, unspecified);
         const bool anyPeer = peers != std::vector<std::string>(peers.size(), unspecified);
         EXPECT_EQ(static_cast<bool>(get(entry, "DestAddresses")), anyPeer) << key;

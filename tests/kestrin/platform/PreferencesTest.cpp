@@ -2,11 +2,10 @@
 // committed and read back by Python's plistlib, refused files, failed writes that leave the file
 // whole, and two processes changing their own services at the same time.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <set>
 #include <string>
@@ -74,10 +73,12 @@ std::string seed() {
 
 // Python's reading of the file: repr(<expression over p>).
 std::string python(const std::string& file, const std::string& expression) {
-    std::string out = runOrFail("/usr/bin/python3 -c " +
-                                shellQuote("import plistlib,sys\np=plistlib.load(open(sys.argv[1],'rb'))\n"
-                                           "print(repr(" + expression + "))") +
-                                " " + shellQuote(file));
+    std::string out =
+        runOrFail("/usr/bin/python3 -c " +
+                  shellQuote("import plistlib,sys\np=plistlib.load(open(sys.argv[1],'rb'))\n"
+                             "print(repr(" +
+                             expression + "))") +
+                  " " + shellQuote(file));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -116,7 +117,8 @@ SCNetworkServiceRef serviceFor(const SCPreferencesRef& prefs, const char* device
     const cf::CFStringRef name = CFSTR(device);
     for (cf::CFIndex i = 0; i < cf::CFArrayGetCount(services); ++i) {
         SCNetworkServiceRef candidate(cf::CFArrayGetValueAtIndex(services, i));
-        if (cf::CFEqual(SCNetworkInterfaceGetBSDName(SCNetworkServiceGetInterface(candidate)), name)) {
+        if (cf::CFEqual(SCNetworkInterfaceGetBSDName(SCNetworkServiceGetInterface(candidate)),
+                        name)) {
             return candidate;
         }
     }
@@ -124,7 +126,8 @@ SCNetworkServiceRef serviceFor(const SCPreferencesRef& prefs, const char* device
 }
 
 // Sets the DNS servers of `device`'s service; false when any step refuses.
-bool setDns(const SCPreferencesRef& prefs, const char* device, const std::vector<std::string>& servers) {
+bool setDns(const SCPreferencesRef& prefs, const char* device,
+            const std::vector<std::string>& servers) {
     const SCNetworkProtocolRef dns =
         SCNetworkServiceCopyProtocol(serviceFor(prefs, device), kSCNetworkProtocolTypeDNS);
     return dns && SCNetworkProtocolSetConfiguration(dns, dnsConfiguration(servers));
@@ -163,7 +166,8 @@ TEST_F(PreferencesTest, ReadsTheServicesOfTheCurrentSet) {
     ASSERT_EQ(cf::CFArrayGetCount(services), static_cast<cf::CFIndex>(expected.size()));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const Expected& e = expected[i];
-        const SCNetworkServiceRef service(cf::CFArrayGetValueAtIndex(services, static_cast<cf::CFIndex>(i)));
+        const SCNetworkServiceRef service(
+            cf::CFArrayGetValueAtIndex(services, static_cast<cf::CFIndex>(i)));
         ASSERT_TRUE(service);
         EXPECT_EQ(SCNetworkServiceGetServiceID(service).utf8(), e.id);
         const SCNetworkInterfaceRef interface = SCNetworkServiceGetInterface(service);
@@ -171,19 +175,22 @@ TEST_F(PreferencesTest, ReadsTheServicesOfTheCurrentSet) {
         if (e.device != nullptr) {
             EXPECT_EQ(SCNetworkInterfaceGetBSDName(interface).utf8(), e.device);
         }
-        const SCNetworkProtocolRef dns = SCNetworkServiceCopyProtocol(service, kSCNetworkProtocolTypeDNS);
+        const SCNetworkProtocolRef dns =
+            SCNetworkServiceCopyProtocol(service, kSCNetworkProtocolTypeDNS);
         EXPECT_EQ(static_cast<bool>(dns), e.hasDns) << e.id;
         EXPECT_EQ(SCNetworkProtocolGetEnabled(dns), e.dnsEnabled) << e.id;
-        EXPECT_EQ(static_cast<bool>(SCNetworkServiceCopyProtocol(service, CFSTR("IPv6"))), e.hasIpv6);
+        EXPECT_EQ(static_cast<bool>(SCNetworkServiceCopyProtocol(service, CFSTR("IPv6"))),
+                  e.hasIpv6);
     }
     EXPECT_FALSE(serviceFor(prefs, "utun5")) << "D4 is not in the current set";
     EXPECT_FALSE(SCNetworkProtocolGetEnabled(nullptr));
     EXPECT_EQ(SCError(), kSCStatusInvalidArgument);
-    EXPECT_EQ(cf::CFStringRef(cf::CFDictionaryGetValue(
-                  SCPreferencesPathGetValue(prefs, CFSTR("/NetworkServices/A1/IPv4")),
-                  kSCPropNetIPv4ConfigMethod))
-                  .utf8(),
-              "DHCP");
+    EXPECT_EQ(
+        cf::CFStringRef(cf::CFDictionaryGetValue(
+                            SCPreferencesPathGetValue(prefs, CFSTR("/NetworkServices/A1/IPv4")),
+                            kSCPropNetIPv4ConfigMethod))
+            .utf8(),
+        "DHCP");
     EXPECT_FALSE(SCPreferencesPathGetValue(prefs, CFSTR("/NetworkServices/A1/IPv4/ConfigMethod")));
     EXPECT_EQ(SCError(), kSCStatusNoKey);
 }
@@ -202,7 +209,8 @@ TEST_F(PreferencesTest, CommittedChangesReachTheFileWhole) {
     cf::CFDictionarySetValue(manual, kSCPropNetIPv4Addresses, texts({"192.168.1.20"}));
     cf::CFDictionarySetValue(manual, kSCPropNetIPv4SubnetMasks, texts({"255.255.255.0"}));
     ASSERT_TRUE(SCNetworkProtocolSetConfiguration(
-        SCNetworkServiceCopyProtocol(serviceFor(prefs, "en2"), kSCNetworkProtocolTypeIPv4), manual));
+        SCNetworkServiceCopyProtocol(serviceFor(prefs, "en2"), kSCNetworkProtocolTypeIPv4),
+        manual));
     // Changing the dictionary afterwards does not change what was set.
     cf::CFDictionarySetValue(manual, kSCPropNetIPv4Router, CFSTR("10.6.6.6"));
 
@@ -225,15 +233,15 @@ TEST_F(PreferencesTest, CommittedChangesReachTheFileWhole) {
     for (const auto& [expression, value] : expected) {
         EXPECT_EQ(python(file, expression), value) << expression;
     }
-    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"preferences.plist", "preferences.plist.lock"}));
+    EXPECT_EQ(filesIn(dir.path()),
+              (std::set<std::string>{"preferences.plist", "preferences.plist.lock"}));
 
     // A new session reads what was committed; committing nothing leaves the file alone.
     const std::string committed = readFile(file);
     const SCPreferencesRef again = open();
     ASSERT_TRUE(again);
-    EXPECT_TRUE(cf::CFEqual(
-        SCPreferencesPathGetValue(again, CFSTR("/NetworkServices/A1/DNS")),
-        dnsConfiguration({"1.1.1.1", "9.9.9.9"})));
+    EXPECT_TRUE(cf::CFEqual(SCPreferencesPathGetValue(again, CFSTR("/NetworkServices/A1/DNS")),
+                            dnsConfiguration({"1.1.1.1", "9.9.9.9"})));
     EXPECT_TRUE(SCPreferencesCommitChanges(again));
     EXPECT_EQ(readFile(file), committed);
 }
@@ -271,7 +279,8 @@ TEST_F(PreferencesTest, RefusesFilesItCannotUse) {
         if (c.content != nullptr) writeFile(file, c.content);
         EXPECT_FALSE(open()) << c.name;
         EXPECT_EQ(SCError(), c.status) << c.name;
-        EXPECT_NE(lastErrorDetail().find(file), std::string::npos) << c.name << ": " << lastErrorDetail();
+        EXPECT_NE(lastErrorDetail().find(file), std::string::npos)
+            << c.name << ": " << lastErrorDetail();
     }
     EXPECT_FALSE(SCPreferencesCreate(nullptr, CFSTR("netmng"), CFSTR("/tmp/other.plist")));
     EXPECT_EQ(SCError(), kSCStatusInvalidArgument);
@@ -301,7 +310,8 @@ TEST_F(PreferencesTest, TheLockExcludesOtherSessions) {
     const pid_t child = ::fork();
     if (child == 0) {
         const SCPreferencesRef other = SCPreferencesCreate(nullptr, CFSTR("child"), nullptr);
-        ::_exit(other && !SCPreferencesLock(other, false) && SCError() == kSCStatusPrefsBusy ? 0 : 1);
+        ::_exit(other && !SCPreferencesLock(other, false) && SCError() == kSCStatusPrefsBusy ? 0
+                                                                                             : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -334,8 +344,8 @@ TEST_F(PreferencesTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
             const std::string directory = ns.scratchFile("store");
             const std::string path = directory + "/preferences.plist";
             const std::string d = "D=" + shellQuote(directory) + "; ";
-            runOrFail("mkdir -p " + shellQuote(directory) + " && mount -t tmpfs -o size=64k tmpfs " +
-                      shellQuote(directory));
+            runOrFail("mkdir -p " + shellQuote(directory) +
+                      " && mount -t tmpfs -o size=64k tmpfs " + shellQuote(directory));
             writeFile(path, seed());
             setPreferencesFile(path);
             const SCPreferencesRef prefs = open();
@@ -374,10 +384,12 @@ int changeRounds(const char* device, int child, int rounds, bool unlockBeforeCom
     for (int round = 0; round < rounds; ++round) {
         const SCPreferencesRef prefs = SCPreferencesCreate(nullptr, CFSTR("netmng"), nullptr);
         if (!prefs || !SCPreferencesLock(prefs, true)) return 2;
-        const std::string path = std::string("/NetworkServices/") + (child == 0 ? "A1" : "E5") + "/DNS";
+        const std::string path =
+            std::string("/NetworkServices/") + (child == 0 ? "A1" : "E5") + "/DNS";
         const cf::CFArrayRef servers(cf::CFDictionaryGetValue(
             SCPreferencesPathGetValue(prefs, CFSTR(path.c_str())), kSCPropNetDNSServerAddresses));
-        if (round > 0 && cf::CFStringRef(cf::CFArrayGetValueAtIndex(servers, 0)).utf8() != previous) {
+        if (round > 0 &&
+            cf::CFStringRef(cf::CFArrayGetValueAtIndex(servers, 0)).utf8() != previous) {
             return 3;  // another process's commit dropped this one's change
         }
         previous = "10." + std::to_string(child) + "." + std::to_string(round / 250) + "." +
@@ -400,7 +412,8 @@ TEST_P(ConcurrentPreferencesTest, TwoProcessesKeepBothChangesEveryRound) {
     std::vector<pid_t> children;
     for (int child = 0; child < 2; ++child) {
         const pid_t pid = ::fork();
-        if (pid == 0) ::_exit(changeRounds(child == 0 ? "en0" : "en2", child, kRounds, unlockBeforeCommit));
+        if (pid == 0)
+            ::_exit(changeRounds(child == 0 ? "en0" : "en2", child, kRounds, unlockBeforeCommit));
         ASSERT_GT(pid, 0);
         children.push_back(pid);
     }
@@ -410,9 +423,12 @@ TEST_P(ConcurrentPreferencesTest, TwoProcessesKeepBothChangesEveryRound) {
         EXPECT_TRUE(WIFEXITED(status)) << pid;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "2 open/lock, 3 change lost, 4 change, 5 commit";
     }
-    const std::string last = std::to_string((kRounds - 1) / 250) + "." + std::to_string((kRounds - 1) % 250);
-    EXPECT_EQ(python(file, "p['NetworkServices']['A1']['DNS']"), "{'ServerAddresses': ['10.0." + last + "']}");
-    EXPECT_EQ(python(file, "p['NetworkServices']['E5']['DNS']"), "{'ServerAddresses': ['10.1." + last + "']}");
+    const std::string last =
+        std::to_string((kRounds - 1) / 250) + "." + std::to_string((kRounds - 1) % 250);
+    EXPECT_EQ(python(file, "p['NetworkServices']['A1']['DNS']"),
+              "{'ServerAddresses': ['10.0." + last + "']}");
+    EXPECT_EQ(python(file, "p['NetworkServices']['E5']['DNS']"),
+              "{'ServerAddresses': ['10.1." + last + "']}");
     EXPECT_EQ(python(file, "p['NetworkServices']['B2']['DNS']"), "{'__INACTIVE__': 1}");
 }
 

@@ -6,13 +6,13 @@ namespace cf {
 
 namespace {
 using Kind = detail::Node::Kind;
-}
+using detail::onlyKind;
+}  // namespace
 
-CFArrayRef::CFArrayRef(const CFTypeRef& value)
-    : CFTypeRef(detail::isKind(value, Kind::Array) ? value : nullptr) {}
+CFArrayRef::CFArrayRef(const CFTypeRef& value) : CFTypeRef(onlyKind(value, Kind::Array)) {}
 
 CFMutableArrayRef::CFMutableArrayRef(const CFTypeRef& value)
-    : CFArrayRef(value && value.node()->isMutable ? value : nullptr) {}
+    : CFArrayRef(onlyKind(value, Kind::Array, true)) {}
 
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex capacity, const CFArrayCallBacks*) {
     auto node = std::make_shared<detail::Node>(Kind::Array, true);

@@ -6,13 +6,14 @@ namespace cf {
 
 namespace {
 using Kind = detail::Node::Kind;
-}
+using detail::onlyKind;
+}  // namespace
 
 CFDictionaryRef::CFDictionaryRef(const CFTypeRef& value)
-    : CFTypeRef(detail::isKind(value, Kind::Dictionary) ? value : nullptr) {}
+    : CFTypeRef(onlyKind(value, Kind::Dictionary)) {}
 
 CFMutableDictionaryRef::CFMutableDictionaryRef(const CFTypeRef& value)
-    : CFDictionaryRef(value && value.node()->isMutable ? value : nullptr) {}
+    : CFDictionaryRef(onlyKind(value, Kind::Dictionary, true)) {}
 
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex,
                                                  const CFDictionaryKeyCallBacks*,

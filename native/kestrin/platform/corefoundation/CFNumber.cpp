@@ -14,7 +14,7 @@ bool is32Bit(CFNumberType type) { return type == kCFNumberSInt32Type || type == 
 }  // namespace
 
 CFNumberRef::CFNumberRef(const CFTypeRef& value)
-    : CFTypeRef(detail::isKind(value, Kind::Number) ? value : nullptr) {}
+    : CFTypeRef(detail::onlyKind(value, Kind::Number)) {}
 
 CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valuePtr) {
     if (valuePtr == nullptr) return nullptr;

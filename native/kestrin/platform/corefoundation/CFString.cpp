@@ -87,7 +87,7 @@ void describe(const CFTypeRef& value, std::string& out) {
 }  // namespace
 
 CFStringRef::CFStringRef(const CFTypeRef& value)
-    : CFTypeRef(detail::isKind(value, Kind::String) ? value : nullptr) {}
+    : CFTypeRef(detail::onlyKind(value, Kind::String)) {}
 
 std::string CFStringRef::utf8() const { return *this ? node()->text : std::string(); }
 
@@ -99,13 +99,15 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cString,
     return utf8 ? makeString(std::move(*utf8)) : nullptr;
 }
 
-CFStringRef CFSTR(const char* utf8) { return CFStringCreateWithCString(nullptr, utf8, kCFStringEncodingUTF8); }
+CFStringRef CFSTR(const char* utf8) {
+    return CFStringCreateWithCString(nullptr, utf8, kCFStringEncodingUTF8);
+}
 
 CFIndex CFStringGetLength(const CFStringRef& string) {
     CFIndex units = 0;
     for (unsigned char byte : string.utf8()) {
-        if ((byte & 0xC0) != 0x80) ++units;      // a character starts here
-        if ((byte & 0xF8) == 0xF0) ++units;      // beyond the BMP: a surrogate pair
+        if ((byte & 0xC0) != 0x80) ++units;  // a character starts here
+        if ((byte & 0xF8) == 0xF0) ++units;  // beyond the BMP: a surrogate pair
     }
     return units;
 }

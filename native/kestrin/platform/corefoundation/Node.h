@@ -31,6 +31,11 @@ inline bool isKind(const CFTypeRef& value, Node::Kind kind) {
     return value && value.node()->kind == kind;
 }
 
+// `value` when it holds a value of `kind` (and, if asked, a mutable one), else null.
+inline CFTypeRef onlyKind(const CFTypeRef& value, Node::Kind kind, bool mutableOnly = false) {
+    return isKind(value, kind) && (!mutableOnly || value.node()->isMutable) ? value : nullptr;
+}
+
 // True when `container` can be reached from `value`: adding `value` would make a cycle.
 bool reaches(const CFTypeRef& value, const Node* container);
 

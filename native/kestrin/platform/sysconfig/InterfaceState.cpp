@@ -49,11 +49,20 @@ KernelAddress parseAddress(const nlmsghdr& message, int family) {
          attribute = RTA_NEXT(attribute, length)) {
         const void* data = RTA_DATA(attribute);
         switch (attribute->rta_type) {
-            case IFA_LOCAL: local = addressText(family, data); break;
-            case IFA_ADDRESS: address = addressText(family, data); break;
-            case IFA_BROADCAST: parsed.broadcast = addressText(family, data); break;
-            case IFA_FLAGS: std::memcpy(&parsed.flags, data, sizeof parsed.flags); break;
-            default: break;
+            case IFA_LOCAL:
+                local = addressText(family, data);
+                break;
+            case IFA_ADDRESS:
+                address = addressText(family, data);
+                break;
+            case IFA_BROADCAST:
+                parsed.broadcast = addressText(family, data);
+                break;
+            case IFA_FLAGS:
+                std::memcpy(&parsed.flags, data, sizeof parsed.flags);
+                break;
+            default:
+                break;
         }
     }
     // With a peer the kernel gives the own address as IFA_LOCAL and the peer as IFA_ADDRESS.
@@ -62,31 +71,36 @@ KernelAddress parseAddress(const nlmsghdr& message, int family) {
     return parsed;
 }
 
+struct AddressDumpRequest {
+    nlmsghdr header;
+    ifaddrmsg body;
+};
+
+AddressDumpRequest addressDumpRequest(int family) {
+    AddressDumpRequest request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    request.header.nlmsg_type = RTM_GETADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.body.ifa_family = static_cast<unsigned char>(family);
+    return request;
+}
+
+// The addresses of one interface; 0 or the errno. The kernel dumps every interface's.
 int readAddresses(int family, unsigned index, std::vector<KernelAddress>& out) {
     bsdnet::NetlinkSocket socket;
-    if (socket.openError() != 0) return socket.openError();
-    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-        struct {
-            nlmsghdr header;
-            ifaddrmsg body;
-        } request{};
-        request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
-        request.header.nlmsg_type = RTM_GETADDR;
-        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        request.body.ifa_family = static_cast<unsigned char>(family);
-        std::vector<KernelAddress> found;
-        const int error = socket.dump(request.header, [&](const nlmsghdr& message) {
-            if (message.nlmsg_type != RTM_NEWADDR) return;
+    int error = socket.openError() != 0 ? socket.openError() : EAGAIN;
+    for (int attempt = 0; error == EAGAIN && attempt < kDumpAttempts; ++attempt) {
+        AddressDumpRequest request = addressDumpRequest(family);
+        out.clear();
+        error = socket.dump(request.header, [&](const nlmsghdr& message) {
             const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&message));
-            if (info->ifa_family == family && info->ifa_index == index) {
-                found.push_back(parseAddress(message, family));
+            if (message.nlmsg_type == RTM_NEWADDR && info->ifa_family == family &&
+                info->ifa_index == index) {
+                out.push_back(parseAddress(message, family));
             }
         });
-        if (error == EAGAIN) continue;
-        if (error == 0) out = std::move(found);
-        return error;
     }
-    return EAGAIN;
+    return error;
 }
 
 // The BSD flags of a Linux IPv6 address, for the flags both systems know.
@@ -166,7 +180,8 @@ cf::CFDictionaryRef interfaceState(const std::string& name, int family) {
     if (anyPeer) cf::CFDictionarySetValue(entry, cf::CFSTR("DestAddresses"), peers);
     if (family == AF_INET) {
         cf::CFDictionarySetValue(entry, cf::CFSTR("SubnetMasks"), masks);
-        if (anyBroadcast) cf::CFDictionarySetValue(entry, cf::CFSTR("BroadcastAddresses"), broadcasts);
+        if (anyBroadcast)
+            cf::CFDictionarySetValue(entry, cf::CFSTR("BroadcastAddresses"), broadcasts);
     } else {
         cf::CFDictionarySetValue(entry, cf::CFSTR("PrefixLength"), prefixes);
         cf::CFDictionarySetValue(entry, cf::CFSTR("Flags"), flags);

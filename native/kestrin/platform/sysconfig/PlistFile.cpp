@@ -26,8 +26,8 @@ FileIdentity identityFromStat(const struct stat& info) {
     identity.device = info.st_dev;
     identity.inode = info.st_ino;
     identity.size = info.st_size;
-    identity.modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL +
-                          info.st_mtim.tv_nsec;
+    identity.modifiedNs =
+        static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
     return identity;
 }
 
@@ -107,8 +107,10 @@ bool readPlistFile(const std::string& path, Plist& root, FileIdentity& identity)
         while (ok && done < content.size()) {
             const ssize_t got = ::read(fd, content.data() + done, content.size() - done);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) ok = false;
-            else done += static_cast<std::size_t>(got);
+            if (got <= 0)
+                ok = false;
+            else
+                done += static_cast<std::size_t>(got);
         }
     }
     const int error = errno;

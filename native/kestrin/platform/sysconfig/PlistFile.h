@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace sc::detail {
@@ -17,6 +18,24 @@ struct PlistDeleter {
     void operator()(void* node) const { plist_free(node); }
 };
 using Plist = std::unique_ptr<void, PlistDeleter>;
+
+// Where a store's file is: set by tests, read by every session opened afterwards. Any thread.
+class StoreLocation {
+public:
+    explicit StoreLocation(const char* path) : current(path) {}
+    void set(const std::string& path) {
+        std::lock_guard<std::mutex> guard(mutex);
+        current = path;
+    }
+    std::string get() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return current;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::string current;
+};
 
 // Which file a path named when it was read; every replacement gives a new one.
 struct FileIdentity {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "corefoundation/PropertyList.h"
 #include "sysconfig/InterfaceState.h"
@@ -15,8 +14,7 @@ namespace sc {
 
 namespace {
 
-std::mutex locationMutex;
-std::string location = kDefaultDynamicStoreFile;
+detail::StoreLocation location(kDefaultDynamicStoreFile);
 
 struct StoreObject final : cf::Object {
     StoreObject(std::string p, std::string n) : path(std::move(p)), name(std::move(n)) {}
@@ -62,15 +60,9 @@ std::shared_ptr<const StoreObject> storeOf(const cf::CFTypeRef& store, const cf:
 
 }  // namespace
 
-void setDynamicStoreFile(const std::string& path) {
-    std::lock_guard<std::mutex> guard(locationMutex);
-    location = path;
-}
+void setDynamicStoreFile(const std::string& path) { location.set(path); }
 
-std::string dynamicStoreFile() {
-    std::lock_guard<std::mutex> guard(locationMutex);
-    return location;
-}
+std::string dynamicStoreFile() { return location.get(); }
 
 SCDynamicStoreRef::SCDynamicStoreRef(const cf::CFTypeRef& value)
     : cf::CFTypeRef(value.objectAs<StoreObject>() ? value : nullptr) {}
@@ -83,8 +75,8 @@ SCDynamicStoreRef SCDynamicStoreCreate(cf::CFAllocatorRef, const cf::CFStringRef
         return nullptr;
     }
     detail::succeed();
-    return SCDynamicStoreRef(cf::CFTypeRef::fromObject(
-        std::make_shared<StoreObject>(dynamicStoreFile(), name.utf8())));
+    return SCDynamicStoreRef(
+        cf::CFTypeRef::fromObject(std::make_shared<StoreObject>(dynamicStoreFile(), name.utf8())));
 }
 
 cf::CFPropertyListRef SCDynamicStoreCopyValue(const SCDynamicStoreRef& store,
@@ -105,8 +97,10 @@ cf::CFPropertyListRef SCDynamicStoreCopyValue(const SCDynamicStoreRef& store,
         value = detail::interfaceState(interface, family);
         if (!value && SCError() != kSCStatusOK) return nullptr;
     }
-    if (!value) detail::fail(kSCStatusNoKey, "no value for " + text);
-    else detail::succeed();
+    if (!value)
+        detail::fail(kSCStatusNoKey, "no value for " + text);
+    else
+        detail::succeed();
     return value;
 }
 

@@ -65,21 +65,25 @@ std::string stringItem(plist_t dictionary, const char* key) {
 }
 
 plist_t protocolNode(const NetworkObject& protocol) {
-    return dictionaryItem(PreferencesSession::service(protocol.session->document.get(), protocol.id),
-                          protocol.protocol);
+    return dictionaryItem(
+        PreferencesSession::service(protocol.session->document.get(), protocol.id),
+        protocol.protocol);
 }
 
 template <class Handle>
 Handle found(cf::CFTypeRef value, const std::string& what) {
-    if (!value) detail::fail(kSCStatusNoKey, what);
-    else detail::succeed();
+    if (!value)
+        detail::fail(kSCStatusNoKey, what);
+    else
+        detail::succeed();
     return Handle(value);
 }
 
 }  // namespace
 
 #define KESTRIN_SC_HANDLE_CAST(Name, Object) \
-    Name::Name(const cf::CFTypeRef& value) : cf::CFTypeRef(value.objectAs<Object>() ? value : nullptr) {}
+    Name::Name(const cf::CFTypeRef& value)   \
+        : cf::CFTypeRef(value.objectAs<Object>() ? value : nullptr) {}
 
 KESTRIN_SC_HANDLE_CAST(SCNetworkSetRef, SetObject)
 KESTRIN_SC_HANDLE_CAST(SCNetworkServiceRef, ServiceObject)
@@ -113,7 +117,8 @@ cf::CFArrayRef SCNetworkSetCopyServices(const SCNetworkSetRef& set) {
     plist_t links = dictionaryItem(
         dictionaryItem(dictionaryItem(dictionaryItem(root, "Sets"), object->id), "Network"),
         "Service");
-    cf::CFMutableArrayRef services = cf::CFArrayCreateMutable(nullptr, 0, &cf::kCFTypeArrayCallBacks);
+    cf::CFMutableArrayRef services =
+        cf::CFArrayCreateMutable(nullptr, 0, &cf::kCFTypeArrayCallBacks);
     if (links != nullptr) {
         plist_dict_iter iterator = nullptr;
         plist_dict_new_iter(links, &iterator);
@@ -161,10 +166,10 @@ cf::CFStringRef SCNetworkInterfaceGetBSDName(const SCNetworkInterfaceRef& interf
     plist_t node = dictionaryItem(
         PreferencesSession::service(object->session->document.get(), object->id), "Interface");
     plist_t name = node != nullptr ? plist_dict_get_item(node, "DeviceName") : nullptr;
-    return found<cf::CFStringRef>(
-        name != nullptr && plist_get_node_type(name) == PLIST_STRING ? cf::fromPlist(name)
-                                                                     : nullptr,
-        "the interface of service " + object->id + " has no device name");
+    return found<cf::CFStringRef>(name != nullptr && plist_get_node_type(name) == PLIST_STRING
+                                      ? cf::fromPlist(name)
+                                      : nullptr,
+                                  "the interface of service " + object->id + " has no device name");
 }
 
 SCNetworkProtocolRef SCNetworkServiceCopyProtocol(const SCNetworkServiceRef& service,

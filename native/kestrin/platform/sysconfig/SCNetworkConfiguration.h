@@ -13,13 +13,13 @@
 
 namespace sc {
 
-#define KESTRIN_SC_HANDLE(Name)                                           \
-    class Name : public cf::CFTypeRef {                                   \
-    public:                                                               \
-        Name() = default;                                                 \
-        Name(std::nullptr_t) {}                                           \
-        /* The object `value` holds, or null when it holds another. */    \
-        explicit Name(const cf::CFTypeRef& value);                        \
+#define KESTRIN_SC_HANDLE(Name)                                        \
+    class Name : public cf::CFTypeRef {                                \
+    public:                                                            \
+        Name() = default;                                              \
+        Name(std::nullptr_t) {}                                        \
+        /* The object `value` holds, or null when it holds another. */ \
+        explicit Name(const cf::CFTypeRef& value);                     \
     }
 
 KESTRIN_SC_HANDLE(SCNetworkSetRef);

@@ -1,6 +1,7 @@
 #include "sysconfig/SCPreferences.h"
 
-#include <mutex>
+#include <string>
+#include <vector>
 
 #include "corefoundation/PropertyList.h"
 #include "sysconfig/PreferencesSession.h"
@@ -10,8 +11,7 @@ namespace sc {
 
 namespace {
 
-std::mutex locationMutex;
-std::string location = kDefaultPreferencesFile;
+detail::StoreLocation location(kDefaultPreferencesFile);
 
 bool invalid() { return detail::fail(kSCStatusInvalidArgument, "no preferences session"); }
 
@@ -30,15 +30,9 @@ std::vector<std::string> components(const std::string& path) {
 
 }  // namespace
 
-void setPreferencesFile(const std::string& path) {
-    std::lock_guard<std::mutex> guard(locationMutex);
-    location = path;
-}
+void setPreferencesFile(const std::string& path) { location.set(path); }
 
-std::string preferencesFile() {
-    std::lock_guard<std::mutex> guard(locationMutex);
-    return location;
-}
+std::string preferencesFile() { return location.get(); }
 
 namespace detail {
 
@@ -100,8 +94,8 @@ SCPreferencesRef SCPreferencesCreate(cf::CFAllocatorRef, const cf::CFStringRef& 
         return nullptr;
     }
     detail::succeed();
-    return SCPreferencesRef(cf::CFTypeRef::fromObject(
-        std::make_shared<detail::SessionObject>(std::move(session))));
+    return SCPreferencesRef(
+        cf::CFTypeRef::fromObject(std::make_shared<detail::SessionObject>(std::move(session))));
 }
 
 cf::Boolean SCPreferencesLock(const SCPreferencesRef& prefs, cf::Boolean wait) {
@@ -156,10 +150,12 @@ cf::CFTypeRef SCPreferencesGetValue(const SCPreferencesRef& prefs, const cf::CFS
         invalid();
         return nullptr;
     }
-    cf::CFTypeRef value = cf::fromPlist(plist_dict_get_item(session->document.get(),
-                                                            key.utf8().c_str()));
-    if (!value) detail::fail(kSCStatusNoKey, "no value for " + key.utf8());
-    else detail::succeed();
+    cf::CFTypeRef value =
+        cf::fromPlist(plist_dict_get_item(session->document.get(), key.utf8().c_str()));
+    if (!value)
+        detail::fail(kSCStatusNoKey, "no value for " + key.utf8());
+    else
+        detail::succeed();
     return value;
 }
 
@@ -176,11 +172,12 @@ cf::CFDictionaryRef SCPreferencesPathGetValue(const SCPreferencesRef& prefs,
                                                        : nullptr;
         if (node == nullptr) break;
     }
-    cf::CFDictionaryRef value(node != nullptr && plist_get_node_type(node) == PLIST_DICT
-                                  ? cf::fromPlist(node)
-                                  : nullptr);
-    if (!value) detail::fail(kSCStatusNoKey, "no dictionary at " + path.utf8());
-    else detail::succeed();
+    cf::CFDictionaryRef value(
+        node != nullptr && plist_get_node_type(node) == PLIST_DICT ? cf::fromPlist(node) : nullptr);
+    if (!value)
+        detail::fail(kSCStatusNoKey, "no dictionary at " + path.utf8());
+    else
+        detail::succeed();
     return value;
 }
 
