@@ -9,6 +9,7 @@ packages=(
   libboost-dev libboost-system-dev libboost-filesystem-dev
   libboost-thread-dev libboost-chrono-dev
   liblog4cpp5-dev
+  libplist-dev
   thrift-compiler libthrift-dev
   openvpn
   openjdk-17-jdk-headless
