@@ -16,6 +16,7 @@ void printLine(std::string text) {
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
         text.erase(text.size() - 2);
     }
+    // To the console by design: the worker's messages and replies are the console mode's output.
     std::cout << text << std::endl;
 }
 
@@ -43,8 +44,7 @@ void CDefaultVpnWorker::wait() {
 }
 
 void CDefaultVpnWorker::run() {
-    std::string message = "Run the worker";
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(category, "Run the worker");
     std::lock_guard<std::mutex> lock(threadMutex);
     if (thread.joinable()) {
         requestStop();
@@ -56,8 +56,7 @@ void CDefaultVpnWorker::run() {
 }
 
 void CDefaultVpnWorker::stop() {
-    std::string message = "Stop the worker";
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(category, "Stop the worker");
     requestStop();
 }
 

@@ -1,12 +1,9 @@
 #include "management/VpnManager.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
@@ -53,9 +50,6 @@ private:
 
 namespace {
 
-const int portAttempts = 9;
-const int firstPort = 20000;
-const int portRange = 1000;
 const auto errorPollInterval = std::chrono::milliseconds(500);
 
 }  // namespace
@@ -85,6 +79,9 @@ VpnManager::VpnManager(boost::shared_ptr<VpnManagerBuilder> managerBuilder)
     if (!commandsPool) {
         throw std::invalid_argument("The ACommandsPool instance can not be NULL");
     }
+    if (!portFinder) {
+        throw std::invalid_argument("The APortFinder instance can not be NULL");
+    }
 
     procHandler = boost::bind(&VpnManager::handleProcNotification, this, boost::placeholders::_1,
                               boost::placeholders::_2);
@@ -113,23 +110,20 @@ VpnManager::~VpnManager() {
         try {
             disconnect();
         } catch (const std::exception& e) {
-            logError(std::string("Disconnect while releasing the manager failed: ") + e.what());
+            api::ALogger::instance()->error(
+                category,
+                std::string("Disconnect while releasing the manager failed: ") + e.what());
         } catch (...) {
-            logError("Disconnect while releasing the manager failed");
+            api::ALogger::instance()->error(category,
+                                            "Disconnect while releasing the manager failed");
         }
     }
-}
-
-void VpnManager::logInfo(std::string message) { api::ALogger::instance()->info(category, message); }
-
-void VpnManager::logError(std::string message) {
-    api::ALogger::instance()->error(category, message);
 }
 
 void VpnManager::start(StartArguments& arguments) {
     std::unique_lock<std::mutex> lock(mutex);
     if (processStarted && processManager && processManager->running()) {
-        logInfo("The OpenVPN process is already started");
+        api::ALogger::instance()->info(category, "The OpenVPN process is already started");
         return;
     }
     const uint16_t port = getAvailablePort();
@@ -144,7 +138,7 @@ void VpnManager::start(StartArguments& arguments) {
     managementPort = port;
     errorOccurred = false;
     processStarted = true;
-    logInfo("Start the OpenVPN process");
+    api::ALogger::instance()->info(category, "Start the OpenVPN process");
     api::StartArgs startArgs(arguments.workDir, arguments.openVpnPath, arguments.caCertName,
                              arguments.configText, arguments.isConfigRouting, managementPort,
                              static_cast<void*>(processManager.get()));
@@ -153,7 +147,7 @@ void VpnManager::start(StartArguments& arguments) {
 
 void VpnManager::stop() {
     std::lock_guard<std::mutex> lock(mutex);
-    logInfo("Stop the OpenVPN process");
+    api::ALogger::instance()->info(category, "Stop the OpenVPN process");
     api::AProcessManager* process = processManager.get();
     executeCommand(api::StopOpenVPNClient, static_cast<void*>(process));
     processStarted = false;
@@ -161,7 +155,8 @@ void VpnManager::stop() {
 
 void VpnManager::connect(std::string userName, std::string password) {
     if (mgmtConnected) {
-        logInfo("Connection to the OpenVPN Management Interface already exists");
+        api::ALogger::instance()->info(
+            category, "Connection to the OpenVPN Management Interface already exists");
         return;
     }
     int port;
@@ -175,12 +170,14 @@ void VpnManager::connect(std::string userName, std::string password) {
     api::ConnectArgs connectArgs(host, std::to_string(port), userName, password);
     void* worker = executeCommand(api::ConnectToMgmt, &connectArgs);
     if (worker == nullptr) {
-        logError("Cannot connect to the OpenVPN Management console");
+        api::ALogger::instance()->error(category,
+                                        "Cannot connect to the OpenVPN Management console");
         return;
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (disconnects != disconnectsBefore) {
-        logInfo("A disconnect came during the login: closing the new connection");
+        api::ALogger::instance()->info(
+            category, "A disconnect came during the login: closing the new connection");
         executeCommand(api::DisconnectFromMgmt, nullptr);
         return;
     }
@@ -203,7 +200,8 @@ void VpnManager::disconnect() {
 void VpnManager::reAuthorize(std::string userName, std::string password) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!mgmtConnected) {
-        logInfo(
+        api::ALogger::instance()->info(
+            category,
             "Re-authentication is not possible as there's no connection to OpenVPN Management "
             "console yet");
         return;
@@ -257,8 +255,9 @@ void VpnManager::handleProcNotification(api::ENotificationTypes type, const char
             // Delivered late, after a new start: that run is alive and must not be stopped.
             if (processManager && detail != nullptr &&
                 std::to_string(processManager->id()) != detail) {
-                logInfo(std::string("The exit of an earlier OpenVPN run is ignored, pid ") +
-                        detail);
+                api::ALogger::instance()->info(
+                    category,
+                    std::string("The exit of an earlier OpenVPN run is ignored, pid ") + detail);
                 break;
             }
             executeCommand(api::OvpnProcCrashHandler, const_cast<char*>(detail));
@@ -276,30 +275,24 @@ void VpnManager::handleProcNotification(api::ENotificationTypes type, const char
 void* VpnManager::executeCommand(api::CommandAction action, void* payload) {
     api::ACommand* command = commandsPool->get(action);
     if (command == nullptr) {
-        logError("Command for this action is not registered. Action value - " +
-                 std::to_string(static_cast<int>(action)));
+        api::ALogger::instance()->error(
+            category, "Command for this action is not registered. Action value - " +
+                          std::to_string(static_cast<int>(action)));
         return nullptr;
     }
     return command->execute(payload);
 }
 
-uint16_t VpnManager::getAvailablePort() const {
-    namespace ip = boost::asio::ip;
-    for (int attempt = 0; attempt < portAttempts; ++attempt) {
-        const uint16_t candidate = static_cast<uint16_t>(std::rand() % portRange + firstPort);
-        boost::asio::io_context context;
-        ip::tcp::acceptor acceptor(context);
-        boost::system::error_code error;
-        acceptor.open(ip::tcp::v4(), error);
-        if (!error) {
-            acceptor.bind(ip::tcp::endpoint(ip::address_v4::any(), candidate), error);
-        }
-        if (!error) {
-            return candidate;
-        }
-    }
-    return 0;
-}
+uint16_t VpnManager::getAvailablePort() const { return portFinder->findFreePort(); }
 
 }  // namespace management
+
+namespace api {
+
+// The factory pair of the manager interface lives with the implementation it names.
+AManager* AManager::CreateDefault() { return new management::VpnManager(); }
+
+void AManager::ReleaseDefault(AManager* manager) { delete manager; }
+
+}  // namespace api
 }  // namespace ostrel

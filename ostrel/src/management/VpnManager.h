@@ -12,6 +12,7 @@
 #include "api/AConcurrentQueue.h"
 #include "api/AManager.h"
 #include "api/ANotificationChannel.h"
+#include "api/APortFinder.h"
 #include "api/AProcessManager.h"
 
 namespace ostrel {
@@ -77,15 +78,12 @@ public:
 
     // Runs the command registered under the number on the caller's thread; null when none is.
     void* executeCommand(api::CommandAction action, void* payload);
-    // A port of 20000 to 20999 that a new IPv4 listener could bind just now; 0 after 9 tries.
+    // Any thread; no lock. The port finder's free management port; 0 when it found none.
     uint16_t getAvailablePort() const;
 
 private:
     friend class VpnManagerBuilder;
     class DeliveryGate;
-
-    void logInfo(std::string message);
-    void logError(std::string message);
 
     const char* host;
     boost::shared_ptr<VpnManagerBuilder> builder;
@@ -105,6 +103,7 @@ private:
     // Shared with the subscribed handler, which may still be called after the manager is gone.
     boost::shared_ptr<DeliveryGate> procGate;
     void* procSubscription;
+    boost::shared_ptr<api::APortFinder> portFinder;
 };
 
 }  // namespace management

@@ -17,8 +17,10 @@
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 #include "management/openvpn-mgmt/OvpnLogsProcessor.h"
 #include "management/openvpn-mgmt/OvpnProcessManager.h"
+#include "management/openvpn-mgmt/PosixConfigFileWriter.h"
 #include "management/queues/CConcurrentArray.h"
 #include "management/queues/CConcurrentQueue.h"
+#include "management/socketIO/BoostPortFinder.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
 namespace ostrel {
@@ -51,7 +53,8 @@ void VpnManagerBuilder::ConstructObject(VpnManager* manager) {
         boost::make_shared<CDefaultVpnWorker>(broker, manager->commandsQueue);
 
     api::ACommandsPool& pool = *manager->commandsPool;
-    pool.registerCommand(boost::make_shared<StartOpenVPNClient>(), api::StartOpenVPNClient);
+    pool.registerCommand(boost::make_shared<StartOpenVPNClient>(newConfigFileWriter()),
+                         api::StartOpenVPNClient);
     pool.registerCommand(boost::make_shared<StopOpenVPNClient>(), api::StopOpenVPNClient);
     pool.registerCommand(boost::make_shared<ConnectToMgmt>(broker, worker), api::ConnectToMgmt);
     pool.registerCommand(boost::make_shared<DisconnectFromMgmt>(broker, worker),
@@ -61,10 +64,19 @@ void VpnManagerBuilder::ConstructObject(VpnManager* manager) {
                          api::ConnectionFailureHandler);
     pool.registerCommand(boost::make_shared<OvpnProcCrashHandler>(manager),
                          api::OvpnProcCrashHandler);
+    portFinderOf(manager) = newPortFinder();
 }
 
 boost::shared_ptr<api::AConcurrentArray> VpnManagerBuilder::newOutputLineArray(size_t bound) {
     return boost::make_shared<CConcurrentArray>(bound);
+}
+
+boost::shared_ptr<api::APortFinder> VpnManagerBuilder::newPortFinder() {
+    return boost::make_shared<BoostPortFinder>();
+}
+
+boost::shared_ptr<api::AConfigFileWriter> VpnManagerBuilder::newConfigFileWriter() {
+    return boost::make_shared<PosixConfigFileWriter>();
 }
 
 boost::shared_ptr<api::ANotificationChannel>& VpnManagerBuilder::notificationChannelOf(
@@ -87,6 +99,10 @@ boost::shared_ptr<api::ACommandReceiver>& VpnManagerBuilder::commandReceiverOf(
 
 boost::shared_ptr<api::AProcessManager>& VpnManagerBuilder::processManagerOf(VpnManager* manager) {
     return manager->processManager;
+}
+
+boost::shared_ptr<api::APortFinder>& VpnManagerBuilder::portFinderOf(VpnManager* manager) {
+    return manager->portFinder;
 }
 
 }  // namespace management

@@ -7,7 +7,9 @@
 #include "api/ACommandReceiver.h"
 #include "api/AConcurrentArray.h"
 #include "api/AConcurrentQueue.h"
+#include "api/AConfigFileWriter.h"
 #include "api/ANotificationChannel.h"
+#include "api/APortFinder.h"
 #include "api/AProcessManager.h"
 
 namespace ostrel {
@@ -28,6 +30,11 @@ public:
 protected:
     // The array of OpenVPN output lines that the output parser stores into (a seam for tests).
     virtual boost::shared_ptr<api::AConcurrentArray> newOutputLineArray(size_t bound);
+    // The search for a free management port used by the manager's start (a seam for tests).
+    virtual boost::shared_ptr<api::APortFinder> newPortFinder();
+    // The writer of the temporary configuration file used by the start command (a seam for
+    // tests).
+    virtual boost::shared_ptr<api::AConfigFileWriter> newConfigFileWriter();
 
     // The manager's component fields, for ConstructObject (and builders made for tests).
     static boost::shared_ptr<api::ANotificationChannel>& notificationChannelOf(VpnManager* manager);
@@ -35,6 +42,7 @@ protected:
     static boost::shared_ptr<api::ACommandsPool>& commandsPoolOf(VpnManager* manager);
     static boost::shared_ptr<api::ACommandReceiver>& commandReceiverOf(VpnManager* manager);
     static boost::shared_ptr<api::AProcessManager>& processManagerOf(VpnManager* manager);
+    static boost::shared_ptr<api::APortFinder>& portFinderOf(VpnManager* manager);
 };
 
 }  // namespace management

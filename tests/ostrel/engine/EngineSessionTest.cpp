@@ -2,6 +2,7 @@
 // 2.6 client in the test network's client namespace and logs in to a real server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,6 @@
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "FakeEngine.h"
-#include "HeldCandidatePorts.h"
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
 #include "PipedStdin.h"
@@ -98,10 +98,14 @@ protected:
 
     void TearDown() override { AManager::ReleaseDefault(manager); }
 
-    // A new manager in place of the fixture's; the daemon removes the console receiver.
-    void createManager(bool withConsoleReceiver) {
+    // A new manager in place of the fixture's; the daemon removes the console receiver. With
+    // `ports`, the real engine searches its management port through them.
+    void createManager(bool withConsoleReceiver,
+                       boost::shared_ptr<fakes::FakePortFinder> ports = nullptr) {
         AManager::ReleaseDefault(manager);
-        manager = AManager::CreateDefault();
+        manager = ports ? new ostrel::management::VpnManager(
+                              boost::make_shared<fakes::RealEngineBuilder>(ports))
+                        : AManager::CreateDefault();
         if (!withConsoleReceiver) {
             manager->setCommandReceiver(nullptr);
         }
@@ -206,16 +210,21 @@ TEST_F(EngineSessionTest, OpenVpnKilledFromOutsideIsHandledAsACrash) {
 }
 
 TEST_F(EngineSessionTest, ASecondStartLeavesTheRunningSessionIntact) {
+    auto ports = boost::make_shared<fakes::FakePortFinder>();
+    ports->searchReally = true;
+    createManager(false, ports);
     const int pid = startAndConnect();
     ASSERT_TRUE(view->waitForTraffic(1)) << diagnostics();
 
     {
         NetNamespace::Enter inClientNamespace(network->clientNamespace());
         // Were a port searched again it would fail and end the session.
-        fakes::HeldCandidatePorts held;
+        ports->searchReally = false;
+        ports->port = 0;
         AManager::StartArguments a = arguments();
         manager->start(a);
     }
+    EXPECT_EQ(ports->searches, 1);
     EXPECT_EQ(log.count(ALogger::Info, "The OpenVPN process is already started"), 1u);
     EXPECT_EQ(manager->id(), pid);
     EXPECT_TRUE(view->waitForTraffic(view->traffic().size() + 2)) << "the session goes on";
@@ -261,23 +270,23 @@ TEST_F(EngineSessionTest, ReleaseDuringTheCrashHandlingWaitsForIt) {
         << "the crash handling ran to its end before the release";
 }
 
-// The nine candidates of the port search are held in the namespace the engine runs in.
+// The real engine with a port search that finds nothing.
 TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
-    REQUIRE_NET_ADMIN();
     EngineLogRecorder log;
     testsupport::TempDir work("enginework");
-    NetNamespace ns("ovp");
-    AManager* manager = AManager::CreateDefault();
+    auto ports = boost::make_shared<fakes::FakePortFinder>();
+    ports->port = 0;
+    AManager* manager =
+        new ostrel::management::VpnManager(boost::make_shared<fakes::RealEngineBuilder>(ports));
     HostView view(*manager);
-    {
-        NetNamespace::Enter inNamespace(ns);
-        fakes::HeldCandidatePorts held;
-        AManager::StartArguments a;
-        a.workDir = work.path();
-        a.openVpnPath = kOpenVpn;
-        a.configText = "client\n";
-        manager->start(a);
-    }
+    AManager::StartArguments a;
+    a.workDir = work.path();
+    a.openVpnPath = kOpenVpn;
+    a.configText = "client\n";
+    manager->start(a);
+    EXPECT_EQ(ports->searches, 1);
+    EXPECT_NE(::access(work.file("vpn-temp.ovpn").c_str(), F_OK), 0)
+        << "nothing is written without a port";
     fakes::Background waiting([&] { manager->wait(); });
     EXPECT_TRUE(waiting.finishedWithin(std::chrono::seconds(10)));
     EXPECT_EQ(log.count(ALogger::Error,

@@ -75,6 +75,13 @@ TEST(ConstructorsTest, NullDependenciesAreNamedInOrder) {
          "The AConcurrentQueue instance can not be NULL"},
         {"manager, builder left the pool out", [] { VpnManager m(leavingOut(true, true, false)); },
          "The ACommandsPool instance can not be NULL"},
+        {"manager, builder left the port finder out",
+         [] {
+             auto builder = leavingOut(true, true, true);
+             builder->ports.reset();
+             VpnManager m(builder);
+         },
+         "The APortFinder instance can not be NULL"},
         {"manager, complete builder", [] { VpnManager m(leavingOut(true, true, true)); },
          "(no exception)"},
         {"channel", [] { CNotificationChannel c; }, noException},

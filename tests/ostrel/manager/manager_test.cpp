@@ -14,14 +14,12 @@
 
 #include "EngineLogRecorder.h"
 #include "FakeEngine.h"
-#include "HeldCandidatePorts.h"
 #include "api/CommandArgs.h"
 #include "management/VpnManager.h"
 
 using namespace ostrel::api;
 using fakes::eventually;
 using fakes::FakeBuilder;
-using fakes::HeldCandidatePorts;
 using fakes::Latch;
 using ostrel::management::VpnManager;
 
@@ -196,8 +194,8 @@ TEST_F(ManagerTest, StartHandsTheArgumentsAndAFreePortToTheLaunchCommand) {
     EXPECT_EQ("ca.crt", s.caCertName);
     EXPECT_TRUE(s.isConfigRouting);
     EXPECT_EQ(static_cast<AProcessManager*>(builder->process.get()), s.processManager);
-    EXPECT_GE(s.managementPort, 20000);
-    EXPECT_LT(s.managementPort, 21000);
+    EXPECT_EQ(builder->ports->port, s.managementPort);
+    EXPECT_EQ(1, builder->ports->searches);
     EXPECT_TRUE(logged("info", "Start the OpenVPN process"));
     EXPECT_EQ(builder->process->pid, manager->id());
     // The port found is the one connect uses.
@@ -210,12 +208,11 @@ TEST_F(ManagerTest, SecondStartWhileRunningSearchesNoPortAndLaunchesNothing) {
     manager->connect("u", "p");
     const std::string firstPort = seen.connects.back().port;
 
-    {
-        // Were the search run again it would fail and the crash handler would end the session.
-        HeldCandidatePorts held;
-        manager->start(a);
-    }
+    // Were the search run again it would fail and the crash handler would end the session.
+    builder->ports->port = 0;
+    manager->start(a);
 
+    EXPECT_EQ(1, builder->ports->searches);
     EXPECT_EQ(1, runs(0));
     EXPECT_EQ(0, runs(4));
     EXPECT_EQ(0, runs(3));
@@ -243,12 +240,10 @@ TEST_F(ManagerTest, NoFreePortRunsTheCrashHandlerOutsideTheLockAndRecordsTheErro
     });
     manager->connect("u", "p");  // connected, so the crash handler has something to close
 
-    {
-        HeldCandidatePorts held;
-        AManager::StartArguments a = arguments();
-        // The handler calls disconnect and stop, which would deadlock under the start's lock.
-        ASSERT_TRUE(finishes([&] { manager->start(a); }));
-    }
+    builder->ports->port = 0;
+    AManager::StartArguments a = arguments();
+    // The handler calls disconnect and stop, which would deadlock under the start's lock.
+    ASSERT_TRUE(finishes([&] { manager->start(a); }));
 
     EXPECT_EQ(0, runs(0));
     ASSERT_EQ(1, runs(4));

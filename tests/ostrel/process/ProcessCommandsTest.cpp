@@ -1,20 +1,19 @@
 // Commands 0, 1, 4 and 5: the OpenVPN command line, the temporary configuration file, stopping,
 // and the manager's reactions to an ended process and a lost management connection.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-
-#include <gtest/gtest.h>
 
 #include "Construction.h"
 #include "EngineLogRecorder.h"
@@ -29,9 +28,11 @@
 #include "management/commands/StopOpenVPNClient.h"
 #include "management/openvpn-mgmt/OvpnLogsProcessor.h"
 #include "management/openvpn-mgmt/OvpnProcessManager.h"
+#include "management/openvpn-mgmt/PosixConfigFileWriter.h"
 #include "management/queues/CConcurrentArray.h"
 
 using ostrel::api::ACommandReceiver;
+using ostrel::api::AConfigFileWriter;
 using ostrel::api::AManager;
 using ostrel::api::AProcessManager;
 using ostrel::api::LogStreamingCallback;
@@ -49,6 +50,7 @@ using ostrel::management::commands::StopOpenVPNClient;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
 using testsupport::StandInProgram;
+using WrittenFile = ostrel::api::AConfigFileWriter::WrittenFile;
 
 namespace {
 
@@ -193,8 +195,8 @@ TEST_F(ProcessCommandsTest, ConfigurationFileHoldsExactlyTheTextPrivatelyAndGoes
 }
 
 TEST_F(ProcessCommandsTest, RemoverOfAnEarlierStartLeavesANewerFileAlone) {
-    StartOpenVPNClient::FileIdentity first;
-    StartOpenVPNClient::FileIdentity second;
+    boost::shared_ptr<WrittenFile> first;
+    boost::shared_ptr<WrittenFile> second;
     const std::string path = startCommand.writeConfigFile(workDir, "first", first);
     ASSERT_EQ(startCommand.writeConfigFile(workDir, "second", second), path);
     EXPECT_EQ(path, configPath);
@@ -205,12 +207,163 @@ TEST_F(ProcessCommandsTest, RemoverOfAnEarlierStartLeavesANewerFileAlone) {
     struct stat info;
     EXPECT_NE(::lstat(path.c_str(), &info), 0);
 
-    StartOpenVPNClient::FileIdentity third;
+    boost::shared_ptr<WrittenFile> third;
     startCommand.writeConfigFile(workDir, "third", third);
     ASSERT_EQ(::unlink(path.c_str()), 0);
     StartOpenVPNClient::deleteTempFile(path, 0, third);  // already gone: no error
     for (const EngineLogRecorder::Line& line : log.lines()) {
         EXPECT_NE(line.level, EngineLogRecorder::Error) << line.message;
+    }
+}
+
+// Records what the start command asks of its file writer, with the time of each request.
+class RecordingWriter : public AConfigFileWriter {
+public:
+    struct Request {
+        std::string what, path, text;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    class File : public WrittenFile {
+    public:
+        File(RecordingWriter& writer, std::string path) : writer(writer), path(std::move(path)) {}
+        void remove() override {
+            writer.record({"remove", path, "", std::chrono::steady_clock::now()});
+            if (!writer.removeFailure.empty()) {
+                throw std::runtime_error(writer.removeFailure);
+            }
+        }
+
+    private:
+        RecordingWriter& writer;
+        std::string path;
+    };
+
+    boost::shared_ptr<WrittenFile> write(const std::string& path,
+                                         const std::string& text) override {
+        record({"write", path, text, std::chrono::steady_clock::now()});
+        if (!writeFailure.empty()) {
+            throw std::runtime_error(writeFailure);
+        }
+        return boost::make_shared<File>(*this, path);
+    }
+
+    std::vector<Request> requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return recorded;
+    }
+    bool waitForRequests(size_t count) {
+        for (int i = 0; i < 100 && requests().size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return requests().size() >= count;
+    }
+
+    std::string writeFailure, removeFailure;
+
+private:
+    void record(Request request) {
+        std::lock_guard<std::mutex> lock(mutex);
+        recorded.push_back(std::move(request));
+    }
+    std::mutex mutex;
+    std::vector<Request> recorded;
+};
+
+TEST_F(ProcessCommandsTest, StartWritesThroughItsWriterAndRemovesTheFileThreeSecondsAfterLaunch) {
+    auto writer = boost::make_shared<RecordingWriter>();
+    StartOpenVPNClient command(writer);
+    StandInProgram program(dir, "echo running; exec sleep 1000");
+    StartArgs args(workDir + "/", program.path(), "", "the text", false, 20123,
+                   processManager.get());
+    command.execute(&args);
+    const auto launched = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(writer->waitForRequests(2));
+    const auto requests = writer->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].what, "write");
+    EXPECT_EQ(requests[0].path, workDir + "//vpn-temp.ovpn");
+    EXPECT_EQ(requests[0].text, "the text");
+    EXPECT_EQ(requests[1].what, "remove");
+    EXPECT_EQ(requests[1].path, workDir + "//vpn-temp.ovpn");
+    EXPECT_GE(requests[1].at - launched, std::chrono::milliseconds(2900));
+    EXPECT_EQ(log.count(EngineLogRecorder::Debug, "Writing a temp config file..."), 1u);
+    EXPECT_EQ(
+        log.count(EngineLogRecorder::Debug, "Config file path - '" + workDir + "//vpn-temp.ovpn'"),
+        1u);
+    EXPECT_EQ(log.count(EngineLogRecorder::Debug, "Removing the temp config file"), 1u);
+}
+
+TEST_F(ProcessCommandsTest, WriterFailuresAreLoggedUnderTheCommand) {
+    auto writer = boost::make_shared<RecordingWriter>();
+    StartOpenVPNClient command(writer);
+    writer->writeFailure = "Cannot write the temp config file 'x': disk full";
+    StartArgs args(workDir, dir.file("never launched"), "", "client\n", false, 20123,
+                   processManager.get());
+    EXPECT_THROW(command.execute(&args), std::runtime_error);
+    EXPECT_EQ(log.count(EngineLogRecorder::Error, writer->writeFailure), 1u);
+    EXPECT_EQ(processManager->id(), -1) << "nothing is launched";
+
+    // A failed removal on the remover's thread is logged, not thrown.
+    writer->writeFailure.clear();
+    writer->removeFailure = "Cannot remove the temp config file 'y': busy";
+    boost::shared_ptr<WrittenFile> written = writer->write("y", "");
+    StartOpenVPNClient::deleteTempFile("y", 0, written);
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().level, EngineLogRecorder::Error);
+    EXPECT_EQ(lines.back().message, writer->removeFailure);
+    EXPECT_EQ(lines.back().category, "N6ostrel10management8commands18StartOpenVPNClientE");
+}
+
+TEST_F(ProcessCommandsTest, FailedLaunchRemovesNothing) {
+    auto writer = boost::make_shared<RecordingWriter>();
+    StartOpenVPNClient command(writer);
+    StartArgs args(workDir, dir.file("no such openvpn"), "", "client\n", false, 20123,
+                   processManager.get());
+    EXPECT_THROW(command.execute(&args), std::system_error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const auto requests = writer->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].what, "write");
+}
+
+TEST_F(ProcessCommandsTest, NullWriterIsRefused) {
+    EXPECT_EQ(testsupport::constructionError([] { StartOpenVPNClient command(nullptr); }),
+              "The AConfigFileWriter instance can not be NULL");
+}
+
+TEST_F(ProcessCommandsTest, PosixWriterReplacesAFileWithOneOfItsOwnAndRemovesOnlyThat) {
+    ostrel::management::PosixConfigFileWriter writer;
+    testsupport::writeFile(configPath, "stale and longer than the new text", 0644);
+    struct stat before;
+    ASSERT_EQ(::lstat(configPath.c_str(), &before), 0);
+
+    boost::shared_ptr<WrittenFile> written = writer.write(configPath, std::string("a\0b", 3));
+    EXPECT_EQ(testsupport::readFile(configPath), std::string("a\0b", 3));
+    struct stat after;
+    ASSERT_EQ(::lstat(configPath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+
+    // A file put there by someone else after the write is not the written one.
+    ASSERT_EQ(::unlink(configPath.c_str()), 0);
+    testsupport::writeFile(configPath, "someone else's", 0644);
+    written->remove();
+    EXPECT_EQ(testsupport::readFile(configPath), "someone else's");
+
+    boost::shared_ptr<WrittenFile> own = writer.write(configPath, "own");
+    own->remove();
+    struct stat gone;
+    EXPECT_NE(::lstat(configPath.c_str(), &gone), 0);
+
+    try {
+        writer.write(dir.file("no dir") + "/vpn-temp.ovpn", "x");
+        ADD_FAILURE() << "a file in a missing directory was written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot write the temp config file '" +
+                                             dir.file("no dir") +
+                                             "/vpn-temp.ovpn': No such file or directory");
     }
 }
 

@@ -11,6 +11,7 @@
 #include "management/CNotificationChannel.h"
 #include "management/commands/CCommandsPool.h"
 #include "management/queues/CConcurrentQueue.h"
+#include "management/socketIO/BoostPortFinder.h"
 
 namespace fakes {
 
@@ -60,6 +61,14 @@ bool Background::finishedWithin(std::chrono::milliseconds limit) {
     return finished.wait_for(limit) == std::future_status::ready;
 }
 
+uint16_t FakePortFinder::findFreePort() {
+    ++searches;
+    if (searchReally) {
+        return ostrel::management::BoostPortFinder().findFreePort();
+    }
+    return static_cast<uint16_t>(port.load());
+}
+
 void* FakeCommand::execute(void* payload) {
     ++count;
     journal->add("command " + std::to_string(number));
@@ -89,6 +98,7 @@ void FakeBuilder::ConstructObject(ostrel::management::VpnManager* manager) {
     }
     process = boost::make_shared<FakeProcessManager>(journal);
     processManagerOf(manager) = process;
+    portFinderOf(manager) = ports;
     for (int number : numbers) {
         auto command = boost::make_shared<FakeCommand>(number, journal);
         commands[number] = command;

@@ -4,6 +4,7 @@
 // real VpnManager together with the real channel, queue and command pool.
 
 #include <atomic>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
 #include <chrono>
@@ -16,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "api/ACommand.h"
 #include "api/ACommandReceiver.h"
+#include "api/APortFinder.h"
 #include "api/AProcessManager.h"
 #include "management/VpnManager.h"
 #include "management/VpnManagerBuilder.h"
-
-#include "Eventually.h"
 
 namespace fakes {
 
@@ -103,6 +104,29 @@ private:
     std::shared_ptr<Journal> journal;
 };
 
+// Reports `port` (0: no free port) or, with `searchReally` set, runs the engine's real search;
+// counts the searches. Any thread.
+class FakePortFinder : public ostrel::api::APortFinder {
+public:
+    uint16_t findFreePort() override;
+
+    std::atomic<int> port{20345};
+    std::atomic<bool> searchReally{false};
+    std::atomic<int> searches{0};
+};
+
+// The real engine, but with the port search of `ports`.
+class RealEngineBuilder : public ostrel::management::VpnManagerBuilder {
+public:
+    explicit RealEngineBuilder(boost::shared_ptr<FakePortFinder> ports) : ports(ports) {}
+
+protected:
+    boost::shared_ptr<ostrel::api::APortFinder> newPortFinder() override { return ports; }
+
+private:
+    boost::shared_ptr<FakePortFinder> ports;
+};
+
 // Records each run in the journal as "command N" and then runs `body`, if any.
 class FakeCommand : public ostrel::api::ACommand {
 public:
@@ -142,6 +166,7 @@ public:
     boost::shared_ptr<ostrel::api::AConcurrentQueue> queue;
     boost::shared_ptr<FakeReceiver> receiver;
     boost::shared_ptr<FakeProcessManager> process;
+    boost::shared_ptr<FakePortFinder> ports = boost::make_shared<FakePortFinder>();
     std::map<int, boost::shared_ptr<FakeCommand>> commands;
     // Set to false to leave a component out, for the constructor's checks.
     bool withChannel = true, withQueue = true, withPool = true;

@@ -40,12 +40,6 @@ private:
     bool attachedHere = false;
 };
 
-void logError(const std::string& category, const std::string& text) {
-    std::string logCategory = category;
-    std::string message = text;
-    api::ALogger::instance()->error(logCategory, message);
-}
-
 }  // namespace
 
 HandlerJNIObjectsCache::~HandlerJNIObjectsCache() {
@@ -91,7 +85,8 @@ void HandlerJNIObjectsCache::invoke(
     }
     AttachedThread thread(javaVM);
     if (thread.env == nullptr) {
-        logError(category, "Failed to attach to the JVM");
+        api::ALogger::instance()->error(category, "Failed to attach to the JVM");
+        // Also to the console by design: the Java host may have no log to look at.
         std::printf("Failed to attach to the JVM\n");
         std::fflush(stdout);
         return;
@@ -99,12 +94,13 @@ void HandlerJNIObjectsCache::invoke(
     try {
         call(thread.env, handler, methodId);
     } catch (const std::exception& e) {
-        logError(category, std::string("Cannot call the Java handler: ") + e.what());
+        api::ALogger::instance()->error(category,
+                                        std::string("Cannot call the Java handler: ") + e.what());
     }
     if (thread.env->ExceptionCheck()) {
         thread.env->ExceptionDescribe();
         thread.env->ExceptionClear();
-        logError(category, "The Java handler threw an exception");
+        api::ALogger::instance()->error(category, "The Java handler threw an exception");
     }
 }
 

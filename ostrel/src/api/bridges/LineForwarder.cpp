@@ -15,10 +15,8 @@ void LineForwarder::operator()(const char* line) const {
     try {
         std::thread([deliver = deliver, copy = std::string(line)] { deliver(copy); }).detach();
     } catch (const std::exception& e) {
-        std::string logCategory = category;
-        std::string message =
-            std::string("Cannot start a thread for an OpenVPN output line: ") + e.what();
-        api::ALogger::instance()->error(logCategory, message);
+        api::ALogger::instance()->error(
+            category, std::string("Cannot start a thread for an OpenVPN output line: ") + e.what());
     }
 }
 

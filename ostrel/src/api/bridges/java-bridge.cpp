@@ -59,12 +59,6 @@ AManager* managerOf(jlong handle) {
     return reinterpret_cast<AManager*>(static_cast<intptr_t>(handle));
 }
 
-void logError(const std::string& category, const char* text) {
-    std::string logCategory = category;
-    std::string message = text;
-    ostrel::api::ALogger::instance()->error(logCategory, message);
-}
-
 // Calls the handler's method with the leading arguments and a new String of `text`.
 template <class... Leading>
 void callWithText(JNIEnv* env, jobject object, jmethodID method, const char* text,
@@ -83,12 +77,12 @@ std::shared_ptr<HandlerJNIObjectsCache> cacheHandler(JNIEnv* env, jobject handle
                                                      const std::string& category,
                                                      const char* cacheError) {
     if (!globalJNICache.cache(env)) {
-        logError(category, "Cannot cache the JVM handler");
+        ostrel::api::ALogger::instance()->error(category, "Cannot cache the JVM handler");
         return nullptr;
     }
     auto cached = std::make_shared<HandlerJNIObjectsCache>();
     if (!cached->cache(env, globalJNICache.vm(), handler, signature)) {
-        logError(category, cacheError);
+        ostrel::api::ALogger::instance()->error(category, cacheError);
         return nullptr;
     }
     return cached;

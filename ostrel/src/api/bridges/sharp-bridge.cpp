@@ -13,9 +13,8 @@ namespace {
 
 void logFailure(const char* exportName, const char* what) {
     try {
-        std::string category = exportName;
-        std::string message = std::string("Failed with an exception: ") + what;
-        ostrel::api::ALogger::instance()->error(category, message);
+        ostrel::api::ALogger::instance()->error(exportName,
+                                                std::string("Failed with an exception: ") + what);
     } catch (...) {
     }
 }

@@ -18,8 +18,7 @@ void* ConnectToMgmt::execute(void* payload) {
         return nullptr;
     }
     api::ConnectArgs* args = static_cast<api::ConnectArgs*>(payload);
-    std::string message = "Connection to the OpenVPN Management Interface";
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(category, "Connection to the OpenVPN Management Interface");
     if (!broker->connect(args->host, args->port)) {
         return nullptr;
     }

@@ -18,10 +18,9 @@ ConnectionFailureHandler::ConnectionFailureHandler(api::AManager* manager)
 
 void* ConnectionFailureHandler::execute(void* payload) {
     const char* detail = static_cast<const char*>(payload);
-    std::string message =
-        std::string("The OpenVPN Management connection was lost with an error code ") +
-        (detail ? detail : "");
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(
+        category, std::string("The OpenVPN Management connection was lost with an error code ") +
+                      (detail ? detail : ""));
     manager->disconnect();
     return nullptr;
 }

@@ -13,8 +13,7 @@ DisconnectFromMgmt::DisconnectFromMgmt(boost::shared_ptr<api::AServerBroker> bro
     : MgmtConnectionCommand(broker, worker), category(typeid(DisconnectFromMgmt).name()) {}
 
 void* DisconnectFromMgmt::execute(void*) {
-    std::string message = "Disconnect...";
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(category, "Disconnect...");
     worker->stop();
     broker->disonnect();
     return nullptr;

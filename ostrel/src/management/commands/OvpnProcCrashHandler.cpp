@@ -22,6 +22,7 @@ void* OvpnProcCrashHandler::execute(void* payload) {
     std::string message =
         std::string("The OpenVPN process has exited with an error code ") + (detail ? detail : "");
     api::ALogger::instance()->error(category, message);
+    // Also to standard error by design, beside the log.
     std::cerr << message << std::endl;
     manager->disconnect();
     manager->stop();

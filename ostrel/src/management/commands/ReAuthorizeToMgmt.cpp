@@ -24,8 +24,8 @@ void* ReAuthorizeToMgmt::execute(void* payload) {
     }
     api::AuthenticationCredentials* credentials =
         static_cast<api::AuthenticationCredentials*>(payload);
-    std::string message = "Re-authenticating to OpenVPN Management Interface with new credentials";
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(
+        category, "Re-authenticating to OpenVPN Management Interface with new credentials");
     broker->reAuthorize(credentials->userName, credentials->password);
     return nullptr;
 }

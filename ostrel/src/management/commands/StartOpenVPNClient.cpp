@@ -1,13 +1,8 @@
 #include "management/commands/StartOpenVPNClient.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <boost/make_shared.hpp>
 #include <chrono>
-#include <cstring>
-#include <mutex>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
@@ -15,6 +10,7 @@
 #include "api/ALogger.h"
 #include "api/AProcessManager.h"
 #include "api/CommandArgs.h"
+#include "management/openvpn-mgmt/PosixConfigFileWriter.h"
 
 namespace ostrel {
 namespace management {
@@ -25,13 +21,6 @@ namespace {
 const char* const cConfigFileName = "/vpn-temp.ovpn";
 const int cTempFileLifetimeMs = 3000;
 
-// Serialises replacing the file with checking and removing it, so that a remover never
-// removes a file written after its check. Never destroyed: detached removers may outlive main.
-std::mutex& tempFileMutex() {
-    static std::mutex* mutex = new std::mutex();
-    return *mutex;
-}
-
 // A double quote would move argument boundaries when the command line is split again.
 void refuseQuote(const std::string& value, const char* what) {
     if (value.find('"') != std::string::npos) {
@@ -40,14 +29,17 @@ void refuseQuote(const std::string& value, const char* what) {
     }
 }
 
-void log(void (api::ALogger::*write)(std::string&, std::string&), std::string& category,
-         std::string message) {
-    (api::ALogger::instance()->*write)(category, message);
-}
-
 }  // namespace
 
-StartOpenVPNClient::StartOpenVPNClient() : category(typeid(StartOpenVPNClient).name()) {}
+StartOpenVPNClient::StartOpenVPNClient()
+    : StartOpenVPNClient(boost::make_shared<PosixConfigFileWriter>()) {}
+
+StartOpenVPNClient::StartOpenVPNClient(boost::shared_ptr<api::AConfigFileWriter> configWriter)
+    : category(typeid(StartOpenVPNClient).name()), writer(configWriter) {
+    if (!writer) {
+        throw std::invalid_argument("The AConfigFileWriter instance can not be NULL");
+    }
+}
 
 void* StartOpenVPNClient::execute(void* payload) {
     api::StartArgs* args = static_cast<api::StartArgs*>(payload);
@@ -58,21 +50,17 @@ void* StartOpenVPNClient::execute(void* payload) {
     refuseQuote(args->openVpnPath, "OpenVPN path");
     refuseQuote(args->caCertName, "CA certificate name");
 
-    FileIdentity identity;
-    const std::string path = writeConfigFile(args->workDir, args->configText, identity);
+    // Released without a remover when the launch fails: the file stays until the next start.
+    boost::shared_ptr<api::AConfigFileWriter::WrittenFile> written;
+    const std::string path = writeConfigFile(args->workDir, args->configText, written);
     const std::string commandLine =
         buildCommandLine(args->workDir, args->openVpnPath, args->caCertName, args->isConfigRouting,
                          args->managementPort, path);
 
-    try {
-        static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
-    } catch (...) {
-        ::close(identity.handle);  // no remover: the file stays until the next start
-        throw;
-    }
+    static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
 
-    log(&api::ALogger::debug, category, "Removing the temp config file");
-    std::thread(&StartOpenVPNClient::deleteTempFile, path, cTempFileLifetimeMs, identity).detach();
+    api::ALogger::instance()->debug(category, "Removing the temp config file");
+    std::thread(&StartOpenVPNClient::deleteTempFile, path, cTempFileLifetimeMs, written).detach();
     return nullptr;
 }
 
@@ -98,84 +86,33 @@ std::string StartOpenVPNClient::buildCommandLine(const std::string& workDir,
     return line;
 }
 
-std::string StartOpenVPNClient::writeConfigFile(std::string workDir, std::string configText,
-                                                FileIdentity& identity) {
-    log(&api::ALogger::debug, category, "Writing a temp config file...");
+std::string StartOpenVPNClient::writeConfigFile(
+    std::string workDir, std::string configText,
+    boost::shared_ptr<api::AConfigFileWriter::WrittenFile>& written) {
+    api::ALogger* logger = api::ALogger::instance();
+    logger->debug(category, "Writing a temp config file...");
     const std::string path = workDir + cConfigFileName;
-    log(&api::ALogger::debug, category, "Config file path - '" + path + "'");
-
-    identity = FileIdentity();
-    int error = 0;
-    {
-        std::lock_guard<std::mutex> lock(tempFileMutex());
-        // The file holds secrets: never reuse, follow or share an existing one.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            error = errno;
-        }
-        const int fd =
-            error != 0 ? -1
-                       : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                S_IRUSR | S_IWUSR);
-        if (fd < 0 && error == 0) {
-            error = errno;
-        }
-        if (fd >= 0) {
-            ::fchmod(fd, S_IRUSR | S_IWUSR);
-            const char* data = configText.data();
-            size_t left = configText.size();
-            while (left > 0 && error == 0) {
-                const ssize_t n = ::write(fd, data, left);
-                if (n < 0 && errno != EINTR) {
-                    error = errno;
-                } else if (n > 0) {
-                    data += n;
-                    left -= static_cast<size_t>(n);
-                }
-            }
-            struct stat info;
-            if (error == 0 && ::fstat(fd, &info) != 0) {
-                error = errno;
-            }
-            if (error == 0) {
-                identity.device = info.st_dev;
-                identity.inode = info.st_ino;
-                identity.handle = fd;
-            } else {
-                ::close(fd);
-                ::unlink(path.c_str());
-            }
-        }
-    }
-    if (error != 0) {
+    logger->debug(category, "Config file path - '" + path + "'");
+    try {
+        written = writer->write(path, configText);
+    } catch (const std::runtime_error& e) {
         // OpenVPN must not be started on a file this start did not write.
-        const std::string message =
-            "Cannot write the temp config file '" + path + "': " + std::strerror(error);
-        log(&api::ALogger::error, category, message);
-        throw std::runtime_error(message);
+        logger->error(category, e.what());
+        throw;
     }
     return path;
 }
 
-void StartOpenVPNClient::deleteTempFile(std::string path, int delayMs, FileIdentity identity) {
+void StartOpenVPNClient::deleteTempFile(
+    std::string, int delayMs, boost::shared_ptr<api::AConfigFileWriter::WrittenFile> written) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    if (identity.handle < 0) {
+    if (!written) {
         return;
     }
-    int error = 0;
-    {
-        std::lock_guard<std::mutex> lock(tempFileMutex());
-        struct stat info;
-        // Gone already, or a later start wrote it and its own remover takes care of it.
-        if (::lstat(path.c_str(), &info) == 0 && info.st_dev == identity.device &&
-            info.st_ino == identity.inode && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            error = errno;
-        }
-    }
-    ::close(identity.handle);
-    if (error != 0) {
-        std::string category = typeid(StartOpenVPNClient).name();
-        log(&api::ALogger::error, category,
-            "Cannot remove the temp config file '" + path + "': " + std::strerror(error));
+    try {
+        written->remove();
+    } catch (const std::exception& e) {
+        api::ALogger::instance()->error(typeid(StartOpenVPNClient).name(), e.what());
     }
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <boost/shared_ptr.hpp>
 #include <string>
 
 #include "api/ACommand.h"
+#include "api/AConfigFileWriter.h"
 
 namespace ostrel {
 namespace management {
@@ -14,16 +14,10 @@ namespace commands {
 // builds OpenVPN's command line and has the process manager launch it.
 class StartOpenVPNClient : public api::ACommand {
 public:
-    // Identifies the file one start wrote, so that its delayed remover leaves a newer one alone.
-    // `handle` keeps the file's inode from being reused by a newer file while the remover
-    // waits; the remover closes it.
-    struct FileIdentity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        int handle = -1;
-    };
-
+    // Writes the configuration with the real file system.
     StartOpenVPNClient();
+    // Writes the configuration through `writer`. Throws std::invalid_argument for a null one.
+    explicit StartOpenVPNClient(boost::shared_ptr<api::AConfigFileWriter> writer);
 
     // Payload: api::StartArgs*. Runs on the thread of the manager's `start`, under the manager's
     // mutex; blocks until OpenVPN runs. Throws std::invalid_argument for a double quote in
@@ -31,17 +25,17 @@ public:
     // be written, and whatever the launch throws. Returns null.
     void* execute(void* payload) override;
 
-    // Writes `configText` byte for byte to a fresh file of mode 0600 (a stale one is removed
-    // first) and returns its path; `identity` tells which file was written, and its handle
-    // stays open for `deleteTempFile`. Caller's thread. Throws std::runtime_error when the file
-    // cannot be written.
+    // Writes `configText` through the writer to "vpn-temp.ovpn" in `workDir` and returns the
+    // path; `written` is the file for `deleteTempFile`. Caller's thread. Throws
+    // std::runtime_error, after logging it, when the file cannot be written.
     std::string writeConfigFile(std::string workDir, std::string configText,
-                                FileIdentity& identity);
+                                boost::shared_ptr<api::AConfigFileWriter::WrittenFile>& written);
 
-    // Sleeps `delayMs`, then removes `path` if it is still the file `identity` names, and closes
-    // the identity's handle. Runs on a detached thread of its own; touches nothing but the file
-    // system and the log.
-    static void deleteTempFile(std::string path, int delayMs, FileIdentity identity);
+    // Sleeps `delayMs`, then removes `written` (the file at `path`) unless a later start
+    // replaced it. Runs on a detached thread of its own; touches nothing but that file and the
+    // log, and never throws.
+    static void deleteTempFile(std::string path, int delayMs,
+                               boost::shared_ptr<api::AConfigFileWriter::WrittenFile> written);
 
     // The OpenVPN command line for `args`, `configPath` being the written configuration.
     static std::string buildCommandLine(const std::string& workDir, const std::string& openVpnPath,
@@ -50,6 +44,7 @@ public:
 
 private:
     std::string category;
+    boost::shared_ptr<api::AConfigFileWriter> writer;
 };
 
 }  // namespace commands

@@ -16,9 +16,8 @@ void* StopOpenVPNClient::execute(void* payload) {
     if (processManager == nullptr) {
         return nullptr;
     }
-    std::string message =
-        "Stopping the OpenVPN process pid - " + std::to_string(processManager->id());
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(
+        category, "Stopping the OpenVPN process pid - " + std::to_string(processManager->id()));
     processManager->stop();
     processManager->wait();
     return nullptr;

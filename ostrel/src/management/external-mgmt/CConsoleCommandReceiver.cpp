@@ -44,8 +44,7 @@ CConsoleCommandReceiver::~CConsoleCommandReceiver() {
 }
 
 void CConsoleCommandReceiver::start() {
-    std::string message = "Start receiving commands";
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(category, "Start receiving commands");
     std::lock_guard<std::mutex> lock(threadMutex);
     stopRequested = false;
     if (!idle) {

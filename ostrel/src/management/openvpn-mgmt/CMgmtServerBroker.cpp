@@ -85,12 +85,11 @@ CMgmtServerBroker::~CMgmtServerBroker() {
     }
 }
 
-void CMgmtServerBroker::info(std::string text) { api::ALogger::instance()->info(category, text); }
-
 void CMgmtServerBroker::reportSocketError(const std::exception& error) {
     std::string description = error.what();
     if (closedOnRequest()) {
-        info("The management connection was closed on request: " + description);
+        api::ALogger::instance()->info(
+            category, "The management connection was closed on request: " + description);
         return;
     }
     api::ALogger::instance()->error(category, description);
@@ -128,12 +127,12 @@ void CMgmtServerBroker::disonnect() {
         std::lock_guard<std::mutex> lock(sessionMutex);
         ++closeRequests;
     }
-    info("Disconnect from the OpenVPN Management Interface");
+    api::ALogger::instance()->info(category, "Disconnect from the OpenVPN Management Interface");
     socketIO->disconnect();
 }
 
 bool CMgmtServerBroker::connect(std::string host, std::string port) {
-    info("Connection to the OpenVPN Management Interface");
+    api::ALogger::instance()->info(category, "Connection to the OpenVPN Management Interface");
     {
         std::lock_guard<std::mutex> lock(sessionMutex);
         sessionStart = closeRequests;
@@ -169,7 +168,7 @@ void CMgmtServerBroker::_connect() {
 }
 
 bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
-    info("Authorization...");
+    api::ALogger::instance()->info(category, "Authorization...");
     if (!credentialsFitOnOneLine(userName, password)) {
         raise(api::AuthenticationFailed, "");
         return false;
@@ -187,7 +186,7 @@ bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
 void CMgmtServerBroker::waitForEstablishingConnection() {
     while (socketIO->available() == 0) {
         boost::this_thread::sleep_for(boost::chrono::milliseconds(500));
-        info("Waiting for connection...");
+        api::ALogger::instance()->info(category, "Waiting for connection...");
     }
 }
 
@@ -223,7 +222,7 @@ bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std:
     CredentialStage stage = CredentialStage::NotAsked;
     bool stateOn = false;
     std::string text = socketIO->read();
-    info("MANAGEMENT: " + text);
+    api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
     for (;;) {
         // A refused password shows as OpenVPN's verification message, and as "auth-failure" in
         // the state message once "state on" has been taken.
@@ -239,24 +238,25 @@ bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std:
             if (!raise(api::TunnelIpAssigned, getIp(text))) {
                 return false;
             }
-            info("Authorized successfully");
+            api::ALogger::instance()->info(category, "Authorized successfully");
             return true;
         }
         if (!handleAuthRequest(userName, password, text, stage)) {
-            info("Entering user credentials failed");
+            api::ALogger::instance()->info(category, "Entering user credentials failed");
             raise(api::AuthenticationFailed, "");
             return false;
         }
         const bool awaitingReply =
             stage == CredentialStage::UserNameSent || stage == CredentialStage::PasswordSent;
         if (!stateOn && !awaitingReply) {
-            info("Waiting for the authorization process to finish...");
+            api::ALogger::instance()->info(category,
+                                           "Waiting for the authorization process to finish...");
             socketIO->write(stateOnCommand);
             stateOn = true;
         }
         text = socketIO->read();
         if (awaitingReply) {
-            info("MANAGEMENT: " + text);
+            api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
         }
     }
 }
@@ -273,7 +273,7 @@ bool CMgmtServerBroker::sendCredentials(const std::string& userName, const std::
 bool CMgmtServerBroker::enterCredentials(std::string& line, std::string expected) {
     socketIO->write(line);
     const std::string reply = socketIO->read();
-    info("MANAGEMENT: " + reply);
+    api::ALogger::instance()->info(category, "MANAGEMENT: " + reply);
     return contains(reply, expected);
 }
 
@@ -288,22 +288,23 @@ std::string CMgmtServerBroker::getIp(std::string& message) {
 }
 
 bool CMgmtServerBroker::reAuthorize(std::string userName, std::string password) {
-    info("Re-authorizing user...");
+    api::ALogger::instance()->info(category, "Re-authorizing user...");
     try {
         if (credentialsFitOnOneLine(userName, password) && sendCredentials(userName, password)) {
             return true;
         }
     } catch (const boost::system::system_error& error) {
         std::string description = error.what();
-        std::string message =
+        api::ALogger::instance()->error(
+            category,
             "Failed to send credentials to the mgmt instance during re-authorization. Error: " +
-            description;
-        api::ALogger::instance()->error(category, message);
+                description);
         raise(api::MgmtConnectionError, description);
         raise(api::AuthenticationFailed, "");
         return false;
     }
-    info("Failed to send credentials to the mgmt instance during re-authorization");
+    api::ALogger::instance()->info(
+        category, "Failed to send credentials to the mgmt instance during re-authorization");
     raise(api::AuthenticationFailed, "");
     return false;
 }
@@ -317,10 +318,11 @@ std::string CMgmtServerBroker::processCommand(std::string command) {
         command += kLineEnd;
     }
     try {
-        info("Process command: " + ManagementSyntax::withoutPassword(command));
+        api::ALogger::instance()->info(
+            category, "Process command: " + ManagementSyntax::withoutPassword(command));
         socketIO->write(command);
         std::string reply = socketIO->read();
-        info("Process command result: " + reply);
+        api::ALogger::instance()->info(category, "Process command result: " + reply);
         return reply;
     } catch (const boost::system::system_error& error) {
         reportSocketError(error);
@@ -332,7 +334,7 @@ bool CMgmtServerBroker::checkConnection() {
     try {
         socketIO->write(testCommand);
         const std::string reply = socketIO->read();
-        info("Check connection: " + reply);
+        api::ALogger::instance()->info(category, "Check connection: " + reply);
         return contains(reply, testReply);
     } catch (const boost::system::system_error& error) {
         reportSocketError(error);

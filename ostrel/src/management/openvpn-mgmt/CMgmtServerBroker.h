@@ -84,7 +84,6 @@ private:
     bool closedOnRequest();
     // Raises the state change unless the connection was closed on request; false when it was.
     bool raise(api::ENotificationTypes type, const std::string& detail);
-    void info(std::string text);
 
     std::string category;
 

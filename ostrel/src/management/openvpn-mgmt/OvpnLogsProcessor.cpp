@@ -2,13 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <boost/bind/bind.hpp>
 #include <cstdint>
 #include <regex>
 #include <stdexcept>
 #include <typeinfo>
 #include <vector>
-
-#include <boost/bind/bind.hpp>
 
 #include "api/ALogger.h"
 #include "api/AProcessManager.h"
@@ -232,10 +231,9 @@ std::string OvpnLogsProcessor::getGatewayInfo(const std::string& line) {
         second = (*it)[2];
     }
     if (second.empty()) {
-        std::string category = typeid(OvpnLogsProcessor).name();
-        std::string message =
-            "Received PUSH_REPLY message does not contain gateway tunnel info:\n" + line;
-        api::ALogger::instance()->info(category, message);
+        api::ALogger::instance()->info(
+            typeid(OvpnLogsProcessor).name(),
+            "Received PUSH_REPLY message does not contain gateway tunnel info:\n" + line);
         return second;
     }
     // With "topology subnet" the second ifconfig value is the netmask; the gateway is pushed

@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/chrono.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
-
-#include <boost/algorithm/string/replace.hpp>
-#include <boost/chrono.hpp>
 
 #include "api/ALogger.h"
 
@@ -32,10 +31,6 @@ const int cWatchdogIntervalMs = 500;
 const int cEmptyLinePauseMs = 500;
 // How long the pump waits on a silent pipe before it looks for an interruption request.
 const int cIdlePollMs = 500;
-
-void logDebug(std::string& category, std::string message) {
-    api::ALogger::instance()->debug(category, message);
-}
 
 // A program name without "/" that is not executable as it stands is looked up in PATH.
 std::string resolveProgram(const std::string& program) {
@@ -227,8 +222,7 @@ void OvpnProcessManager::start(std::string commandLine) {
     joinUnlessSelf(previousWatchdog);
     joinUnlessSelf(previousPump);
 
-    std::string message = "Starting the OpenVPN client process.";
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(category, "Starting the OpenVPN client process.");
 
     const std::vector<std::string> arguments = splitCommandLine(commandLine);
     if (arguments.empty()) {
@@ -271,7 +265,8 @@ void OvpnProcessManager::start(std::string commandLine) {
     // posix_spawn returns once the program runs; a child that has ended already is not waited
     // for: the watchdog reports its end right after the start.
     channel->notifyStateChanges(api::OvpnProcessStarted, current->pidText);
-    logDebug(category, "The OpenVPN client process has started with pid " + current->pidText);
+    api::ALogger::instance()->debug(
+        category, "The OpenVPN client process has started with pid " + current->pidText);
 
     logProcessor->start(this);
 
@@ -300,10 +295,10 @@ void OvpnProcessManager::wait() {
             return;
         }
     }
-    std::string message = "The OpenVPN process with PID = " + std::to_string(id()) +
-                          " has exited with code " + std::to_string(exitCode()) +
-                          " after the error was thrown";
-    api::ALogger::instance()->error(category, message);
+    api::ALogger::instance()->error(category,
+                                    "The OpenVPN process with PID = " + std::to_string(id()) +
+                                        " has exited with code " + std::to_string(exitCode()) +
+                                        " after the error was thrown");
 }
 
 bool OvpnProcessManager::running() {
@@ -316,8 +311,7 @@ void OvpnProcessManager::stop() {
     if (current) {
         current->stopped = true;
     }
-    std::string message = "Stopping the OpenVPN client process.";
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(category, "Stopping the OpenVPN client process.");
     stopWatchdog();
 
     try {
@@ -335,8 +329,7 @@ void OvpnProcessManager::stop() {
             }
         }
     } catch (...) {
-        std::string failure = "Error during the OpenVPN process termination";
-        api::ALogger::instance()->error(category, failure);
+        api::ALogger::instance()->error(category, "Error during the OpenVPN process termination");
     }
 
     logProcessor->stop();
@@ -407,9 +400,9 @@ void OvpnProcessManager::waitForExit(boost::shared_ptr<Run> run,
 void OvpnProcessManager::processLogOutput(boost::shared_ptr<Run> run,
                                           boost::shared_ptr<LogSignal> signal,
                                           std::string category) {
-    logDebug(category, "Start receiving the OpenVPN logs");
+    api::ALogger::instance()->debug(category, "Start receiving the OpenVPN logs");
     handleOvpnOutput(*run, *signal, category);
-    logDebug(category, "End receiving the OpenVPN logs");
+    api::ALogger::instance()->debug(category, "End receiving the OpenVPN logs");
 }
 
 // Reads to the end of the pipe, so that the lines printed right before the process ends are
@@ -423,8 +416,8 @@ void OvpnProcessManager::handleOvpnOutput(Run& run, LogSignal& signal, std::stri
         }
         const std::string text = line + "\r\n";
         if (signal(text.c_str()) > 0) {
-            std::string message = "A subscriber failed to take the OpenVPN output line: " + line;
-            api::ALogger::instance()->error(category, message);
+            api::ALogger::instance()->error(
+                category, "A subscriber failed to take the OpenVPN output line: " + line);
         }
     };
 
@@ -471,7 +464,7 @@ void OvpnProcessManager::handleOvpnOutput(Run& run, LogSignal& signal, std::stri
     } catch (const boost::thread_interrupted&) {
     }
     if (::close(run.outputFd) != 0) {
-        logDebug(category, "output close failed");
+        api::ALogger::instance()->debug(category, "output close failed");
     }
     run.outputFd = -1;
 }

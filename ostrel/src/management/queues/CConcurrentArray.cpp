@@ -13,8 +13,8 @@ CConcurrentArray::CConcurrentArray(size_t size)
 
 // Called with the mutex held and the array not empty.
 void CConcurrentArray::reportFull() {
-    std::string message = "The array reached it max size. Removing first element - " + items.front();
-    api::ALogger::instance()->error(category, message);
+    api::ALogger::instance()->error(
+        category, "The array reached it max size. Removing first element - " + items.front());
 }
 
 void CConcurrentArray::push(std::vector<std::string> lines) {

@@ -11,8 +11,8 @@ CConcurrentQueue::CConcurrentQueue() : category(typeid(CConcurrentQueue).name())
 
 // Called with the mutex held and the queue not empty.
 void CConcurrentQueue::reportFull() {
-    std::string message = "The queue reached it max size. Removing first element - " + queue.front();
-    api::ALogger::instance()->error(category, message);
+    api::ALogger::instance()->error(
+        category, "The queue reached it max size. Removing first element - " + queue.front());
 }
 
 void CConcurrentQueue::push(std::vector<std::string> lines) {

@@ -40,8 +40,7 @@ boost::shared_ptr<BoostTcpSocketIO::Connection> BoostTcpSocketIO::current() {
 
 void BoostTcpSocketIO::create(boost::asio::io_context& context, std::string host,
                               std::string port) {
-    std::string message = "Creating the socket: " + host + ":" + port;
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(category, "Creating the socket: " + host + ":" + port);
     disconnect();
 
     boost::mutex::scoped_lock lock(m_mutex);
@@ -78,16 +77,16 @@ size_t BoostTcpSocketIO::available() {
     boost::mutex::scoped_lock lock(m_mutex);
     const size_t amount = connection->socket.available();
     if (amount != 0) {
-        std::string message = "The available data amount: " + std::to_string(amount);
-        api::ALogger::instance()->debug(category, message);
+        api::ALogger::instance()->debug(category,
+                                        "The available data amount: " + std::to_string(amount));
     }
     return amount;
 }
 
 size_t BoostTcpSocketIO::write(std::string data) {
     boost::mutex::scoped_lock lock(m_mutex);
-    std::string message = "Write data to the socket: " + ManagementSyntax::withoutPassword(data);
-    api::ALogger::instance()->debug(category, message);
+    api::ALogger::instance()->debug(
+        category, "Write data to the socket: " + ManagementSyntax::withoutPassword(data));
     boost::shared_ptr<Connection> connection = current();
     if (!connection) {
         throwMissingSocket();
@@ -126,8 +125,7 @@ std::string BoostTcpSocketIO::read() {
     std::string result = connection->pending.substr(0, end);
     connection->pending.erase(0, end);
 
-    std::string message = "Read data from the socket: " + result;
-    api::ALogger::instance()->debug(category, message);
+    api::ALogger::instance()->debug(category, "Read data from the socket: " + result);
     return result;
 }
 
@@ -140,8 +138,7 @@ void BoostTcpSocketIO::disconnect() {
     if (!connection) {
         return;
     }
-    std::string message = "Disconnection...";
-    api::ALogger::instance()->info(category, message);
+    api::ALogger::instance()->info(category, "Disconnection...");
     // Ends a read blocked on another thread; a plain close would leave it blocked.
     boost::system::error_code ignored;
     connection->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
