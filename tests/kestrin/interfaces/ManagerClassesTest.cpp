@@ -25,6 +25,7 @@ namespace {
 
 using testsupport::IsolatedNamespace;
 using testsupport::runOrFail;
+using testsupport::KestrinLogRecorder;
 using LogLines = std::vector<KestrinLogRecorder::Line>;
 
 static_assert(std::is_abstract<RouteManager>::value, "");

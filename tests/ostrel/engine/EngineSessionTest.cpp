@@ -30,7 +30,7 @@ using testsupport::NetNamespace;
 
 namespace {
 
-using fakes::kOpenVpn;
+using testsupport::kOpenVpn;
 const std::chrono::seconds kLongWait(30);
 
 // What a host sees of one manager. The subscriptions share the records, so deliveries that
@@ -87,7 +87,7 @@ private:
     std::shared_ptr<Records> records;
 };
 
-class EngineSessionTest : public fakes::SessionNetworkTest {
+class EngineSessionTest : public testsupport::SessionNetworkTest {
 protected:
     void SetUp() override {
         SessionNetworkTest::SetUp();
@@ -181,7 +181,7 @@ TEST_F(EngineSessionTest, OpenVpnKilledFromOutsideIsHandledAsACrash) {
     const int pid = startAndConnect();
     ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
 
-    fakes::Background waiting([&] { manager->wait(); });
+    testsupport::Background waiting([&] { manager->wait(); });
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(waiting.finishedWithin(std::chrono::seconds(10))) << "wait did not return";
     EXPECT_EQ(view->events.details(OvpnProcessExited),
@@ -278,7 +278,7 @@ TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
         a.configText = "client\n";
         manager->start(a);
     }
-    fakes::Background waiting([&] { manager->wait(); });
+    testsupport::Background waiting([&] { manager->wait(); });
     EXPECT_TRUE(waiting.finishedWithin(std::chrono::seconds(10)));
     EXPECT_EQ(log.count(ALogger::Error,
                         "The OpenVPN process has exited with an error code Failed to find "

@@ -48,6 +48,7 @@ using ostrel::management::commands::StartOpenVPNClient;
 using ostrel::management::commands::StopOpenVPNClient;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
+using testsupport::OutputCollector;
 using testsupport::StandInProgram;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "management/commands/CCommandsPool.h"
 #include "management/queues/CConcurrentQueue.h"
 
-namespace fakes {
+namespace testsupport {
 
 void Journal::add(const std::string& entry) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -136,4 +136,4 @@ void FakeBuilder::journalPayloads() {
     });
 }
 
-}  // namespace fakes
+}  // namespace testsupport

@@ -24,7 +24,7 @@
 
 #include "Eventually.h"
 
-namespace fakes {
+namespace testsupport {
 
 // Keeps the order of what happened across the fakes and the test, from any thread.
 class Journal {
@@ -63,8 +63,6 @@ private:
     std::shared_ptr<std::promise<void>> done;
     std::future<void> finished;
 };
-
-using testsupport::eventually;
 
 class FakeProcessManager : public ostrel::api::AProcessManager {
 public:
@@ -147,4 +145,4 @@ public:
     bool withChannel = true, withQueue = true, withPool = true;
 };
 
-}  // namespace fakes
+}  // namespace testsupport
