@@ -2,11 +2,7 @@
 // driven to CONNECTED through its management interface, both against the test network's local
 // OpenVPN server; then the engine's CPU use while connected and idle, and its peak memory.
 // Needs root (network namespaces). Prints the figures; judges nothing but the stated targets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "ManagementClient.h"
+#include "Median.h"
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
 #include "Shell.h"
@@ -33,25 +30,19 @@
 #include "api/AManager.h"
 
 using ostrel::api::AManager;
+using testsupport::median;
 using testsupport::NetNamespace;
 using testsupport::OpenVpnTestNetwork;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* const kOpenVpn = "/usr/sbin/openvpn";
 const double kTargetExtraSeconds = 0.7;
 const double kTargetIdleCpuPercent = 0.2;
 const double kTargetPeakMegabytes = 12.0;
 
 double secondsSince(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double processCpuSeconds() {
@@ -125,7 +116,7 @@ AManager::StartArguments startArguments(const OpenVpnTestNetwork& network,
                                         const testsupport::TempDir& work) {
     AManager::StartArguments arguments;
     arguments.workDir = work.path();
-    arguments.openVpnPath = kOpenVpn;
+    arguments.openVpnPath = testsupport::kOpenVpn;
     arguments.configText = network.clientConfig();
     return arguments;
 }
@@ -149,84 +140,17 @@ double engineRun(const OpenVpnTestNetwork& network, const testsupport::TempDir& 
     return seconds;
 }
 
-// The management dialogue of a bare client, on a plain socket.
-class ManagementLink {
-public:
-    ~ManagementLink() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Tries every 2 ms until OpenVPN listens.
-    void connect(int port, Clock::time_point deadline) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (;;) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                return;
-            }
-            ::close(fd);
-            fd = -1;
-            if (Clock::now() > deadline) {
-                throw std::runtime_error("the bare client's management interface did not open");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            throw std::runtime_error("cannot write to the bare client's management interface");
-        }
-    }
-    // Reads until the received text holds `part`; answers the credential prompt on the way.
-    void readUntil(const std::string& part, const std::string& user, const std::string& password,
-                   Clock::time_point deadline) {
-        char buffer[4096];
-        bool answered = false;
-        while (received.find(part) == std::string::npos) {
-            if (!answered && received.find(">PASSWORD:Need 'Auth'") != std::string::npos) {
-                send("username \"Auth\" " + user);
-                send("password \"Auth\" " + password);
-                answered = true;
-            }
-            pollfd ready = {fd, POLLIN, 0};
-            const int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count());
-            if (left <= 0 || ::poll(&ready, 1, left) <= 0) {
-                throw std::runtime_error("the bare client did not reach " + part);
-            }
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                throw std::runtime_error("the bare client closed its management interface");
-            }
-            received.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    int fd = -1;
-    std::string received;
-};
-
 // One bare client session: seconds from its launch to CONNECTED.
-double bareRun(const OpenVpnTestNetwork& network, const testsupport::TempDir& work, int port) {
-    const std::string config = work.file("bare.ovpn");
-    testsupport::writeFile(config, network.clientConfig(), 0600);
-    testsupport::ChildProcess client;
+double bareRun(const OpenVpnTestNetwork& network, int port) {
+    testsupport::OpenVpnTestClient client(network, network.clientConfig(), port);
     NetNamespace::Enter inClientNamespace(network.clientNamespace());
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + std::chrono::seconds(30);
-    client.start({kOpenVpn, "--management", "127.0.0.1", std::to_string(port),
-                  "--management-query-passwords", "--script-security", "3", "--connect-retry-max",
-                  "3", "--connect-timeout", "5", "--config", config, "--auth-retry", "interact"},
-                 work.file("bare.log"), &network.clientNamespace());
-    ManagementLink link;
-    link.connect(port, deadline);
-    link.send("state on");
-    link.readUntil("CONNECTED,SUCCESS", network.userName(), network.password(), deadline);
+    client.launch();
+    testsupport::ManagementClient management;
+    management.connect(port, deadline);
+    management.send("state on");
+    management.readUntil("CONNECTED,SUCCESS", network.userName(), network.password(), deadline);
     const double seconds = secondsSince(start, Clock::now());
     client.stop();
     return seconds;
@@ -344,7 +268,7 @@ int main(int argc, char** argv) {
                     "bare: launch -> CONNECTED", "engine / bare");
         std::vector<double> engine, bare;
         for (int run = 0; run < runs; ++run) {
-            bare.push_back(bareRun(network, work, 7505 + run));
+            bare.push_back(bareRun(network, 7505 + run));
             engine.push_back(engineRun(network, work));
             std::printf("%-5d %-33s %-28s %.1fx\n", run + 1,
                         (std::to_string(engine.back()).substr(0, 5) + " s").c_str(),

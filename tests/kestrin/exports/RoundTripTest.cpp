@@ -21,6 +21,7 @@ namespace {
 using testsupport::IsolatedNamespace;
 using testsupport::runOrFail;
 using testsupport::uniqueName;
+using testsupport::RouteRecord;
 
 struct DefaultRoute {
     std::string gateway;

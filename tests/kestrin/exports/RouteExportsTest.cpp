@@ -21,6 +21,9 @@ namespace {
 using testsupport::IsolatedNamespace;
 using testsupport::runOrFail;
 using testsupport::uniqueName;
+using testsupport::KestrinLogRecorder;
+using testsupport::RouteRecord;
+using testsupport::exportLine;
 
 enum Export { SetRouteExport, SetDefaultGatewayExport, RemoveRouteExport, RemoveForAddressExport };
 

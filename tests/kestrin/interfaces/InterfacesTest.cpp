@@ -23,6 +23,7 @@ namespace {
 using testsupport::IsolatedNamespace;
 using testsupport::runOrFail;
 using testsupport::uniqueName;
+using testsupport::describe;
 
 const char kThreeServers[] = "nameserver 10.53.0.1\nnameserver 10.53.0.2\nnameserver 10.53.0.3\n";
 

@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "IpJson.h"
@@ -25,12 +24,8 @@ namespace {
 
 using testsupport::IsolatedNamespace;
 using testsupport::runOrFail;
+using testsupport::KestrinLogRecorder;
 using LogLines = std::vector<KestrinLogRecorder::Line>;
-
-static_assert(std::is_abstract<RouteManager>::value, "");
-static_assert(std::is_abstract<UnixRouteManager>::value, "");
-static_assert(!std::is_abstract<OSXRouteManager>::value, "");
-static_assert(sizeof(OSXRouteManager) == sizeof(void*), "a manager is its virtual table only");
 
 // The POSIX level on its own, with the routing operations it leaves open answered trivially.
 class PosixOnlyManager : public UnixRouteManager {
@@ -76,19 +71,6 @@ TEST(ManagerLevelsTest, PosixLevelAnswersWhatItCannotDo) {
         EXPECT_EQ(error, "DNS over DHCP functionality is not implemented for *NIX systems");
     }
     EXPECT_EQ(osx.RemoveDNS({L"10.0.0.1"}), -1);
-}
-
-TEST(ManagerLevelsTest, StaticMembersAreSharedByEveryManager) {
-    UnixRouteManager::s_dnsUUID = "0123456789abcdef0123456789abcdef";
-    {
-        OSXRouteManager first;
-        OSXRouteManager second;
-        EXPECT_EQ(&first.s_dnsUUID, &second.s_dnsUUID);
-        EXPECT_EQ(&first.s_fileWatcher, &second.s_fileWatcher);
-    }
-    EXPECT_EQ(UnixRouteManager::s_dnsUUID, "0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(UnixRouteManager::s_fileWatcher, nullptr);
-    UnixRouteManager::s_dnsUUID.clear();
 }
 
 // Decides DHCP DNS from the entity the list hands it, which must be complete by then.

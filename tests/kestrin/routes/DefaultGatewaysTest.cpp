@@ -19,6 +19,8 @@ namespace {
 
 using testsupport::IpRoute;
 using testsupport::IsolatedNamespace;
+using testsupport::buildRouteTable;
+using testsupport::describeAll;
 
 // What the list must hold: every IPv4 next hop through an IPv4 gateway, in table order.
 std::vector<std::string> expectedList() {

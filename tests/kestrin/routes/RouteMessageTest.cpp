@@ -18,6 +18,8 @@
 
 namespace {
 
+using testsupport::describe;
+
 unsigned int address(const char* text) {
     in_addr value;
     EXPECT_EQ(::inet_pton(AF_INET, text, &value), 1) << text;

@@ -13,9 +13,9 @@ using testsupport::shellQuote;
 
 namespace {
 
-using fakes::kOpenVpn;
+using testsupport::kOpenVpn;
 
-class HostSessionTest : public fakes::SessionNetworkTest {
+class HostSessionTest : public testsupport::SessionNetworkTest {
 protected:
     void SetUp() override {
         SessionNetworkTest::SetUp();

@@ -30,7 +30,7 @@ using testsupport::NetNamespace;
 
 namespace {
 
-using fakes::kOpenVpn;
+using testsupport::kOpenVpn;
 const std::chrono::seconds kLongWait(30);
 
 // What a host sees of one manager. The subscriptions share the records, so deliveries that
@@ -87,7 +87,7 @@ private:
     std::shared_ptr<Records> records;
 };
 
-class EngineSessionTest : public fakes::SessionNetworkTest {
+class EngineSessionTest : public testsupport::SessionNetworkTest {
 protected:
     void SetUp() override {
         SessionNetworkTest::SetUp();
@@ -101,10 +101,10 @@ protected:
     // A new manager in place of the fixture's; the daemon removes the console receiver. With
     // `ports`, the real engine searches its management port through them.
     void createManager(bool withConsoleReceiver,
-                       boost::shared_ptr<fakes::FakePortFinder> ports = nullptr) {
+                       boost::shared_ptr<testsupport::FakePortFinder> ports = nullptr) {
         AManager::ReleaseDefault(manager);
         manager = ports ? new ostrel::management::VpnManager(
-                              boost::make_shared<fakes::RealEngineBuilder>(ports))
+                              boost::make_shared<testsupport::RealEngineBuilder>(ports))
                         : AManager::CreateDefault();
         if (!withConsoleReceiver) {
             manager->setCommandReceiver(nullptr);
@@ -185,7 +185,7 @@ TEST_F(EngineSessionTest, OpenVpnKilledFromOutsideIsHandledAsACrash) {
     const int pid = startAndConnect();
     ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
 
-    fakes::Background waiting([&] { manager->wait(); });
+    testsupport::Background waiting([&] { manager->wait(); });
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(waiting.finishedWithin(std::chrono::seconds(10))) << "wait did not return";
     EXPECT_EQ(view->events.details(OvpnProcessExited),
@@ -210,7 +210,7 @@ TEST_F(EngineSessionTest, OpenVpnKilledFromOutsideIsHandledAsACrash) {
 }
 
 TEST_F(EngineSessionTest, ASecondStartLeavesTheRunningSessionIntact) {
-    auto ports = boost::make_shared<fakes::FakePortFinder>();
+    auto ports = boost::make_shared<testsupport::FakePortFinder>();
     ports->searchReally = true;
     createManager(false, ports);
     const int pid = startAndConnect();
@@ -274,10 +274,10 @@ TEST_F(EngineSessionTest, ReleaseDuringTheCrashHandlingWaitsForIt) {
 TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
     EngineLogRecorder log;
     testsupport::TempDir work("enginework");
-    auto ports = boost::make_shared<fakes::FakePortFinder>();
+    auto ports = boost::make_shared<testsupport::FakePortFinder>();
     ports->port = 0;
     AManager* manager =
-        new ostrel::management::VpnManager(boost::make_shared<fakes::RealEngineBuilder>(ports));
+        new ostrel::management::VpnManager(boost::make_shared<testsupport::RealEngineBuilder>(ports));
     HostView view(*manager);
     AManager::StartArguments a;
     a.workDir = work.path();
@@ -287,7 +287,7 @@ TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
     EXPECT_EQ(ports->searches, 1);
     EXPECT_NE(::access(work.file("vpn-temp.ovpn").c_str(), F_OK), 0)
         << "nothing is written without a port";
-    fakes::Background waiting([&] { manager->wait(); });
+    testsupport::Background waiting([&] { manager->wait(); });
     EXPECT_TRUE(waiting.finishedWithin(std::chrono::seconds(10)));
     EXPECT_EQ(log.count(ALogger::Error,
                         "The OpenVPN process has exited with an error code Failed to find "

@@ -14,7 +14,7 @@
 #include "ScriptedServer.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using mgmttest::ScriptedServer;
+using testsupport::ScriptedServer;
 using ostrel::management::BoostTcpSocketIO;
 using testsupport::EngineLogRecorder;
 

@@ -16,7 +16,7 @@
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using mgmttest::ScriptedServer;
+using testsupport::ScriptedServer;
 using ostrel::management::BoostTcpSocketIO;
 using ostrel::management::CMgmtServerBroker;
 using testsupport::EngineLogRecorder;
@@ -25,7 +25,7 @@ using namespace ostrel::api;
 typedef ScriptedServer::Step Step;
 typedef std::vector<ENotificationTypes> Kinds;
 
-using namespace mgmttest;
+using namespace testsupport;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using mgmttest::ScriptedServer;
+using testsupport::ScriptedServer;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
 using namespace ostrel::management;
@@ -29,7 +29,7 @@ using namespace ostrel::management::commands;
 using ostrel::api::AuthenticationCredentials;
 using ostrel::api::ConnectArgs;
 
-using namespace mgmttest;
+using namespace testsupport;
 
 namespace {
 

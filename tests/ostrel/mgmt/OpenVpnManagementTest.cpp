@@ -23,7 +23,7 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using mgmttest::CapturedOutput;
+using testsupport::CapturedOutput;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
 using testsupport::NetNamespace;

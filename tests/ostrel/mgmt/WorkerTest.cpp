@@ -18,13 +18,13 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using mgmttest::CapturedOutput;
-using mgmttest::ScriptedServer;
+using testsupport::CapturedOutput;
+using testsupport::ScriptedServer;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
 using namespace ostrel::management;
 
-using namespace mgmttest;
+using namespace testsupport;
 
 namespace {
 

@@ -28,6 +28,7 @@ using ostrel::management::OvpnLogsProcessor;
 using ostrel::management::OvpnProcessManager;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
+using testsupport::OutputCollector;
 using testsupport::StandInProgram;
 
 namespace {

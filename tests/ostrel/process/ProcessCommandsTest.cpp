@@ -49,6 +49,7 @@ using ostrel::management::commands::StartOpenVPNClient;
 using ostrel::management::commands::StopOpenVPNClient;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
+using testsupport::OutputCollector;
 using testsupport::StandInProgram;
 using WrittenFile = ostrel::api::AConfigFileWriter::WrittenFile;
 

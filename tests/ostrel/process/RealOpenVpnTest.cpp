@@ -42,10 +42,9 @@ using ostrel::management::OvpnProcessManager;
 using ostrel::management::commands::StartOpenVPNClient;
 using testsupport::EventRecordingChannel;
 using testsupport::OpenVpnTestNetwork;
+using testsupport::OutputCollector;
 
 namespace {
-
-const char* const cOpenVpn = "/usr/sbin/openvpn";
 
 class RealOpenVpnTest : public ::testing::Test {
 protected:
@@ -57,9 +56,7 @@ protected:
 
     void SetUp() override {
         REQUIRE_NET_ADMIN();
-        if (::access(cOpenVpn, X_OK) != 0) {
-            GTEST_SKIP() << cOpenVpn << " is not installed";
-        }
+        REQUIRE_OPENVPN();
         ASSERT_EQ(::mkdir(workDir.c_str(), 0700), 0);
     }
 
@@ -71,7 +68,7 @@ protected:
             channel, boost::make_shared<OvpnLogsProcessor>(
                          channel, boost::make_shared<CConcurrentArray>(100))));
         testsupport::StandInProgram openvpn =
-            testsupport::StandInProgram::runningIn(dir, ns, cOpenVpn);
+            testsupport::StandInProgram::runningIn(dir, ns, testsupport::kOpenVpn);
         StartArgs args(workDir, openvpn.path(), "", configText, isConfigRouting, 20500,
                        manager.get());
         StartOpenVPNClient().execute(&args);

@@ -13,7 +13,7 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostPortFinder.h"
 
-namespace fakes {
+namespace testsupport {
 
 void Journal::add(const std::string& entry) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -146,4 +146,4 @@ void FakeBuilder::journalPayloads() {
     });
 }
 
-}  // namespace fakes
+}  // namespace testsupport

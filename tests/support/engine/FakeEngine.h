@@ -25,7 +25,9 @@
 #include "management/VpnManager.h"
 #include "management/VpnManagerBuilder.h"
 
-namespace fakes {
+#include "Eventually.h"
+
+namespace testsupport {
 
 // Keeps the order of what happened across the fakes and the test, from any thread.
 class Journal {
@@ -64,8 +66,6 @@ private:
     std::shared_ptr<std::promise<void>> done;
     std::future<void> finished;
 };
-
-using testsupport::eventually;
 
 class FakeProcessManager : public ostrel::api::AProcessManager {
 public:
@@ -172,4 +172,4 @@ public:
     bool withChannel = true, withQueue = true, withPool = true;
 };
 
-}  // namespace fakes
+}  // namespace testsupport

@@ -2,8 +2,7 @@
 
 #include "Shell.h"
 
-using testsupport::runOrFail;
-using testsupport::uniqueName;
+namespace testsupport {
 
 std::string buildRouteTable() {
     const std::string veth = uniqueName("rva");
@@ -38,3 +37,5 @@ std::string buildRouteTable() {
     }
     return veth;
 }
+
+}  // namespace testsupport

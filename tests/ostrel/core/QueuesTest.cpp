@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "EngineLogRecorder.h"
@@ -87,7 +88,7 @@ TEST(ArrayTest, BoundsAndMessages) {
         pushAll(array, c.pushes);
         EXPECT_EQ(array.getSize(), static_cast<int>(c.expectedItems.size())) << c.name;
         EXPECT_EQ(drain(array), c.expectedItems) << c.name;
-        expectMessages(log, kArrayFull, "N6ostrel10management16CConcurrentArrayE",
+        expectMessages(log, kArrayFull, typeid(CConcurrentArray).name(),
                        c.expectedDropped, c.name);
     }
 }
@@ -99,7 +100,7 @@ TEST(QueueTest, BoundsAndMessages) {
         queue.setMaxSize(c.bound);
         pushAll(queue, c.pushes);
         EXPECT_EQ(drain(queue), c.expectedItems) << c.name;
-        expectMessages(log, kQueueFull, "N6ostrel10management16CConcurrentQueueE",
+        expectMessages(log, kQueueFull, typeid(CConcurrentQueue).name(),
                        c.expectedDropped, c.name);
     }
 }
@@ -113,7 +114,7 @@ TEST(QueueTest, DefaultBoundIsAHundred) {
     for (int i = 1; i <= 101; ++i) {
         queue.push("cmd" + std::to_string(i));
     }
-    expectMessages(log, kQueueFull, "N6ostrel10management16CConcurrentQueueE", {"cmd1"},
+    expectMessages(log, kQueueFull, typeid(CConcurrentQueue).name(), {"cmd1"},
                    "101st push");
     const Lines items = drain(queue);
     ASSERT_EQ(items.size(), 100u);

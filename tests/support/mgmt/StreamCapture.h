@@ -7,7 +7,7 @@
 #include <streambuf>
 #include <string>
 
-namespace mgmttest {
+namespace testsupport {
 
 // Takes std::cout's place while it lives and keeps what is written, from any thread.
 class CapturedOutput {
@@ -51,4 +51,4 @@ private:
     std::streambuf* previous;
 };
 
-}  // namespace mgmttest
+}  // namespace testsupport

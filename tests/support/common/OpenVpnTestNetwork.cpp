@@ -1,6 +1,7 @@
 #include "OpenVpnTestNetwork.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <stdexcept>
@@ -9,19 +10,10 @@ namespace testsupport {
 
 namespace {
 
-const char* const kOpenVpn = "/usr/sbin/openvpn";
-
 void mustRun(const std::string& command) {
     std::string output;
     if (run(command, &output) != 0) {
         throw std::runtime_error("test network: " + command + "\n" + output);
-    }
-}
-
-void mustRunIn(const NetNamespace& ns, const std::string& command) {
-    std::string output;
-    if (ns.exec(command, &output) != 0) {
-        throw std::runtime_error("test network, in " + ns.name() + ": " + command + "\n" + output);
     }
 }
 
@@ -37,6 +29,8 @@ const char* const kVerifyScript =
 
 }  // namespace
 
+bool haveOpenVpn() { return ::access(kOpenVpn, X_OK) == 0; }
+
 OpenVpnTestNetwork::OpenVpnTestNetwork(Topology topology)
     : OpenVpnTestNetwork(Options{topology, Login::Password, ""}) {}
 
@@ -45,9 +39,9 @@ OpenVpnTestNetwork::OpenVpnTestNetwork(const Options& options)
     const std::string serverLink = uniqueName("ovls");
     const std::string clientLink = uniqueName("ovlc");
     makeVethPair(serverLink, &serverNs, clientLink, &clientNs);
-    mustRunIn(serverNs, "ip addr add " + serverAddress() + "/30 dev " + serverLink +
+    serverNs.execOrThrow("ip addr add " + serverAddress() + "/30 dev " + serverLink +
                             " && ip link set " + serverLink + " up");
-    mustRunIn(clientNs, "ip addr add 10.201.0.2/30 dev " + clientLink + " && ip link set " +
+    clientNs.execOrThrow("ip addr add 10.201.0.2/30 dev " + clientLink + " && ip link set " +
                             clientLink + " up");
     makeCertificates();
     users.emplace_back(userName(), password());
@@ -169,14 +163,18 @@ OpenVpnTestClient::OpenVpnTestClient(const OpenVpnTestNetwork& network,
 }
 
 void OpenVpnTestClient::start() {
+    launch();
+    if (!process.waitForOutput("MANAGEMENT: TCP Socket listening", 10000)) {
+        throw std::runtime_error("the OpenVPN test client did not start:\n" + process.output());
+    }
+}
+
+void OpenVpnTestClient::launch() {
     process.start(
         {kOpenVpn, "--management", "127.0.0.1", std::to_string(port),
          "--management-query-passwords", "--script-security", "3", "--connect-retry-max", "3",
          "--connect-timeout", "5", "--config", configPath, "--auth-retry", "interact"},
         logPath, &network.clientNamespace());
-    if (!process.waitForOutput("MANAGEMENT: TCP Socket listening", 10000)) {
-        throw std::runtime_error("the OpenVPN test client did not start:\n" + process.output());
-    }
 }
 
 }  // namespace testsupport

@@ -10,6 +10,12 @@
 
 namespace testsupport {
 
+// The OpenVPN every test and benchmark runs: Debian's 2.6.
+inline constexpr const char* kOpenVpn = "/usr/sbin/openvpn";
+
+// True when kOpenVpn may be run here.
+bool haveOpenVpn();
+
 // A throw-away OpenVPN 2.6 network: a server namespace and a client namespace joined by a veth
 // pair, a CA and server certificate made with openssl (EC keys), and an OpenVPN server (UDP)
 // that accepts the users added to it by user name and password (no client certificate), or,
@@ -92,7 +98,8 @@ private:
 
 // An OpenVPN client started in the network's client namespace with the options the engine
 // launches OpenVPN with: the management interface on 127.0.0.1 of that namespace, passwords
-// queried through it, `--auth-retry interact`. The destructor stops it.
+// queried through it, `--auth-retry interact`. The destructor stops it. Tests and benchmarks
+// launch every OpenVPN client of their own through it.
 class OpenVpnTestClient {
 public:
     OpenVpnTestClient(const OpenVpnTestNetwork& network, const std::string& configText,
@@ -102,6 +109,8 @@ public:
     // Starts the client and waits until its management interface listens. Throws when it
     // does not within 10 s.
     void start();
+    // Starts the client and returns at once (to time its start from the outside).
+    void launch();
     void stop() { process.stop(); }
     pid_t pid() const { return process.pid(); }
     std::string log() const { return process.output(); }
@@ -116,3 +125,11 @@ private:
 };
 
 }  // namespace testsupport
+
+// Skips the current test when OpenVPN is not installed.
+#define REQUIRE_OPENVPN()                                                           \
+    do {                                                                            \
+        if (!::testsupport::haveOpenVpn()) {                                        \
+            GTEST_SKIP() << ::testsupport::kOpenVpn << " is not installed";         \
+        }                                                                           \
+    } while (0)

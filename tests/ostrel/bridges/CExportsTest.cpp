@@ -14,9 +14,9 @@
 #include "api/bridges/sharp-bridge.h"
 #include "management/VpnManager.h"
 
-using fakes::eventually;
-using fakes::FakeBuilder;
-using fakes::Latch;
+using testsupport::eventually;
+using testsupport::FakeBuilder;
+using testsupport::Latch;
 using ostrel::api::AManager;
 
 namespace {
@@ -186,7 +186,7 @@ TEST_F(CExportsTest, EachLogLineReachesTheHostOnAThreadOfItsOwn) {
 }
 
 TEST_F(CExportsTest, WaitForFirstErrorReturnsOnceTheLinkFailed) {
-    fakes::Background waiting([this] { WaitForFirstError(handle); });
+    testsupport::Background waiting([this] { WaitForFirstError(handle); });
     builder->channel->notifyStateChanges(ostrel::api::MgmtConnectionError, "reset");
     EXPECT_TRUE(waiting.finishedWithin(std::chrono::seconds(10)));
     EXPECT_TRUE(journaled("link failure reset"));

@@ -20,6 +20,9 @@ public:
     int exec(const std::string& command, std::string* output = nullptr) const;
     // `exec`, failing the current test when the status is not 0.
     std::string execOrFail(const std::string& command) const;
+    // `exec`, throwing std::runtime_error with the output when the status is not 0 (for set-up
+    // outside a test's body, and for benchmarks).
+    void execOrThrow(const std::string& command) const;
 
     // Moves the calling thread into the namespace until destroyed; threads and processes it
     // starts meanwhile are born in the namespace too. Not for use across threads.

@@ -8,6 +8,8 @@
 
 #include "bridges/NativeRouteManagerAPI.h"
 
+namespace testsupport {
+
 // "10.20.0.0 mask 255.255.0.0 via 10.1.0.1 metric 5 index 2 eth0"
 inline std::string describe(const GateWayInfo& info) {
     return to_string(info.NetworkDestination) + " mask " + to_string(info.Mask) + " via " +
@@ -38,3 +40,5 @@ inline std::string describe(const AdapterEntity& entity) {
     }
     return text.str();
 }
+
+}  // namespace testsupport

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace mgmttest {
+namespace testsupport {
 
 namespace {
 
@@ -194,4 +194,4 @@ void ScriptedServer::script(std::vector<Step> steps, size_t splitAt) {
     ::close(fd);
 }
 
-}  // namespace mgmttest
+}  // namespace testsupport

@@ -15,9 +15,9 @@
 namespace {
 
 std::mutex registryMutex;
-std::map<jlong, boost::shared_ptr<fakes::FakeBuilder>> registry;
+std::map<jlong, boost::shared_ptr<testsupport::FakeBuilder>> registry;
 
-boost::shared_ptr<fakes::FakeBuilder> builderOf(jlong handle) {
+boost::shared_ptr<testsupport::FakeBuilder> builderOf(jlong handle) {
     std::lock_guard<std::mutex> lock(registryMutex);
     auto found = registry.find(handle);
     return found == registry.end() ? nullptr : found->second;
@@ -43,7 +43,7 @@ std::string textOf(JNIEnv* env, jstring text) {
     extern "C" JNIEXPORT type JNICALL Java_ostreljava_bridge_test_FakeEngine_##name
 
 FAKE_JNI(jlong, create)(JNIEnv*, jclass) {
-    auto builder = boost::make_shared<fakes::FakeBuilder>();
+    auto builder = boost::make_shared<testsupport::FakeBuilder>();
     ostrel::api::AManager* manager = new ostrel::management::VpnManager(builder);
     builder->journalPayloads();
     const jlong handle = static_cast<jlong>(reinterpret_cast<intptr_t>(manager));

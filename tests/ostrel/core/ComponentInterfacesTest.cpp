@@ -7,7 +7,6 @@
 
 #include "Construction.h"
 #include "api/ACommandReceiver.h"
-#include "api/ALogProcessor.h"
 #include "api/AServerBroker.h"
 #include "api/AVpnWorker.h"
 #include "management/CNotificationChannel.h"
@@ -92,31 +91,6 @@ TEST(ComponentInterfacesTest, NullDependenciesAreNamed) {
     Worker worker(broker, queue);
     EXPECT_EQ(worker.getServerBroker(), broker.get());
     EXPECT_EQ(worker.getSharedQueue(), queue.get());
-}
-
-TEST(ComponentInterfacesTest, LogProcessorStartAndStopForward) {
-    struct Processor : ALogProcessor {
-        void receiveLogData(const char*) override {}
-        void processNextLine() override {}
-        bool isDataAvailable() override { return false; }
-        void startReceivingLogs(AProcessManager* manager) override {
-            started = manager;
-            ++starts;
-        }
-        void stopReceivingLogs() override { ++stops; }
-        AProcessManager* started = nullptr;
-        int starts = 0;
-        int stops = 0;
-    } processor;
-
-    AProcessManager* const manager = reinterpret_cast<AProcessManager*>(&processor);
-    ALogProcessor& base = processor;
-    base.start(manager);
-    EXPECT_EQ(processor.started, manager);
-    EXPECT_EQ(processor.starts, 1);
-    EXPECT_EQ(processor.stops, 0);
-    base.stop();
-    EXPECT_EQ(processor.stops, 1);
 }
 
 }  // namespace

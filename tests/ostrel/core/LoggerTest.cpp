@@ -1,81 +1,27 @@
-// Both loggers configure process-wide log4cpp state once, so every case runs its logging in a
+// The engine's logger configures process-wide log4cpp state once, so every case logs in a
 // child process and the parent reads what was written.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <functional>
-#include <thread>
 #include <regex>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "LoggerOutput.h"
 #include "Shell.h"
 #include "api/ALogger.h"
-#include "utility/Logger.h"
-#include "utils/ALogger.h"
-#include "utils/Logger.h"
 
+using testsupport::inChild;
+using testsupport::levelsWritten;
+using testsupport::linesOf;
 using testsupport::readFile;
 using testsupport::TempDir;
+using testsupport::writeEachLevel;
 
 namespace {
-
-// Runs `body` in a child whose standard output goes to `stdoutFile`; true when it exited 0.
-bool inChild(const std::string& stdoutFile, const std::function<void()>& body) {
-    fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        try {
-            body();
-        } catch (...) {
-            std::cout.flush();
-            ::_exit(2);
-        }
-        std::cout.flush();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// Writes one line at each level under the category "cat" (messages "d", "i", "e").
-template <class Logger>
-void writeEachLevel(Logger* logger) {
-    std::string category = "cat";
-    std::string d = "d", i = "i", e = "e";
-    logger->debug(category, d);
-    logger->info(category, i);
-    logger->error(category, e);
-}
-
-// The priority names of the lines written, in order.
-std::string levelsWritten(const std::string& text) {
-    std::string levels;
-    const std::regex line(R"(^\[[0-9-]+ [0-9:,]+\] (DEBUG|INFO|ERROR) cat  - [die]$)");
-    for (const std::string& l : linesOf(text)) {
-        std::smatch m;
-        if (std::regex_match(l, m, line)) {
-            levels += levels.empty() ? m[1].str() : " " + m[1].str();
-        }
-    }
-    return levels;
-}
 
 TEST(EngineLoggerTest, LevelsSelectWhatIsWritten) {
     const struct {
@@ -215,71 +161,6 @@ TEST(EngineLoggerTest, NewCategoriesFromManyThreads) {
         for (auto& thread : threads) thread.join();
     }));
     EXPECT_EQ(linesOf(readFile(path)).size(), 400u);
-}
-
-TEST(KestrinLoggerTest, CreatesEveryMissingLevel) {
-    TempDir dir;
-    const std::string path = dir.file("a/b/c/log.txt");
-    ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
-        ALogger::instance()->init(ALogger::Debug, path);
-        writeEachLevel(ALogger::instance());
-    }));
-    EXPECT_EQ(levelsWritten(readFile(path)), "DEBUG INFO ERROR");
-    EXPECT_EQ(readFile(dir.file("stdout")), "");
-}
-
-TEST(KestrinLoggerTest, ConsoleFallbacks) {
-    const struct {
-        const char* name;
-        std::string path;        // relative to the test's working directory
-        std::string noticeDir;
-    } cases[] = {
-        {"file directly below the root", "/kestrin-test-log.txt", ""},
-        {"relative path with a missing first level", "missing/sub/log.txt", "missing/sub"},
-        {"bare file name", "log.txt", ""},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        const std::string out = dir.file("stdout");
-        ASSERT_TRUE(inChild(out, [&] {
-            ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-            ALogger::instance()->init(ALogger::Error, c.path);
-            writeEachLevel(ALogger::instance());
-        })) << c.name;
-        const auto lines = linesOf(readFile(out));
-        ASSERT_EQ(lines.size(), 2u) << c.name << "\n" << readFile(out);
-        EXPECT_NE(lines[0].find("ERROR root  - Cannot create a directory '" + c.noticeDir +
-                                "'. Output will be redirected to the console"),
-                  std::string::npos)
-            << c.name << ": " << lines[0];
-        EXPECT_EQ(levelsWritten(lines[1]), "ERROR") << c.name;
-        EXPECT_EQ(access(dir.file("missing").c_str(), F_OK), -1) << c.name;
-        EXPECT_EQ(access("/kestrin-test-log.txt", F_OK), -1) << c.name;
-    }
-}
-
-TEST(LoggersTest, TheTwoLibrariesKeepApart) {
-    TempDir dir;
-    const std::string engineLog = dir.file("engine/log.txt");
-    const std::string kestrinLog = dir.file("kestrin/log.txt");
-    ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
-        std::string category = "cat";
-        std::string engineText = "from the engine", kestrinText = "from kestrin";
-        ostrel::api::ALogger::instance()->init(ostrel::api::ALogger::Debug, engineLog);
-        ALogger::instance()->error(category, kestrinText);  // not configured: goes nowhere
-        ALogger::instance()->init(ALogger::Debug, kestrinLog);
-        ALogger::instance()->debug(category, kestrinText);
-        ostrel::api::ALogger::instance()->debug(category, engineText);
-    }));
-    EXPECT_NE(static_cast<void*>(ALogger::instance()),
-              static_cast<void*>(ostrel::api::ALogger::instance()));
-    const std::string engine = readFile(engineLog);
-    const std::string kestrin = readFile(kestrinLog);
-    EXPECT_EQ(linesOf(engine).size(), 1u) << engine;
-    EXPECT_NE(engine.find("DEBUG cat  - from the engine"), std::string::npos) << engine;
-    EXPECT_EQ(linesOf(kestrin).size(), 1u) << kestrin;
-    EXPECT_NE(kestrin.find("DEBUG cat  - from kestrin"), std::string::npos) << kestrin;
-    EXPECT_EQ(readFile(dir.file("stdout")), "");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace mgmttest {
+namespace testsupport {
 
 // A TCP server on 127.0.0.1 that plays one scripted dialogue with the first client that
 // connects: it sends texts and waits for lines ("\r\n"-terminated). A line waited for may have
@@ -64,4 +64,4 @@ private:
     std::vector<bool> matched;
 };
 
-}  // namespace mgmttest
+}  // namespace testsupport

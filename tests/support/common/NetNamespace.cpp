@@ -40,6 +40,13 @@ std::string NetNamespace::execOrFail(const std::string& command) const {
     return output;
 }
 
+void NetNamespace::execOrThrow(const std::string& command) const {
+    std::string output;
+    if (exec(command, &output) != 0) {
+        throw std::runtime_error("in " + nsName + ": " + command + "\n" + output);
+    }
+}
+
 NetNamespace::Enter::Enter(const NetNamespace& ns) {
     previous = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const int target = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,8 @@
 #include "bridges/NativeRouteManagerAPI.h"
 #include "records/Records.h"
 
+namespace testsupport {
+
 // The texts of a NetworkRoute, each absent or present; record() points a record at them.
 struct RouteRecord {
     std::optional<std::string> destination, mask, gateway, metric, index, name;
@@ -27,3 +29,5 @@ private:
         return field ? field->c_str() : nullptr;
     }
 };
+
+}  // namespace testsupport

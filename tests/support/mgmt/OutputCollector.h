@@ -9,6 +9,8 @@
 
 #include "api/NotificationTypes.h"
 
+namespace testsupport {
+
 // Collects the output lines a process manager hands to its log subscribers.
 class OutputCollector {
 public:
@@ -74,3 +76,5 @@ private:
     };
     std::shared_ptr<State> state;
 };
+
+}  // namespace testsupport

@@ -40,4 +40,9 @@ private:
     std::string outputPath;
 };
 
+// Runs argv[0] (looked up in PATH) with its arguments to its end, without a shell, its standard
+// output thrown away (its errors still shown); its exit status, -1 when it could not start or did not exit normally. Spawned
+// without copying this process, for timing a program itself.
+int runProgram(const std::vector<std::string>& argv);
+
 }  // namespace testsupport

@@ -27,7 +27,7 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using fakes::FakeBuilder;
+using testsupport::FakeBuilder;
 using namespace ostrel::management;
 using namespace ostrel::management::commands;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace mgmttest {
+namespace testsupport {
 
 // OpenVPN 2.6's side of the management dialogue, as it sends it.
 const std::string kGreeting =
@@ -15,4 +15,4 @@ const std::string kVerificationFailed = ">PASSWORD:Verification Failed: 'Auth'\r
 const std::string kConnected = ">STATE:17,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,,\r\n";
 const std::string kBytecountReply = "SUCCESS: bytecount interval changed\r\n";
 
-}  // namespace mgmttest
+}  // namespace testsupport

@@ -10,22 +10,25 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "EngineLogRecorder.h"
 #include "FakeEngine.h"
+#include "OpenVpnTestNetwork.h"
 #include "api/CommandArgs.h"
 #include "management/VpnManager.h"
 
 using namespace ostrel::api;
-using fakes::eventually;
-using fakes::FakeBuilder;
-using fakes::Latch;
+using testsupport::eventually;
+using testsupport::FakeBuilder;
+using testsupport::Latch;
 using ostrel::management::VpnManager;
 
 namespace {
 
-const char* const managerCategory = "N6ostrel10management10VpnManagerE";
+// The manager logs under its class's type name.
+const std::string managerCategory = typeid(VpnManager).name();
 const char* const noPortDetail = "Failed to find available port to run the process";
 
 // What the fake commands were given, copied while the payload was valid.
@@ -108,8 +111,8 @@ protected:
         }
     }
 
-    static fakes::FakeProcessManager* fakeOf(void* processManager) {
-        return static_cast<fakes::FakeProcessManager*>(
+    static testsupport::FakeProcessManager* fakeOf(void* processManager) {
+        return static_cast<testsupport::FakeProcessManager*>(
             static_cast<AProcessManager*>(processManager));
     }
 
@@ -148,14 +151,14 @@ protected:
 
     // Runs `operation` on another thread; false when it did not finish within ten seconds.
     static bool finishes(std::function<void()> operation) {
-        fakes::Background running(std::move(operation));
+        testsupport::Background running(std::move(operation));
         return running.finishedWithin(std::chrono::seconds(10));
     }
 
     static AManager::StartArguments arguments() {
         AManager::StartArguments a;
         a.workDir = "/tmp/work dir";
-        a.openVpnPath = "/usr/sbin/openvpn";
+        a.openVpnPath = testsupport::kOpenVpn;
         a.configText = "client\nremote 10.0.0.1\n";
         a.caCertName = "ca.crt";
         a.isConfigRouting = true;
@@ -189,7 +192,7 @@ TEST_F(ManagerTest, StartHandsTheArgumentsAndAFreePortToTheLaunchCommand) {
     ASSERT_EQ(1, runs(0));
     const StartArgs s = *seen.start;
     EXPECT_EQ("/tmp/work dir", s.workDir);
-    EXPECT_EQ("/usr/sbin/openvpn", s.openVpnPath);
+    EXPECT_EQ(testsupport::kOpenVpn, s.openVpnPath);
     EXPECT_EQ("client\nremote 10.0.0.1\n", s.configText);
     EXPECT_EQ("ca.crt", s.caCertName);
     EXPECT_TRUE(s.isConfigRouting);
@@ -304,7 +307,7 @@ TEST_F(ManagerTest, DisconnectDuringTheLoginWins) {
         loginMayEnd.waitOpen();
         return &workerStandIn;
     };
-    fakes::Background login([&] { manager->connect("u", "p"); });
+    testsupport::Background login([&] { manager->connect("u", "p"); });
     ASSERT_TRUE(loginRunning.waitOpen());
     manager->disconnect();
     loginMayEnd.open();
@@ -404,7 +407,7 @@ TEST_F(ManagerTest, OnlyExitAndLinkErrorRunAFailureCommandAheadOfHostSubscribers
     }));
     EXPECT_EQ(0, runs(4));
     EXPECT_EQ(0, runs(5));
-    fakes::Background waiting([&] { manager->wait(); });
+    testsupport::Background waiting([&] { manager->wait(); });
     EXPECT_FALSE(waiting.finishedWithin(std::chrono::milliseconds(700)));
 
     builder->channel->notifyStateChanges(MgmtConnectionError, "Connection reset by peer");
@@ -437,7 +440,7 @@ TEST_F(ManagerTest, TheLateExitOfAnEarlierRunLeavesTheCurrentRunAlone) {
     EXPECT_EQ(0, runs(4));
     EXPECT_EQ(0, runs(1));
     EXPECT_EQ(5151, manager->id());
-    fakes::Background waiting([&] { manager->wait(); });
+    testsupport::Background waiting([&] { manager->wait(); });
     EXPECT_FALSE(waiting.finishedWithin(std::chrono::milliseconds(700)));
 
     // The current run's own exit is handled.
@@ -455,7 +458,7 @@ TEST_F(ManagerTest, TheErrorIsRecordedOnlyAfterTheFailureCommandReturned) {
     };
     builder->channel->notifyStateChanges(OvpnProcessExited, "4242");
     ASSERT_TRUE(eventually([&] { return runs(4) == 1; }));
-    fakes::Background waiting([&] { manager->wait(); });
+    testsupport::Background waiting([&] { manager->wait(); });
     EXPECT_FALSE(waiting.finishedWithin(std::chrono::milliseconds(700)));
     commandMayEnd.open();
     EXPECT_TRUE(waiting.finishedWithin(std::chrono::seconds(10)));
@@ -479,7 +482,7 @@ TEST_F(ManagerTest, ReleaseWaitsForTheHandlerInFlightAndUnsubscribesIt) {
 
     channel->notifyStateChanges(OvpnProcessExited, "4242");
     ASSERT_TRUE(commandEntered.waitOpen());
-    fakes::Background releasing([&] {
+    testsupport::Background releasing([&] {
         AManager::ReleaseDefault(manager);
         journal->add("released");
     });
