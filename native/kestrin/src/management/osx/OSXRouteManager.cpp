@@ -295,13 +295,3 @@ long OSXRouteManager::RemoveDefaultGateway() {
     }
     return 0;
 }
-
-// The system network preferences and the interface state mirror are not part of this build yet:
-// these operations fail (or report no DHCP servers) without touching anything.
-bool OSXRouteManager::isDHCPConfiguredDNS(AdapterEntity&) { return false; }
-long OSXRouteManager::SetDNSForAdapter(std::wstring, std::vector<std::wstring>) { return -1; }
-long OSXRouteManager::RemoveDNSForAdapter(std::wstring) { return -1; }
-long OSXRouteManager::DhcpToStatic(std::wstring) { return -1; }
-long OSXRouteManager::StaticToDhcp(std::wstring) { return -1; }
-long OSXRouteManager::SetIPv6Resolve(std::wstring) { return -1; }
-long OSXRouteManager::RemoveIPv6Resolve(std::wstring) { return -1; }

@@ -11,19 +11,42 @@ struct sockaddr_in;
 struct rt_msghdr2;
 }  // namespace bsdnet
 struct static_route;
+namespace cf {
+class CFArrayRef;
+class CFDictionaryRef;
+class CFStringRef;
+}  // namespace cf
+namespace sc {
+class SCNetworkProtocolRef;
+class SCNetworkServiceRef;
+}  // namespace sc
 
-// The concrete route manager: the routing table and the system network preferences.
-// Threading: as RouteManager.
+// The IPv4 method texts written to the network preferences.
+extern "C" {
+extern const char* kSettingIPv4ConfigMethodDHCP;
+extern const char* kSettingIPv4ConfigMethodManual;
+}
+
+// The concrete route manager: the routing table, the system network preferences and the
+// dynamic store. Threading: as RouteManager; the preferences changes also take the preferences
+// lock (waiting for other writers, in any process) and the dynamic-store calls the store's lock.
 class OSXRouteManager : public UnixRouteManager {
 public:
     OSXRouteManager() {}
     ~OSXRouteManager() override {}
 
+    // Replaces the DNS configuration of the current set's service bound to the adapter with
+    // exactly `servers` (numeric IPv4 or IPv6 texts, in this order). 0; -1 when a text is not
+    // such an address (nothing written), no enabled DNS protocol of such a service exists, or the
+    // preferences cannot be opened, locked, committed or applied. Blocks on the preferences lock.
     long SetDNSForAdapter(std::wstring adapterName, std::vector<std::wstring> servers) override;
+    // SetDNSForAdapter with no servers.
     long RemoveDNSForAdapter(std::wstring adapterName) override;
     // Editing the resolver file is the POSIX level's; this manager never removes its lines.
     long RemoveDNS(std::vector<std::wstring> servers) override;
+    // ChangeProto towards manual.
     long DhcpToStatic(std::wstring adapterName) override;
+    // ChangeProto towards DHCP.
     long StaticToDhcp(std::wstring adapterName) override;
     // Appends, in dump order, one entry per IPv4 route whose gateway is an IPv4 address (not only
     // default routes); the vector is not cleared first. 0, or -1 when the table cannot be read
@@ -59,9 +82,39 @@ public:
     long RemoveRoute(std::string destination, std::string mask) override;
     // As above, for the listed routes whose gateway text is `gateway` as well.
     long RemoveRoute(std::string destination, std::string mask, std::string gateway) override;
+    // Mirrors the interface's IPv6 and IPv4 state entries into the dynamic store as the service
+    // entries "State:" and "Setup:/Network/Service/<name>/IPv6" (and "/IPv4"). 0 when written
+    // (the IPv4 ones are skipped when the interface has no IPv4 entry); -1 when the interface has
+    // no IPv6 entry (nothing written) or a write fails. Blocks on the store.
     long SetIPv6Resolve(std::wstring interfaceName) override;
+    // Removes the four service entries; 0 also when they do not exist, -1 when a removal fails.
     long RemoveIPv6Resolve(std::wstring interfaceName) override;
+    // True when the entity's DNS texts are, as a set of the same count, the servers the primary
+    // service obtained automatically (getDNSAddressesOverDHCP). Blocks on the store.
     bool isDHCPConfiguredDNS(AdapterEntity& entity) override;
+
+    // The IPv4 configuration of the adapter's service: method DHCP, or manual with the address,
+    // mask and default gateway the interface list holds for the adapter (-1 before the
+    // preferences are opened when it holds none). Results and blocking as SetDNSForAdapter.
+    long ChangeProto(std::wstring adapterName, bool dhcp);
+    // The first service whose interface's BSD name equals `bsdName`, else null.
+    sc::SCNetworkServiceRef getServiceById(const cf::CFArrayRef& services,
+                                           const cf::CFStringRef& bsdName);
+    // The protocol exists and is enabled.
+    bool isNetworkProtocolExistAndEnabled(const sc::SCNetworkProtocolRef& protocol);
+    // Replaces the configuration of the service's protocol of `protocolType` when it exists and
+    // is enabled; whether it was replaced (a change of the session, not yet committed).
+    bool setNetworkProtocolConfiguration(const sc::SCNetworkServiceRef& service,
+                                         const cf::CFStringRef& protocolType,
+                                         const cf::CFDictionaryRef& configuration);
+    // The DNS configuration holding only the server addresses `servers`.
+    bool changeDNS(const sc::SCNetworkServiceRef& service, const cf::CFArrayRef& servers);
+    // The IPv4 configuration: method DHCP, or manual from the entity's texts.
+    bool changeProtocol(const sc::SCNetworkServiceRef& service, AdapterEntity& entity, bool dhcp);
+    // The DNS servers of the primary service as the dynamic store holds them, in its order; an
+    // empty list with `error` set when the global IPv4 entry or the service's DNS entry (or the
+    // value read from it) is missing. Blocks on the store.
+    std::vector<std::string> getDNSAddressesOverDHCP(std::string& error);
 
     // Fills `route` (zeroed first) for the addresses given in network byte order: flags up,
     // gateway and static, `hopCount` as the metric; the type is left for changeRouteTable.
