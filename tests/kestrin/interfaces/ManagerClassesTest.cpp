@@ -15,6 +15,7 @@
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
 #include "KestrinLogRecorder.h"
+#include "PosixOnlyManager.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
 #include "management/osx/OSXRouteManager.h"
@@ -23,25 +24,10 @@
 namespace {
 
 using testsupport::IsolatedNamespace;
-using testsupport::runOrFail;
 using testsupport::KestrinLogRecorder;
+using testsupport::PosixOnlyManager;
+using testsupport::runOrFail;
 using LogLines = std::vector<KestrinLogRecorder::Line>;
-
-// The POSIX level on its own, with the routing operations it leaves open answered trivially.
-class PosixOnlyManager : public UnixRouteManager {
-public:
-    long DhcpToStatic(std::wstring) override { return -1; }
-    long StaticToDhcp(std::wstring) override { return -1; }
-    long DefaultGateways(std::vector<GateWayInfo>&) override { return -1; }
-    long SetDefaultGateway(std::string, std::string, int, int) override { return -1; }
-    long RemoveDefaultGateway() override { return -1; }
-    long SetDefaultGatewayForAddress(std::string, std::string, std::string) override { return -1; }
-    long RemoveDefaultGatewayForAddress(std::string, std::string) override { return -1; }
-    long SetRoute(std::string, std::string, std::string, int, int) override { return -1; }
-    long SetRoute(std::string, std::string, std::string, int, std::string) override { return -1; }
-    long RemoveRoute(std::string, std::string) override { return -1; }
-    long RemoveRoute(std::string, std::string, std::string) override { return -1; }
-};
 
 TEST(ManagerLevelsTest, PosixLevelAnswersWhatItCannotDo) {
     KestrinLogRecorder log;

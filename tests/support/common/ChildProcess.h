@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,14 @@ private:
 };
 
 // Runs argv[0] (looked up in PATH) with its arguments to its end, without a shell, its standard
-// output thrown away (its errors still shown); its exit status, -1 when it could not start or did not exit normally. Spawned
-// without copying this process, for timing a program itself.
+// output thrown away (its errors still shown); its exit status, -1 when it could not start or did
+// not exit normally. Spawned without copying this process, for timing a program itself.
 int runProgram(const std::vector<std::string>& argv);
+
+// Runs `body` in a forked copy of this process (only the calling thread, in its namespaces) and
+// returns the value the body returned as the copy's exit status (0..255); 125 when the body
+// threw, -1 when no copy could be made or it did not exit normally. Blocks until the copy ends.
+// Test assertions made inside the copy do not reach the test: return the outcome instead.
+int runInForkedChild(const std::function<int()>& body);
 
 }  // namespace testsupport

@@ -41,8 +41,9 @@ void IsolatedNamespace::bindMount(const std::string& source, const std::string& 
           "bind " + source + " on " + target);
 }
 
-void IsolatedNamespace::mountTmpfs(const std::string& directory) {
-    check(::mount("tmpfs", directory.c_str(), "tmpfs", 0, "mode=0755"), "tmpfs on " + directory);
+void IsolatedNamespace::mountTmpfs(const std::string& directory, const std::string& options) {
+    check(::mount("tmpfs", directory.c_str(), "tmpfs", 0, options.c_str()),
+          "tmpfs on " + directory);
 }
 
 void IsolatedNamespace::setResolverFile(const std::string& text) {

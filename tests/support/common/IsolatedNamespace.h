@@ -21,8 +21,9 @@ public:
 
     // Mounts `source` over the existing `target`, in this mount namespace only.
     void bindMount(const std::string& source, const std::string& target);
-    // Mounts a fresh tmpfs on the existing directory `directory`, in this mount namespace only.
-    void mountTmpfs(const std::string& directory);
+    // Mounts a fresh tmpfs on the existing directory `directory`, in this mount namespace only,
+    // with the tmpfs mount `options` (such as "mode=0755,size=8k").
+    void mountTmpfs(const std::string& directory, const std::string& options = "mode=0755");
     // Makes `text` the content of /etc/resolv.conf as seen from this namespace.
     void setResolverFile(const std::string& text);
 

@@ -6,6 +6,7 @@
 #include <resolv.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "bsdnet/Route.h"
+#include "management/ManagementUtils.h"
 #include "management/RoutingDump.h"
 #include "records/LibraryBlock.h"
 #include "records/TextConversions.h"
@@ -23,7 +25,36 @@
 std::string UnixRouteManager::s_dnsUUID;
 FileWatcher* UnixRouteManager::s_fileWatcher = nullptr;
 
+const char* resolvConfPath = "/var/run/resolv.conf";
+
 namespace {
+
+const std::string cBackupDir = "/var/db";
+const std::string cBackupNameBase = "/var/db/resolv.conf-";
+const std::string cOwner = "ostrel";
+const std::string cNotAnAddress = "A DNS server is not a numeric IP address: nothing was changed";
+
+// The resolver file's path as the host set it now; a null path names no file.
+std::string currentResolverPath() {
+    const char* path = resolvConfPath;
+    return path != nullptr ? path : "";
+}
+
+// Only a bare address may become a "nameserver" line: no other text, no character that narrowing
+// would turn into a different one.
+bool serversAreAddresses(const std::vector<std::wstring>& servers) {
+    for (const std::wstring& server : servers) {
+        for (wchar_t c : server) {
+            if (c < 0 || c > 0x7F) {
+                return false;
+            }
+        }
+        if (!isNumericAddress(records::narrow(server))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 struct FreeIfAddrs {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
@@ -285,9 +316,82 @@ long UnixRouteManager::RemoveDNSForAdapter(std::wstring) {
     return -1;
 }
 
-// The resolver file editor and its watcher are not part of this build yet: they fail.
-long UnixRouteManager::SetDNS(std::vector<std::wstring>) { return -1; }
-long UnixRouteManager::RemoveDNS(std::vector<std::wstring>) { return -1; }
+long UnixRouteManager::SetDNS(std::vector<std::wstring> servers) {
+    const std::string category = "UnixRouteManager::SetDNS";
+    if (!serversAreAddresses(servers)) {
+        ALogger::instance()->error(category, cNotAnAddress);
+        return -1;
+    }
+    if (!handleDNSFilePermissions(currentResolverPath().c_str(), category)) {
+        return -1;
+    }
+    return saveDNSToFile(servers, category) ? 0 : -1;
+}
+
+long UnixRouteManager::RemoveDNS(std::vector<std::wstring>) {
+    const std::string category = "UnixRouteManager::RemoveDNS";
+    const std::string path = currentResolverPath();
+    if (!handleDNSFilePermissions(path.c_str(), category)) {
+        return -1;
+    }
+    // The backup is the only record of the earlier file while the edit is still in place.
+    if (!removeCustomInfo(path, cOwner, s_dnsUUID)) {
+        return -1;
+    }
+    deleteResolvConfBackup();
+    return 0;
+}
+
+bool UnixRouteManager::handleDNSFilePermissions(const char* path, std::string category) {
+    struct stat status;
+    const bool known = ::stat(path, &status) == 0;
+    if (known && (status.st_mode & S_IWUSR) != 0) {
+        return true;
+    }
+    ALogger::instance()->debug(
+        category, "File " + std::string(path) + " has no write permissions. Try to set them");
+    // Only the owner's write bit: everybody else must go on reading the resolver file.
+    if (!known || ::chmod(path, (status.st_mode & 07777) | S_IWUSR) != 0) {
+        ALogger::instance()->error(category,
+                                   "Failed to set write permissions for file " + std::string(path));
+        return false;
+    }
+    return true;
+}
+
+bool UnixRouteManager::saveDNSToFile(std::vector<std::wstring> servers, std::string category) {
+    if (!serversAreAddresses(servers)) {
+        ALogger::instance()->error(category, cNotAnAddress);
+        return false;
+    }
+    if (s_dnsUUID.empty()) {
+        s_dnsUUID = generate_hex(16);
+    }
+    const std::string path = currentResolverPath();
+    if (!createResolvConfBackup(path.c_str())) {
+        ALogger::instance()->debug(category, "Failed to create backup file for " + path);
+    }
+    std::vector<std::string> narrowed;
+    for (const std::wstring& server : servers) {
+        narrowed.push_back(records::narrow(server));
+    }
+    return setCustomInfo(path, cOwner, s_dnsUUID, narrowed);
+}
+
+bool UnixRouteManager::createResolvConfBackup(const char* path) {
+    struct stat status;
+    if (::stat(cBackupDir.c_str(), &status) != 0 && ::mkdir(cBackupDir.c_str(), 0700) != 0) {
+        return false;
+    }
+    // An unreadable resolver file leaves the earlier backup, never an empty one.
+    std::string content;
+    std::string error;
+    return readWholeFile(path, content, error) &&
+           replaceFileContent(cBackupNameBase + s_dnsUUID, content, error);
+}
+
+void UnixRouteManager::deleteResolvConfBackup() { ::remove((cBackupNameBase + s_dnsUUID).c_str()); }
+
 long UnixRouteManager::SubscribeDNSChanges() { return -1; }
 long UnixRouteManager::UnsubscribeDNSChanges() { return -1; }
 

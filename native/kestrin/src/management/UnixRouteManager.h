@@ -28,7 +28,13 @@ public:
     long GetNetAdapterAvailability(std::wstring adapterName, AdapterStatus& status) override;
     long SetDNSForAdapter(std::wstring adapterName, std::vector<std::wstring> servers) override;
     long RemoveDNSForAdapter(std::wstring adapterName) override;
+    // Puts the servers into the resolver file at `resolvConfPath` as tagged lines at the top and
+    // comments out its other active lines, after copying the file to the backup. 0, or -1 when a
+    // server is not a numeric IP address, the real user is not root or the file cannot be
+    // edited (then unchanged). Blocks on the file system.
     long SetDNS(std::vector<std::wstring> servers) override;
+    // Undoes this process's edits of the resolver file (the list is not read) and deletes the
+    // backup; 0, or -1 with the file and the backup left as they were. Blocks on the file system.
     long RemoveDNS(std::vector<std::wstring> servers) override;
     long SubscribeDNSChanges() override;
     long UnsubscribeDNSChanges() override;
@@ -66,11 +72,27 @@ public:
     // Appends every listed route whose gateway text equals `gateway`; returns 0.
     long getGatewayByAddress(std::string gateway, std::vector<GateWayInfo>& routes);
 
+    // True when the file's owner may write it, adding the owner's write bit when missing.
+    bool handleDNSFilePermissions(const char* path, std::string category);
+    // The id, the backup and the tagged rewrite of the resolver file; false when a server is
+    // not a numeric IP address or the rewrite failed.
+    bool saveDNSToFile(std::vector<std::wstring> servers, std::string category);
+    // Copies the file at `path` to "/var/db/resolv.conf-" + the id, creating "/var/db" (mode
+    // 0700) when missing; false when the directory, the copy or the file cannot be made.
+    bool createResolvConfBackup(const char* path);
+    // Deletes the backup file of the current id, if there is one.
+    void deleteResolvConfBackup();
+
     // Identifier of this process's resolver-file edits; empty until the first edit.
     static std::string s_dnsUUID;
     // The resolver directory watcher while subscribed, else null.
     static FileWatcher* s_fileWatcher;
 };
+
+// The resolver file that SetDNS and RemoveDNS edit and the watcher watches, initially
+// "/var/run/resolv.conf". Read anew at every use, so a host may point it elsewhere (not while an
+// operation runs).
+extern "C" const char* resolvConfPath;
 
 // The dotted gateway of the last IPv4 default route that leaves through `interfaceName`, ""
 // when there is none or the table cannot be read (then logged). Any thread; no lock.
