@@ -21,6 +21,21 @@ inline int threadCount() {
     return count;
 }
 
+// The number of descriptors this process has open now (the entries of /proc/self/fd, less the
+// one this count opens to read them).
+inline int openDescriptorCount() {
+    int count = 0;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] != '.') {
+                ++count;
+            }
+        }
+        ::closedir(fds);
+    }
+    return count - 1;
+}
+
 // Waits until the process has at most `count` threads; false when it still has more after
 // `timeout` (short-lived helper threads may take a moment to end).
 inline bool waitForThreadCountAtMost(int count, std::chrono::milliseconds timeout) {

@@ -30,7 +30,10 @@ public:
     long RemoveDNSForAdapter(std::wstring adapterName) override;
     long SetDNS(std::vector<std::wstring> servers) override;
     long RemoveDNS(std::vector<std::wstring> servers) override;
+    // Starts watching the resolver file at `resolvConfPath` (restarting a running watcher); 0.
     long SubscribeDNSChanges() override;
+    // Stops the watcher and deletes it once its worker has let go of it; 0, also when none runs.
+    // Blocks until then (at most the callback that is running).
     long UnsubscribeDNSChanges() override;
     long SetDNSOverDHCP(std::wstring adapterName, bool mode, std::vector<std::string> servers,
                         std::string& error) override;
@@ -66,11 +69,22 @@ public:
     // Appends every listed route whose gateway text equals `gateway`; returns 0.
     long getGatewayByAddress(std::string gateway, std::vector<GateWayInfo>& routes);
 
+    // Restarts s_fileWatcher on `path`, creating it first when there is none.
+    void startFileWatcher(std::string path);
+    // Stops and deletes s_fileWatcher and sets it to null; nothing when there is none.
+    void stopFileWatcher();
+    // The callback the watcher runs on a modification of the resolver file: nothing to do.
+    static void watchedFileModifiedCallback();
+
     // Identifier of this process's resolver-file edits; empty until the first edit.
     static std::string s_dnsUUID;
     // The resolver directory watcher while subscribed, else null.
     static FileWatcher* s_fileWatcher;
 };
+
+// The resolver file that SetDNS and RemoveDNS edit and the watcher watches, initially
+// "/var/run/resolv.conf". Read anew at every use, so a host may point it elsewhere.
+extern "C" const char* resolvConfPath;
 
 // The dotted gateway of the last IPv4 default route that leaves through `interfaceName`, ""
 // when there is none or the table cannot be read (then logged). Any thread; no lock.
