@@ -37,6 +37,17 @@ std::string canonical(const std::string& path) {
     return ::realpath(path.c_str(), resolved) ? resolved : path;
 }
 
+// The one-element path array a stream over `directory` takes.
+cf::CFArrayRef onePath(const std::string& directory) {
+    const cf::CFMutableArrayRef paths =
+        cf::CFArrayCreateMutable(cf::kCFAllocatorDefault, 1, &cf::kCFTypeArrayCallBacks);
+    cf::CFArrayAppendValue(paths, cf::CFSTR(directory.c_str()));
+    return paths;
+}
+
+void ignoreBatch(ConstFSEventStreamRef, void*, size_t, void*, const FSEventStreamEventFlags*,
+                 const FSEventStreamEventId*) {}
+
 // A stream over one directory, run on a thread of its own; records every delivered batch.
 class WatchedDirectory {
 public:
@@ -50,12 +61,9 @@ public:
         std::promise<bool> started;
         auto ready = started.get_future();
         worker = std::thread([this, directory, latency, &started] {
-            const cf::CFMutableArrayRef paths =
-                cf::CFArrayCreateMutable(cf::kCFAllocatorDefault, 1, &cf::kCFTypeArrayCallBacks);
-            cf::CFArrayAppendValue(paths, cf::CFSTR(directory.c_str()));
             FSEventStreamContext context{0, this, nullptr, nullptr, nullptr};
             FSEventStreamRef stream = FSEventStreamCreate(
-                cf::kCFAllocatorDefault, &WatchedDirectory::record, &context, paths,
+                cf::kCFAllocatorDefault, &WatchedDirectory::record, &context, onePath(directory),
                 kFSEventStreamEventIdSinceNow, latency, kFSEventStreamCreateFlagFileEvents);
             loop = CFRunLoopGetCurrent();
             loopThread = std::this_thread::get_id();
@@ -180,18 +188,14 @@ TEST(FsEventsStreamTest, StartFailsWithoutTheDirectoryOrALoop) {
     WatchedDirectory missing(dir.file("absent"), 0.1);
     EXPECT_FALSE(missing.watching);
 
-    const cf::CFMutableArrayRef paths =
-        cf::CFArrayCreateMutable(cf::kCFAllocatorDefault, 1, &cf::kCFTypeArrayCallBacks);
-    cf::CFArrayAppendValue(paths, cf::CFSTR(dir.path().c_str()));
-    auto ignore = [](ConstFSEventStreamRef, void*, size_t, void*, const FSEventStreamEventFlags*,
-                     const FSEventStreamEventId*) {};
-    FSEventStreamRef unscheduled = FSEventStreamCreate(
-        cf::kCFAllocatorDefault, ignore, nullptr, paths, kFSEventStreamEventIdSinceNow, 1.0, 0);
+    FSEventStreamRef unscheduled =
+        FSEventStreamCreate(cf::kCFAllocatorDefault, ignoreBatch, nullptr, onePath(dir.path()),
+                            kFSEventStreamEventIdSinceNow, 1.0, 0);
     ASSERT_NE(unscheduled, nullptr);
     EXPECT_FALSE(FSEventStreamStart(unscheduled));
     FSEventStreamRelease(unscheduled);
 
-    EXPECT_EQ(FSEventStreamCreate(cf::kCFAllocatorDefault, ignore, nullptr,
+    EXPECT_EQ(FSEventStreamCreate(cf::kCFAllocatorDefault, ignoreBatch, nullptr,
                                   cf::CFArrayCreateMutable(cf::kCFAllocatorDefault, 0, nullptr),
                                   kFSEventStreamEventIdSinceNow, 1.0, 0),
               nullptr);
@@ -204,13 +208,9 @@ TEST(FsEventsRunLoopTest, StopBeforeTheRunEndsTheNextRun) {
     std::promise<void> stopped;
     auto stoppedFuture = stopped.get_future();
     std::thread loopThread([&] {
-        const cf::CFMutableArrayRef paths =
-            cf::CFArrayCreateMutable(cf::kCFAllocatorDefault, 1, &cf::kCFTypeArrayCallBacks);
-        cf::CFArrayAppendValue(paths, cf::CFSTR(dir.path().c_str()));
-        auto ignore = [](ConstFSEventStreamRef, void*, size_t, void*,
-                         const FSEventStreamEventFlags*, const FSEventStreamEventId*) {};
-        FSEventStreamRef stream = FSEventStreamCreate(cf::kCFAllocatorDefault, ignore, nullptr,
-                                                      paths, kFSEventStreamEventIdSinceNow, 1.0, 0);
+        FSEventStreamRef stream =
+            FSEventStreamCreate(cf::kCFAllocatorDefault, ignoreBatch, nullptr, onePath(dir.path()),
+                                kFSEventStreamEventIdSinceNow, 1.0, 0);
         FSEventStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
         EXPECT_TRUE(FSEventStreamStart(stream));
         stored.set_value(CFRunLoopGetCurrent());

@@ -7,34 +7,25 @@
 
 namespace testsupport {
 
-// The number of threads of this process now (the entries of /proc/self/task).
-inline int threadCount() {
+// The entries of the directory `path`, without "." and "..".
+inline int entryCount(const char* path) {
     int count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(tasks)) {
+    if (DIR* entries = ::opendir(path)) {
+        while (dirent* entry = ::readdir(entries)) {
             if (entry->d_name[0] != '.') {
                 ++count;
             }
         }
-        ::closedir(tasks);
+        ::closedir(entries);
     }
     return count;
 }
 
-// The number of descriptors this process has open now (the entries of /proc/self/fd, less the
-// one this count opens to read them).
-inline int openDescriptorCount() {
-    int count = 0;
-    if (DIR* fds = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(fds)) {
-            if (entry->d_name[0] != '.') {
-                ++count;
-            }
-        }
-        ::closedir(fds);
-    }
-    return count - 1;
-}
+// The number of threads of this process now (the entries of /proc/self/task).
+inline int threadCount() { return entryCount("/proc/self/task"); }
+
+// The number of descriptors this process has open now, less the one the count itself opens.
+inline int openDescriptorCount() { return entryCount("/proc/self/fd") - 1; }
 
 // Waits until the process has at most `count` threads; false when it still has more after
 // `timeout` (short-lived helper threads may take a moment to end).
