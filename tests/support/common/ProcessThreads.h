@@ -7,19 +7,25 @@
 
 namespace testsupport {
 
-// The number of threads of this process now (the entries of /proc/self/task).
-inline int threadCount() {
+// The entries of the directory `path`, without "." and "..".
+inline int entryCount(const char* path) {
     int count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(tasks)) {
+    if (DIR* entries = ::opendir(path)) {
+        while (dirent* entry = ::readdir(entries)) {
             if (entry->d_name[0] != '.') {
                 ++count;
             }
         }
-        ::closedir(tasks);
+        ::closedir(entries);
     }
     return count;
 }
+
+// The number of threads of this process now (the entries of /proc/self/task).
+inline int threadCount() { return entryCount("/proc/self/task"); }
+
+// The number of descriptors this process has open now, less the one the count itself opens.
+inline int openDescriptorCount() { return entryCount("/proc/self/fd") - 1; }
 
 // Waits until the process has at most `count` threads; false when it still has more after
 // `timeout` (short-lived helper threads may take a moment to end).

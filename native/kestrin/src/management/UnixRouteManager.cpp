@@ -21,6 +21,7 @@
 #include "records/LibraryBlock.h"
 #include "records/TextConversions.h"
 #include "utils/ALogger.h"
+#include "utils/osx/OSXFileWatcher.h"
 
 std::string UnixRouteManager::s_dnsUUID;
 FileWatcher* UnixRouteManager::s_fileWatcher = nullptr;
@@ -392,8 +393,36 @@ bool UnixRouteManager::createResolvConfBackup(const char* path) {
 
 void UnixRouteManager::deleteResolvConfBackup() { ::remove((cBackupNameBase + s_dnsUUID).c_str()); }
 
-long UnixRouteManager::SubscribeDNSChanges() { return -1; }
-long UnixRouteManager::UnsubscribeDNSChanges() { return -1; }
+long UnixRouteManager::SubscribeDNSChanges() {
+    // A host may have set the path to null: that is no path at all.
+    const char* path = resolvConfPath;
+    startFileWatcher(path != nullptr ? path : "");
+    return 0;
+}
+
+long UnixRouteManager::UnsubscribeDNSChanges() {
+    stopFileWatcher();
+    return 0;
+}
+
+void UnixRouteManager::startFileWatcher(std::string path) {
+    if (s_fileWatcher != nullptr) {
+        s_fileWatcher->stop();
+    } else {
+        s_fileWatcher = new OSXFileWatcher(&UnixRouteManager::watchedFileModifiedCallback);
+    }
+    s_fileWatcher->start(path);
+}
+
+void UnixRouteManager::stopFileWatcher() {
+    if (s_fileWatcher == nullptr) return;
+    s_fileWatcher->stop();
+    // The destructor waits until the worker has released its stream.
+    delete s_fileWatcher;
+    s_fileWatcher = nullptr;
+}
+
+void UnixRouteManager::watchedFileModifiedCallback() {}
 
 long UnixRouteManager::SetDNSOverDHCP(std::wstring, bool, std::vector<std::string>,
                                       std::string& error) {

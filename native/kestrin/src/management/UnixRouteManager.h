@@ -36,7 +36,10 @@ public:
     // Undoes this process's edits of the resolver file (the list is not read) and deletes the
     // backup; 0, or -1 with the file and the backup left as they were. Blocks on the file system.
     long RemoveDNS(std::vector<std::wstring> servers) override;
+    // Starts watching the resolver file at `resolvConfPath` (restarting a running watcher); 0.
     long SubscribeDNSChanges() override;
+    // Stops the watcher and deletes it once its worker has let go of it; 0, also when none runs.
+    // Blocks until then (at most the callback that is running).
     long UnsubscribeDNSChanges() override;
     long SetDNSOverDHCP(std::wstring adapterName, bool mode, std::vector<std::string> servers,
                         std::string& error) override;
@@ -82,6 +85,12 @@ public:
     bool createResolvConfBackup(const char* path);
     // Deletes the backup file of the current id, if there is one.
     void deleteResolvConfBackup();
+    // Restarts s_fileWatcher on `path`, creating it first when there is none.
+    void startFileWatcher(std::string path);
+    // Stops and deletes s_fileWatcher and sets it to null; nothing when there is none.
+    void stopFileWatcher();
+    // The callback the watcher runs on a modification of the resolver file: nothing to do.
+    static void watchedFileModifiedCallback();
 
     // Identifier of this process's resolver-file edits; empty until the first edit.
     static std::string s_dnsUUID;

@@ -1,0 +1,186 @@
+// The watcher on real files changed by other processes, through its own class and through the
+// route manager's subscription, and its threads and descriptors over many start/stop cycles.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "IsolatedNamespace.h"
+#include "KestrinLogRecorder.h"
+#include "ProcessThreads.h"
+#include "Shell.h"
+#include "management/osx/OSXRouteManager.h"
+#include "utils/osx/OSXFileWatcher.h"
+
+namespace {
+
+using testsupport::KestrinLogRecorder;
+using Line = KestrinLogRecorder::Line;
+
+std::atomic<int> modifications{0};
+void countModification() { ++modifications; }
+
+// Longer than the stream's one-second latency: a batch due has been delivered by then.
+constexpr auto kBatchDelivered = std::chrono::milliseconds(1600);
+
+struct Step {
+    const char* what;
+    const char* command;  // run by /bin/sh in the watched directory
+    int callbacks;        // expected from this step's batch
+};
+
+TEST(WatcherTest, AnotherProcessesChangesRunTheCallbackOncePerQualifyingBatch) {
+    const std::vector<Step> steps = {
+        {"modified in place", "printf 'nameserver 10.0.0.2\\n' >> resolv.conf", 1},
+        {"renamed over", "printf 'nameserver 10.0.0.3\\n' > .new && mv .new resolv.conf", 1},
+        {"truncated", "truncate -s 0 resolv.conf", 1},
+        {"neighbour modified alone", "printf x >> resolv.conf.bak", 0},
+        {"neighbour created alone", "printf x > xresolv.conf", 0},
+        {"neighbour renamed alone", "mv resolv.conf.bak resolv.conf.old", 0},
+        {"removed", "rm resolv.conf", 0},
+        {"created again", "printf 'nameserver 10.0.0.4\\n' > resolv.conf", 1},
+        {"neighbour modified with a mode change of the file",
+         "printf y >> xresolv.conf && chmod 600 resolv.conf", 1},
+        {"several writes in one batch",
+         "printf a >> resolv.conf && printf b >> resolv.conf && printf c >> resolv.conf.old", 1},
+    };
+    testsupport::TempDir dir("quillon-watch");
+    testsupport::writeFile(dir.file("resolv.conf"), "nameserver 10.0.0.1\n");
+    modifications = 0;
+    OSXFileWatcher watcher(&countModification);
+    ASSERT_TRUE(watcher.start(dir.file("resolv.conf")));
+    // The worker has its stream once a first change is reported.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        testsupport::runOrFail("printf '#\\n' >> " +
+                               testsupport::shellQuote(dir.file("resolv.conf")));
+        return testsupport::eventually([] { return modifications > 0; }, kBatchDelivered);
+    }));
+    std::this_thread::sleep_for(kBatchDelivered);  // let a second probe's batch go by
+    int expected = modifications;
+
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        testsupport::runOrFail("cd " + testsupport::shellQuote(dir.path()) + " && " + step.command);
+        expected += step.callbacks;
+        if (step.callbacks > 0) {
+            EXPECT_TRUE(testsupport::eventually([&] { return modifications >= expected; }));
+        }
+        std::this_thread::sleep_for(kBatchDelivered);  // nothing more may come of this step
+        EXPECT_EQ(modifications, expected);
+        expected = modifications;
+    }
+    watcher.stop();
+}
+
+TEST(WatcherTest, ABareFileNameIsWatchedInTheWorkingDirectory) {
+    testsupport::TempDir dir("quillon-watch");
+    testsupport::writeFile(dir.file("resolv.conf"), "nameserver 10.0.0.1\n");
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    modifications = 0;
+    {
+        OSXFileWatcher watcher(&countModification);
+        ASSERT_TRUE(watcher.start("resolv.conf"));
+        EXPECT_TRUE(testsupport::eventually([&] {
+            testsupport::runOrFail("printf '#\\n' >> " + dir.file("resolv.conf"));
+            return testsupport::eventually([] { return modifications > 0; }, kBatchDelivered);
+        }));
+    }
+    ASSERT_EQ(::chdir(previous), 0);
+}
+
+// The installed callback does nothing, so the subscription shows in its log lines and in the
+// watcher it keeps; the resolver file is the real path, in a private /var/run.
+TEST(SubscriptionTest, SubscribeRestartsAndUnsubscribeEndsTheOneWatcher) {
+    REQUIRE_NET_ADMIN();
+    testsupport::IsolatedNamespace::run([](testsupport::IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");
+        testsupport::writeFile("/var/run/resolv.conf", "nameserver 10.0.0.1\n");
+        KestrinLogRecorder log;
+        const Line starting{ALogger::Debug, "OSXFileWatcher::start", "Starting monitor..."};
+        const Line stopping{ALogger::Debug, "OSXFileWatcher::start", "Stopping monitor..."};
+        {
+            OSXRouteManager subscriber;
+            EXPECT_EQ(subscriber.SubscribeDNSChanges(), 0);
+        }
+        // The watcher outlives the manager that subscribed.
+        FileWatcher* const first = UnixRouteManager::s_fileWatcher;
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(static_cast<OSXFileWatcher*>(first)->watchedDirectory(), "/var/run");
+
+        OSXRouteManager manager;
+        testsupport::runOrFail("printf 'nameserver 10.0.0.2\\n' >> /var/run/resolv.conf");
+        std::this_thread::sleep_for(kBatchDelivered);  // the empty callback ran meanwhile
+        EXPECT_EQ(manager.SubscribeDNSChanges(), 0);
+        EXPECT_EQ(UnixRouteManager::s_fileWatcher, first);
+        EXPECT_EQ(manager.UnsubscribeDNSChanges(), 0);
+        EXPECT_EQ(UnixRouteManager::s_fileWatcher, nullptr);
+        EXPECT_EQ(manager.UnsubscribeDNSChanges(), 0);
+        EXPECT_EQ(log.lines(), (std::vector<Line>{starting, stopping, starting, stopping}))
+            << log.dump();
+    });
+}
+
+TEST(SubscriptionTest, TheResolverPathIsReadAtEverySubscription) {
+    testsupport::TempDir dir("quillon-watch");
+    const char* const original = resolvConfPath;
+    const std::string redirected = dir.file("resolv.conf");
+    KestrinLogRecorder log;
+    OSXRouteManager manager;
+
+    resolvConfPath = redirected.c_str();
+    EXPECT_EQ(manager.SubscribeDNSChanges(), 0);
+    auto* watcher = static_cast<OSXFileWatcher*>(UnixRouteManager::s_fileWatcher);
+    ASSERT_NE(watcher, nullptr);
+    EXPECT_EQ(watcher->watchedDirectory(), dir.path());
+
+    resolvConfPath = nullptr;  // a host's null path is no path: refused, not a crash
+    EXPECT_EQ(manager.SubscribeDNSChanges(), 0);
+    EXPECT_EQ(log.count(ALogger::Error, "No file name provided for monitoring"), 1u);
+    EXPECT_EQ(watcher->watchedFileName(), "");
+
+    resolvConfPath = original;
+    EXPECT_EQ(manager.UnsubscribeDNSChanges(), 0);
+}
+
+// Stop and delete come at every point of a worker's start: none may be lost, crash or leak.
+TEST(WatcherCyclesTest, ManyCyclesLeaveThreadsAndDescriptorsAsTheyWere) {
+    testsupport::TempDir dir("quillon-watch");
+    testsupport::writeFile(dir.file("resolv.conf"), "nameserver 10.0.0.1\n");
+    const char* const original = resolvConfPath;
+    const std::string redirected = dir.file("resolv.conf");
+    resolvConfPath = redirected.c_str();
+    const int threads = testsupport::threadCount();
+    const int descriptors = testsupport::openDescriptorCount();
+    {
+        KestrinLogRecorder quiet;
+        OSXRouteManager manager;
+        for (int i = 0; i < 300; ++i) {
+            manager.SubscribeDNSChanges();
+            if (i % 3 == 0) manager.SubscribeDNSChanges();  // a restart on the same watcher
+            if (i % 5 == 0) std::this_thread::yield();
+            manager.UnsubscribeDNSChanges();
+        }
+        OSXFileWatcher watcher(&countModification);
+        for (int i = 0; i < 300; ++i) {
+            watcher.start(redirected);
+            if (i % 2 == 0) watcher.stop();  // else the next start stops it
+        }
+        // Deleted while running: the destructor stops it and waits for its worker.
+    }
+    resolvConfPath = original;
+    EXPECT_TRUE(testsupport::waitForThreadCountAtMost(threads, std::chrono::seconds(10)))
+        << testsupport::threadCount() << " threads, " << threads << " before";
+    EXPECT_TRUE(testsupport::eventually([&] {
+        return testsupport::openDescriptorCount() == descriptors;
+    })) << testsupport::openDescriptorCount()
+        << " descriptors, " << descriptors << " before";
+}
+
+}  // namespace
