@@ -39,48 +39,79 @@ struct DispatchRow {
 // 7374617274 "start"; 496e76616c6964...27 "Invalid method name: '...'"; 626f6f6d "boom".
 const DispatchRow dispatchRows[] = {
     {"unknown name: its nested arguments are skipped, kind 1, the next call is served",
-     true, {},
+     true,
+     {},
      "80010001 00000005 5374617274 0000002a  0c 0001 0f 0002 08 00000001 00000005 00  00"
      "80010001 00000004 73746f70 0000002b  00",
      "80010003 00000005 5374617274 0000002a"
      "  0b 0001 0000001c 496e76616c6964206d6574686f64206e616d653a2027537461727427"
      "  08 0002 00000001  00"
      "80010002 00000004 73746f70 0000002b  00",
-     2, true},
-    {"empty name: kind 1, the quotes side by side", true, {},
+     2,
+     true},
+    {"empty name: kind 1, the quotes side by side",
+     true,
+     {},
      "80010001 00000000 00000001  00",
      "80010003 00000000 00000001"
      "  0b 0001 00000017 496e76616c6964206d6574686f64206e616d653a202727  08 0002 00000001  00",
-     1, true},
-    {"handler throws: kind 0 with its text, no reply of type 2, the next call is served", true,
+     1,
+     true},
+    {"handler throws: kind 0 with its text, no reply of type 2, the next call is served",
+     true,
      {{"stopOpenVPN", "boom"}},
      "80010001 0000000b 73746f704f70656e56504e 00000003  00"
      "80010001 00000005 7374617274 00000004  08 0001 00000001  00",
      "80010003 0000000b 73746f704f70656e56504e 00000003"
      "  0b 0001 00000004 626f6f6d  08 0002 00000000  00"
      "80010002 00000005 7374617274 00000004  02 0000 01  00",
-     2, true},
-    {"handler throws an empty text: kind 0, empty message", true, {{"stop", ""}},
-     "80010001 00000004 73746f70 00000009  00",
-     "80010003 00000004 73746f70 00000009  0b 0001 00000000  08 0002 00000000  00", 1, true},
-    {"one-way message type is processed like a call, reply included", true, {},
-     "80010004 00000004 73746f70 00000001  00", "80010002 00000004 73746f70 00000001  00", 1,
+     2,
      true},
-    {"a reply sent to the server: nothing written, the connection ends", true, {},
-     "80010002 00000004 73746f70 00000001  00", "", 1, false},
-    {"an exception message sent to the server: nothing written, the connection ends", true, {},
-     "80010003 00000004 73746f70 00000001  00", "", 1, false},
-    {"response service: a request method name is unknown there", false, {},
+    {"handler throws an empty text: kind 0, empty message",
+     true,
+     {{"stop", ""}},
+     "80010001 00000004 73746f70 00000009  00",
+     "80010003 00000004 73746f70 00000009  0b 0001 00000000  08 0002 00000000  00",
+     1,
+     true},
+    {"one-way message type is processed like a call, reply included",
+     true,
+     {},
+     "80010004 00000004 73746f70 00000001  00",
+     "80010002 00000004 73746f70 00000001  00",
+     1,
+     true},
+    {"a reply sent to the server: nothing written, the connection ends",
+     true,
+     {},
+     "80010002 00000004 73746f70 00000001  00",
+     "",
+     1,
+     false},
+    {"an exception message sent to the server: nothing written, the connection ends",
+     true,
+     {},
+     "80010003 00000004 73746f70 00000001  00",
+     "",
+     1,
+     false},
+    {"response service: a request method name is unknown there",
+     false,
+     {},
      "80010001 00000005 7374617274 00000007  00",
      "80010003 00000005 7374617274 00000007"
      "  0b 0001 0000001c 496e76616c6964206d6574686f64206e616d653a2027737461727427"
      "  08 0002 00000001  00",
-     1, true},
-    {"response service: handler throws, kind 0", false, {{"onNoHost", "boom"}},
+     1,
+     true},
+    {"response service: handler throws, kind 0",
+     false,
+     {{"onNoHost", "boom"}},
      "80010001 00000008 6f6e4e6f486f7374 00000002  00",
      "80010003 00000008 6f6e4e6f486f7374 00000002  0b 0001 00000004 626f6f6d  08 0002 00000000"
      "  00",
-     1, true},
+     1,
+     true},
 };
 
 TEST(RpcDispatchTest, ErrorRepliesAndFollowUpCalls) {
@@ -92,11 +123,10 @@ TEST(RpcDispatchTest, ErrorRepliesAndFollowUpCalls) {
         responses->throwFor = row.throwFor;
         BackendRequestProcessor requestProcessor(requests);
         BackendResponseProcessor responseProcessor(responses);
-        const Processed served =
-            processAll(row.requestService
-                           ? static_cast<apache::thrift::TProcessor&>(requestProcessor)
-                           : responseProcessor,
-                       bytesFromHex(row.input));
+        const Processed served = processAll(
+            row.requestService ? static_cast<apache::thrift::TProcessor&>(requestProcessor)
+                               : responseProcessor,
+            bytesFromHex(row.input));
         EXPECT_EQ(hexOf(served.output), hexOf(bytesFromHex(row.output)));
         EXPECT_EQ(served.messages, row.messages);
         EXPECT_EQ(served.keptOpen, row.keptOpen) << served.error;
@@ -111,7 +141,8 @@ struct Call {
     std::string result;
 };
 
-fw_request::RouteInfo route(const char* dest, const char* mask, const char* gw, const char* metric) {
+fw_request::RouteInfo route(const char* dest, const char* mask, const char* gw,
+                            const char* metric) {
     fw_request::RouteInfo r;
     r.networkDestAddr = dest;
     r.mask = mask;
@@ -124,9 +155,13 @@ std::string shown(bool value) { return value ? "true" : "false"; }
 
 const std::vector<Call>& requestCalls() {
     static const std::vector<Call> calls = {
-        {[](BackendRequestClient& c) { return shown(c.start(9091, 4294967301LL)); }, {},
-         "start(9091, 4294967301)", "true"},
-        {[](BackendRequestClient& c) { return c.stop(), std::string("void"); }, {}, "stop()",
+        {[](BackendRequestClient& c) { return shown(c.start(9091, 4294967301LL)); },
+         {},
+         "start(9091, 4294967301)",
+         "true"},
+        {[](BackendRequestClient& c) { return c.stop(), std::string("void"); },
+         {},
+         "stop()",
          "void"},
         {[](BackendRequestClient& c) {
              fw_request::OvpnStartArgs a;
@@ -143,11 +178,17 @@ const std::vector<Call>& requestCalls() {
          "isForceDNSSetup=-1, isObfsProxy=0, obfsProxyHost=obfs.example, obfsProxyPort=443, "
          "obfsProxyCert=cert=Zo\xc3\xab))",
          "true"},
-        {[](BackendRequestClient& c) { return shown(c.connectOpenVPN("alice", "s3cret")); }, {},
-         "connectOpenVPN(alice, s3cret)", "true"},
-        {[](BackendRequestClient& c) { return shown(c.disconnectOpenVPN()); }, {},
-         "disconnectOpenVPN()", "false"},
-        {[](BackendRequestClient& c) { return shown(c.stopOpenVPN()); }, {}, "stopOpenVPN()",
+        {[](BackendRequestClient& c) { return shown(c.connectOpenVPN("alice", "s3cret")); },
+         {},
+         "connectOpenVPN(alice, s3cret)",
+         "true"},
+        {[](BackendRequestClient& c) { return shown(c.disconnectOpenVPN()); },
+         {},
+         "disconnectOpenVPN()",
+         "false"},
+        {[](BackendRequestClient& c) { return shown(c.stopOpenVPN()); },
+         {},
+         "stopOpenVPN()",
          "true"},
         {[](BackendRequestClient& c) {
              return shown(c.setRoutes({route("10.0.0.0", "255.0.0.0", "10.8.0.1", "5"),
@@ -158,12 +199,18 @@ const std::vector<Call>& requestCalls() {
          "metric=5), RouteInfo(networkDestAddr=0.0.0.0, mask=128.0.0.0, gateway=10.8.0.1, "
          "metric=)])",
          "true"},
-        {[](BackendRequestClient& c) { return shown(c.removeRoutes({})); }, {}, "removeRoutes([])",
+        {[](BackendRequestClient& c) { return shown(c.removeRoutes({})); },
+         {},
+         "removeRoutes([])",
          "true"},
-        {[](BackendRequestClient& c) { return shown(c.setDNSAddresses("10.8.0.1,1.1.1.1")); }, {},
-         "setDNSAddresses(10.8.0.1,1.1.1.1)", "true"},
-        {[](BackendRequestClient& c) { return shown(c.removeDNSAddresses("")); }, {},
-         "removeDNSAddresses()", "false"},
+        {[](BackendRequestClient& c) { return shown(c.setDNSAddresses("10.8.0.1,1.1.1.1")); },
+         {},
+         "setDNSAddresses(10.8.0.1,1.1.1.1)",
+         "true"},
+        {[](BackendRequestClient& c) { return shown(c.removeDNSAddresses("")); },
+         {},
+         "removeDNSAddresses()",
+         "false"},
     };
     return calls;
 }
@@ -172,26 +219,38 @@ const std::vector<Call>& responseCalls() {
     static const std::vector<Call> calls = {
         {{}, [](BackendResponseClient& c) { c.onOvpnStarted(); }, "onOvpnStarted()", "void"},
         {{}, [](BackendResponseClient& c) { c.onOvpnConnected(); }, "onOvpnConnected()", "void"},
-        {{}, [](BackendResponseClient& c) { c.onOvpnDisconnectedOk(); },
-         "onOvpnDisconnectedOk()", "void"},
-        {{}, [](BackendResponseClient& c) { c.onOvpnTerminated(); }, "onOvpnTerminated()",
+        {{},
+         [](BackendResponseClient& c) { c.onOvpnDisconnectedOk(); },
+         "onOvpnDisconnectedOk()",
          "void"},
-        {{}, [](BackendResponseClient& c) { c.onAuthenticationFailed(); },
-         "onAuthenticationFailed()", "void"},
+        {{}, [](BackendResponseClient& c) { c.onOvpnTerminated(); }, "onOvpnTerminated()", "void"},
+        {{},
+         [](BackendResponseClient& c) { c.onAuthenticationFailed(); },
+         "onAuthenticationFailed()",
+         "void"},
         {{}, [](BackendResponseClient& c) { c.onObfsCertError(); }, "onObfsCertError()", "void"},
-        {{}, [](BackendResponseClient& c) { c.onAssignedIP("10.8.0.6"); },
-         "onAssignedIP(10.8.0.6)", "void"},
-        {{}, [](BackendResponseClient& c) { c.onTrafficStats(-1, 2147483647); },
-         "onTrafficStats(-1, 2147483647)", "void"},
-        {{}, [](BackendResponseClient& c) { c.onOvpnLogs("Initialization Sequence Completed\r\n"); },
-         "onOvpnLogs(Initialization Sequence Completed\\r\\n)", "void"},
+        {{},
+         [](BackendResponseClient& c) { c.onAssignedIP("10.8.0.6"); },
+         "onAssignedIP(10.8.0.6)",
+         "void"},
+        {{},
+         [](BackendResponseClient& c) { c.onTrafficStats(-1, 2147483647); },
+         "onTrafficStats(-1, 2147483647)",
+         "void"},
+        {{},
+         [](BackendResponseClient& c) { c.onOvpnLogs("Initialization Sequence Completed\r\n"); },
+         "onOvpnLogs(Initialization Sequence Completed\\r\\n)",
+         "void"},
         {{},
          [](BackendResponseClient& c) {
              c.onOvpnRouteSet("dst=10.0.0.0,gw=10.8.0.1,mask=255.0.0.0");
          },
-         "onOvpnRouteSet(dst=10.0.0.0,gw=10.8.0.1,mask=255.0.0.0)", "void"},
+         "onOvpnRouteSet(dst=10.0.0.0,gw=10.8.0.1,mask=255.0.0.0)",
+         "void"},
         {{}, [](BackendResponseClient& c) { c.onNoHost(); }, "onNoHost()", "void"},
-        {{}, [](BackendResponseClient& c) { c.onOvpnDisconnected(); }, "onOvpnDisconnected()",
+        {{},
+         [](BackendResponseClient& c) { c.onOvpnDisconnected(); },
+         "onOvpnDisconnected()",
          "void"},
     };
     return calls;
@@ -319,8 +378,7 @@ std::string outcomeOf(const std::function<std::string()>& call) {
 const OddReply oddReplies[] = {
     {"sync: reply under another name, nothing after it", false,
      [](fw_request::BackendRequestIf& c) { return shown(c.disconnectOpenVPN()); },
-     "80010002 0000000b 73746f704f70656e56504e 00000000  02 0000 01  00",
-     "TTransportException 3"},
+     "80010002 0000000b 73746f704f70656e56504e 00000000  02 0000 01  00", "TTransportException 3"},
     {"sync: reply under another name, the next struct taken as the result", false,
      [](fw_request::BackendRequestIf& c) { return shown(c.disconnectOpenVPN()); },
      "80010002 0000000b 73746f704f70656e56504e 00000000  02 0000 01  00   02 0000 00  00",

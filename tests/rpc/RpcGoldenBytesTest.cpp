@@ -74,8 +74,8 @@ const std::vector<RoundTrip>& roundTrips() {
          "call start 0 start_args(clientPort=9091, clientPid=4242)",
          "reply start 0 start_result(success=true)"},
         {true, [](Clients& c) { return c.request.stop(), std::string("void"); },
-         "80010001 00000004 73746f70 00000000 00", "80010002 00000004 73746f70 00000000 00",
-         "void", "call stop 0 stop_args()", "reply stop 0 stop_result()"},
+         "80010001 00000004 73746f70 00000000 00", "80010002 00000004 73746f70 00000000 00", "void",
+         "call stop 0 stop_args()", "reply stop 0 stop_result()"},
         {true, [](Clients& c) { return shown(c.request.startOpenVPN(startArgs())); },
          "80010001 0000000c 73746172744f70656e56504e 00000000"
          " 0c 0001"
@@ -130,8 +130,8 @@ const std::vector<RoundTrip>& roundTrips() {
         {true, [](Clients& c) { return shown(c.request.removeDNSAddresses("")); },
          "80010001 00000012 72656d6f7665444e53416464726573736573 00000000"
          " 0b 0001 00000000  00",
-         "80010002 00000012 72656d6f7665444e53416464726573736573 00000000  02 0000 00  00",
-         "false", "call removeDNSAddresses 0 removeDNSAddresses_args(dnsAddresses=)",
+         "80010002 00000012 72656d6f7665444e53416464726573736573 00000000  02 0000 00  00", "false",
+         "call removeDNSAddresses 0 removeDNSAddresses_args(dnsAddresses=)",
          "reply removeDNSAddresses 0 removeDNSAddresses_result(success=false)"},
 
         {false, [](Clients& c) { return c.response.onOvpnStarted(), std::string("void"); },
@@ -154,8 +154,7 @@ const std::vector<RoundTrip>& roundTrips() {
          "80010002 00000010 6f6e4f76706e5465726d696e61746564 00000000 00", "void",
          "call onOvpnTerminated 0 onOvpnTerminated_args()",
          "reply onOvpnTerminated 0 onOvpnTerminated_result()"},
-        {false,
-         [](Clients& c) { return c.response.onAuthenticationFailed(), std::string("void"); },
+        {false, [](Clients& c) { return c.response.onAuthenticationFailed(), std::string("void"); },
          "80010001 00000016 6f6e41757468656e7469636174696f6e4661696c6564 00000000 00",
          "80010002 00000016 6f6e41757468656e7469636174696f6e4661696c6564 00000000 00", "void",
          "call onAuthenticationFailed 0 onAuthenticationFailed_args()",
@@ -171,7 +170,8 @@ const std::vector<RoundTrip>& roundTrips() {
          "80010002 0000000c 6f6e41737369676e65644950 00000000 00", "void",
          "call onAssignedIP 0 onAssignedIP_args(ipAddress=10.8.0.6)",
          "reply onAssignedIP 0 onAssignedIP_result()"},
-        {false, [](Clients& c) { return c.response.onTrafficStats(1000, 200), std::string("void"); },
+        {false,
+         [](Clients& c) { return c.response.onTrafficStats(1000, 200), std::string("void"); },
          "80010001 0000000e 6f6e547261666669635374617473 00000000"
          " 08 0001 000003e8  08 0002 000000c8  00",
          "80010002 0000000e 6f6e547261666669635374617473 00000000 00", "void",
@@ -214,10 +214,9 @@ TEST(RpcGoldenBytesTest, EveryMethodRoundTripsByteForByte) {
         EXPECT_EQ(hexOf(clients.out.written()), hexOf(call));
         EXPECT_EQ(clients.in.unread(), 0u) << "the client left part of the reply";
 
-        const Processed served =
-            processAll(row.requestService ? static_cast<apache::thrift::TProcessor&>(requests)
-                                          : responses,
-                       call);
+        const Processed served = processAll(
+            row.requestService ? static_cast<apache::thrift::TProcessor&>(requests) : responses,
+            call);
         EXPECT_EQ(served.messages, 1);
         EXPECT_TRUE(served.keptOpen) << served.error;
         EXPECT_EQ(hexOf(served.output), hexOf(reply));
@@ -247,9 +246,9 @@ TEST(RpcGoldenBytesTest, SequenceIdsEchoedByProcessorIgnoredBySyncClient) {
         SCOPED_TRACE(id.seqHex);
         const auto served = processAll(
             requests, bytesFromHex(std::string("80010001 00000004 73746f70 ") + id.seqHex + " 00"));
-        EXPECT_EQ(hexOf(served.output),
-                  hexOf(bytesFromHex(std::string("80010002 00000004 73746f70 ") + id.seqHex +
-                                     " 00")));
+        EXPECT_EQ(
+            hexOf(served.output),
+            hexOf(bytesFromHex(std::string("80010002 00000004 73746f70 ") + id.seqHex + " 00")));
 
         Clients clients(bytesFromHex(std::string("80010002 00000011 "
                                                  "646973636f6e6e6563744f70656e56504e ") +

@@ -39,8 +39,9 @@ std::string view(const fw_request::RouteInfo& r) {
     return out.str();
 }
 std::string view(const fw_request::BackendRequest_start_args& r) {
-    return "clientPort=" + std::to_string(r.clientPort) + " clientPid=" +
-           std::to_string(r.clientPid) + " set=" + bits({r.__isset.clientPort, r.__isset.clientPid});
+    return "clientPort=" + std::to_string(r.clientPort) +
+           " clientPid=" + std::to_string(r.clientPid) +
+           " set=" + bits({r.__isset.clientPort, r.__isset.clientPid});
 }
 std::string view(const fw_request::BackendRequest_setRoutes_args& r) {
     return routesText(r.routes) + " set=" + bits({r.__isset.routes});
@@ -93,8 +94,8 @@ const Row rows[] = {
      "0b 0001 00000001 61  0b 0002 00000001 31  08 0003 00000001  00",
      "OvpnStartArgs(configText=a, isKillSwitch=0, isForceDNSSetup=1, isObfsProxy=0, "
      "obfsProxyHost=, obfsProxyPort=0, obfsProxyCert=) set=1010000"},
-    {"OvpnStartArgs: negative flags and port pass through",
-     readAll<fw_request::OvpnStartArgs>, "08 0002 ffffffff  08 0006 80000000  00",
+    {"OvpnStartArgs: negative flags and port pass through", readAll<fw_request::OvpnStartArgs>,
+     "08 0002 ffffffff  08 0006 80000000  00",
      "OvpnStartArgs(configText=, isKillSwitch=-1, isForceDNSSetup=0, isObfsProxy=0, "
      "obfsProxyHost=, obfsProxyPort=-2147483648, obfsProxyCert=) set=0100010"},
     {"OvpnStartArgs: stop only", readAll<fw_request::OvpnStartArgs>, "00",

@@ -9,13 +9,12 @@ namespace testsupport {
 using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::transport::TMemoryBuffer;
 
-MemoryProtocol::MemoryProtocol(
-    const std::string& bytes, std::shared_ptr<apache::thrift::protocol::TProtocolFactory> factory)
-    : buffer(bytes.empty()
-                 ? std::make_shared<TMemoryBuffer>()
-                 : std::make_shared<TMemoryBuffer>(
-                       reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
-                       static_cast<uint32_t>(bytes.size()), TMemoryBuffer::COPY)) {
+MemoryProtocol::MemoryProtocol(const std::string& bytes,
+                               std::shared_ptr<apache::thrift::protocol::TProtocolFactory> factory)
+    : buffer(bytes.empty() ? std::make_shared<TMemoryBuffer>()
+                           : std::make_shared<TMemoryBuffer>(
+                                 reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+                                 static_cast<uint32_t>(bytes.size()), TMemoryBuffer::COPY)) {
     if (!factory) {
         factory = std::make_shared<TBinaryProtocolFactory>();
     }

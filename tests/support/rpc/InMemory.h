@@ -25,10 +25,10 @@ struct MemoryProtocol {
 
 // What a processor made of a byte stream, as a server's connection loop would run it.
 struct Processed {
-    std::string output;  // every byte written back
-    int messages = 0;    // calls of process that returned
+    std::string output;     // every byte written back
+    int messages = 0;       // calls of process that returned
     bool keptOpen = false;  // the last process returned true and no exception left it
-    std::string error;   // what() of the exception that ended the loop, if any
+    std::string error;      // what() of the exception that ended the loop, if any
 };
 
 // Calls `processor.process` until it returns false, throws, or the input is used up.

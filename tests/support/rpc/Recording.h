@@ -1,13 +1,13 @@
 #pragma once
 
-#include "request/BackendRequest.h"
-#include "response/BackendResponse.h"
-
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "request/BackendRequest.h"
+#include "response/BackendResponse.h"
 
 namespace testsupport {
 
