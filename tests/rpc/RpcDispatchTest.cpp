@@ -141,21 +141,9 @@ struct Call {
     std::string result;
 };
 
-fw_request::RouteInfo route(const char* dest, const char* mask, const char* gw,
-                            const char* metric) {
-    fw_request::RouteInfo r;
-    r.networkDestAddr = dest;
-    r.mask = mask;
-    r.gateway = gw;
-    r.metric = metric;
-    return r;
-}
-
-std::string shown(bool value) { return value ? "true" : "false"; }
-
 const std::vector<Call>& requestCalls() {
     static const std::vector<Call> calls = {
-        {[](BackendRequestClient& c) { return shown(c.start(9091, 4294967301LL)); },
+        {[](BackendRequestClient& c) { return shownBool(c.start(9091, 4294967301LL)); },
          {},
          "start(9091, 4294967301)",
          "true"},
@@ -171,43 +159,43 @@ const std::vector<Call>& requestCalls() {
              a.obfsProxyHost = "obfs.example";
              a.obfsProxyPort = 443;
              a.obfsProxyCert = "cert=Zo\xc3\xab";
-             return shown(c.startOpenVPN(a));
+             return shownBool(c.startOpenVPN(a));
          },
          {},
          "startOpenVPN(OvpnStartArgs(configText=client\\ndev tun\\n, isKillSwitch=1, "
          "isForceDNSSetup=-1, isObfsProxy=0, obfsProxyHost=obfs.example, obfsProxyPort=443, "
          "obfsProxyCert=cert=Zo\xc3\xab))",
          "true"},
-        {[](BackendRequestClient& c) { return shown(c.connectOpenVPN("alice", "s3cret")); },
+        {[](BackendRequestClient& c) { return shownBool(c.connectOpenVPN("alice", "s3cret")); },
          {},
          "connectOpenVPN(alice, s3cret)",
          "true"},
-        {[](BackendRequestClient& c) { return shown(c.disconnectOpenVPN()); },
+        {[](BackendRequestClient& c) { return shownBool(c.disconnectOpenVPN()); },
          {},
          "disconnectOpenVPN()",
          "false"},
-        {[](BackendRequestClient& c) { return shown(c.stopOpenVPN()); },
+        {[](BackendRequestClient& c) { return shownBool(c.stopOpenVPN()); },
          {},
          "stopOpenVPN()",
          "true"},
         {[](BackendRequestClient& c) {
-             return shown(c.setRoutes({route("10.0.0.0", "255.0.0.0", "10.8.0.1", "5"),
-                                       route("0.0.0.0", "128.0.0.0", "10.8.0.1", "")}));
+             return shownBool(c.setRoutes({routeInfo("10.0.0.0", "255.0.0.0", "10.8.0.1", "5"),
+                                           routeInfo("0.0.0.0", "128.0.0.0", "10.8.0.1", "")}));
          },
          {},
          "setRoutes([RouteInfo(networkDestAddr=10.0.0.0, mask=255.0.0.0, gateway=10.8.0.1, "
          "metric=5), RouteInfo(networkDestAddr=0.0.0.0, mask=128.0.0.0, gateway=10.8.0.1, "
          "metric=)])",
          "true"},
-        {[](BackendRequestClient& c) { return shown(c.removeRoutes({})); },
+        {[](BackendRequestClient& c) { return shownBool(c.removeRoutes({})); },
          {},
          "removeRoutes([])",
          "true"},
-        {[](BackendRequestClient& c) { return shown(c.setDNSAddresses("10.8.0.1,1.1.1.1")); },
+        {[](BackendRequestClient& c) { return shownBool(c.setDNSAddresses("10.8.0.1,1.1.1.1")); },
          {},
          "setDNSAddresses(10.8.0.1,1.1.1.1)",
          "true"},
-        {[](BackendRequestClient& c) { return shown(c.removeDNSAddresses("")); },
+        {[](BackendRequestClient& c) { return shownBool(c.removeDNSAddresses("")); },
          {},
          "removeDNSAddresses()",
          "false"},
@@ -377,28 +365,28 @@ std::string outcomeOf(const std::function<std::string()>& call) {
 // 73746f704f70656e56504e "stopOpenVPN", 73746172744f70656e56504e "startOpenVPN".
 const OddReply oddReplies[] = {
     {"sync: reply under another name, nothing after it", false,
-     [](fw_request::BackendRequestIf& c) { return shown(c.disconnectOpenVPN()); },
+     [](fw_request::BackendRequestIf& c) { return shownBool(c.disconnectOpenVPN()); },
      "80010002 0000000b 73746f704f70656e56504e 00000000  02 0000 01  00", "TTransportException 3"},
     {"sync: reply under another name, the next struct taken as the result", false,
-     [](fw_request::BackendRequestIf& c) { return shown(c.disconnectOpenVPN()); },
+     [](fw_request::BackendRequestIf& c) { return shownBool(c.disconnectOpenVPN()); },
      "80010002 0000000b 73746f704f70656e56504e 00000000  02 0000 01  00   02 0000 00  00",
      "returned false"},
     {"sync: name differing in case only, nothing after it", false,
-     [](fw_request::BackendRequestIf& c) { return shown(c.disconnectOpenVPN()); },
+     [](fw_request::BackendRequestIf& c) { return shownBool(c.disconnectOpenVPN()); },
      "80010002 00000011 446973636f6e6e6563744f70656e56504e 00000000  02 0000 01  00",
      "TTransportException 3"},
     {"sync: message type call as the reply, nothing after it", false,
-     [](fw_request::BackendRequestIf& c) { return shown(c.disconnectOpenVPN()); },
+     [](fw_request::BackendRequestIf& c) { return shownBool(c.disconnectOpenVPN()); },
      "80010001 00000011 646973636f6e6e6563744f70656e56504e 00000000  02 0000 01  00",
      "TTransportException 3"},
     {"sync: empty result struct is a missing result", false,
      [](fw_request::BackendRequestIf& c) {
-         return shown(c.startOpenVPN(fw_request::OvpnStartArgs()));
+         return shownBool(c.startOpenVPN(fw_request::OvpnStartArgs()));
      },
      "80010002 0000000c 73746172744f70656e56504e 00000000  00",
      "TApplicationException 5: startOpenVPN failed: unknown result"},
     {"sync: exception reply with its kind and text", false,
-     [](fw_request::BackendRequestIf& c) { return shown(c.disconnectOpenVPN()); },
+     [](fw_request::BackendRequestIf& c) { return shownBool(c.disconnectOpenVPN()); },
      "80010003 00000011 646973636f6e6e6563744f70656e56504e 00000000"
      "  0b 0001 00000004 626f6f6d  08 0002 00000006  00",
      "TApplicationException 6: boom"},
@@ -406,11 +394,11 @@ const OddReply oddReplies[] = {
      [](fw_request::BackendRequestIf& c) { return c.stop(), std::string("void"); },
      "80010002 00000004 73746f70 00000000  02 0000 01  0b 0001 00000000  00", "returned void"},
     {"concurrent: reply under another name", true,
-     [](fw_request::BackendRequestIf& c) { return shown(c.disconnectOpenVPN()); },
+     [](fw_request::BackendRequestIf& c) { return shownBool(c.disconnectOpenVPN()); },
      "80010002 0000000b 73746f704f70656e56504e 7ffffff5  02 0000 01  00",
      "TProtocolException 1: TProtocolException: Invalid data"},
     {"concurrent: reply with its own name and id", true,
-     [](fw_request::BackendRequestIf& c) { return shown(c.disconnectOpenVPN()); },
+     [](fw_request::BackendRequestIf& c) { return shownBool(c.disconnectOpenVPN()); },
      "80010002 00000011 646973636f6e6e6563744f70656e56504e 7ffffff5  02 0000 01  00",
      "returned true"},
 };

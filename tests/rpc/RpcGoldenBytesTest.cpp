@@ -32,16 +32,6 @@ struct Clients {
     explicit Clients(const std::string& reply) : in(reply) {}
 };
 
-fw_request::RouteInfo route(const std::string& dest, const std::string& mask,
-                            const std::string& gateway, const std::string& metric) {
-    fw_request::RouteInfo r;
-    r.networkDestAddr = dest;
-    r.mask = mask;
-    r.gateway = gateway;
-    r.metric = metric;
-    return r;
-}
-
 fw_request::OvpnStartArgs startArgs() {
     fw_request::OvpnStartArgs a;
     a.configText = "a";
@@ -51,8 +41,6 @@ fw_request::OvpnStartArgs startArgs() {
     a.obfsProxyPort = 443;
     return a;
 }
-
-std::string shown(bool value) { return value ? "true" : "false"; }
 
 struct RoundTrip {
     bool requestService;
@@ -67,7 +55,7 @@ struct RoundTrip {
 
 const std::vector<RoundTrip>& roundTrips() {
     static const std::vector<RoundTrip> table = {
-        {true, [](Clients& c) { return shown(c.request.start(9091, 4242)); },
+        {true, [](Clients& c) { return shownBool(c.request.start(9091, 4242)); },
          "80010001 00000005 7374617274 00000000"
          " 08 0001 00002383  0a 0002 0000000000001092  00",
          "80010002 00000005 7374617274 00000000  02 0000 01  00", "true",
@@ -76,7 +64,7 @@ const std::vector<RoundTrip>& roundTrips() {
         {true, [](Clients& c) { return c.request.stop(), std::string("void"); },
          "80010001 00000004 73746f70 00000000 00", "80010002 00000004 73746f70 00000000 00", "void",
          "call stop 0 stop_args()", "reply stop 0 stop_result()"},
-        {true, [](Clients& c) { return shown(c.request.startOpenVPN(startArgs())); },
+        {true, [](Clients& c) { return shownBool(c.request.startOpenVPN(startArgs())); },
          "80010001 0000000c 73746172744f70656e56504e 00000000"
          " 0c 0001"
          "  0b 0001 00000001 61  08 0002 00000001  08 0003 ffffffff  08 0004 00000000"
@@ -87,25 +75,26 @@ const std::vector<RoundTrip>& roundTrips() {
          "isKillSwitch=1, isForceDNSSetup=-1, isObfsProxy=0, obfsProxyHost=h, obfsProxyPort=443,"
          " obfsProxyCert=))",
          "reply startOpenVPN 0 startOpenVPN_result(success=true)"},
-        {true, [](Clients& c) { return shown(c.request.connectOpenVPN("alice", "s3cret")); },
+        {true, [](Clients& c) { return shownBool(c.request.connectOpenVPN("alice", "s3cret")); },
          "80010001 0000000e 636f6e6e6563744f70656e56504e 00000000"
          " 0b 0001 00000005 616c696365  0b 0002 00000006 733363726574  00",
          "80010002 0000000e 636f6e6e6563744f70656e56504e 00000000  02 0000 01  00", "true",
          "call connectOpenVPN 0 connectOpenVPN_args(userName=alice, password=s3cret)",
          "reply connectOpenVPN 0 connectOpenVPN_result(success=true)"},
-        {true, [](Clients& c) { return shown(c.request.disconnectOpenVPN()); },
+        {true, [](Clients& c) { return shownBool(c.request.disconnectOpenVPN()); },
          "80010001 00000011 646973636f6e6e6563744f70656e56504e 00000000 00",
          "80010002 00000011 646973636f6e6e6563744f70656e56504e 00000000  02 0000 00  00", "false",
          "call disconnectOpenVPN 0 disconnectOpenVPN_args()",
          "reply disconnectOpenVPN 0 disconnectOpenVPN_result(success=false)"},
-        {true, [](Clients& c) { return shown(c.request.stopOpenVPN()); },
+        {true, [](Clients& c) { return shownBool(c.request.stopOpenVPN()); },
          "80010001 0000000b 73746f704f70656e56504e 00000000 00",
          "80010002 0000000b 73746f704f70656e56504e 00000000  02 0000 01  00", "true",
          "call stopOpenVPN 0 stopOpenVPN_args()",
          "reply stopOpenVPN 0 stopOpenVPN_result(success=true)"},
         {true,
          [](Clients& c) {
-             return shown(c.request.setRoutes({route("10.0.0.0", "255.0.0.0", "10.8.0.1", "")}));
+             return shownBool(
+                 c.request.setRoutes({routeInfo("10.0.0.0", "255.0.0.0", "10.8.0.1", "")}));
          },
          "80010001 00000009 736574526f75746573 00000000"
          " 0f 0001 0c 00000001"
@@ -116,18 +105,18 @@ const std::vector<RoundTrip>& roundTrips() {
          "call setRoutes 0 setRoutes_args(routes=[RouteInfo(networkDestAddr=10.0.0.0, "
          "mask=255.0.0.0, gateway=10.8.0.1, metric=)])",
          "reply setRoutes 0 setRoutes_result(success=true)"},
-        {true, [](Clients& c) { return shown(c.request.removeRoutes({})); },
+        {true, [](Clients& c) { return shownBool(c.request.removeRoutes({})); },
          "80010001 0000000c 72656d6f7665526f75746573 00000000  0f 0001 0c 00000000  00",
          "80010002 0000000c 72656d6f7665526f75746573 00000000  02 0000 01  00", "true",
          "call removeRoutes 0 removeRoutes_args(routes=[])",
          "reply removeRoutes 0 removeRoutes_result(success=true)"},
-        {true, [](Clients& c) { return shown(c.request.setDNSAddresses("1.1.1.1")); },
+        {true, [](Clients& c) { return shownBool(c.request.setDNSAddresses("1.1.1.1")); },
          "80010001 0000000f 736574444e53416464726573736573 00000000"
          " 0b 0001 00000007 312e312e312e31  00",
          "80010002 0000000f 736574444e53416464726573736573 00000000  02 0000 01  00", "true",
          "call setDNSAddresses 0 setDNSAddresses_args(dnsAddresses=1.1.1.1)",
          "reply setDNSAddresses 0 setDNSAddresses_result(success=true)"},
-        {true, [](Clients& c) { return shown(c.request.removeDNSAddresses("")); },
+        {true, [](Clients& c) { return shownBool(c.request.removeDNSAddresses("")); },
          "80010001 00000012 72656d6f7665444e53416464726573736573 00000000"
          " 0b 0001 00000000  00",
          "80010002 00000012 72656d6f7665444e53416464726573736573 00000000  02 0000 00  00", "false",

@@ -31,6 +31,16 @@ std::string routesText(const std::vector<fw_request::RouteInfo>& routes) {
     return out.str();
 }
 
+fw_request::RouteInfo routeInfo(const std::string& dest, const std::string& mask,
+                                const std::string& gateway, const std::string& metric) {
+    fw_request::RouteInfo r;
+    r.networkDestAddr = dest;
+    r.mask = mask;
+    r.gateway = gateway;
+    r.metric = metric;
+    return r;
+}
+
 namespace {
 
 template <typename Record>

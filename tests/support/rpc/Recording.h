@@ -16,6 +16,12 @@ std::string escapedLine(const std::string& line);
 // "[a, b]": each route in the records' own printed form.
 std::string routesText(const std::vector<fw_request::RouteInfo>& routes);
 
+// A route record filled field by field, its isset flags left clear.
+fw_request::RouteInfo routeInfo(const std::string& dest, const std::string& mask,
+                                const std::string& gateway, const std::string& metric);
+// "true" or "false", as both peers show a bool result.
+inline std::string shownBool(bool value) { return value ? "true" : "false"; }
+
 // Records every call as one line, "method(arg, ...)", in the Python peer's form. Bool methods
 // return false for the names in `falseFor` and true otherwise; a method named in `throwFor`
 // throws std::runtime_error with the mapped text instead. Thread: any; the lines are guarded.
