@@ -10,7 +10,8 @@ packages=(
   libboost-thread-dev libboost-chrono-dev
   liblog4cpp5-dev
   libplist-dev
-  thrift-compiler libthrift-dev
+  thrift-compiler libthrift-dev python3-thrift
+  clang-14 libclang-rt-14-dev
   openvpn
   openjdk-17-jdk-headless
   iproute2 openssl procps util-linux

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test twice: a normal build (build/) and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/). Exits non-zero on any failure.
-# Extra arguments go to ctest (for example: -R ChannelTest).
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); then builds the RPC fuzz target
+# with clang-14 (build-fuzz/) and runs it for a short fixed time. Exits non-zero on any failure.
+# Extra arguments go to ctest (for example: -R ChannelTest); with them the fuzzer is skipped.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,22 @@ mkdir -p build build-asan
 run_build build || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DQUILLON_SANITIZE=ON || status=1
+
+# Only the fuzz target is built in build-fuzz/: every source it links is instrumented there.
+run_fuzz() {
+  local dir=build-fuzz
+  echo "=== $dir: configure and build the fuzz target"
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLON_FUZZ=ON >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" --target rpc_request_fuzz 2>&1 | grep -v '^\[' ;
+  [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
+  echo "=== $dir: fuzzing the request processor"
+  ctest --test-dir "$dir" --output-on-failure -R '^RpcFuzz\.'
+}
+if [ ${#CTEST_ARGS[@]} -eq 0 ]; then
+  mkdir -p build-fuzz
+  run_fuzz || status=1
+fi
 
 if [ $status -eq 0 ]; then echo "=== all tests passed in both builds"; else echo "=== FAILED"; fi
 exit $status

@@ -1,0 +1,20 @@
+// Reports of the daemon to the front end. The front end serves BackendResponse on the port it
+// names in BackendRequest.start; the daemon calls it on "localhost": binary protocol, buffered
+// transport, every call waiting for its reply.
+
+namespace * fw_response
+
+service BackendResponse {
+  void onOvpnStarted(),
+  void onOvpnConnected(),
+  void onOvpnDisconnectedOk(),
+  void onOvpnTerminated(),
+  void onAuthenticationFailed(),
+  void onObfsCertError(),
+  void onAssignedIP(1: string ipAddress),
+  void onTrafficStats(1: i32 bytesIn, 2: i32 bytesOut),
+  void onOvpnLogs(1: string message),
+  void onOvpnRouteSet(1: string routeDetails),
+  void onNoHost(),
+  void onOvpnDisconnected()
+}

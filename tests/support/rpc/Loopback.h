@@ -1,0 +1,70 @@
+#pragma once
+
+#include <thrift/TProcessor.h>
+#include <thrift/protocol/TProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TTransport.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// A threaded Thrift server (buffered transport, the given protocol factory, one thread per
+// connection) on 127.0.0.1 at a free port, serving on a thread of its own from construction
+// until destruction. The constructor blocks until the server listens.
+class LoopbackServer {
+public:
+    LoopbackServer(std::shared_ptr<apache::thrift::TProcessor> processor,
+                   std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    int port() const { return listenPort; }
+
+private:
+    std::shared_ptr<apache::thrift::server::TThreadedServer> server;
+    std::thread serving;
+    int listenPort = 0;
+};
+
+// A Thrift connection to 127.0.0.1:port as the front end and the daemon make them: socket,
+// buffered transport, binary protocol with the strict header; opened by the constructor.
+class ThriftConnection {
+public:
+    explicit ThriftConnection(int port);
+    ~ThriftConnection();
+    ThriftConnection(const ThriftConnection&) = delete;
+    ThriftConnection& operator=(const ThriftConnection&) = delete;
+
+    std::shared_ptr<apache::thrift::protocol::TProtocol> protocol() const { return proto; }
+
+private:
+    std::shared_ptr<apache::thrift::transport::TTransport> transport;
+    std::shared_ptr<apache::thrift::protocol::TProtocol> proto;
+};
+
+// A plain TCP connection to 127.0.0.1:port for bytes no Thrift client would send.
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // Sends all of `bytes`; false when the peer has already closed.
+    bool send(const std::string& bytes);
+    // Ends this side's sending; the peer reads the end of the stream.
+    void shutdownWrite();
+    // Reads until the peer closes or `timeout` passes; true when it closed. What arrived on
+    // the way goes to `received` when given.
+    bool waitForClose(std::chrono::milliseconds timeout, std::string* received = nullptr);
+
+private:
+    int fd = -1;
+};
+
+}  // namespace testsupport

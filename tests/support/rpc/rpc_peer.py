@@ -1,0 +1,173 @@
+"""The tests' independent peer of both RPC services, on Debian's Python Thrift library.
+
+Usage (GEN_PY: the folder of the Python code generated from the service descriptions):
+  rpc_peer.py GEN_PY decode           hex messages on stdin, one per line; one view per line
+  rpc_peer.py GEN_PY serve SERVICE    serves SERVICE (request|response) on 127.0.0.1, a free
+                                      port; prints "port N", then one line per handled call
+  rpc_peer.py GEN_PY call SERVICE PORT  calls every method of SERVICE once; one line per result
+
+A call is shown as  method(arg, ...)  with records as  Name(field=value, ...)  and lists as
+[a, b]; a line's newlines and carriage returns are escaped as \\n and \\r.
+"""
+
+import sys
+
+sys.path.insert(0, sys.argv[1])
+
+from thrift.Thrift import TApplicationException, TMessageType, TType  # noqa: E402
+from thrift.protocol import TBinaryProtocol  # noqa: E402
+from thrift.transport import TSocket, TTransport  # noqa: E402
+
+from fw_request import BackendRequest  # noqa: E402
+from fw_request.ttypes import OvpnStartArgs, RouteInfo  # noqa: E402
+from fw_response import BackendResponse  # noqa: E402
+
+SERVICES = {"request": BackendRequest, "response": BackendResponse}
+FALSE_RESULTS = {"disconnectOpenVPN", "removeDNSAddresses"}
+
+
+def escaped(line):
+    return line.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r")
+
+
+def show(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, list):
+        return "[" + ", ".join(show(v) for v in value) + "]"
+    if hasattr(value, "thrift_spec"):
+        fields = [spec for spec in value.thrift_spec if spec is not None]
+        return "%s(%s)" % (type(value).__name__, ", ".join(
+            "%s=%s" % (spec[2], show(getattr(value, spec[2]))) for spec in fields))
+    if value is None:
+        return "<unset>"
+    return str(value)
+
+
+def emit(line):
+    sys.stdout.write(escaped(line) + "\n")
+    sys.stdout.flush()
+
+
+def decode():
+    kinds = {TMessageType.CALL: "call", TMessageType.REPLY: "reply",
+             TMessageType.EXCEPTION: "exception", TMessageType.ONEWAY: "oneway"}
+    for line in sys.stdin:
+        data = bytes.fromhex(line.strip())
+        trans = TTransport.TMemoryBuffer(data)
+        prot = TBinaryProtocol.TBinaryProtocol(trans, strictRead=True)
+        name, mtype, seqid = prot.readMessageBegin()
+        if mtype == TMessageType.EXCEPTION:
+            body = TApplicationException()
+            body.read(prot)
+            view = "TApplicationException(type=%d, message=%s)" % (body.type, body.message)
+        else:
+            service = next(s for s in SERVICES.values() if hasattr(s, name + "_args"))
+            suffix = "_args" if mtype in (TMessageType.CALL, TMessageType.ONEWAY) else "_result"
+            body = getattr(service, name + suffix)()
+            body.read(prot)
+            view = show(body)
+        prot.readMessageEnd()
+        rest = len(data) - trans._buffer.tell()
+        emit("%s %s %d %s%s" % (kinds[mtype], name, seqid, view,
+                               "" if rest == 0 else " trailing=%d" % rest))
+
+
+class Recorder(object):
+    """Handler of either service: prints each call and answers by FALSE_RESULTS."""
+
+    def __init__(self, service):
+        self.service = service
+
+    def __getattr__(self, method):
+        result_type = getattr(self.service, method + "_result").thrift_spec
+
+        def handle(*args):
+            emit("%s(%s)" % (method, ", ".join(show(a) for a in args)))
+            if not result_type:
+                return None
+            return method not in FALSE_RESULTS
+        return handle
+
+
+def serve(service_name):
+    service = SERVICES[service_name]
+    processor = service.Processor(Recorder(service))
+    server = TSocket.TServerSocket(host="127.0.0.1", port=0)
+    server.listen()
+    emit("port %d" % server.handle.getsockname()[1])
+    while True:
+        client = server.accept()
+        trans = TTransport.TBufferedTransport(client)
+        prot = TBinaryProtocol.TBinaryProtocol(trans)
+        try:
+            while True:
+                processor.process(prot, prot)
+        except TTransport.TTransportException:
+            pass
+        finally:
+            trans.close()
+
+
+REQUEST_CALLS = [
+    ("start", (9091, 4294967301)),
+    ("stop", ()),
+    ("startOpenVPN", (OvpnStartArgs(configText="client\ndev tun\n", isKillSwitch=1,
+                                    isForceDNSSetup=-1, isObfsProxy=0,
+                                    obfsProxyHost="obfs.example", obfsProxyPort=443,
+                                    obfsProxyCert="cert=Zo\u00eb"),)),
+    ("connectOpenVPN", ("alice", "s3cret")),
+    ("disconnectOpenVPN", ()),
+    ("stopOpenVPN", ()),
+    ("setRoutes", ([RouteInfo("10.0.0.0", "255.0.0.0", "10.8.0.1", "5"),
+                    RouteInfo("0.0.0.0", "128.0.0.0", "10.8.0.1", "")],)),
+    ("removeRoutes", ([],)),
+    ("setDNSAddresses", ("10.8.0.1,1.1.1.1",)),
+    ("removeDNSAddresses", ("",)),
+]
+
+RESPONSE_CALLS = [
+    ("onOvpnStarted", ()),
+    ("onOvpnConnected", ()),
+    ("onOvpnDisconnectedOk", ()),
+    ("onOvpnTerminated", ()),
+    ("onAuthenticationFailed", ()),
+    ("onObfsCertError", ()),
+    ("onAssignedIP", ("10.8.0.6",)),
+    ("onTrafficStats", (-1, 2147483647)),
+    ("onOvpnLogs", ("Initialization Sequence Completed\r\n",)),
+    ("onOvpnRouteSet", ("dst=10.0.0.0,gw=10.8.0.1,mask=255.0.0.0",)),
+    ("onNoHost", ()),
+    ("onOvpnDisconnected", ()),
+]
+
+
+def call(service_name, port):
+    service = SERVICES[service_name]
+    calls = REQUEST_CALLS if service_name == "request" else RESPONSE_CALLS
+    trans = TTransport.TBufferedTransport(TSocket.TSocket("127.0.0.1", port))
+    client = service.Client(TBinaryProtocol.TBinaryProtocol(trans))
+    trans.open()
+    try:
+        for method, args in calls:
+            result = getattr(client, method)(*args)
+            emit("%s -> %s" % (method, "void" if result is None else show(result)))
+    finally:
+        trans.close()
+
+
+def main():
+    sys.stdout.reconfigure(encoding="utf-8")
+    command = sys.argv[2]
+    if command == "decode":
+        decode()
+    elif command == "serve":
+        serve(sys.argv[3])
+    elif command == "call":
+        call(sys.argv[3], int(sys.argv[4]))
+    else:
+        sys.exit("unknown command " + command)
+
+
+if __name__ == "__main__":
+    main()
