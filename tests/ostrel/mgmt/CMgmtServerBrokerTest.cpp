@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <climits>
@@ -11,8 +12,10 @@
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "Eventually.h"
+#include "FakeEngine.h"
 #include "ManagementTranscript.h"
 #include "ScriptedServer.h"
+#include "management/CNotificationChannel.h"
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
@@ -559,6 +562,59 @@ TEST(CMgmtServerBrokerTest, CheckConnectionLooksForTheTestReply) {
         rig.broker->disonnect();
         EXPECT_TRUE(server.finish().empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that floods counters faster than a slow traffic subscriber takes them: the engine's
+// real channel drops what exceeds its budget, and nothing escapes the broker.
+TEST(CMgmtServerBrokerFloodTest, CountersFasterThanASlowSubscriberAreDroppedNotThreaded) {
+    EngineLogRecorder logger;
+    const int lines = 300000;
+    std::string flood;
+    for (int i = 0; i < lines; ++i) {
+        flood += ">BYTECOUNT:" + std::to_string(i) + ",1\r\n";
+    }
+    flood += ">INFO:end of flood\r\n";
+    ScriptedServer server;
+    server.play({ScriptedServer::send(flood), ScriptedServer::holdOpen()});
+
+    auto channel = boost::make_shared<ostrel::management::CNotificationChannel>();
+    std::atomic<int> calls{0}, inside{0}, peak{0};
+    testsupport::Latch slow;
+    channel->subscribe([&](int, int) {
+        ++calls;
+        const int now = ++inside;
+        int seen = peak;
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        slow.waitOpen();
+        --inside;
+    });
+    auto socketIO = boost::make_shared<BoostTcpSocketIO>();
+    CMgmtServerBroker broker(socketIO, channel);
+    ASSERT_TRUE(broker.connect("127.0.0.1", server.port()));
+    std::string unhandled;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            unhandled += broker.handleIncomingMessages();
+            return unhandled.find("end of flood") != std::string::npos;
+        },
+        std::chrono::seconds(120)));
+    EXPECT_LE(peak.load(), ostrel::management::CNotificationChannel::cMaxDeliveries);
+    size_t dropped = 0;
+    for (const auto& line : logger.lines()) {
+        dropped += line.message.find("The notification was dropped (") == 0;
+    }
+    EXPECT_GT(dropped, 0u);
+    slow.open();
+    ASSERT_TRUE(testsupport::eventually([&] { return inside == 0; }));
+    EXPECT_EQ(static_cast<size_t>(calls) + dropped, static_cast<size_t>(lines))
+        << "each counter is either delivered or dropped with a log line";
+    broker.disonnect();
+    server.finish();
 }
 
 }  // namespace
