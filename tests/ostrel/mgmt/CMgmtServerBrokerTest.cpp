@@ -618,3 +618,49 @@ TEST(CMgmtServerBrokerFloodTest, CountersFasterThanASlowSubscriberAreDroppedNotT
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that closes the connection ends the login's wait for the first data, and after a
+// login it is reported once, however often the worker polls.
+TEST(CMgmtServerBrokerEndOfFileTest, APeerThatClosesEndsTheLoginAndIsReportedOnce) {
+    {
+        SCOPED_TRACE("closed before the first data");
+        EngineLogRecorder logger;
+        ScriptedServer server;
+        server.play({});
+        Rig rig;
+        rig.connectTo(server, false);
+        server.finish();
+        bool loggedIn = true;
+        {
+            testsupport::Background login([&] { loggedIn = rig.broker->authorize("u", "p"); });
+            ASSERT_TRUE(login.finishedWithin(std::chrono::seconds(10)))
+                << "the login still waits for data";
+        }
+        EXPECT_FALSE(loggedIn);
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({MgmtConnectionError, AuthenticationFailed}));
+        EXPECT_EQ(rig.channel->detailOf(MgmtConnectionError), "End of file");
+    }
+    {
+        SCOPED_TRACE("closed after the login");
+        EngineLogRecorder logger;
+        ScriptedServer server;
+        server.play({ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
+                     ScriptedServer::send(kStateOnOk + kConnected)});
+        Rig rig;
+        rig.connectTo(server);
+        ASSERT_TRUE(rig.broker->authorize("u", "p"));
+        server.finish();
+        for (int poll = 0; poll < 3; ++poll) {
+            EXPECT_EQ(rig.broker->handleIncomingMessages(), "");
+        }
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({TunnelIpAssigned, MgmtConnectionError}));
+        EXPECT_EQ(logger.count(EngineLogRecorder::Error, "End of file"), 1u);
+        EXPECT_EQ(rig.broker->processCommand("pid"), "");
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({TunnelIpAssigned, MgmtConnectionError}))
+            << "a dead connection is reported once";
+    }
+}
+
+}  // namespace

@@ -76,7 +76,8 @@ CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> so
       connectAttempts(10),
       disconnected(false),
       closeRequests(0),
-      sessionStart(0) {}
+      sessionStart(0),
+      failureRaised(false) {}
 
 CMgmtServerBroker::~CMgmtServerBroker() {
     try {
@@ -92,8 +93,22 @@ void CMgmtServerBroker::reportSocketError(const std::exception& error) {
             category, "The management connection was closed on request: " + description);
         return;
     }
+    if (!raiseConnectionError(description)) {
+        api::ALogger::instance()->debug(
+            category, "The management connection has failed already: " + description);
+        return;
+    }
     api::ALogger::instance()->error(category, description);
-    raise(api::MgmtConnectionError, description);
+}
+
+bool CMgmtServerBroker::raiseConnectionError(const std::string& description) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (closeRequests != sessionStart || failureRaised) {
+        return false;
+    }
+    failureRaised = true;
+    channel->notifyStateChanges(api::MgmtConnectionError, description);
+    return true;
 }
 
 bool CMgmtServerBroker::closedOnRequest() {
@@ -136,6 +151,7 @@ bool CMgmtServerBroker::connect(std::string host, std::string port) {
     {
         std::lock_guard<std::mutex> lock(sessionMutex);
         sessionStart = closeRequests;
+        failureRaised = false;
     }
     try {
         socketIO->create(ioContext, host, port);
@@ -299,7 +315,7 @@ bool CMgmtServerBroker::reAuthorize(std::string userName, std::string password) 
             category,
             "Failed to send credentials to the mgmt instance during re-authorization. Error: " +
                 description);
-        raise(api::MgmtConnectionError, description);
+        raiseConnectionError(description);
         raise(api::AuthenticationFailed, "");
         return false;
     }

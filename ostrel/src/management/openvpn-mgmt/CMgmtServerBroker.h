@@ -20,6 +20,8 @@ extern boost::mutex broker_mutex;
 // Socket failures are caught (only boost::system::system_error), logged and raised as
 // MgmtConnectionError; the operations report the rest through their results.
 //
+// A connection raises MgmtConnectionError once: later socket errors of the same connection are
+// logged at debug level only (a dead connection would otherwise report again every poll).
 // A connection closed with `disonnect` raises nothing more: from that call until the next
 // `connect`, no notification leaves the broker, so a login or a worker cycle that meets the
 // closed socket reports no MgmtConnectionError, and a login that was under way fails quietly.
@@ -82,6 +84,9 @@ private:
     void reportSocketError(const std::exception& error);
     // True when `disonnect` was called since the last `connect` began.
     bool closedOnRequest();
+    // Raises MgmtConnectionError once per connection, and not after a close on request; false
+    // when it raised nothing.
+    bool raiseConnectionError(const std::string& description);
     // Raises the state change unless the connection was closed on request; false when it was.
     bool raise(api::ENotificationTypes type, const std::string& detail);
 
@@ -112,6 +117,7 @@ private:
     std::mutex sessionMutex;
     unsigned closeRequests;  // calls of `disonnect`
     unsigned sessionStart;   // `closeRequests` when the last `connect` began
+    bool failureRaised;      // MgmtConnectionError was raised since the last `connect` began
 };
 
 }  // namespace management
