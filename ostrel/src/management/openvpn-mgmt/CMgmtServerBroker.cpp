@@ -1,9 +1,11 @@
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 #include <cctype>
 #include <climits>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "api/ALogger.h"
@@ -79,6 +81,18 @@ CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> so
       sessionStart(0),
       failureRaised(false) {}
 
+CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
+                                     boost::shared_ptr<api::ANotificationChannel> channel,
+                                     boost::shared_ptr<api::AListenerCheck> check,
+                                     boost::function<int()> openVpnProcessId)
+    : CMgmtServerBroker(socketIO, channel) {
+    if (!check) {
+        throw std::invalid_argument("The AListenerCheck instance can not be NULL");
+    }
+    listenerCheck = check;
+    processId = openVpnProcessId;
+}
+
 CMgmtServerBroker::~CMgmtServerBroker() {
     try {
         socketIO->disconnect();
@@ -148,6 +162,7 @@ void CMgmtServerBroker::disonnect() {
 
 bool CMgmtServerBroker::connect(std::string host, std::string port) {
     api::ALogger::instance()->info(category, "Connection to the OpenVPN Management Interface");
+    this->port = port;
     {
         std::lock_guard<std::mutex> lock(sessionMutex);
         sessionStart = closeRequests;
@@ -190,6 +205,7 @@ bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
         return false;
     }
     try {
+        confirmListener();
         waitForEstablishingConnection();
         return waitForConnectedSuccessState(userName, password);
     } catch (const boost::system::system_error& error) {
@@ -204,6 +220,29 @@ void CMgmtServerBroker::waitForEstablishingConnection() {
         boost::this_thread::sleep_for(boost::chrono::milliseconds(500));
         api::ALogger::instance()->info(category, "Waiting for connection...");
     }
+}
+
+void CMgmtServerBroker::confirmListener() {
+    if (!listenerCheck) {
+        return;
+    }
+    const int pid = processId ? processId() : -1;
+    int number = 0;
+    try {
+        number = std::stoi(port);
+    } catch (const std::exception&) {
+    }
+    if (number > 0 && number < 65536 &&
+        listenerCheck->listenerBelongsTo(static_cast<uint16_t>(number), pid)) {
+        api::ALogger::instance()->info(
+            category, "The listener on the management port belongs to the OpenVPN process " +
+                          std::to_string(pid));
+        return;
+    }
+    throw boost::system::system_error(
+        boost::asio::error::access_denied,
+        "The listener on the management port " + port +
+            " does not belong to the OpenVPN process; the credentials were not sent");
 }
 
 bool CMgmtServerBroker::handleAuthRequest(std::string& userName, std::string& password,
