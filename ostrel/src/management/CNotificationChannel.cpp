@@ -24,8 +24,7 @@ CNotificationChannel::~CNotificationChannel() {
 }
 
 void CNotificationChannel::startDelivery(const std::shared_ptr<std::atomic<int>>& inFlight,
-                                         std::function<void()> deliver,
-                                         const std::string& event) {
+                                         std::function<void()> deliver, const std::string& event) {
     std::string failure;
     if (inFlight->fetch_add(1) >= cMaxDeliveries) {
         failure = std::to_string(cMaxDeliveries) + " deliveries of its kind are in flight";

@@ -1,3 +1,6 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,12 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include "EngineLogRecorder.h"
 #include "Eventually.h"
-
 #include "management/CNotificationChannel.h"
 
 using ostrel::api::ENotificationTypes;
@@ -80,9 +79,8 @@ TEST(ChannelTest, FrontSubscribersRunFirstOnOneThread) {
     Recorder recorder;
     CNotificationChannel channel;
     auto subscriber = [&recorder](const std::string& who) {
-        return [&recorder, who](ENotificationTypes, const char* detail) {
-            recorder.add(who, detail);
-        };
+        return
+            [&recorder, who](ENotificationTypes, const char* detail) { recorder.add(who, detail); };
     };
     channel.subscribe(subscriber("back1"), false);
     channel.subscribe(subscriber("back2"), false);
@@ -148,8 +146,8 @@ TEST(ChannelTest, UnsubscribeStopsOnlyThatSubscriber) {
     Recorder recorder;
     CNotificationChannel channel;
     void* first = channel.subscribe([&](int, int) { recorder.add("first"); });
-    void* second = channel.subscribe(
-        [&](ENotificationTypes, const char*) { recorder.add("second"); }, false);
+    void* second =
+        channel.subscribe([&](ENotificationTypes, const char*) { recorder.add("second"); }, false);
     void* third = channel.subscribe([&](int, int) { recorder.add("third"); });
     ASSERT_NE(first, nullptr);
     EXPECT_NE(first, second);
@@ -262,8 +260,9 @@ TEST(ChannelTest, DeliveriesInFlightStayBoundedAndTheRestAreDroppedWithALogLine)
     const int bound = CNotificationChannel::cMaxDeliveries;
     ASSERT_TRUE(testsupport::eventually([&] { return traffic.calls == bound; }));
     EXPECT_EQ(droppedLines(log), static_cast<size_t>(raised - bound));
-    EXPECT_TRUE(log.anyHolds("The notification was dropped (128 deliveries of its kind are in "
-                             "flight): traffic 999,999"));
+    EXPECT_TRUE(
+        log.anyHolds("The notification was dropped (128 deliveries of its kind are in "
+                     "flight): traffic 999,999"));
 
     channel.notifyStateChanges(ostrel::api::OvpnProcessExited, "4242");
     EXPECT_EQ(states.waitFor(1).size(), 1u) << "a state change must not wait for traffic";
@@ -300,8 +299,8 @@ TEST(ChannelTest, AThreadThatCannotStartDropsOnlyThatEvent) {
     testsupport::EngineLogRecorder log;
     Recorder recorder;
     CNotificationChannel channel;
-    channel.subscribe([&](ENotificationTypes, const char* detail) { recorder.add("state", detail); },
-                      false);
+    channel.subscribe(
+        [&](ENotificationTypes, const char* detail) { recorder.add("state", detail); }, false);
     channel.subscribe([&](int, int) { recorder.add("traffic"); });
     {
         NoThreadCanStart noThreads;

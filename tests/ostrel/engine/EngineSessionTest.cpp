@@ -21,11 +21,11 @@
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
 #include "PipedStdin.h"
-#include "ScriptedServer.h"
-#include "StandInProgram.h"
 #include "ProcessThreads.h"
+#include "ScriptedServer.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
+#include "StandInProgram.h"
 #include "api/AManager.h"
 
 using namespace ostrel::api;
@@ -286,8 +286,8 @@ TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
     testsupport::TempDir work("enginework");
     auto ports = boost::make_shared<testsupport::FakePortFinder>();
     ports->port = 0;
-    AManager* manager =
-        new ostrel::management::VpnManager(boost::make_shared<testsupport::RealEngineBuilder>(ports));
+    AManager* manager = new ostrel::management::VpnManager(
+        boost::make_shared<testsupport::RealEngineBuilder>(ports));
     HostView view(*manager);
     AManager::StartArguments a;
     a.workDir = work.path();

@@ -14,9 +14,9 @@
 #include "ScriptedServer.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using testsupport::ScriptedServer;
 using ostrel::management::BoostTcpSocketIO;
 using testsupport::EngineLogRecorder;
+using testsupport::ScriptedServer;
 
 namespace {
 
@@ -137,8 +137,8 @@ TEST_F(BoostTcpSocketIOTest, ALinePastOneMebibyteDropsTheConnection) {
         SCOPED_TRACE(std::to_string(megabytes) + " MB without a line end");
         EngineLogRecorder log;
         ScriptedServer server;
-        server.play({ScriptedServer::send(std::string(megabytes << 20, '\r')),
-                     ScriptedServer::holdOpen()});
+        server.play(
+            {ScriptedServer::send(std::string(megabytes << 20, '\r')), ScriptedServer::holdOpen()});
         connectTo(server);
         std::future<boost::system::error_code> reader =
             std::async(std::launch::async, [this] { return errorOf([this] { socket.read(); }); });

@@ -1,6 +1,6 @@
 // The check of who listens on a management port, against real sockets and real processes.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -461,7 +461,8 @@ void OvpnProcessManager::handleOvpnOutput(Run& run, LogSignal& signal, std::stri
                     if (newline == nullptr) {
                         continue;
                     }
-                    const size_t skipped = static_cast<size_t>(static_cast<const char*>(newline) - chunk) + 1;
+                    const size_t skipped =
+                        static_cast<size_t>(static_cast<const char*>(newline) - chunk) + 1;
                     chunk += skipped;
                     size -= skipped;
                     skipping = false;
@@ -479,9 +480,9 @@ void OvpnProcessManager::handleOvpnOutput(Run& run, LogSignal& signal, std::stri
             }
             pending.erase(0, begin);
             if (pending.size() > cMaxOutputLine) {
-                api::ALogger::instance()->error(
-                    category, "An OpenVPN output line longer than " +
-                                  std::to_string(cMaxOutputLine) + " bytes was dropped");
+                api::ALogger::instance()->error(category, "An OpenVPN output line longer than " +
+                                                              std::to_string(cMaxOutputLine) +
+                                                              " bytes was dropped");
                 std::string().swap(pending);
                 skipping = true;
             }

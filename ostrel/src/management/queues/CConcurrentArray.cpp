@@ -69,8 +69,7 @@ std::vector<std::string> CConcurrentArray::getPreviousMessages(int count) {
     if (count >= 0) {
         n = std::min(n, static_cast<size_t>(count));
     }
-    return std::vector<std::string>(items.begin(),
-                                    items.begin() + static_cast<std::ptrdiff_t>(n));
+    return std::vector<std::string>(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 int CConcurrentArray::getSize() {

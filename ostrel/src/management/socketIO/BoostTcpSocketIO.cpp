@@ -1,12 +1,12 @@
 #include "management/socketIO/BoostTcpSocketIO.h"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <cerrno>
 #include <typeinfo>
 
@@ -105,8 +105,7 @@ size_t BoostTcpSocketIO::write(std::string data) {
 
 bool BoostTcpSocketIO::peerClosed(Connection& connection) {
     char byte;
-    const ssize_t n =
-        ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         throw boost::system::system_error(
             boost::system::error_code(errno, boost::system::system_category()));
@@ -115,8 +114,8 @@ bool BoostTcpSocketIO::peerClosed(Connection& connection) {
 }
 
 void BoostTcpSocketIO::dropOverlongLine(Connection& connection) {
-    const std::string text =
-        "A management line exceeds " + std::to_string(kMaxLine) + " bytes: the connection is dropped";
+    const std::string text = "A management line exceeds " + std::to_string(kMaxLine) +
+                             " bytes: the connection is dropped";
     api::ALogger::instance()->error(category, text);
     {
         std::lock_guard<std::mutex> lock(socketPointerMutex);
@@ -135,8 +134,7 @@ void BoostTcpSocketIO::drainArrived(Connection& connection) {
     char buffer[4096];
     size_t waiting;
     // Bounded, so that a peer that never stops sending cannot keep the call here.
-    while (connection.pending.size() < kMaxLine &&
-           (waiting = connection.socket.available()) > 0) {
+    while (connection.pending.size() < kMaxLine && (waiting = connection.socket.available()) > 0) {
         const size_t count = connection.socket.read_some(
             boost::asio::buffer(buffer, waiting < sizeof buffer ? waiting : sizeof buffer));
         connection.pending.append(buffer, count);
