@@ -66,17 +66,41 @@ void CDefaultVpnWorker::requestStop() {
     sleepEnded.notify_all();
 }
 
+template <class Step>
+void CDefaultVpnWorker::guarded(Step step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        logCycleFailure(e.what());
+    } catch (...) {
+        logCycleFailure("unknown exception");
+    }
+}
+
+void CDefaultVpnWorker::logCycleFailure(const char* what) {
+    try {
+        api::ALogger::instance()->error(category, std::string("The worker cycle failed: ") + what);
+    } catch (...) {
+    }
+}
+
 void CDefaultVpnWorker::loop() {
     while (!stopRequested) {
-        std::string text = broker->handleIncomingMessages();
-        if (!text.empty()) {
-            api::ALogger::instance()->info(category, text);
-            printLine(text);
-        }
-        const std::string command = queue->pop();
-        if (!command.empty()) {
-            printLine(broker->processCommand(command));
-        }
+        // Nothing that fails in a cycle may end the thread: an exception leaving it would end
+        // the host process. A failed poll does not keep the queued command back.
+        guarded([this] {
+            std::string text = broker->handleIncomingMessages();
+            if (!text.empty()) {
+                api::ALogger::instance()->info(category, text);
+                printLine(text);
+            }
+        });
+        guarded([this] {
+            const std::string command = queue->pop();
+            if (!command.empty()) {
+                printLine(broker->processCommand(command));
+            }
+        });
         std::unique_lock<std::mutex> lock(sleepMutex);
         sleepEnded.wait_for(lock, std::chrono::milliseconds(500),
                             [this] { return stopRequested.load(); });

@@ -34,6 +34,10 @@ public:
 
 private:
     void loop();
+    // Runs one step of a cycle; an exception thrown in it is logged, not let out.
+    template <class Step>
+    void guarded(Step step);
+    void logCycleFailure(const char* what);
     void requestStop();
 
     std::string category;

@@ -1,27 +1,69 @@
 #include "management/CNotificationChannel.h"
 
+#include <system_error>
 #include <thread>
+#include <typeinfo>
+
+#include "api/ALogger.h"
 
 namespace ostrel {
 namespace management {
 
+const int CNotificationChannel::cMaxDeliveries;
+
 CNotificationChannel::CNotificationChannel()
-    : trafficSignal(new TrafficSignal()), stateSignal(new StateSignal()) {}
+    : trafficSignal(new TrafficSignal()),
+      stateSignal(new StateSignal()),
+      trafficInFlight(std::make_shared<std::atomic<int>>(0)),
+      stateInFlight(std::make_shared<std::atomic<int>>(0)),
+      category(typeid(CNotificationChannel).name()) {}
 
 CNotificationChannel::~CNotificationChannel() {
     stateSignal->disconnect_all_slots();
     trafficSignal->disconnect_all_slots();
 }
 
+void CNotificationChannel::startDelivery(const std::shared_ptr<std::atomic<int>>& inFlight,
+                                         std::function<void()> deliver, const std::string& event) {
+    std::string failure;
+    if (inFlight->fetch_add(1) >= cMaxDeliveries) {
+        failure = std::to_string(cMaxDeliveries) + " deliveries of its kind are in flight";
+    } else {
+        try {
+            std::shared_ptr<std::atomic<int>> counted = inFlight;
+            std::thread([counted, deliver]() {
+                struct Done {
+                    std::atomic<int>& count;
+                    ~Done() { --count; }
+                } done{*counted};
+                deliver();
+            }).detach();
+            return;
+        } catch (const std::exception& e) {
+            failure = std::string("no thread can be started: ") + e.what();
+        }
+    }
+    --*inFlight;
+    try {
+        api::ALogger::instance()->error(category,
+                                        "The notification was dropped (" + failure + "): " + event);
+    } catch (...) {
+    }
+}
+
 void CNotificationChannel::notifyTrafficStats(int bytesIn, int bytesOut) {
     boost::shared_ptr<TrafficSignal> signal = trafficSignal;
-    std::thread([signal, bytesIn, bytesOut]() { (*signal)(bytesIn, bytesOut); }).detach();
+    startDelivery(
+        trafficInFlight, [signal, bytesIn, bytesOut]() { (*signal)(bytesIn, bytesOut); },
+        "traffic " + std::to_string(bytesIn) + "," + std::to_string(bytesOut));
 }
 
 void CNotificationChannel::notifyStateChanges(api::ENotificationTypes type, std::string detail) {
     boost::shared_ptr<StateSignal> signal = stateSignal;
-    std::thread([signal, type, text = std::move(detail)]() { (*signal)(type, text.c_str()); })
-        .detach();
+    const std::string event = "state " + std::to_string(static_cast<int>(type)) + " " + detail;
+    auto text = std::make_shared<const std::string>(std::move(detail));
+    startDelivery(
+        stateInFlight, [signal, type, text]() { (*signal)(type, text->c_str()); }, event);
 }
 
 template <class Signal, class Callback>

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,8 +32,14 @@ struct CatchingCombiner {
 
 // Delivers each event on a detached thread of its own. Each delivery thread holds a shared
 // reference to the signal it emits, so the channel may be destroyed while deliveries run.
+// At most cMaxDeliveries traffic deliveries and as many state deliveries run at once (two
+// budgets, so that slow traffic subscribers cannot crowd out a state change); an event beyond
+// its budget, or one whose thread cannot be started, is dropped with an error log line. No
+// exception leaves the notify operations.
 class CNotificationChannel : public api::ANotificationChannel {
 public:
+    static const int cMaxDeliveries = 128;
+
     typedef boost::signals2::signal<void(int, int), CatchingCombiner> TrafficSignal;
     typedef boost::signals2::signal<void(api::ENotificationTypes, const char*), CatchingCombiner>
         StateSignal;
@@ -39,9 +48,9 @@ public:
     // Subscribers are released and called no more, also by deliveries still running.
     ~CNotificationChannel() override;
 
-    // Any thread; returns at once.
+    // Any thread; returns at once; takes no lock of the channel.
     void notifyTrafficStats(int bytesIn, int bytesOut) override;
-    // Any thread; the detail is copied into the delivery thread.
+    // Any thread; the detail is copied into the delivery thread; takes no lock of the channel.
     void notifyStateChanges(api::ENotificationTypes type, std::string detail) override;
 
     // Any thread, also during deliveries. Takes `mutex` briefly.
@@ -52,12 +61,20 @@ public:
 private:
     template <class Signal, class Callback>
     void* connect(Signal& signal, const Callback& callback, bool atFront);
+    // Starts `deliver` on a detached thread counted in `inFlight`, or drops the event (named
+    // by `event`) with a log line.
+    void startDelivery(const std::shared_ptr<std::atomic<int>>& inFlight,
+                       std::function<void()> deliver, const std::string& event);
 
     std::mutex mutex;
     // A handle is the address of its element; list elements stay where they are.
     std::list<boost::signals2::connection> connections;
     boost::shared_ptr<TrafficSignal> trafficSignal;
     boost::shared_ptr<StateSignal> stateSignal;
+    // Deliveries running now, shared with their threads.
+    std::shared_ptr<std::atomic<int>> trafficInFlight;
+    std::shared_ptr<std::atomic<int>> stateInFlight;
+    std::string category;
 };
 
 }  // namespace management

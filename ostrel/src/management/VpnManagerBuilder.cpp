@@ -1,6 +1,8 @@
 #include "management/VpnManagerBuilder.h"
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "management/CDefaultVpnWorker.h"
 #include "management/CNotificationChannel.h"
@@ -22,6 +24,7 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostPortFinder.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
+#include "management/socketIO/ProcListenerCheck.h"
 
 namespace ostrel {
 namespace management {
@@ -47,8 +50,14 @@ void VpnManagerBuilder::ConstructObject(VpnManager* manager) {
         boost::make_shared<OvpnLogsProcessor>(channel, newOutputLineArray(cInitialOutputLines));
     processManagerOf(manager) = boost::make_shared<OvpnProcessManager>(channel, parser);
 
-    boost::shared_ptr<api::AServerBroker> broker =
-        boost::make_shared<CMgmtServerBroker>(boost::make_shared<BoostTcpSocketIO>(), channel);
+    // The broker must not keep the process manager alive: the manager releases it first.
+    boost::weak_ptr<api::AProcessManager> process = manager->processManager;
+    boost::function<int()> openVpnId = [process]() {
+        boost::shared_ptr<api::AProcessManager> current = process.lock();
+        return current ? current->id() : -1;
+    };
+    boost::shared_ptr<api::AServerBroker> broker = boost::make_shared<CMgmtServerBroker>(
+        boost::make_shared<BoostTcpSocketIO>(), channel, newListenerCheck(), openVpnId);
     boost::shared_ptr<api::AVpnWorker> worker =
         boost::make_shared<CDefaultVpnWorker>(broker, manager->commandsQueue);
 
@@ -73,6 +82,10 @@ boost::shared_ptr<api::AConcurrentArray> VpnManagerBuilder::newOutputLineArray(s
 
 boost::shared_ptr<api::APortFinder> VpnManagerBuilder::newPortFinder() {
     return boost::make_shared<BoostPortFinder>();
+}
+
+boost::shared_ptr<api::AListenerCheck> VpnManagerBuilder::newListenerCheck() {
+    return boost::make_shared<ProcListenerCheck>();
 }
 
 boost::shared_ptr<api::AConfigFileWriter> VpnManagerBuilder::newConfigFileWriter() {

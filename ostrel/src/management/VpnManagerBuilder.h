@@ -8,6 +8,7 @@
 #include "api/AConcurrentArray.h"
 #include "api/AConcurrentQueue.h"
 #include "api/AConfigFileWriter.h"
+#include "api/AListenerCheck.h"
 #include "api/ANotificationChannel.h"
 #include "api/APortFinder.h"
 #include "api/AProcessManager.h"
@@ -32,6 +33,8 @@ protected:
     virtual boost::shared_ptr<api::AConcurrentArray> newOutputLineArray(size_t bound);
     // The search for a free management port used by the manager's start (a seam for tests).
     virtual boost::shared_ptr<api::APortFinder> newPortFinder();
+    // Who listens on the management port, asked before credentials are sent (a seam for tests).
+    virtual boost::shared_ptr<api::AListenerCheck> newListenerCheck();
     // The writer of the temporary configuration file used by the start command (a seam for
     // tests).
     virtual boost::shared_ptr<api::AConfigFileWriter> newConfigFileWriter();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "EngineLogRecorder.h"
 #include "FakeEngine.h"
+#include "Shell.h"
 #include "api/bridges/sharp-bridge.h"
 #include "management/VpnManager.h"
 
@@ -134,6 +136,45 @@ TEST_F(CExportsTest, ANullManagerIsIgnoredByEveryExport) {
     SubscribeOnLogStreaming(nullptr, onLine);
     ReleaseDefaultManager(nullptr);
     EXPECT_TRUE(builder->journal->entries().empty());
+}
+
+TEST_F(CExportsTest, ANullTextIsRefusedByTheStartExports) {
+    const char* const text = "t";
+    struct Case {
+        const char *workDir, *openVpnPath, *caCertName, *configText;
+    };
+    const Case cases[] = {{nullptr, text, text, text},
+                          {text, nullptr, text, text},
+                          {text, text, nullptr, text},
+                          {text, text, text, nullptr}};
+    for (const Case& c : cases) {
+        StartOpenVpnProcExtCertConfigRouting(handle, c.workDir, c.openVpnPath, c.caCertName,
+                                             c.configText, false);
+        StartOpenVpnProcExtCert(handle, c.workDir, c.openVpnPath, c.caCertName, c.configText);
+        if (c.caCertName != nullptr) {
+            StartOpenVpnProc(handle, c.workDir, c.openVpnPath, c.configText);
+        }
+    }
+    EXPECT_TRUE(builder->journal->entries().empty());
+    // The same manager still starts with every text given.
+    StartOpenVpnProc(handle, "/w", "/bin/ovpn", "config");
+    EXPECT_TRUE(journaled("start /w|/bin/ovpn||config|0"));
+}
+
+TEST_F(CExportsTest, InitLoggerRefusesALevelOutsideTheEnumeration) {
+    testsupport::TempDir dir("initlogger");
+    const std::string path = dir.path() + "/refused/log.txt";
+    for (int level : {99, -7, 3}) {
+        InitLogger(level, path.c_str());
+    }
+    const std::vector<std::string> errors = errorsUnder("InitLogger");
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0],
+              "Failed with an exception: The logger level 99 is not one of 0 (error), 1 (info) and "
+              "2 (debug)");
+    EXPECT_NE(errors[1].find("The logger level -7 is not"), std::string::npos);
+    struct stat info;
+    EXPECT_NE(::stat((dir.path() + "/refused").c_str(), &info), 0) << "the logger was configured";
 }
 
 TEST_F(CExportsTest, NoExceptionLeavesAnExport) {

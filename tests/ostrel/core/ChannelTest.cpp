@@ -1,4 +1,8 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -8,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "EngineLogRecorder.h"
+#include "Eventually.h"
 #include "management/CNotificationChannel.h"
 
 using ostrel::api::ENotificationTypes;
@@ -75,9 +79,8 @@ TEST(ChannelTest, FrontSubscribersRunFirstOnOneThread) {
     Recorder recorder;
     CNotificationChannel channel;
     auto subscriber = [&recorder](const std::string& who) {
-        return [&recorder, who](ENotificationTypes, const char* detail) {
-            recorder.add(who, detail);
-        };
+        return
+            [&recorder, who](ENotificationTypes, const char* detail) { recorder.add(who, detail); };
     };
     channel.subscribe(subscriber("back1"), false);
     channel.subscribe(subscriber("back2"), false);
@@ -143,8 +146,8 @@ TEST(ChannelTest, UnsubscribeStopsOnlyThatSubscriber) {
     Recorder recorder;
     CNotificationChannel channel;
     void* first = channel.subscribe([&](int, int) { recorder.add("first"); });
-    void* second = channel.subscribe(
-        [&](ENotificationTypes, const char*) { recorder.add("second"); }, false);
+    void* second =
+        channel.subscribe([&](ENotificationTypes, const char*) { recorder.add("second"); }, false);
     void* third = channel.subscribe([&](int, int) { recorder.add("third"); });
     ASSERT_NE(first, nullptr);
     EXPECT_NE(first, second);
@@ -208,6 +211,109 @@ TEST(ChannelTest, DestroyWhileDeliveriesRun) {
     EXPECT_EQ(entered, 8u);
     EXPECT_EQ(left, 8u);
     EXPECT_EQ(late, 0u) << "subscribers must not be called after the channel is gone";
+}
+
+// Counts the subscriber calls running at once and the most seen, from any thread.
+struct InFlight {
+    std::atomic<int> now{0};
+    std::atomic<int> peak{0};
+    std::atomic<int> calls{0};
+
+    void enter() {
+        ++calls;
+        const int current = ++now;
+        int seen = peak;
+        while (current > seen && !peak.compare_exchange_weak(seen, current)) {
+        }
+    }
+    void leave() { --now; }
+};
+
+size_t droppedLines(const testsupport::EngineLogRecorder& log) {
+    size_t n = 0;
+    for (const auto& line : log.lines()) {
+        n += line.level == testsupport::EngineLogRecorder::Error &&
+             line.message.find("The notification was dropped (") == 0;
+    }
+    return n;
+}
+
+// A subscriber slower than the raiser: deliveries beyond the budget are dropped with a log
+// line instead of starting a thread each; state changes have a budget of their own.
+TEST(ChannelTest, DeliveriesInFlightStayBoundedAndTheRestAreDroppedWithALogLine) {
+    testsupport::EngineLogRecorder log;
+    Gate gate;
+    InFlight traffic;
+    Recorder states;
+    CNotificationChannel channel;
+    channel.subscribe([&](int, int) {
+        traffic.enter();
+        gate.pass();
+        traffic.leave();
+    });
+    channel.subscribe([&](ENotificationTypes, const char* detail) { states.add("state", detail); },
+                      false);
+    const int raised = 1000;
+    for (int i = 0; i < raised; ++i) {
+        channel.notifyTrafficStats(i, i);
+    }
+    const int bound = CNotificationChannel::cMaxDeliveries;
+    ASSERT_TRUE(testsupport::eventually([&] { return traffic.calls == bound; }));
+    EXPECT_EQ(droppedLines(log), static_cast<size_t>(raised - bound));
+    EXPECT_TRUE(
+        log.anyHolds("The notification was dropped (128 deliveries of its kind are in "
+                     "flight): traffic 999,999"));
+
+    channel.notifyStateChanges(ostrel::api::OvpnProcessExited, "4242");
+    EXPECT_EQ(states.waitFor(1).size(), 1u) << "a state change must not wait for traffic";
+
+    gate.open();
+    ASSERT_TRUE(testsupport::eventually([&] { return traffic.now == 0; }));
+    EXPECT_EQ(traffic.peak, bound);
+    channel.notifyTrafficStats(1, 2);
+    EXPECT_TRUE(testsupport::eventually([&] { return traffic.calls == bound + 1; }))
+        << "the budget must come back once deliveries end";
+}
+
+// Thread stacks larger than the address space can hold: every thread start fails.
+class NoThreadCanStart {
+public:
+    NoThreadCanStart() {
+        pthread_getattr_default_np(&saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t(1) << 46);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoThreadCanStart() {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+
+private:
+    pthread_attr_t saved;
+};
+
+TEST(ChannelTest, AThreadThatCannotStartDropsOnlyThatEvent) {
+    testsupport::EngineLogRecorder log;
+    Recorder recorder;
+    CNotificationChannel channel;
+    channel.subscribe(
+        [&](ENotificationTypes, const char* detail) { recorder.add("state", detail); }, false);
+    channel.subscribe([&](int, int) { recorder.add("traffic"); });
+    {
+        NoThreadCanStart noThreads;
+        EXPECT_NO_THROW(channel.notifyStateChanges(ostrel::api::RouteAdded, "lost"));
+        EXPECT_NO_THROW(channel.notifyTrafficStats(1, 2));
+    }
+    EXPECT_EQ(droppedLines(log), 2u) << log.dump();
+    EXPECT_TRUE(log.anyHolds("(no thread can be started: "));
+    channel.notifyStateChanges(ostrel::api::RouteAdded, "delivered");
+    const auto calls = recorder.waitFor(1);
+    settle();
+    ASSERT_EQ(recorder.now().size(), 1u);
+    EXPECT_EQ(calls[0].detail, "delivered");
 }
 
 }  // namespace

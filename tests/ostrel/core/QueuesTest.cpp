@@ -28,26 +28,50 @@ struct Push {
 Push one(const std::string& line) { return {false, {line}}; }
 Push many(const Lines& lines) { return {true, lines}; }
 
+struct Expected {
+    Lines items;
+    Lines dropped;  // the element named by each full-container message
+};
+
 struct BoundCase {
     const char* name;
     size_t bound;
     std::vector<Push> pushes;
-    Lines expectedItems;
-    Lines expectedDropped;  // the element named by each full-container message
+    Expected queue;
+    Expected array;  // the array never holds more than its bound
 };
 
 const BoundCase kBoundCases[] = {
-    {"full single push drops the oldest", 2, {one("a"), one("b"), one("c")}, {"b", "c"}, {"a"}},
-    {"vector push may pass the bound, the next one trims as many as it adds",
+    {"full single push drops the oldest",
+     2,
+     {one("a"), one("b"), one("c")},
+     {{"b", "c"}, {"a"}},
+     {{"b", "c"}, {"a"}}},
+    {"vector push past the bound",
      2,
      {one("a"), many({"x", "y", "z"}), many({"p", "q"})},
-     {"y", "z", "p", "q"},
-     {"a"}},
-    {"a long vector drops only what is there", 1, {one("a"), many({"1", "2", "3", "4", "5"})},
-     {"1", "2", "3", "4", "5"}, {"a"}},
-    {"an empty vector into a full container still reports it", 1, {one("a"), many({})}, {"a"},
-     {"a"}},
-    {"below the bound nothing is dropped", 3, {one("a"), many({"b", "c"})}, {"a", "b", "c"}, {}},
+     {{"y", "z", "p", "q"}, {"a"}},
+     {{"p", "q"}, {"a", "y"}}},
+    {"a vector longer than the bound",
+     1,
+     {one("a"), many({"1", "2", "3", "4", "5"})},
+     {{"1", "2", "3", "4", "5"}, {"a"}},
+     {{"5"}, {"a"}}},
+    {"a vector longer than the bound into an empty container",
+     2,
+     {many({"1", "2", "3"})},
+     {{"1", "2", "3"}, {}},
+     {{"2", "3"}, {"1"}}},
+    {"an empty vector into a full container still reports it",
+     1,
+     {one("a"), many({})},
+     {{"a"}, {"a"}},
+     {{"a"}, {"a"}}},
+    {"below the bound nothing is dropped",
+     3,
+     {one("a"), many({"b", "c"})},
+     {{"a", "b", "c"}, {}},
+     {{"a", "b", "c"}, {}}},
 };
 
 template <class Container>
@@ -86,10 +110,10 @@ TEST(ArrayTest, BoundsAndMessages) {
         EngineLogRecorder log;
         CConcurrentArray array(c.bound);
         pushAll(array, c.pushes);
-        EXPECT_EQ(array.getSize(), static_cast<int>(c.expectedItems.size())) << c.name;
-        EXPECT_EQ(drain(array), c.expectedItems) << c.name;
-        expectMessages(log, kArrayFull, typeid(CConcurrentArray).name(),
-                       c.expectedDropped, c.name);
+        EXPECT_EQ(array.getSize(), static_cast<int>(c.array.items.size())) << c.name;
+        EXPECT_EQ(drain(array), c.array.items) << c.name;
+        expectMessages(log, kArrayFull, typeid(CConcurrentArray).name(), c.array.dropped,
+                       c.name);
     }
 }
 
@@ -99,9 +123,9 @@ TEST(QueueTest, BoundsAndMessages) {
         CConcurrentQueue queue;
         queue.setMaxSize(c.bound);
         pushAll(queue, c.pushes);
-        EXPECT_EQ(drain(queue), c.expectedItems) << c.name;
-        expectMessages(log, kQueueFull, typeid(CConcurrentQueue).name(),
-                       c.expectedDropped, c.name);
+        EXPECT_EQ(drain(queue), c.queue.items) << c.name;
+        expectMessages(log, kQueueFull, typeid(CConcurrentQueue).name(), c.queue.dropped,
+                       c.name);
     }
 }
 
@@ -139,6 +163,23 @@ TEST(ArrayTest, ZeroBoundIsRefused) {
     EXPECT_EQ(array.getMaxSize(), 7u);
     array.setMaxSize(2048);
     EXPECT_EQ(array.getMaxSize(), 2048u);
+}
+
+TEST(ArrayTest, OneHugeDeliveryKeepsTheNewestLinesWithinTheBound) {
+    EngineLogRecorder log;
+    CConcurrentArray array(2048);
+    array.push(Lines{"held"});
+    Lines lines;
+    for (int i = 0; i < 200000; ++i) {
+        lines.push_back("line " + std::to_string(i));
+    }
+    array.push(lines);
+    EXPECT_EQ(array.getSize(), 2048);
+    expectMessages(log, kArrayFull, typeid(CConcurrentArray).name(), {"held"}, "huge push");
+    const Lines items = drain(array);
+    ASSERT_EQ(items.size(), 2048u);
+    EXPECT_EQ(items.front(), "line " + std::to_string(200000 - 2048));
+    EXPECT_EQ(items.back(), "line 199999");
 }
 
 TEST(ArrayTest, SmallerBoundKeepsWhatIsHeld) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,12 +17,15 @@
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "FakeEngine.h"
+#include "ManagementTranscript.h"
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
 #include "PipedStdin.h"
 #include "ProcessThreads.h"
+#include "ScriptedServer.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
+#include "StandInProgram.h"
 #include "api/AManager.h"
 
 using namespace ostrel::api;
@@ -148,6 +152,12 @@ protected:
 TEST_F(EngineSessionTest, AFullSessionRaisesItsEventsAndCountersAndEndsCleanly) {
     const int pid = startAndConnect();
     ASSERT_GT(pid, 0);
+    // The real check found OpenVPN's own listener before the credentials went out.
+    EXPECT_EQ(log.count(ALogger::Info,
+                        "The listener on the management port belongs to the OpenVPN process " +
+                            std::to_string(pid)),
+              1u)
+        << diagnostics();
     ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
     ASSERT_TRUE(view->events.waitFor(DnsServersPushed)) << diagnostics();
     ASSERT_TRUE(view->events.waitFor(GatewayPushed)) << diagnostics();
@@ -276,8 +286,8 @@ TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
     testsupport::TempDir work("enginework");
     auto ports = boost::make_shared<testsupport::FakePortFinder>();
     ports->port = 0;
-    AManager* manager =
-        new ostrel::management::VpnManager(boost::make_shared<testsupport::RealEngineBuilder>(ports));
+    AManager* manager = new ostrel::management::VpnManager(
+        boost::make_shared<testsupport::RealEngineBuilder>(ports));
     HostView view(*manager);
     AManager::StartArguments a;
     a.workDir = work.path();
@@ -297,6 +307,71 @@ TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(view.events.events().empty());
     AManager::ReleaseDefault(manager);
+}
+
+}  // namespace
+
+namespace {
+
+// A program other than the OpenVPN the engine started holds the management port: it receives
+// no credentials, and the login fails with MgmtConnectionError. With a check that accepts every
+// listener (as tests with scripted servers inject it), the same program receives them.
+TEST(EngineListenerTest, AForeignListenerOnTheManagementPortReceivesNoCredentials) {
+    using testsupport::ScriptedServer;
+    const std::string userLine = "username 'Auth' \"tester\"";
+    const std::string passwordLine = "password 'Auth' \"s3cret\"";
+    for (bool accepting : {false, true}) {
+        SCOPED_TRACE(accepting ? "accepting check" : "real check");
+        EngineLogRecorder log;
+        testsupport::TempDir work("enginework");
+        // Stands in for OpenVPN: runs, but listens nowhere.
+        testsupport::StandInProgram openVpn(work, "exec sleep 60");
+        ScriptedServer foreign;
+        foreign.play({ScriptedServer::send(testsupport::kGreeting + testsupport::kPrompt),
+                      ScriptedServer::expect(userLine), ScriptedServer::send(testsupport::kUserOk),
+                      ScriptedServer::expect(passwordLine),
+                      ScriptedServer::send(testsupport::kPasswordOk),
+                      ScriptedServer::expect("state on"),
+                      ScriptedServer::send(testsupport::kStateOnOk + testsupport::kConnected),
+                      ScriptedServer::holdOpen()});
+        auto ports = boost::make_shared<testsupport::FakePortFinder>();
+        ports->port = std::stoi(foreign.port());
+        boost::shared_ptr<AListenerCheck> check;
+        if (accepting) {
+            check = boost::make_shared<testsupport::AcceptingListenerCheck>();
+        }
+        AManager* manager = new ostrel::management::VpnManager(
+            boost::make_shared<testsupport::RealEngineBuilder>(ports, check));
+        manager->setCommandReceiver(nullptr);
+        HostView view(*manager);
+        AManager::StartArguments a;
+        a.workDir = work.path();
+        a.openVpnPath = openVpn.path();
+        a.configText = "client\n";
+        manager->start(a);
+        ASSERT_GT(manager->id(), 0);
+        manager->connect("tester", "s3cret");
+        if (accepting) {
+            EXPECT_TRUE(foreign.waitForLine(passwordLine, 10000));
+            EXPECT_TRUE(view.events.waitFor(TunnelIpAssigned, 1, kLongWait));
+        } else {
+            ASSERT_TRUE(view.events.waitFor(MgmtConnectionError, 1, kLongWait));
+            EXPECT_EQ(view.events.detailOf(MgmtConnectionError),
+                      "The listener on the management port " + foreign.port() +
+                          " does not belong to the OpenVPN process; the credentials were not "
+                          "sent: Permission denied");
+            EXPECT_EQ(view.events.count(TunnelIpAssigned), 0u);
+        }
+        manager->disconnect();
+        manager->stop();
+        foreign.finish();
+        const std::vector<std::string> received = foreign.received();
+        const bool gotCredentials =
+            std::find(received.begin(), received.end(), userLine) != received.end() ||
+            std::find(received.begin(), received.end(), passwordLine) != received.end();
+        EXPECT_EQ(gotCredentials, accepting);
+        AManager::ReleaseDefault(manager);
+    }
 }
 
 }  // namespace

@@ -20,18 +20,8 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-const unsigned kSeed = 4711;
-
-// The nine candidates the finder tries after srand(kSeed); the generator is seeded again.
-std::vector<uint16_t> candidates() {
-    std::srand(kSeed);
-    std::vector<uint16_t> ports;
-    for (int i = 0; i < 9; ++i) {
-        ports.push_back(static_cast<uint16_t>(std::rand() % 1000 + 20000));
-    }
-    std::srand(kSeed);
-    return ports;
-}
+const int kFirst = 20000;
+const int kRange = 1000;
 
 // Listeners on 127.0.0.1, the address OpenVPN's management interface binds.
 class LoopbackListeners {
@@ -66,36 +56,66 @@ protected:
     BoostPortFinder finder;
 };
 
-TEST_F(BoostPortFinderTest, TakesTheFirstCandidateWhenItIsFreeAndDoesNotHoldIt) {
-    const std::vector<uint16_t> ports = candidates();
+TEST_F(BoostPortFinderTest, FindsAFreePortAndDoesNotHoldIt) {
     const uint16_t found = finder.findFreePort();
-    EXPECT_EQ(found, ports[0]);
+    ASSERT_NE(found, 0);
     // Only tested: OpenVPN can listen on it at once.
     LoopbackListeners listeners;
     EXPECT_NO_THROW(listeners.hold(found));
 }
 
-TEST_F(BoostPortFinderTest, SkipsACandidateHeldOnLoopback) {
-    const std::vector<uint16_t> ports = candidates();
-    ASSERT_NE(ports[0], ports[1]);
-    LoopbackListeners listeners;
-    listeners.hold(ports[0]);
-    candidates();
-    EXPECT_EQ(finder.findFreePort(), ports[1]);
+// The candidates come from the system's random source: seeding the C library's generator does
+// not make them repeat, and the finder leaves that generator's sequence alone.
+TEST_F(BoostPortFinderTest, CandidatesAreNotTheCLibrarySequence) {
+    auto draw = [this] {
+        std::srand(4711);
+        std::vector<uint16_t> ports;
+        for (int i = 0; i < 20; ++i) {
+            ports.push_back(finder.findFreePort());
+        }
+        return ports;
+    };
+    const std::vector<uint16_t> first = draw();
+    const std::vector<uint16_t> second = draw();
+    EXPECT_NE(first, second) << "the same seed gave the same ports";
+    std::vector<uint16_t> fromRand;
+    std::srand(4711);
+    for (int i = 0; i < 20; ++i) {
+        fromRand.push_back(static_cast<uint16_t>(std::rand() % kRange + kFirst));
+    }
+    EXPECT_NE(first, fromRand);
+    std::srand(4711);
+    const int expected = std::rand();
+    std::srand(4711);
+    finder.findFreePort();
+    EXPECT_EQ(std::rand(), expected) << "the finder used rand()";
 }
 
-TEST_F(BoostPortFinderTest, ReportsNoPortWhenAllNineCandidatesAreHeld) {
-    const std::vector<uint16_t> ports = candidates();
+TEST_F(BoostPortFinderTest, SkipsPortsHeldOnLoopback) {
     LoopbackListeners listeners;
-    for (uint16_t port : std::set<uint16_t>(ports.begin(), ports.end())) {
-        listeners.hold(port);
+    for (int port = kFirst; port < kFirst + kRange; port += 2) {
+        listeners.hold(static_cast<uint16_t>(port));
     }
-    candidates();
+    int found = 0;
+    for (int i = 0; i < 50; ++i) {
+        const uint16_t port = finder.findFreePort();
+        if (port != 0) {
+            EXPECT_EQ(port % 2, 1) << port << " is held";
+            ++found;
+        }
+    }
+    EXPECT_GT(found, 0) << "half the range is free";
+}
+
+TEST_F(BoostPortFinderTest, ReportsNoPortWhenTheWholeRangeIsHeld) {
+    LoopbackListeners listeners;
+    for (int port = kFirst; port < kFirst + kRange; ++port) {
+        listeners.hold(static_cast<uint16_t>(port));
+    }
     EXPECT_EQ(finder.findFreePort(), 0);
 }
 
 TEST_F(BoostPortFinderTest, EveryPortFoundLiesIn20000To20999) {
-    std::srand(kSeed);
     std::set<uint16_t> seen;
     for (int i = 0; i < 2000; ++i) {
         const uint16_t port = finder.findFreePort();

@@ -14,9 +14,9 @@
 #include "ScriptedServer.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using testsupport::ScriptedServer;
 using ostrel::management::BoostTcpSocketIO;
 using testsupport::EngineLogRecorder;
+using testsupport::ScriptedServer;
 
 namespace {
 
@@ -97,6 +97,58 @@ TEST_F(BoostTcpSocketIOTest, ReadRaisesEndOfFileOnceTheCompleteLinesAreOut) {
         EXPECT_EQ(gathered, "A\r\nB\r\n");
         EXPECT_EQ(error, boost::asio::error::eof);
         socket.disconnect();
+        server.finish();
+    }
+}
+
+// A peer that closes is seen by available() too: a caller polling it learns of the end.
+TEST_F(BoostTcpSocketIOTest, AvailableRaisesEndOfFileOnceThePeerHasClosed) {
+    ScriptedServer server;
+    server.play({ScriptedServer::send("A\r\n")});
+    connectTo(server);
+    server.finish();
+    testsupport::eventually([&] { return socket.available() > 0; });
+    EXPECT_EQ(socket.read(), "A\r\n");
+    const boost::system::error_code error = errorOf([&] { socket.available(); });
+    EXPECT_EQ(error, boost::asio::error::eof);
+}
+
+const size_t kMaxLine = size_t(1) << 20;
+
+// Lines at the cap arrive whole wherever they are cut; a line past it (no line end in sight)
+// drops the connection with a log line instead of being buffered, and the read ends.
+TEST_F(BoostTcpSocketIOTest, ALinePastOneMebibyteDropsTheConnection) {
+    const std::string atCap = std::string(kMaxLine - 2, '\r') + "\r\n";
+    {
+        ScriptedServer server;
+        // Cut between the line end's "\r" and "\n": the search must look back one byte.
+        server.play({ScriptedServer::send(atCap + "B\r\n"), ScriptedServer::holdOpen()},
+                    atCap.size() - 1);
+        connectTo(server);
+        std::string gathered;
+        while (gathered.size() < atCap.size() + 3) {
+            gathered += socket.read();
+        }
+        EXPECT_TRUE(gathered == atCap + "B\r\n") << "a line at the cap must arrive whole";
+        socket.disconnect();
+        server.finish();
+    }
+    for (size_t megabytes : {8, 80}) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MB without a line end");
+        EngineLogRecorder log;
+        ScriptedServer server;
+        server.play(
+            {ScriptedServer::send(std::string(megabytes << 20, '\r')), ScriptedServer::holdOpen()});
+        connectTo(server);
+        std::future<boost::system::error_code> reader =
+            std::async(std::launch::async, [this] { return errorOf([this] { socket.read(); }); });
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(reader.get(), boost::asio::error::message_size);
+        EXPECT_EQ(log.count(EngineLogRecorder::Error,
+                            "A management line exceeds 1048576 bytes: the connection is dropped"),
+                  1u);
+        EXPECT_EQ(errorOf([&] { socket.available(); }), boost::asio::error::operation_aborted)
+            << "the connection must be gone";
         server.finish();
     }
 }

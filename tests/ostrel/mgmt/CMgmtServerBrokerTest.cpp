@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <climits>
@@ -11,8 +12,10 @@
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "Eventually.h"
+#include "FakeEngine.h"
 #include "ManagementTranscript.h"
 #include "ScriptedServer.h"
+#include "management/CNotificationChannel.h"
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
@@ -558,6 +561,105 @@ TEST(CMgmtServerBrokerTest, CheckConnectionLooksForTheTestReply) {
         EXPECT_EQ(rig.broker->checkConnection(), reply == expected);
         rig.broker->disonnect();
         EXPECT_TRUE(server.finish().empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that floods counters faster than a slow traffic subscriber takes them: the engine's
+// real channel drops what exceeds its budget, and nothing escapes the broker.
+TEST(CMgmtServerBrokerFloodTest, CountersFasterThanASlowSubscriberAreDroppedNotThreaded) {
+    EngineLogRecorder logger;
+    const int lines = 300000;
+    std::string flood;
+    for (int i = 0; i < lines; ++i) {
+        flood += ">BYTECOUNT:" + std::to_string(i) + ",1\r\n";
+    }
+    flood += ">INFO:end of flood\r\n";
+    ScriptedServer server;
+    server.play({ScriptedServer::send(flood), ScriptedServer::holdOpen()});
+
+    auto channel = boost::make_shared<ostrel::management::CNotificationChannel>();
+    std::atomic<int> calls{0}, inside{0}, peak{0};
+    testsupport::Latch slow;
+    channel->subscribe([&](int, int) {
+        ++calls;
+        const int now = ++inside;
+        int seen = peak;
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        slow.waitOpen();
+        --inside;
+    });
+    auto socketIO = boost::make_shared<BoostTcpSocketIO>();
+    CMgmtServerBroker broker(socketIO, channel);
+    ASSERT_TRUE(broker.connect("127.0.0.1", server.port()));
+    std::string unhandled;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            unhandled += broker.handleIncomingMessages();
+            return unhandled.find("end of flood") != std::string::npos;
+        },
+        std::chrono::seconds(120)));
+    EXPECT_LE(peak.load(), ostrel::management::CNotificationChannel::cMaxDeliveries);
+    size_t dropped = 0;
+    for (const auto& line : logger.lines()) {
+        dropped += line.message.find("The notification was dropped (") == 0;
+    }
+    EXPECT_GT(dropped, 0u);
+    slow.open();
+    ASSERT_TRUE(testsupport::eventually([&] { return inside == 0; }));
+    EXPECT_EQ(static_cast<size_t>(calls) + dropped, static_cast<size_t>(lines))
+        << "each counter is either delivered or dropped with a log line";
+    broker.disonnect();
+    server.finish();
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that closes the connection ends the login's wait for the first data, and after a
+// login it is reported once, however often the worker polls.
+TEST(CMgmtServerBrokerEndOfFileTest, APeerThatClosesEndsTheLoginAndIsReportedOnce) {
+    {
+        SCOPED_TRACE("closed before the first data");
+        EngineLogRecorder logger;
+        ScriptedServer server;
+        server.play({});
+        Rig rig;
+        rig.connectTo(server, false);
+        server.finish();
+        bool loggedIn = true;
+        {
+            testsupport::Background login([&] { loggedIn = rig.broker->authorize("u", "p"); });
+            ASSERT_TRUE(login.finishedWithin(std::chrono::seconds(10)))
+                << "the login still waits for data";
+        }
+        EXPECT_FALSE(loggedIn);
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({MgmtConnectionError, AuthenticationFailed}));
+        EXPECT_EQ(rig.channel->detailOf(MgmtConnectionError), "End of file");
+    }
+    {
+        SCOPED_TRACE("closed after the login");
+        EngineLogRecorder logger;
+        ScriptedServer server;
+        server.play({ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
+                     ScriptedServer::send(kStateOnOk + kConnected)});
+        Rig rig;
+        rig.connectTo(server);
+        ASSERT_TRUE(rig.broker->authorize("u", "p"));
+        server.finish();
+        for (int poll = 0; poll < 3; ++poll) {
+            EXPECT_EQ(rig.broker->handleIncomingMessages(), "");
+        }
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({TunnelIpAssigned, MgmtConnectionError}));
+        EXPECT_EQ(logger.count(EngineLogRecorder::Error, "End of file"), 1u);
+        EXPECT_EQ(rig.broker->processCommand("pid"), "");
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({TunnelIpAssigned, MgmtConnectionError}))
+            << "a dead connection is reported once";
     }
 }
 

@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,35 @@ TEST_F(WorkerTest, ASocketErrorIsReportedAndPollingGoesOn) {
     worker.stop();
     worker.wait();
     server.finish();
+}
+
+// A broker whose polling throws what the broker itself does not catch.
+class ThrowingBroker : public ostrel::api::AServerBroker {
+public:
+    ThrowingBroker()
+        : AServerBroker(boost::make_shared<BoostTcpSocketIO>(),
+                        boost::make_shared<EventRecordingChannel>()) {}
+    void disonnect() override {}
+    bool connect(std::string, std::string) override { return true; }
+    bool authorize(std::string, std::string) override { return true; }
+    bool reAuthorize(std::string, std::string) override { return true; }
+    bool checkConnection() override { return true; }
+    std::string handleIncomingMessages() override {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread start");
+    }
+    std::string processCommand(std::string command) override { return "reply to " + command; }
+};
+
+TEST_F(WorkerTest, AnExceptionInACycleIsLoggedAndTheLoopGoesOn) {
+    CDefaultVpnWorker worker(boost::make_shared<ThrowingBroker>(), queue);
+    worker.run();
+    ASSERT_TRUE(output.waitFor("reply to bytecount 1\n", 5000)) << output.text();
+    queue->push(std::string("pid"));
+    ASSERT_TRUE(output.waitFor("reply to pid\n", 5000)) << output.text();
+    worker.stop();
+    worker.wait();
+    EXPECT_TRUE(logger.anyHolds("The worker cycle failed: thread start")) << logger.dump();
 }
 
 TEST(WorkerConstructionTest, ChecksItsDependenciesInOrder) {

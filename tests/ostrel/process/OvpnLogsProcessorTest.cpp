@@ -252,6 +252,23 @@ TEST(OvpnLogsProcessorTest, PushReplyWithoutGatewayIsLogged) {
     EXPECT_EQ(parser.channel->events(), (std::vector<Event>{{DnsServersPushed, "10.8.0.1"}}));
 }
 
+TEST(OvpnLogsProcessorTest, OneDeliveryOfManyPiecesKeepsTheNewestWithinTheBound) {
+    testsupport::EngineLogRecorder log;
+    Parser parser;
+    std::string delivery;
+    for (int i = 0; i < 200000; ++i) {
+        delivery += "piece " + std::to_string(i) + "\r";
+    }
+    delivery += "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1'\r\n";
+    parser.feed({delivery});
+    // The oldest pieces go with one log line; the newest line is still examined.
+    EXPECT_EQ(log.count(testsupport::EngineLogRecorder::Error,
+                        "The array reached it max size. Removing first element - piece 0"),
+              1u);
+    EXPECT_EQ(parser.channel->events(), (std::vector<Event>{{DnsServersPushed, "10.8.0.1"}}));
+    EXPECT_TRUE(parser.array->empty());
+}
+
 struct FixtureCase {
     const char* file;
     std::vector<Event> expected;

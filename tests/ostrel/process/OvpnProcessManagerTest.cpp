@@ -94,6 +94,26 @@ TEST_F(OvpnProcessManagerTest, DeliversEverythingPrintedJustBeforeTheEnd) {
     EXPECT_EQ(lines.back(), "Exiting due to fatal error\r\n");
 }
 
+// A line up to 1 MiB is delivered; a longer one (40 MB of carriage returns without a line end)
+// is dropped with a log line instead of being held, and the lines after it still arrive.
+TEST_F(OvpnProcessManagerTest, AnOutputLinePastOneMebibyteIsDroppedAndTheRestArrives) {
+    const size_t cap = size_t(1) << 20;
+    launch(StandInProgram::printLine("before") + "head -c " + std::to_string(cap) +
+           " /dev/zero | tr '\\0' x; echo\n" + "head -c 41943040 /dev/zero | tr '\\0' '\\r'\n" +
+           StandInProgram::printLine("") + StandInProgram::printLine("after") + "exit 0");
+    ASSERT_TRUE(channel->waitFor(OvpnProcessExited, 1, std::chrono::seconds(120)));
+    ASSERT_TRUE(log.waitFor(EngineLogRecorder::Debug, "End receiving the OpenVPN logs",
+                            std::chrono::seconds(120)));
+    const std::vector<std::string> lines = output.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "before\r\n");
+    EXPECT_TRUE(lines[1] == std::string(cap, 'x') + "\r\n") << "a line at the cap arrives whole";
+    EXPECT_EQ(lines[2], "after\r\n");
+    EXPECT_EQ(log.count(EngineLogRecorder::Error,
+                        "An OpenVPN output line longer than 1048576 bytes was dropped"),
+              1u);
+}
+
 TEST_F(OvpnProcessManagerTest, ProgramThatEndsAtOnceIsReportedOnceAndDoesNotHangStart) {
     for (const char* body : {"exit 0", "exit 3", "kill -9 $$"}) {
         SCOPED_TRACE(body);

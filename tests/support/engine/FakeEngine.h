@@ -20,6 +20,7 @@
 #include "Eventually.h"
 #include "api/ACommand.h"
 #include "api/ACommandReceiver.h"
+#include "api/AListenerCheck.h"
 #include "api/APortFinder.h"
 #include "api/AProcessManager.h"
 #include "management/VpnManager.h"
@@ -115,16 +116,29 @@ public:
     std::atomic<int> searches{0};
 };
 
-// The real engine, but with the port search of `ports`.
+// Says yes to every listener: for scripted management servers, which are not OpenVPN.
+class AcceptingListenerCheck : public ostrel::api::AListenerCheck {
+public:
+    bool listenerBelongsTo(uint16_t, int) override { return true; }
+};
+
+// The real engine, but with the port search of `ports` and, when given, the listener check
+// `listeners` (otherwise the real one).
 class RealEngineBuilder : public ostrel::management::VpnManagerBuilder {
 public:
-    explicit RealEngineBuilder(boost::shared_ptr<FakePortFinder> ports) : ports(ports) {}
+    explicit RealEngineBuilder(boost::shared_ptr<FakePortFinder> ports,
+                               boost::shared_ptr<ostrel::api::AListenerCheck> listeners = nullptr)
+        : ports(ports), listeners(listeners) {}
 
 protected:
     boost::shared_ptr<ostrel::api::APortFinder> newPortFinder() override { return ports; }
+    boost::shared_ptr<ostrel::api::AListenerCheck> newListenerCheck() override {
+        return listeners ? listeners : VpnManagerBuilder::newListenerCheck();
+    }
 
 private:
     boost::shared_ptr<FakePortFinder> ports;
+    boost::shared_ptr<ostrel::api::AListenerCheck> listeners;
 };
 
 // Records each run in the journal as "command N" and then runs `body`, if any.

@@ -14,6 +14,7 @@
 #include "api/bridges/JNIObjectsCache.h"
 #include "api/bridges/JniText.h"
 #include "api/bridges/LineForwarder.h"
+#include "api/bridges/LoggerLevel.h"
 
 using ostrel::api::AManager;
 using ostrel::bridges::fromJava;
@@ -124,8 +125,9 @@ OSTREL_JNI(ReleaseObject)(JNIEnv* env, jclass, jlong handle) {
 
 OSTREL_JNI(InitLogger)(JNIEnv* env, jclass, jint level, jstring path) {
     guarded(env, [&] {
-        ostrel::api::ALogger::instance()->init(
-            static_cast<ostrel::api::ALogger::PriorityLevels>(level), fromJava(env, path));
+        // A level the enumeration lacks reaches Java as a RuntimeException.
+        ostrel::api::ALogger::instance()->init(ostrel::bridges::loggerLevel(level),
+                                               fromJava(env, path));
     });
 }
 

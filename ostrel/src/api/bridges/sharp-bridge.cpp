@@ -6,6 +6,7 @@
 #include "api/ALogger.h"
 #include "api/AManager.h"
 #include "api/bridges/LineForwarder.h"
+#include "api/bridges/LoggerLevel.h"
 
 using ostrel::api::AManager;
 
@@ -35,7 +36,9 @@ AManager* managerOf(void* handle) { return static_cast<AManager*>(handle); }
 
 void start(const char* exportName, void* handle, const char* workDir, const char* openVpnPath,
            const char* caCertName, const char* configText, bool isConfigRouting) {
-    if (handle == nullptr) {
+    // A null text is refused like a null handle: a string cannot be made of it.
+    if (handle == nullptr || workDir == nullptr || openVpnPath == nullptr ||
+        caCertName == nullptr || configText == nullptr) {
         return;
     }
     guarded(exportName, [&] {
@@ -66,8 +69,8 @@ void ReleaseDefaultManager(void* manager) {
 
 void InitLogger(int level, const char* path) {
     guarded("InitLogger", [&] {
-        ostrel::api::ALogger::instance()->init(
-            static_cast<ostrel::api::ALogger::PriorityLevels>(level), path);
+        // A level the enumeration lacks is refused (logged) before the logger sees it.
+        ostrel::api::ALogger::instance()->init(ostrel::bridges::loggerLevel(level), path);
     });
 }
 

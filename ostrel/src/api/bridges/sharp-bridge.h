@@ -24,10 +24,11 @@ typedef void (*LogStreamingHandler)(const char* line);
 OSTREL_EXPORT void* CreateDefaultManager(void);
 /* Call it when no other thread uses the manager. Null is ignored. */
 OSTREL_EXPORT void ReleaseDefaultManager(void* manager);
-/* Level 0 errors, 1 information, 2 debug; only the first call of the process takes effect. */
+/* Level 0 errors, 1 information, 2 debug (any other level is refused and changes nothing);
+ * only the first call of the process takes effect. */
 OSTREL_EXPORT void InitLogger(int level, const char* path);
 
-/* Every export below ignores a null manager. */
+/* Every export below ignores a null manager; the start exports also ignore a null text. */
 OSTREL_EXPORT void SetManagementPort(void* manager, int port);
 /* Blocks until OpenVPN runs. */
 OSTREL_EXPORT void StartOpenVpnProc(void* manager, const char* workDir, const char* openVpnPath,

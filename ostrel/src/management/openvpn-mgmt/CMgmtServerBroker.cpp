@@ -1,9 +1,11 @@
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 #include <cctype>
 #include <climits>
+#include <stdexcept>
 #include <typeinfo>
 
 #include "api/ALogger.h"
@@ -76,7 +78,20 @@ CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> so
       connectAttempts(10),
       disconnected(false),
       closeRequests(0),
-      sessionStart(0) {}
+      sessionStart(0),
+      failureRaised(false) {}
+
+CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
+                                     boost::shared_ptr<api::ANotificationChannel> channel,
+                                     boost::shared_ptr<api::AListenerCheck> check,
+                                     boost::function<int()> openVpnProcessId)
+    : CMgmtServerBroker(socketIO, channel) {
+    if (!check) {
+        throw std::invalid_argument("The AListenerCheck instance can not be NULL");
+    }
+    listenerCheck = check;
+    processId = openVpnProcessId;
+}
 
 CMgmtServerBroker::~CMgmtServerBroker() {
     try {
@@ -92,8 +107,22 @@ void CMgmtServerBroker::reportSocketError(const std::exception& error) {
             category, "The management connection was closed on request: " + description);
         return;
     }
+    if (!raiseConnectionError(description)) {
+        api::ALogger::instance()->debug(
+            category, "The management connection has failed already: " + description);
+        return;
+    }
     api::ALogger::instance()->error(category, description);
-    raise(api::MgmtConnectionError, description);
+}
+
+bool CMgmtServerBroker::raiseConnectionError(const std::string& description) {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    if (closeRequests != sessionStart || failureRaised) {
+        return false;
+    }
+    failureRaised = true;
+    channel->notifyStateChanges(api::MgmtConnectionError, description);
+    return true;
 }
 
 bool CMgmtServerBroker::closedOnRequest() {
@@ -133,9 +162,11 @@ void CMgmtServerBroker::disonnect() {
 
 bool CMgmtServerBroker::connect(std::string host, std::string port) {
     api::ALogger::instance()->info(category, "Connection to the OpenVPN Management Interface");
+    this->port = port;
     {
         std::lock_guard<std::mutex> lock(sessionMutex);
         sessionStart = closeRequests;
+        failureRaised = false;
     }
     try {
         socketIO->create(ioContext, host, port);
@@ -174,6 +205,7 @@ bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
         return false;
     }
     try {
+        confirmListener();
         waitForEstablishingConnection();
         return waitForConnectedSuccessState(userName, password);
     } catch (const boost::system::system_error& error) {
@@ -188,6 +220,29 @@ void CMgmtServerBroker::waitForEstablishingConnection() {
         boost::this_thread::sleep_for(boost::chrono::milliseconds(500));
         api::ALogger::instance()->info(category, "Waiting for connection...");
     }
+}
+
+void CMgmtServerBroker::confirmListener() {
+    if (!listenerCheck) {
+        return;
+    }
+    const int pid = processId ? processId() : -1;
+    int number = 0;
+    try {
+        number = std::stoi(port);
+    } catch (const std::exception&) {
+    }
+    if (number > 0 && number < 65536 &&
+        listenerCheck->listenerBelongsTo(static_cast<uint16_t>(number), pid)) {
+        api::ALogger::instance()->info(
+            category, "The listener on the management port belongs to the OpenVPN process " +
+                          std::to_string(pid));
+        return;
+    }
+    throw boost::system::system_error(
+        boost::asio::error::access_denied,
+        "The listener on the management port " + port +
+            " does not belong to the OpenVPN process; the credentials were not sent");
 }
 
 bool CMgmtServerBroker::handleAuthRequest(std::string& userName, std::string& password,
@@ -299,7 +354,7 @@ bool CMgmtServerBroker::reAuthorize(std::string userName, std::string password) 
             category,
             "Failed to send credentials to the mgmt instance during re-authorization. Error: " +
                 description);
-        raise(api::MgmtConnectionError, description);
+        raiseConnectionError(description);
         raise(api::AuthenticationFailed, "");
         return false;
     }

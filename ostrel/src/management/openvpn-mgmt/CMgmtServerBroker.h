@@ -1,11 +1,13 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <mutex>
 #include <string>
 
+#include "api/AListenerCheck.h"
 #include "api/AServerBroker.h"
 
 namespace ostrel {
@@ -20,14 +22,24 @@ extern boost::mutex broker_mutex;
 // Socket failures are caught (only boost::system::system_error), logged and raised as
 // MgmtConnectionError; the operations report the rest through their results.
 //
+// A connection raises MgmtConnectionError once: later socket errors of the same connection are
+// logged at debug level only (a dead connection would otherwise report again every poll).
 // A connection closed with `disonnect` raises nothing more: from that call until the next
 // `connect`, no notification leaves the broker, so a login or a worker cycle that meets the
 // closed socket reports no MgmtConnectionError, and a login that was under way fails quietly.
 class CMgmtServerBroker : public api::AServerBroker {
 public:
-    // Throws std::invalid_argument naming the first null dependency.
+    // Throws std::invalid_argument naming the first null dependency. Without a listener check
+    // the login does not ask who listens on the port.
     CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
                       boost::shared_ptr<api::ANotificationChannel> channel);
+    // The engine's form: before any credential is sent, the login asks `listenerCheck` whether
+    // the listener on the port belongs to the process `processId` names (OpenVPN's), and fails
+    // with MgmtConnectionError when it does not.
+    CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
+                      boost::shared_ptr<api::ANotificationChannel> channel,
+                      boost::shared_ptr<api::AListenerCheck> listenerCheck,
+                      boost::function<int()> processId);
     // Releases the socket before the context it was made on.
     ~CMgmtServerBroker() override;
 
@@ -57,7 +69,10 @@ private:
     enum class CredentialStage { NotAsked, UserNameSent, PasswordSent, Entered };
 
     void _connect();
+    // Ends with end-of-file when the peer closes before sending anything.
     void waitForEstablishingConnection();
+    // Raises access_denied unless the listener check confirms the port's listener.
+    void confirmListener();
     // Moves the credential exchange on by one text read during the login: the user name goes
     // out when the text holds OpenVPN's prompt, the password once the user name was taken.
     // False when OpenVPN refused a credential line.
@@ -82,6 +97,9 @@ private:
     void reportSocketError(const std::exception& error);
     // True when `disonnect` was called since the last `connect` began.
     bool closedOnRequest();
+    // Raises MgmtConnectionError once per connection, and not after a close on request; false
+    // when it raised nothing.
+    bool raiseConnectionError(const std::string& description);
     // Raises the state change unless the connection was closed on request; false when it was.
     bool raise(api::ENotificationTypes type, const std::string& detail);
 
@@ -104,6 +122,10 @@ private:
     const std::string authFailure;
     const std::string errorReply;
 
+    boost::shared_ptr<api::AListenerCheck> listenerCheck;  // null: no check
+    boost::function<int()> processId;
+    std::string port;  // of the last `connect`
+
     boost::asio::io_context ioContext;
     int connectAttempts;
     bool disconnected;
@@ -112,6 +134,7 @@ private:
     std::mutex sessionMutex;
     unsigned closeRequests;  // calls of `disonnect`
     unsigned sessionStart;   // `closeRequests` when the last `connect` began
+    bool failureRaised;      // MgmtConnectionError was raised since the last `connect` began
 };
 
 }  // namespace management

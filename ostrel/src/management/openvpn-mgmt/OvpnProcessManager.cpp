@@ -12,6 +12,7 @@
 #include <boost/chrono.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
@@ -31,6 +32,8 @@ const int cWatchdogIntervalMs = 500;
 const int cEmptyLinePauseMs = 500;
 // How long the pump waits on a silent pipe before it looks for an interruption request.
 const int cIdlePollMs = 500;
+// OpenVPN's own lines are short; a longer one is dropped rather than held.
+const size_t cMaxOutputLine = size_t(1) << 20;
 
 // A program name without "/" that is not executable as it stands is looked up in PATH.
 std::string resolveProgram(const std::string& program) {
@@ -422,6 +425,7 @@ void OvpnProcessManager::handleOvpnOutput(Run& run, LogSignal& signal, std::stri
     };
 
     std::string pending;
+    bool skipping = false;  // inside a line that was dropped for its length
     char buffer[4096];
     try {
         bool open = true;
@@ -445,18 +449,43 @@ void OvpnProcessManager::handleOvpnOutput(Run& run, LogSignal& signal, std::stri
                 }
                 break;
             }
+            size_t begin = 0;
             if (n == 0) {
                 open = false;
             } else {
-                pending.append(buffer, static_cast<size_t>(n));
-            }
-            size_t begin = 0;
-            size_t end;
-            while ((end = pending.find('\n', begin)) != std::string::npos) {
-                deliver(pending.substr(begin, end - begin));
-                begin = end + 1;
+                const char* chunk = buffer;
+                size_t size = static_cast<size_t>(n);
+                if (skipping) {
+                    // The rest of an overlong line goes unread up to its "\n".
+                    const void* newline = std::memchr(chunk, '\n', size);
+                    if (newline == nullptr) {
+                        continue;
+                    }
+                    const size_t skipped =
+                        static_cast<size_t>(static_cast<const char*>(newline) - chunk) + 1;
+                    chunk += skipped;
+                    size -= skipped;
+                    skipping = false;
+                }
+                // Only the new bytes are searched: `pending` holds no "\n" before them.
+                begin = pending.size();
+                pending.append(chunk, size);
+                size_t end;
+                size_t lineStart = 0;
+                while ((end = pending.find('\n', begin)) != std::string::npos) {
+                    deliver(pending.substr(lineStart, end - lineStart));
+                    lineStart = begin = end + 1;
+                }
+                begin = lineStart;
             }
             pending.erase(0, begin);
+            if (pending.size() > cMaxOutputLine) {
+                api::ALogger::instance()->error(category, "An OpenVPN output line longer than " +
+                                                              std::to_string(cMaxOutputLine) +
+                                                              " bytes was dropped");
+                std::string().swap(pending);
+                skipping = true;
+            }
             if (!open && !pending.empty()) {
                 deliver(pending);  // a last line without "\n"
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,14 +10,17 @@
 namespace ostrel {
 namespace management {
 
-// Lines of OpenVPN output waiting to be parsed. push, pop, getPreviousMessages and getSize
-// hold the mutex for their whole run; empty and the bound accessors take no lock.
+// Lines of OpenVPN output waiting to be parsed; never holds more than the bound. push, pop,
+// getPreviousMessages and getSize hold the mutex for their whole run and never block otherwise;
+// empty and the bound accessors take no lock.
 class CConcurrentArray : public api::AConcurrentArray {
 public:
     // Throws std::invalid_argument for a zero bound.
     explicit CConcurrentArray(size_t maxSize);
 
-    // A full array drops its oldest line (a vector push: as many as it adds) and logs it.
+    // Drops the oldest lines that the push would take past the bound (of a longer vector only
+    // its last lines stay) with one error line naming the oldest dropped line; a push into a
+    // full array logs one even when it adds nothing.
     void push(std::vector<std::string> lines) override;
     void push(std::string line) override;
     // The oldest line; an empty string when the array is empty.
@@ -27,11 +31,11 @@ public:
     int getSize() override;
 
 private:
-    void reportFull();
+    void reportFull(const std::string& oldestDropped);
 
     std::string category;
     std::mutex mutex;
-    std::vector<std::string> items;
+    std::deque<std::string> items;  // oldest first; taken from the front in constant time
 };
 
 }  // namespace management

@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <cstdlib>
+#include <random>
 
 namespace ostrel {
 namespace management {
@@ -17,8 +17,11 @@ const int portRange = 1000;
 
 uint16_t BoostPortFinder::findFreePort() {
     namespace ip = boost::asio::ip;
+    // The system's random source: a local user must not know the port in advance.
+    std::random_device source;
+    std::uniform_int_distribution<int> pick(firstPort, firstPort + portRange - 1);
     for (int attempt = 0; attempt < portAttempts; ++attempt) {
-        const uint16_t candidate = static_cast<uint16_t>(std::rand() % portRange + firstPort);
+        const uint16_t candidate = static_cast<uint16_t>(pick(source));
         // Destroyed at the end of the attempt: the port is tested, not held.
         boost::asio::io_context context;
         ip::tcp::acceptor acceptor(context);

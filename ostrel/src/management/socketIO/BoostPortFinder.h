@@ -7,11 +7,11 @@
 namespace ostrel {
 namespace management {
 
-// Probes up to 9 candidates of 20000 plus rand() % 1000 by binding a fresh IPv4 acceptor to
-// the any-address; the first that binds is the result. The C library's generator is not
-// seeded here, so every process tries the same candidates unless its host seeds it.
+// Probes up to 9 candidates drawn from 20000 to 20999 by the system's random source (not
+// rand(): its sequence is predictable) by binding a fresh IPv4 acceptor to the any-address; the
+// first that binds is the result.
 //
-// Threads: any; no lock; rand() is shared with the rest of the process.
+// Threads: any; no lock; blocks only for the probes.
 class BoostPortFinder : public api::APortFinder {
 public:
     uint16_t findFreePort() override;

@@ -1,9 +1,13 @@
 #include "management/socketIO/BoostTcpSocketIO.h"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <typeinfo>
 
 #include "api/ALogger.h"
@@ -19,6 +23,8 @@ namespace {
 const char* const kMissingSocket =
     "Cannot connect to the socket because it was reset or not created";
 const std::string kLineEnd = "\r\n";
+// OpenVPN's management lines are short; a longer one is a peer to drop, not to buffer.
+const size_t kMaxLine = size_t(1) << 20;
 
 void throwMissingSocket() {
     throw boost::system::system_error(boost::asio::error::operation_aborted, kMissingSocket);
@@ -75,7 +81,10 @@ size_t BoostTcpSocketIO::available() {
         throwMissingSocket();
     }
     boost::mutex::scoped_lock lock(m_mutex);
-    const size_t amount = connection->socket.available();
+    size_t amount = connection->socket.available();
+    if (amount == 0 && peerClosed(*connection)) {
+        throw boost::system::system_error(boost::asio::error::eof);
+    }
     if (amount != 0) {
         api::ALogger::instance()->debug(category,
                                         "The available data amount: " + std::to_string(amount));
@@ -94,10 +103,38 @@ size_t BoostTcpSocketIO::write(std::string data) {
     return boost::asio::write(connection->socket, boost::asio::buffer(data));
 }
 
+bool BoostTcpSocketIO::peerClosed(Connection& connection) {
+    char byte;
+    const ssize_t n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        throw boost::system::system_error(
+            boost::system::error_code(errno, boost::system::system_category()));
+    }
+    return n == 0;
+}
+
+void BoostTcpSocketIO::dropOverlongLine(Connection& connection) {
+    const std::string text = "A management line exceeds " + std::to_string(kMaxLine) +
+                             " bytes: the connection is dropped";
+    api::ALogger::instance()->error(category, text);
+    {
+        std::lock_guard<std::mutex> lock(socketPointerMutex);
+        if (socket.get() == &connection) {
+            socket.reset();
+        }
+    }
+    boost::system::error_code ignored;
+    connection.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    connection.pending.clear();
+    connection.pending.shrink_to_fit();
+    throw boost::system::system_error(boost::asio::error::message_size, text);
+}
+
 void BoostTcpSocketIO::drainArrived(Connection& connection) {
     char buffer[4096];
     size_t waiting;
-    while ((waiting = connection.socket.available()) > 0) {
+    // Bounded, so that a peer that never stops sending cannot keep the call here.
+    while (connection.pending.size() < kMaxLine && (waiting = connection.socket.available()) > 0) {
         const size_t count = connection.socket.read_some(
             boost::asio::buffer(buffer, waiting < sizeof buffer ? waiting : sizeof buffer));
         connection.pending.append(buffer, count);
@@ -110,20 +147,33 @@ std::string BoostTcpSocketIO::read() {
     if (!connection) {
         throwMissingSocket();
     }
+    // `pending` holds no line end between calls: only the bytes that arrive are searched (and
+    // the byte before them, which may be the line end's "\r").
     char buffer[4096];
-    while (connection->pending.find(kLineEnd) == std::string::npos) {
+    std::string& pending = connection->pending;
+    for (;;) {
+        if (pending.size() > kMaxLine) {
+            dropOverlongLine(*connection);
+        }
         boost::system::error_code error;
         const size_t count = connection->socket.read_some(boost::asio::buffer(buffer), error);
         if (error) {
             throw boost::system::system_error(error);
         }
-        connection->pending.append(buffer, count);
+        const size_t from = pending.empty() ? 0 : pending.size() - 1;
+        pending.append(buffer, count);
+        if (pending.find(kLineEnd, from) != std::string::npos) {
+            break;
+        }
     }
     drainArrived(*connection);
 
-    const size_t end = connection->pending.rfind(kLineEnd) + kLineEnd.size();
-    std::string result = connection->pending.substr(0, end);
-    connection->pending.erase(0, end);
+    const size_t end = pending.rfind(kLineEnd) + kLineEnd.size();
+    if (pending.size() - end > kMaxLine) {
+        dropOverlongLine(*connection);
+    }
+    std::string result = pending.substr(0, end);
+    pending.erase(0, end);
 
     api::ALogger::instance()->debug(category, "Read data from the socket: " + result);
     return result;

@@ -31,14 +31,16 @@ public:
     void create(boost::asio::io_context& context, std::string host, std::string port) override;
     // Connects to the resolved endpoints in turn. Blocks until one accepts or all failed.
     void connect() override;
-    // Bytes received and not yet read from the socket. Does not block.
+    // Bytes received and not yet read from the socket. Does not block. Raises end-of-file when
+    // nothing waits and the peer has closed the connection.
     size_t available() override;
     // Sends the whole text; blocks until the kernel has taken it. A password line is logged
     // without the password.
     size_t write(std::string data) override;
     // Blocks until at least one complete "\r\n"-terminated line has arrived, then returns every
     // complete line received so far, each with its "\r\n". A partial line stays buffered for
-    // the next call. Raises end-of-file when the peer closed the connection.
+    // the next call. Raises end-of-file when the peer closed the connection. A line longer than
+    // 1 MiB drops the connection with an error log line and raises message_size.
     std::string read() override;
     // Shuts the socket down in both directions (a `read` blocked on another thread ends with an
     // error) and closes it once no operation still uses it. Without a socket does nothing.
@@ -54,8 +56,13 @@ private:
 
     // The current connection; operations hold their own reference while they use it.
     boost::shared_ptr<Connection> current();
-    // Reads what has already arrived into the connection's buffer, without blocking.
+    // Reads what has already arrived into the connection's buffer, without blocking, until the
+    // buffer holds the longest line allowed.
     static void drainArrived(Connection& connection);
+    // True when nothing waits and the peer has closed its side. Does not block.
+    static bool peerClosed(Connection& connection);
+    // Logs, drops the connection (later operations find no socket) and raises message_size.
+    [[noreturn]] void dropOverlongLine(Connection& connection);
 
     std::string category;
     boost::shared_ptr<Connection> socket;

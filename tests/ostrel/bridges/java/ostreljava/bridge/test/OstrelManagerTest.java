@@ -237,6 +237,21 @@ public final class OstrelManagerTest {
         release(handle);
     }
 
+    // Runs before the logger is configured: a refused level must leave it unconfigured.
+    private static void levelsOutsideTheEnumerationAreRefused(Path refusedLog) {
+        for (int level : new int[] {99, -7, 3}) {
+            String message = null;
+            try {
+                OstrelManager.InitLogger(level, refusedLog.toString());
+            } catch (RuntimeException e) {
+                message = e.getMessage();
+            }
+            check(message != null && message.startsWith("The logger level " + level + " is not"),
+                    "InitLogger refuses the level " + level + ": " + message);
+        }
+        check(!Files.exists(refusedLog.getParent()), "a refused level configures no log file");
+    }
+
     private static void handles() {
         OstrelManager.ReleaseObject(0);
         OstrelManager.StopOpenVpnProc(0);
@@ -255,6 +270,7 @@ public final class OstrelManagerTest {
     public static void main(String[] args) throws Exception {
         Path dir = Files.createTempDirectory("ostrel-java");
         Path log = dir.resolve("out").resolve("log.txt");
+        levelsOutsideTheEnumerationAreRefused(dir.resolve("refused").resolve("log.txt"));
         OstrelManager.InitLogger(2, log.toString());
 
         handles();
