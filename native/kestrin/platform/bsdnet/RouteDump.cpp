@@ -30,6 +30,14 @@ struct KernelRoute {
 
 int addressLength(int family) { return family == AF_INET ? 4 : 16; }
 
+// The record's 16-bit index field: an index beyond it (Linux allows 32 bits) is given as 0, no
+// interface, since its low bits may be another interface's index.
+std::uint16_t recordIndex(int interfaceIndex) {
+    return interfaceIndex > 0 && interfaceIndex <= 0xFFFF
+               ? static_cast<std::uint16_t>(interfaceIndex)
+               : 0;
+}
+
 std::size_t roundUp(std::size_t length) { return length == 0 ? 4 : (length + 3) & ~std::size_t(3); }
 
 // Full socket address of `family` holding `address`.
@@ -84,7 +92,7 @@ std::vector<unsigned char> linkAddress(int interfaceIndex) {
     sockaddr_dl dl{};
     dl.sdl_len = sizeof dl;
     dl.sdl_family = AF_LINK;
-    dl.sdl_index = static_cast<std::uint16_t>(interfaceIndex);
+    dl.sdl_index = recordIndex(interfaceIndex);
     return std::vector<unsigned char>(reinterpret_cast<unsigned char*>(&dl),
                                       reinterpret_cast<unsigned char*>(&dl) + sizeof dl);
 }
@@ -109,7 +117,7 @@ void appendRecord(const KernelRoute& route, RouteDump::Header header, std::vecto
     head.rtm_msglen = static_cast<std::uint16_t>(sizeof head + addresses.size());
     head.rtm_version = RTM_VERSION;
     head.rtm_type = header == RouteDump::Header::Extended ? RTM_GET2 : RTM_GET;
-    head.rtm_index = static_cast<std::uint16_t>(route.interfaceIndex);
+    head.rtm_index = recordIndex(route.interfaceIndex);
     head.rtm_flags = route.flags;
     head.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
     head.rtm_rmx.rmx_hopcount = route.priority;

@@ -152,7 +152,10 @@ void OSXRouteManager::setRouteFields(static_route& route, int gateway, int inter
     std::memset(&route, 0, sizeof route);
     route.header.rtm_msglen = sizeof route;
     route.header.rtm_version = bsdnet::RTM_VERSION;
-    route.header.rtm_index = static_cast<std::uint16_t>(interfaceIndex);
+    // An index the 16-bit field cannot hold names no interface rather than another one.
+    route.header.rtm_index = interfaceIndex > 0 && interfaceIndex <= 0xFFFF
+                                 ? static_cast<std::uint16_t>(interfaceIndex)
+                                 : 0;
     // Not RTF_REJECT: the kernel would then refuse the route's traffic.
     route.header.rtm_flags = bsdnet::RTF_UP | bsdnet::RTF_GATEWAY | bsdnet::RTF_STATIC;
     route.header.rtm_addrs = bsdnet::RTA_DST | bsdnet::RTA_GATEWAY | bsdnet::RTA_NETMASK;
@@ -250,24 +253,34 @@ long OSXRouteManager::RemoveRoute(std::string destination, std::string mask, std
 
 long OSXRouteManager::removeListedRoutes(const std::string& destination, const std::string& mask,
                                          const std::string* gateway) {
-    unsigned int destinationAddress, maskAddress, gatewayAddress;
+    unsigned int destinationAddress, maskAddress, gatewayAddress = 0;
     if (!readAddress(destination, destinationAddress) || !readAddress(mask, maskAddress) ||
         (gateway != nullptr && !readAddress(*gateway, gatewayAddress))) {
         return -1;
     }
     std::vector<GateWayInfo> listed;
-    getGatewayByDestAddress(destination, listed);
-    const std::wstring wideMask = records::widen(mask);
-    const std::wstring wideGateway = gateway != nullptr ? records::widen(*gateway) : std::wstring();
+    if (DefaultGateways(listed) < 0) {
+        return -1;  // an unread table proves nothing absent
+    }
+    // The table holds the destination masked (the routing socket masks what it adds), so the
+    // caller's text may carry host bits the listed entry no longer has.
+    const unsigned int network = destinationAddress & maskAddress;
     long result = 0;
     for (const GateWayInfo& entry : listed) {
         if (result < 0) {
             break;
         }
-        if (wideMask != entry.Mask || (gateway != nullptr && wideGateway != entry.NextHop)) {
+        unsigned int entryDestination, entryMask, entryGateway;
+        if (!readAddress(toString(entry.NetworkDestination), entryDestination) ||
+            !readAddress(toString(entry.Mask), entryMask) || entryMask != maskAddress ||
+            (entryDestination & maskAddress) != network) {
             continue;
         }
-        result = deleteListedRoute(entry, destinationAddress, maskAddress);
+        if (gateway != nullptr && (!readAddress(toString(entry.NextHop), entryGateway) ||
+                                   entryGateway != gatewayAddress)) {
+            continue;
+        }
+        result = deleteListedRoute(entry, network, maskAddress);
     }
     return result;
 }
@@ -286,7 +299,9 @@ long OSXRouteManager::deleteListedRoute(const GateWayInfo& entry, unsigned int d
 
 long OSXRouteManager::RemoveDefaultGateway() {
     std::vector<GateWayInfo> listed;
-    DefaultGateways(listed);
+    if (DefaultGateways(listed) < 0) {
+        return -1;  // an unread table proves nothing absent
+    }
     for (const GateWayInfo& entry : listed) {
         if (std::wcscmp(entry.NetworkDestination, L"0.0.0.0") == 0 &&
             std::wcscmp(entry.Mask, L"0.0.0.0") == 0) {
