@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cwchar>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,26 @@ jobjectArray convertAll(JNIEnv* env, jobject outer, const char* className, const
     return array.release();
 }
 
+// A DNS-over-DHCP request placed so that its list is aligned: the record is packed to 4 bytes,
+// which would leave the std::vector at an address that is not a multiple of its alignment.
+class AlignedRequest {
+public:
+    AlignedRequest() : request(new (storage + kShift) DNSOverDHCP()) {}
+    ~AlignedRequest() { request->~DNSOverDHCP(); }
+    AlignedRequest(const AlignedRequest&) = delete;
+    AlignedRequest& operator=(const AlignedRequest&) = delete;
+
+    DNSOverDHCP& operator*() const { return *request; }
+
+private:
+    static constexpr std::size_t kListAlignment = alignof(std::vector<std::string>);
+    static constexpr std::size_t kShift =
+        (kListAlignment - offsetof(DNSOverDHCP, DNS) % kListAlignment) % kListAlignment;
+
+    alignas(kListAlignment) unsigned char storage[sizeof(DNSOverDHCP) + kShift];
+    DNSOverDHCP* request;
+};
+
 // A route record with the given fields; the others stay null.
 struct RouteTexts {
     jstring destination = nullptr, mask = nullptr, gateway = nullptr, metric = nullptr,
@@ -466,7 +487,8 @@ KESTRIN_JNI(jlong, SetDNSOverDHCP)
         if (adapterName == nullptr || dns == nullptr) {
             return -1;
         }
-        DNSOverDHCP request{};
+        const AlignedRequest aligned;
+        DNSOverDHCP& request = *aligned;
         {
             const JavaText name(env, adapterName);
             if (name.failed()) {
