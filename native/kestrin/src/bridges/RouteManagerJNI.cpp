@@ -210,14 +210,8 @@ private:
     jmethodID constructor = nullptr;
 };
 
-// The fields in the order the mirror lists them; the first that cannot be set ends it.
-jobject convertAdapterEntity(JNIEnv* env, jobject outer, const MirrorClass& mirror,
-                             const AdapterEntity& entity) {
-    Local<jobject> object(env, mirror.createObject(outer));
-    if (object.get() == nullptr) {
-        return nullptr;
-    }
-    const jobject o = object.get();
+// The fields in the order the mirror lists them; the first that cannot be set ends it (false).
+bool fillAdapterEntity(JNIEnv* env, jobject o, const AdapterEntity& entity) {
     bool set = setIntField(env, o, "Index", entity.Index) &&
                setIntField(env, o, "InterfaceIndex", entity.InterfaceIndex) &&
                setIntField(env, o, "DnsArraySize", entity.DnsArraySize) &&
@@ -236,29 +230,33 @@ jobject convertAdapterEntity(JNIEnv* env, jobject outer, const MirrorClass& mirr
         }
         set = setStringArrayField(env, o, "DNS", servers);
     }
-    return set ? object.release() : nullptr;
+    return set;
 }
 
-jobject convertGatewayInfo(JNIEnv* env, jobject outer, const MirrorClass& mirror,
-                           const GateWayInfo& info) {
+bool fillGatewayInfo(JNIEnv* env, jobject o, const GateWayInfo& info) {
+    return setIntField(env, o, "Metric1", info.Metric1) &&
+           setIntField(env, o, "InterfaceIndex", info.InterfaceIndex) &&
+           setStringField(env, o, "NextHop", info.NextHop) &&
+           setStringField(env, o, "Mask", info.Mask) &&
+           setStringField(env, o, "NetworkDestination", info.NetworkDestination) &&
+           setStringField(env, o, "InterfaceName", info.InterfaceName);
+}
+
+// A new mirror of `record` belonging to `outer`; null when it cannot be made or filled.
+template <class Record, class Fill>
+jobject convert(JNIEnv* env, jobject outer, const MirrorClass& mirror, const Record& record,
+                Fill fill) {
     Local<jobject> object(env, mirror.createObject(outer));
-    if (object.get() == nullptr) {
+    if (object.get() == nullptr || !fill(env, object.get(), record)) {
         return nullptr;
     }
-    const jobject o = object.get();
-    const bool set = setIntField(env, o, "Metric1", info.Metric1) &&
-                     setIntField(env, o, "InterfaceIndex", info.InterfaceIndex) &&
-                     setStringField(env, o, "NextHop", info.NextHop) &&
-                     setStringField(env, o, "Mask", info.Mask) &&
-                     setStringField(env, o, "NetworkDestination", info.NetworkDestination) &&
-                     setStringField(env, o, "InterfaceName", info.InterfaceName);
-    return set ? object.release() : nullptr;
+    return object.release();
 }
 
 // A Java array of the mirrors of `records`; null for no records or when a step fails.
-template <class Record, class Convert>
+template <class Record, class Fill>
 jobjectArray convertAll(JNIEnv* env, jobject outer, const char* className, const Record* records,
-                        int count, Convert convert) {
+                        int count, Fill fill) {
     if (records == nullptr || count <= 0) {
         return nullptr;
     }
@@ -271,7 +269,7 @@ jobjectArray convertAll(JNIEnv* env, jobject outer, const char* className, const
         return nullptr;
     }
     for (int i = 0; i < count; ++i) {
-        const Local<jobject> element(env, convert(env, outer, mirror, records[i]));
+        const Local<jobject> element(env, convert(env, outer, mirror, records[i], fill));
         if (element.get() == nullptr) {
             return nullptr;
         }
@@ -303,43 +301,6 @@ private:
     DNSOverDHCP* request;
 };
 
-// A route record with the given fields; the others stay null.
-struct RouteTexts {
-    jstring destination = nullptr, mask = nullptr, gateway = nullptr, metric = nullptr,
-            interfaceIndex = nullptr;
-};
-
-// Calls `call` with the route record of `texts`: -1 when a text cannot be read.
-template <class Call>
-jlong withRoute(JNIEnv* env, const RouteTexts& texts, Call call) {
-    const JavaText destination(env, texts.destination), mask(env, texts.mask),
-        gateway(env, texts.gateway), metric(env, texts.metric),
-        interfaceIndex(env, texts.interfaceIndex);
-    if (destination.failed() || mask.failed() || gateway.failed() || metric.failed() ||
-        interfaceIndex.failed()) {
-        return -1;
-    }
-    NetworkRoute route;
-    InitNetworkRoute(&route);
-    route.NetworkDestAddress = destination.get();
-    route.Mask = mask.get();
-    route.GatewayAddress = gateway.get();
-    route.Metric = metric.get();
-    route.InterfaceIndex = interfaceIndex.get();
-    return call(&route);
-}
-
-// Calls `call` with the texts of the Strings `first` and `second` (null for null): -1 when a
-// text cannot be read.
-template <class Call>
-jlong withTexts(JNIEnv* env, jstring first, jstring second, Call call) {
-    const JavaText one(env, first), two(env, second);
-    if (one.failed() || two.failed()) {
-        return -1;
-    }
-    return call(one.get(), two.get());
-}
-
 // Runs an export's body; what it throws ends the export with `failure`.
 template <class Result, class Body>
 Result guarded(Result failure, Body body) {
@@ -350,14 +311,65 @@ Result guarded(Result failure, Body body) {
     }
 }
 
+// The Strings of a route record; absent fields stay null.
+struct RouteTexts {
+    jstring destination = nullptr, mask = nullptr, gateway = nullptr, metric = nullptr,
+            interfaceIndex = nullptr;
+};
+
+// `call` with the route record of `texts`, its result widened: -1 when a text cannot be read.
+template <class Call>
+jlong routeExport(JNIEnv* env, Call call, const RouteTexts& texts) {
+    return guarded<jlong>(-1, [&]() -> jlong {
+        const JavaText destination(env, texts.destination), mask(env, texts.mask),
+            gateway(env, texts.gateway), metric(env, texts.metric),
+            interfaceIndex(env, texts.interfaceIndex);
+        if (destination.failed() || mask.failed() || gateway.failed() || metric.failed() ||
+            interfaceIndex.failed()) {
+            return -1;
+        }
+        NetworkRoute route;
+        InitNetworkRoute(&route);
+        route.NetworkDestAddress = destination.get();
+        route.Mask = mask.get();
+        route.GatewayAddress = gateway.get();
+        route.Metric = metric.get();
+        route.InterfaceIndex = interfaceIndex.get();
+        return call(&route);
+    });
+}
+
+// `call` with the text of `string` (null for null), its result widened: -1 when the text cannot
+// be read.
+template <class Call>
+jlong textExport(JNIEnv* env, Call call, jstring string) {
+    return guarded<jlong>(-1, [&]() -> jlong {
+        const JavaText text(env, string);
+        return text.failed() ? -1 : call(text.get());
+    });
+}
+
+template <class Call>
+jlong textExport(JNIEnv* env, Call call, jstring first, jstring second) {
+    return guarded<jlong>(-1, [&]() -> jlong {
+        const JavaText one(env, first), two(env, second);
+        return one.failed() || two.failed() ? -1 : call(one.get(), two.get());
+    });
+}
+
+template <class Call>
+jlong plainExport(Call call) {
+    return guarded<jlong>(-1, [&]() -> jlong { return call(); });
+}
+
 }  // namespace
 
 KESTRIN_JNI(jobjectArray, GetAllNetInterfaces)(JNIEnv* env, jobject self) {
     return guarded<jobjectArray>(nullptr, [&] {
         int count = 0;
         AdapterEntity* entities = GetAllNetInterfaces(&count);
-        const EntityBlocks release(entities, entities == nullptr ? 0 : count);
-        return convertAll(env, self, kAdapterEntityClass, entities, count, convertAdapterEntity);
+        const EntityBlocks release(entities, count);
+        return convertAll(env, self, kAdapterEntityClass, entities, count, fillAdapterEntity);
     });
 }
 
@@ -380,7 +392,7 @@ KESTRIN_JNI(jobject, GetNetInterfaceByID)(JNIEnv* env, jobject self, jstring id)
         }
         const EntityBlocks release(entity, 1);
         const MirrorClass mirror(env, kAdapterEntityClass);
-        return mirror.found() ? convertAdapterEntity(env, self, mirror, *entity) : nullptr;
+        return mirror.found() ? convert(env, self, mirror, *entity, fillAdapterEntity) : nullptr;
     });
 }
 
@@ -389,96 +401,65 @@ KESTRIN_JNI(jobjectArray, DefaultGateways)(JNIEnv* env, jobject self) {
         int count = 0;
         GateWayInfo* gateways = DefaultGateways(&count);
         const Block release(gateways);
-        return convertAll(env, self, kGateWayInfoClass, gateways, count, convertGatewayInfo);
+        return convertAll(env, self, kGateWayInfoClass, gateways, count, fillGatewayInfo);
     });
 }
 
 KESTRIN_JNI(jlong, SetDNSForAdapter)(JNIEnv* env, jobject, jstring dnsList, jstring adapterName) {
-    return guarded<jlong>(-1,
-                          [&] { return withTexts(env, dnsList, adapterName, SetDNSForAdapter); });
+    return textExport(env, SetDNSForAdapter, dnsList, adapterName);
 }
 
 KESTRIN_JNI(jlong, SetDNS)(JNIEnv* env, jobject, jstring dnsList) {
-    return guarded<jlong>(-1, [&] {
-        return withTexts(env, dnsList, nullptr,
-                         [](const char* list, const char*) { return SetDNS(list); });
-    });
+    return textExport(env, SetDNS, dnsList);
 }
 
 KESTRIN_JNI(jlong, RestoreDNSForAdapter)
 (JNIEnv* env, jobject, jstring dnsList, jstring adapterName) {
-    return guarded<jlong>(
-        -1, [&] { return withTexts(env, dnsList, adapterName, RestoreDNSForAdapter); });
+    return textExport(env, RestoreDNSForAdapter, dnsList, adapterName);
 }
 
 KESTRIN_JNI(jlong, RemoveDNS)(JNIEnv* env, jobject, jstring dnsList) {
-    return guarded<jlong>(-1, [&] {
-        return withTexts(env, dnsList, nullptr,
-                         [](const char* list, const char*) { return RemoveDNS(list); });
-    });
+    return textExport(env, RemoveDNS, dnsList);
 }
 
 KESTRIN_JNI(jlong, SubscribeDNSChanges)(JNIEnv*, jobject) {
-    return guarded<jlong>(-1, [] { return static_cast<jlong>(SubscribeDNSChanges()); });
+    return plainExport(SubscribeDNSChanges);
 }
 
 KESTRIN_JNI(jlong, UnsubscribeDNSChanges)(JNIEnv*, jobject) {
-    return guarded<jlong>(-1, [] { return static_cast<jlong>(UnsubscribeDNSChanges()); });
+    return plainExport(UnsubscribeDNSChanges);
 }
 
 KESTRIN_JNI(jlong, DhcpToStatic)(JNIEnv* env, jobject, jstring adapterName) {
-    return guarded<jlong>(-1, [&] {
-        return withTexts(env, adapterName, nullptr,
-                         [](const char* name, const char*) { return DhcpToStatic(name); });
-    });
+    return textExport(env, DhcpToStatic, adapterName);
 }
 
 KESTRIN_JNI(jlong, StaticToDhcp)(JNIEnv* env, jobject, jstring adapterName) {
-    return guarded<jlong>(-1, [&] {
-        return withTexts(env, adapterName, nullptr,
-                         [](const char* name, const char*) { return StaticToDhcp(name); });
-    });
+    return textExport(env, StaticToDhcp, adapterName);
 }
 
 KESTRIN_JNI(jlong, SetDefaultGateway)
 (JNIEnv* env, jobject, jstring gateway, jstring mask, jstring metric, jstring interfaceIndex) {
-    return guarded<jlong>(-1, [&] {
-        RouteTexts texts;
-        texts.gateway = gateway, texts.mask = mask, texts.metric = metric;
-        texts.interfaceIndex = interfaceIndex;
-        return withRoute(env, texts, SetDefaultGateway);
-    });
+    return routeExport(env, SetDefaultGateway, {nullptr, mask, gateway, metric, interfaceIndex});
 }
 
 KESTRIN_JNI(jlong, RemoveDefaultGateway)(JNIEnv*, jobject) {
-    return guarded<jlong>(-1, [] { return static_cast<jlong>(RemoveDefaultGateway()); });
+    return plainExport(RemoveDefaultGateway);
 }
 
 KESTRIN_JNI(jlong, SetDefaultGatewayForAddress)
 (JNIEnv* env, jobject, jstring destination, jstring mask, jstring gateway) {
-    return guarded<jlong>(-1, [&] {
-        RouteTexts texts;
-        texts.destination = destination, texts.mask = mask, texts.gateway = gateway;
-        return withRoute(env, texts, SetDefaultGateway);
-    });
+    return routeExport(env, SetDefaultGateway, {destination, mask, gateway});
 }
 
 KESTRIN_JNI(jlong, RemoveDefaultGatewayForAddress)
 (JNIEnv* env, jobject, jstring destination, jstring mask) {
-    return guarded<jlong>(-1, [&] {
-        RouteTexts texts;
-        texts.destination = destination, texts.mask = mask;
-        return withRoute(env, texts, RemoveDefaultGatewayForAddress);
-    });
+    return routeExport(env, RemoveDefaultGatewayForAddress, {destination, mask});
 }
 
 KESTRIN_JNI(jlong, RemoveDefaultGatewayForAddressAndGateway)
 (JNIEnv* env, jobject, jstring destination, jstring mask, jstring gateway) {
-    return guarded<jlong>(-1, [&] {
-        RouteTexts texts;
-        texts.destination = destination, texts.mask = mask, texts.gateway = gateway;
-        return withRoute(env, texts, RemoveDefaultGatewayForAddress);
-    });
+    return routeExport(env, RemoveDefaultGatewayForAddress, {destination, mask, gateway});
 }
 
 KESTRIN_JNI(jlong, SetDNSOverDHCP)
