@@ -291,7 +291,8 @@ public final class RouteManagerJniTest {
 
         checkEqual(0L, api.SetDefaultGateway("10.9.0.254", "0.0.0.0", "7", upIndex),
             "SetDefaultGateway through the veth's index");
-        check(routes().contains("default 10.9.0.254 " + up + " 7"), "the new default route");
+        // The default route just removed comes back as the kernel had it, its metric included.
+        check(routes().contains(defaultRoute), "the default route back as it was");
 
         checkEqual(0L, api.SetDefaultGatewayForAddress("10.77.0.0", "255.255.0.0", "10.9.0.2"),
             "SetDefaultGatewayForAddress");
