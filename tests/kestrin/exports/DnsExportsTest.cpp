@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "DnsOverDhcpRecord.h"
 #include "IsolatedNamespace.h"
 #include "KestrinLogRecorder.h"
 #include "PreferencesSeed.h"
@@ -120,10 +122,10 @@ TEST(DnsExportsTest, ResultsLinesAndTheOneStoreEachCallChanges) {
         const std::string& dev = setup.dev;
         const char* const d = dev.c_str();
         const std::string a1 = "v['NetworkServices']['A1']";
-        DNSOverDHCP request{};
-        for (std::size_t i = 0; i < dev.size(); ++i) request.Adapter[i] = dev[i];
-        request.Mode = 1;
-        request.DNS = {"10.0.0.1", "10.0.0.2"};
+        const testsupport::DnsOverDhcpRecord request;
+        for (std::size_t i = 0; i < dev.size(); ++i) request->Adapter[i] = dev[i];
+        request->Mode = 1;
+        request->DNS = {"10.0.0.1", "10.0.0.2"};
         const std::string keepOther = "['State:/Network/Global/IPv4'";
         const std::string mirrored = ",'Setup:/Network/Service/" + dev +
                                      "/IPv4','Setup:/Network/Service/" + dev +
@@ -202,7 +204,7 @@ TEST(DnsExportsTest, ResultsLinesAndTheOneStoreEachCallChanges) {
              "v['NetworkServices']['C3']['IPv4']={'ConfigMethod':'DHCP'}"},
             {"StaticToDhcp", "unknown adapter", call(StaticToDhcp, "nosuch0"), -1},
             {"StaticToDhcp", "null adapter", call(StaticToDhcp, nullptr), -1},
-            {"SetDNSOverDHCP", "a request", call(SetDNSOverDHCP, &request), -1,
+            {"SetDNSOverDHCP", "a request", call(SetDNSOverDHCP, request.get()), -1,
              "Failed to apply DNS setting: " + kNotImplemented},
             {"SetDNSOverDHCP", "null request", call(SetDNSOverDHCP, nullptr), -1},
             {"IsDNSOverDHCP", "an adapter", call(IsDNSOverDHCP, d), 0, kNotImplemented},
@@ -275,7 +277,7 @@ TEST(DnsExportsTest, NoExceptionLeavesAnExport) {
     IsolatedNamespace::run([](IsolatedNamespace& ns) {
         const Fixture setup(ns);
         const char* const d = setup.dev.c_str();
-        DNSOverDHCP request{};
+        const testsupport::DnsOverDhcpRecord request;
         struct Row {
             const char* what;
             std::function<long()> call;
@@ -290,7 +292,7 @@ TEST(DnsExportsTest, NoExceptionLeavesAnExport) {
             {"UnsubscribeDNSChanges, its line throws", call(UnsubscribeDNSChanges), 0},
             {"DhcpToStatic, its line throws", call(DhcpToStatic, d), 0},
             {"StaticToDhcp, its line throws", call(StaticToDhcp, "nodns0"), 0},
-            {"SetDNSOverDHCP, its line throws", call(SetDNSOverDHCP, &request), -1},
+            {"SetDNSOverDHCP, its line throws", call(SetDNSOverDHCP, request.get()), -1},
             {"IsDNSOverDHCP, its line throws", call(IsDNSOverDHCP, d), 0},
         };
         for (const Row& row : rows) {
