@@ -1,0 +1,90 @@
+// The daemon: serves BackendRequest on the loopback address at the port given as its one
+// argument, after ending what an earlier run left behind.
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thrift/concurrency/ThreadFactory.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+
+#include "BackendRequestHandler.h"
+#include "ProcessManager.h"
+#include "ProtocolLimits.h"
+#include "Utilities.h"
+
+using apache::thrift::TException;
+using apache::thrift::concurrency::ThreadFactory;
+using apache::thrift::server::TThreadedServer;
+using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TServerSocket;
+
+namespace {
+
+// Anyone who can reach the port can make the root daemon start OpenVPN: loopback only.
+const char* const kListenAddress = "127.0.0.1";
+
+// Like a decimal conversion: white space, one sign, the digits up to the first other
+// character; false when there are no digits or the value leaves the signed 32-bit range.
+bool parsePort(const char* text, int32_t& port) {
+    const std::string argument(text);
+    size_t at = 0;
+    while (at < argument.size() && std::isspace(static_cast<unsigned char>(argument[at]))) {
+        ++at;
+    }
+    bool negative = false;
+    if (at < argument.size() && (argument[at] == '+' || argument[at] == '-')) {
+        negative = argument[at] == '-';
+        ++at;
+    }
+    int64_t value = 0;
+    size_t digits = 0;
+    for (; at < argument.size() && std::isdigit(static_cast<unsigned char>(argument[at]));
+         ++at, ++digits) {
+        value = value * 10 + (argument[at] - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1) {
+            return false;
+        }
+    }
+    value = negative ? -value : value;
+    if (digits == 0 || value > INT32_MAX || value < INT32_MIN) {
+        return false;
+    }
+    port = static_cast<int32_t>(value);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        return 1;
+    }
+    int32_t port = 0;
+    if (!parsePort(argv[1], port)) {
+        return 1;
+    }
+    try {
+        ProcessManager::clearPending();
+        std::shared_ptr<TThreadedServer> server;
+        {
+            auto handler = std::make_shared<BackendRequestHandler>();
+            auto processor = std::make_shared<fw_request::BackendRequestProcessor>(handler);
+            auto socket = std::make_shared<TServerSocket>(kListenAddress, port);
+            auto transports = std::make_shared<TBufferedTransportFactory>();
+            auto protocols = quillon::rpc::makeLimitedProtocolFactory();
+            auto threads = std::make_shared<ThreadFactory>(false);
+            server = std::make_shared<TThreadedServer>(processor, socket, transports, protocols,
+                                                       threads);
+        }
+        std::cout << "Starting the server..." << std::endl;
+        server->serve();
+        std::cout << "Done." << std::endl;
+    } catch (const TException& e) {
+        traceDebug(std::string("Server exited with error : ") + e.what());
+    }
+    return 0;
+}
