@@ -210,9 +210,7 @@ bool BackendRequestHandler::stopOpenVPN() {
     return true;
 }
 
-bool BackendRequestHandler::setRoutes(const std::vector<fw_request::RouteInfo>&) {
-    return false;
-}
+bool BackendRequestHandler::setRoutes(const std::vector<fw_request::RouteInfo>&) { return false; }
 
 bool BackendRequestHandler::removeRoutes(const std::vector<fw_request::RouteInfo>&) {
     return false;
@@ -241,8 +239,8 @@ void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* de
     try {
         boost::lock_guard<boost::mutex> lock(mt);
         const std::string text = detail == nullptr ? "" : detail;
-        const std::string line = "event type: " + std::to_string(static_cast<int>(kind)) +
-                                 " details: " + text;
+        const std::string line =
+            "event type: " + std::to_string(static_cast<int>(kind)) + " details: " + text;
         traceDebug(line);
         writeLog(line);
         if (responder.load() == nullptr) {

@@ -12,9 +12,8 @@ namespace {
 const std::set<std::string>& refusedNames() {
     static const std::set<std::string> names{
         // Run a program.
-        "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify",
-        "tls-crypt-v2-verify", "auth-user-pass-verify", "client-connect", "client-disconnect",
-        "learn-address", "iproute",
+        "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify", "tls-crypt-v2-verify",
+        "auth-user-pass-verify", "client-connect", "client-disconnect", "learn-address", "iproute",
         // Load code.
         "plugin", "engine", "providers", "pkcs11-providers",
         // Read another configuration, move the process, write files.

@@ -1,10 +1,11 @@
 #include "FrontendResponder.h"
 
-#include <boost/stacktrace.hpp>
-#include <iostream>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+
+#include <boost/stacktrace.hpp>
+#include <iostream>
 
 #include "Utilities.h"
 
@@ -128,8 +129,7 @@ void FrontendResponder::sendAssignedIP(std::string ipAddress) {
     } catch (const TProtocolException& e) {
         std::cout << "FrontendResponder::sendAssignedIP PROTOCOL ERROR: " << e.what() << "\n"
                   << boost::stacktrace::stacktrace() << std::endl;
-        traceDebug(std::string("FrontendResponder::sendAssignedIP : PROTOCOL ERROR: ") +
-                   e.what());
+        traceDebug(std::string("FrontendResponder::sendAssignedIP : PROTOCOL ERROR: ") + e.what());
         printStack();
     } catch (const TApplicationException& e) {
         traceDebug(std::string("FrontendResponder::sendAssignedIP : APPLICATION ERROR: ") +

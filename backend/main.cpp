@@ -1,15 +1,17 @@
 // The daemon: serves BackendRequest on the loopback address at the port given as its one
 // argument, after ending what an earlier run left behind.
+#include <thrift/Thrift.h>
+#include <thrift/concurrency/ThreadFactory.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thrift/concurrency/ThreadFactory.h>
-#include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
 
 #include "BackendRequestHandler.h"
 #include "ProcessManager.h"
@@ -57,9 +59,13 @@ bool parsePort(const char* text, int32_t& port) {
     return true;
 }
 
+// The library's own diagnostics go where the daemon's go, not to the front end's terminal.
+void traceLibraryOutput(const char* text) { traceDebug(text); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    apache::thrift::GlobalOutput.setOutputFunction(traceLibraryOutput);
     if (argc != 2) {
         return 1;
     }
