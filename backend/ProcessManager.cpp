@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -44,25 +43,8 @@ void ProcessManager::clearIfNeeded(const std::string& fileName) {
 }
 
 bool ProcessManager::parsePid(const std::string& firstLine, int64_t& pid) {
-    size_t at = 0;
-    while (at < firstLine.size() && std::isspace(static_cast<unsigned char>(firstLine[at]))) {
-        ++at;
-    }
-    bool negative = false;
-    if (at < firstLine.size() && (firstLine[at] == '+' || firstLine[at] == '-')) {
-        negative = firstLine[at] == '-';
-        ++at;
-    }
-    int64_t value = 0;
-    size_t digits = 0;
-    for (; at < firstLine.size() && std::isdigit(static_cast<unsigned char>(firstLine[at]));
-         ++at, ++digits) {
-        value = value * 10 + (firstLine[at] - '0');
-        if (value > INT_MAX) {
-            return false;
-        }
-    }
-    if (digits == 0 || negative || !fitsPid(value)) {
+    long long value = 0;
+    if (!readDecimal(firstLine, value) || !fitsPid(value)) {
         return false;
     }
     pid = value;

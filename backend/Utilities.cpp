@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 
 const char* const ovpnBinary = "/veskbinary";
@@ -56,3 +57,28 @@ void writeOvpnLog(std::string text) { appendLine("/zavo_ovpn.log", text); }
 void traceDebug(const std::string&) {}
 
 void printStack() {}
+
+bool readDecimal(const std::string& text, long long& value) {
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+        ++at;
+    }
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
+    }
+    long long result = 0;
+    size_t digits = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        if (++digits > 15) {
+            return false;
+        }
+        result = result * 10 + (text[at] - '0');
+    }
+    if (digits == 0) {
+        return false;
+    }
+    value = negative ? -result : result;
+    return true;
+}

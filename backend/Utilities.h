@@ -30,3 +30,7 @@ void printStack();
 // The path of `executable` without its last component ("/" or "\"); the path itself when it
 // has no separator.
 std::string directoryOf(const std::string& executable);
+
+// Reads `text` like a decimal conversion: leading white space, one sign, the digits up to the
+// first other character. False when there is no digit or the value needs more than 15 digits.
+bool readDecimal(const std::string& text, long long& value);

@@ -6,7 +6,6 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <iostream>
@@ -29,30 +28,10 @@ namespace {
 // Anyone who can reach the port can make the root daemon start OpenVPN: loopback only.
 const char* const kListenAddress = "127.0.0.1";
 
-// Like a decimal conversion: white space, one sign, the digits up to the first other
-// character; false when there are no digits or the value leaves the signed 32-bit range.
+// The port as a decimal conversion reads it; false when it leaves the signed 32-bit range.
 bool parsePort(const char* text, int32_t& port) {
-    const std::string argument(text);
-    size_t at = 0;
-    while (at < argument.size() && std::isspace(static_cast<unsigned char>(argument[at]))) {
-        ++at;
-    }
-    bool negative = false;
-    if (at < argument.size() && (argument[at] == '+' || argument[at] == '-')) {
-        negative = argument[at] == '-';
-        ++at;
-    }
-    int64_t value = 0;
-    size_t digits = 0;
-    for (; at < argument.size() && std::isdigit(static_cast<unsigned char>(argument[at]));
-         ++at, ++digits) {
-        value = value * 10 + (argument[at] - '0');
-        if (value > static_cast<int64_t>(INT32_MAX) + 1) {
-            return false;
-        }
-    }
-    value = negative ? -value : value;
-    if (digits == 0 || value > INT32_MAX || value < INT32_MIN) {
+    long long value = 0;
+    if (!readDecimal(text, value) || value > INT32_MAX || value < INT32_MIN) {
         return false;
     }
     port = static_cast<int32_t>(value);

@@ -80,6 +80,19 @@ def decode():
                                "" if rest == 0 else " trailing=%d" % rest))
 
 
+def handle_connection(client, processor):
+    """Serves one connection until the peer closes it."""
+    trans = TTransport.TBufferedTransport(client)
+    prot = TBinaryProtocol.TBinaryProtocol(trans)
+    try:
+        while True:
+            processor.process(prot, prot)
+    except TTransport.TTransportException:
+        pass
+    finally:
+        trans.close()
+
+
 class Recorder(object):
     """Handler of either service: prints each call and answers by FALSE_RESULTS."""
 
@@ -104,16 +117,7 @@ def serve(service_name):
     server.listen()
     emit("port %d" % server.handle.getsockname()[1])
     while True:
-        client = server.accept()
-        trans = TTransport.TBufferedTransport(client)
-        prot = TBinaryProtocol.TBinaryProtocol(trans)
-        try:
-            while True:
-                processor.process(prot, prot)
-        except TTransport.TTransportException:
-            pass
-        finally:
-            trans.close()
+        handle_connection(server.accept(), processor)
 
 
 REQUEST_CALLS = [
@@ -167,20 +171,9 @@ def serve_callbacks(server, processor):
     """Every connection the daemon opens gets a thread of its own, as a front end's would."""
     import threading
 
-    def handle(client):
-        trans = TTransport.TBufferedTransport(client)
-        prot = TBinaryProtocol.TBinaryProtocol(trans)
-        try:
-            while True:
-                processor.process(prot, prot)
-        except TTransport.TTransportException:
-            pass
-        finally:
-            trans.close()
-
     while True:
-        client = server.accept()
-        threading.Thread(target=handle, args=(client,), daemon=True).start()
+        threading.Thread(target=handle_connection, args=(server.accept(), processor),
+                         daemon=True).start()
 
 
 def request_client(port):
