@@ -21,6 +21,7 @@
 #include "Median.h"
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
+#include "Options.h"
 #include "ProtocolLimits.h"
 #include "Shell.h"
 #include "request/BackendRequest.h"
@@ -171,31 +172,11 @@ Burst burst(const NetNamespace& ns, int port) {
 
 std::string seconds(double value) { return std::to_string(value).substr(0, 5) + " s"; }
 
-int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--runs N] [--idle-seconds S]   (as root)\n", program);
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 5;
-    int idleSeconds = 30;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 < argc && option == "--runs") {
-            runs = std::atoi(argv[++i]);
-        } else if (i + 1 < argc && option == "--idle-seconds") {
-            idleSeconds = std::atoi(argv[++i]);
-        } else {
-            return usage(argv[0]);
-        }
-    }
-    if (runs < 1 || idleSeconds < 1) {
-        return usage(argv[0]);
-    }
-    if (!testsupport::haveNetAdmin()) {
-        std::fprintf(stderr, "the benchmark makes network namespaces: run it as root\n");
+    bench::Options options{5};
+    if (!bench::readOptions(argc, argv, options)) {
         return 2;
     }
 
@@ -216,13 +197,14 @@ int main(int argc, char** argv) {
 
         std::printf(
             "The daemon with the Python front end, and the engine alone in this process, against "
-            "an OpenVPN 2.6 server in a network namespace; %d runs (the front end's replies are "
+            "an OpenVPN 2.6 server in a network namespace; %d runs (the front end's "
+            "replies are "
             "read from its output every 1-5 ms)\n\n",
-            runs);
+            options.runs);
         std::printf("%-5s %-36s %-38s %s\n", "run", "engine: start -> tunnel address",
                     "daemon: startOpenVPN -> onAssignedIP", "daemon - engine");
         std::vector<double> engine, viaDaemon;
-        for (int run = 0; run < runs; ++run) {
+        for (int run = 0; run < options.runs; ++run) {
             engine.push_back(bench::engineStartSeconds(network, work));
             viaDaemon.push_back(daemonConnect(frontEnd, network));
             daemonDisconnect(frontEnd);
@@ -238,14 +220,14 @@ int main(int argc, char** argv) {
         std::printf("  target: the daemon adds <= %.3f s: %s\n", kTargetExtraSeconds,
                     verdict(extra <= kTargetExtraSeconds));
 
-        std::printf("\nidle while connected, %d s each...\n", idleSeconds);
+        std::printf("\nidle while connected, %d s each...\n", options.idleSeconds);
         std::fflush(stdout);
-        const bench::IdleCpu engineCpu = bench::engineIdleCpu(network, work, idleSeconds);
+        const bench::IdleCpu engineCpu = bench::engineIdleCpu(network, work, options.idleSeconds);
         daemonConnect(frontEnd, network);
         waitForNewCallback(frontEnd, "onTrafficStats(", callbackCount(frontEnd, "onTrafficStats("));
         std::this_thread::sleep_for(std::chrono::seconds(4));  // as the engine alone: steady state
         const bench::IdleCpu daemonCpu = bench::sampleIdleCpu(
-            [daemonPid] { return bench::processCpuSeconds(daemonPid); }, idleSeconds);
+            [daemonPid] { return bench::processCpuSeconds(daemonPid); }, options.idleSeconds);
         bench::printIdleCpu("engine", engineCpu);
         bench::printIdleCpu("daemon", daemonCpu);
         const double extraCpu = daemonCpu.percent() - engineCpu.percent();
@@ -255,7 +237,7 @@ int main(int argc, char** argv) {
         std::printf(
             "\n%d connections sending %d cheap requests (removeRoutes of none) at once, "
             "%d rounds, the daemon connected\n",
-            kLoadConnections, kLoadRequests, runs);
+            kLoadConnections, kLoadRequests, options.runs);
         std::printf("%-5s %-38s %s\n", "round", "daemon: answered, median, all in",
                     "bare Thrift server: answered, median, all in");
         auto handler = std::make_shared<AnsweringRequestHandler>();
@@ -269,7 +251,7 @@ int main(int argc, char** argv) {
         }
         std::vector<double> daemonMedians, bareMedians;
         bool allAnswered = true;
-        for (int round = 0; round < runs; ++round) {
+        for (int round = 0; round < options.runs; ++round) {
             const Burst toDaemon = burst(clientNs, kDaemonPort);
             const Burst toBare = burst(clientNs, bare->port());
             allAnswered = allAnswered && toDaemon.answered == kLoadRequests;

@@ -13,6 +13,7 @@
 #include "Median.h"
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
+#include "Options.h"
 #include "Shell.h"
 
 using bench::Clock;
@@ -44,31 +45,11 @@ double bareRun(const OpenVpnTestNetwork& network, int port) {
     return seconds;
 }
 
-int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s [--runs N] [--idle-seconds S]   (as root)\n", program);
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 7;
-    int idleSeconds = 30;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 < argc && option == "--runs") {
-            runs = std::atoi(argv[++i]);
-        } else if (i + 1 < argc && option == "--idle-seconds") {
-            idleSeconds = std::atoi(argv[++i]);
-        } else {
-            return usage(argv[0]);
-        }
-    }
-    if (runs < 1 || idleSeconds < 1) {
-        return usage(argv[0]);
-    }
-    if (!testsupport::haveNetAdmin()) {
-        std::fprintf(stderr, "the benchmark makes network namespaces: run it as root\n");
+    bench::Options options{7};
+    if (!bench::readOptions(argc, argv, options)) {
         return 2;
     }
 
@@ -82,11 +63,11 @@ int main(int argc, char** argv) {
         std::printf(
             "OpenVPN 2.6 client and server in two network namespaces joined by a veth "
             "link; %d runs\n\n",
-            runs);
+            options.runs);
         std::printf("%-5s %-33s %-28s %s\n", "run", "engine: start -> tunnel address",
                     "bare: launch -> CONNECTED", "engine / bare");
         std::vector<double> engine, bare;
-        for (int run = 0; run < runs; ++run) {
+        for (int run = 0; run < options.runs; ++run) {
             bare.push_back(bareRun(network, 7505 + run));
             engine.push_back(bench::engineStartSeconds(network, work));
             std::printf("%-5d %-33s %-28s %.1fx\n", run + 1,
@@ -103,9 +84,9 @@ int main(int argc, char** argv) {
         std::printf("  target: engine median <= bare median + %.1f s: %s\n", kTargetExtraSeconds,
                     verdict(difference <= kTargetExtraSeconds));
 
-        std::printf("\nidle while connected, %d s...\n", idleSeconds);
+        std::printf("\nidle while connected, %d s...\n", options.idleSeconds);
         std::fflush(stdout);
-        const bench::IdleCpu cpu = bench::engineIdleCpu(network, work, idleSeconds);
+        const bench::IdleCpu cpu = bench::engineIdleCpu(network, work, options.idleSeconds);
         const double percent = cpu.percent();
         bench::printIdleCpu("engine", cpu);
         std::printf("  target: <= %.1f %%: %s\n", kTargetIdleCpuPercent,
