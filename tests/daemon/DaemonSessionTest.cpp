@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,7 @@ TEST_F(DaemonSessionTest, FrontEndGoneEndsTheDaemonAndOpenVpn) {
     ASSERT_TRUE(eventually([&] { return !daemon->process().running(); }, std::chrono::seconds(5)));
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LE(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(std::optional<int>(0), daemon->process().exitStatus()) << diagnostics();
     EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }));
 }
 
