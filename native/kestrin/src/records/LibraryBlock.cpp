@@ -27,9 +27,16 @@ constexpr std::size_t kHugePage = std::size_t(2) << 20;
 Header* headerOf(void* block) { return static_cast<Header*>(block) - 1; }
 
 void* mapBlock(std::size_t length) {
+    const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t kept = (length + pageSize - 1) & ~(pageSize - 1);
+    // A tail of small pages costs a fault per page: whole huge pages when that adds little.
+    const std::size_t whole = (kept + kHugePage - 1) & ~(kHugePage - 1);
+    if (whole - kept <= kept / 16) {
+        kept = whole;
+    }
     // Room to start on a huge-page boundary, so that the kernel can back the block with huge
-    // pages (fewer faults); the slack before and after is given back at once.
-    const std::size_t reserved = length + kHugePage;
+    // pages; the slack before and after is given back at once.
+    const std::size_t reserved = kept + kHugePage;
     void* mapping =
         ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
@@ -37,8 +44,6 @@ void* mapBlock(std::size_t length) {
     }
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapping);
     const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::size_t pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t kept = (length + pageSize - 1) & ~(pageSize - 1);
     if (aligned > start) {
         ::munmap(mapping, aligned - start);
     }
@@ -59,7 +64,7 @@ void* mapBlock(std::size_t length) {
 
 void* allocateLibraryBlock(std::size_t size) {
     const std::size_t payload = size == 0 ? 1 : size;
-    if (payload > static_cast<std::size_t>(-1) - sizeof(Header) - kHugePage) {
+    if (payload > static_cast<std::size_t>(-1) - sizeof(Header) - 3 * kHugePage) {
         throw std::bad_alloc();
     }
     const std::size_t length = sizeof(Header) + payload;
