@@ -185,30 +185,25 @@ void ReleaseArray(void* block) { releaseLibraryBlock(block); }
 
 GateWayInfo* DefaultGateways(int* count) {
     const char* category = "ROUTEMNGRLIBRARY::DefaultGateways";
+    GateWayInfo* array = nullptr;
     try {
         if (count == nullptr) {
             ALogger::instance()->debug(category, "No gateways found");
             return nullptr;
         }
         *count = 0;
-        std::vector<GateWayInfo> list;
         OSXRouteManager manager;
-        if (manager.DefaultGateways(list) < 0) {
+        std::size_t listed = 0;
+        array = manager.defaultGatewaysBlock(listed);
+        if (array == nullptr) {
             return nullptr;
         }
-        GateWayInfo* array = allocateLibraryArray<GateWayInfo>(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            array[i].InterfaceIndex = list[i].InterfaceIndex;
-            array[i].Metric1 = list[i].Metric1;
-            copyField(array[i].InterfaceName, list[i].InterfaceName);
-            copyField(array[i].Mask, list[i].Mask);
-            copyField(array[i].NextHop, list[i].NextHop);
-            copyField(array[i].NetworkDestination, list[i].NetworkDestination);
-        }
-        *count = static_cast<int>(list.size());
+        *count = static_cast<int>(listed);
         ALogger::instance()->debug(category, "Gateways info is retrieved");
         return array;
     } catch (...) {
+        releaseLibraryBlock(array);
+        if (count != nullptr) *count = 0;
         return nullptr;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ public:
     // default routes); the vector is not cleared first. 0, or -1 when the table cannot be read
     // (the vector then keeps what it had). Blocks while the table is read.
     long DefaultGateways(std::vector<GateWayInfo>& gateways) override;
+    // The same entries in one library array block of `count` records (a valid block also for 0),
+    // written straight into it; null with `count` 0 when the table cannot be read. The caller
+    // releases the block with releaseLibraryBlock. Throws std::bad_alloc.
+    GateWayInfo* defaultGatewaysBlock(std::size_t& count);
 
     // The route operations below write to the routing socket and block until the kernel has
     // answered. Addresses are dotted IPv4 texts: any other text makes the operation fail with -1
