@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <sstream>
 
 #include "management/osx/OSXRouteManager.h"
 #include "records/LibraryBlock.h"
