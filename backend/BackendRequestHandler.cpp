@@ -33,18 +33,11 @@ void tell(const char* operation, Send&& send) {
     }
 }
 
-// A non-positive or out-of-range pid never counts as gone, as the pid 0 of a front end that
-// gave none.
-bool frontEndAlive(int64_t pid) {
-    if (pid <= 0 || pid > INT_MAX) {
-        return true;
-    }
-    return !ProcessManager::isProcessExited(pid);
-}
-
 }  // namespace
 
 BackendRequestHandler::~BackendRequestHandler() {
+    // The proxy watcher reads the responder: it ends before the responder goes.
+    stopObfsProxy();
     delete responder.exchange(nullptr);
     if (AManager* engine = manager.exchange(nullptr)) {
         doPostDisconnect();
@@ -98,7 +91,9 @@ void BackendRequestHandler::doDisconnect() {
 }
 
 void BackendRequestHandler::watchdogWorker() {
-    while (frontEndAlive(clientPid.load())) {
+    // A non-positive or out-of-range pid never counts as gone, as the pid 0 of a front end
+    // that gave none.
+    for (int64_t pid; (pid = clientPid.load()) <= 0 || pid > INT_MAX || isProcessRunning(pid);) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
     if (AManager* engine = manager.load()) {
@@ -107,17 +102,6 @@ void BackendRequestHandler::watchdogWorker() {
     stopObfsProxy();
     // Exit-time destructors would run under threads that still use what they destroy.
     _exit(0);
-}
-
-bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs&) {
-    if (!isObfsProxy) {
-        return true;
-    }
-    const std::string path = getWorkDirName() + obfsProxyBinary;
-    if (!boost::filesystem::exists(path)) {
-        writeLog("No obfs proxy file: " + path);
-    }
-    return false;
 }
 
 bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) {
@@ -157,9 +141,18 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     startArguments.openVpnPath = binary;
     startArguments.configText = args.configText;
     startArguments.isConfigRouting = isObfsProxy;
-    engine->start(startArguments);
+    try {
+        engine->start(startArguments);
+    } catch (...) {
+        stopObfsProxy();
+        throw;
+    }
     // No free management port leaves the engine without a process: not a success.
-    return engine->id() != 0;
+    if (engine->id() == 0) {
+        stopObfsProxy();
+        return false;
+    }
+    return true;
 }
 
 bool BackendRequestHandler::connectOpenVPN(const std::string& userName,

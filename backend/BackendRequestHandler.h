@@ -3,11 +3,13 @@
 #include <atomic>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "FrontendResponder.h"
+#include "ObfsProxy.h"
 #include "api/AManager.h"
 #include "request/BackendRequest.h"
 
@@ -21,6 +23,10 @@ extern boost::mutex mt;
 // start and stop hold mt for their whole call; the OpenVPN control requests take no lock of
 // their own (the engine's manager serialises its operations) and may run on any connection's
 // thread at the same time as each other and as the engine callbacks.
+// The obfs4 proxy (ObfsProxy.cpp) is started and stopped under obfsMutex, taken after mt when
+// the caller holds mt (the engine callbacks) and never while holding responder_mt; the proxy
+// watcher takes neither mt nor obfsMutex, only responder_mt inside sendObfsCertError, and is
+// interrupted and joined before the proxy is killed, so it never outlives the handler.
 class BackendRequestHandler : virtual public fw_request::BackendRequestIf {
 public:
     BackendRequestHandler() = default;
@@ -37,9 +43,10 @@ public:
     // Closes the callback connection on a detached thread after returning. Holds mt.
     void stop() override;
 
-    // Starts OpenVPN with the configuration; false when a refused option is present, the
-    // engine does not exist yet, "veskbinary" is missing, "out" cannot be created or the
-    // engine launched nothing. Blocks until OpenVPN runs.
+    // Starts OpenVPN with the configuration, behind the obfs4 proxy when asked; false when a
+    // refused option is present, the engine does not exist yet, the proxy cannot be started,
+    // "veskbinary" is missing, "out" cannot be created or the engine launched nothing (the
+    // proxy is stopped again on the later failures). Blocks until OpenVPN runs.
     bool startOpenVPN(const fw_request::OvpnStartArgs& ovpnStartArgs) override;
     // Logs in on a detached thread; true at once when the engine exists. The outcome arrives
     // as callbacks.
@@ -75,9 +82,27 @@ private:
     void doPostConnect() {}
     void doPostDisconnect() {}
     void cacheRoute(const std::string&) {}
-    void stopObfsProxy() {}
-    // The proxy comes with the host-network step: a start that asks for it is refused.
+
+    // With isObfsProxy set: checks the proxy's host, port and certificate, ends a proxy an
+    // earlier start left, launches "shapeshifter-dispatcher", starts its watcher and writes
+    // "sd.pid"; true when it runs, or at once when no proxy is wanted. Takes mt briefly, then
+    // obfsMutex; blocks for the launch. Any thread that holds neither lock.
     bool startObfsProxy(const fw_request::OvpnStartArgs& args);
+    // Stops the watcher (joined), then kills and collects the proxy, whatever isObfsProxy says
+    // now. Takes obfsMutex; blocks. Any thread, with or without mt.
+    void stopObfsProxy();
+    // The watcher's body: every 500 ms asks whether the proxy has ended and then calls
+    // sendObfsCertError once. Ends at an interruption of its sleep.
+    void watchObfsProxyProcess();
+    // Whether the child `pid` has ended (or cannot be waited for), logging how; leaves it to be
+    // collected by its handle. Never blocks.
+    static bool isChildProcessExited(int64_t pid);
+    // Whether a live process (not a zombie) has the id. Never blocks.
+    static bool isProcessRunning(int64_t pid);
+    // Interrupts `thread` and joins it. Never from `thread` itself.
+    static void stopThread(boost::thread& thread);
+    // stopObfsProxy's work; obfsMutex held.
+    void endObfsProxy();
 
     std::atomic<FrontendResponder*> responder{nullptr};
     std::string assignedIp;
@@ -86,6 +111,11 @@ private:
     std::string vpnGateway;
     std::vector<fw_request::RouteInfo> cachedRoutes;
     std::string originalDnsAddresses;
+    boost::mutex obfsMutex;
+    boost::thread obfsWatcher;             // obfsMutex
+    ObfsProxyProcess obfsProxyProcess;     // obfsMutex
+    std::atomic<int64_t> obfsProxyPid{0};  // written under obfsMutex while no watcher runs
+    std::string obfsProxyHost;             // mt
     std::atomic<bool> isKillSwitch{false};
     std::atomic<bool> isObfsProxy{false};
     std::atomic<bool> isForceDNSSetup{false};

@@ -12,7 +12,7 @@ packages=(
   libplist-dev
   thrift-compiler libthrift-dev python3-thrift
   clang-14 libclang-rt-14-dev
-  openvpn
+  openvpn obfs4proxy
   openjdk-17-jdk-headless
   iproute2 openssl procps util-linux
 )

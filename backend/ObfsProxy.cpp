@@ -1,0 +1,335 @@
+// The obfs4 proxy "shapeshifter-dispatcher": its start, watcher and stop, and the process checks.
+#include "ObfsProxy.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/chrono.hpp>
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "BackendRequestHandler.h"
+#include "ProcessManager.h"
+#include "Utilities.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kProxyListenAddr = "127.0.0.1";
+const int kProxyListenPort = 1443;
+const int kWatcherPollMs = 500;
+const size_t kMaxCertificateLength = 256;  // an obfs4 certificate has 70 characters
+
+bool isAsciiAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::vector<std::string> labelsOf(const std::string& host) {
+    std::vector<std::string> labels;
+    size_t begin = 0;
+    for (size_t dot; (dot = host.find('.', begin)) != std::string::npos; begin = dot + 1) {
+        labels.push_back(host.substr(begin, dot - begin));
+    }
+    labels.push_back(host.substr(begin));
+    return labels;
+}
+
+// Four decimal numbers 0..255 without leading zeros, which some readers take as octal.
+bool isIpv4(const std::vector<std::string>& labels) {
+    if (labels.size() != 4) {
+        return false;
+    }
+    for (const std::string& label : labels) {
+        if (!isDigits(label) || label.size() > 3 || (label.size() > 1 && label[0] == '0') ||
+            std::stoi(label) > 255) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isHostLabel(const std::string& label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+        return false;
+    }
+    for (char c : label) {
+        if (!isAsciiAlnum(c) && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The certificate's own alphabet (base64) only: it is written into the options text unescaped.
+bool isObfsCertificate(const std::string& cert) {
+    if (cert.empty() || cert.size() > kMaxCertificateLength) {
+        return false;
+    }
+    for (char c : cert) {
+        if (!isAsciiAlnum(c) && c != '+' && c != '/' && c != '=') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A dotted IPv4 address or a host name of RFC 1123 labels whose last label is not all digits
+// (so that a malformed address is not taken for a name).
+bool isObfsHost(const std::string& host) {
+    if (host.empty() || host.size() > 253) {
+        return false;
+    }
+    const std::vector<std::string> labels = labelsOf(host);
+    if (isIpv4(labels)) {
+        return true;
+    }
+    for (const std::string& label : labels) {
+        if (!isHostLabel(label)) {
+            return false;
+        }
+    }
+    return !isDigits(labels.back());
+}
+
+// How a child ended: "exited, status = 1", "killed by signal 9", ...
+std::string describeEnd(const siginfo_t& end) {
+    switch (end.si_code) {
+        case CLD_EXITED:
+            return "exited, status = " + std::to_string(end.si_status);
+        case CLD_KILLED:
+        case CLD_DUMPED:
+            return "killed by signal " + std::to_string(end.si_status);
+        case CLD_STOPPED:
+        case CLD_TRAPPED:
+            return "stopped by signal " + std::to_string(end.si_status);
+        case CLD_CONTINUED:
+            return "continued";
+        default:
+            return "ended";
+    }
+}
+
+// waitid on one child without blocking; `flags` adds WNOWAIT to leave it uncollected.
+// 0 with end.si_pid 0 while it runs.
+int waitChild(pid_t pid, siginfo_t& end, int flags) {
+    std::memset(&end, 0, sizeof end);
+    int result;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOHANG | flags);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+void ObfsProxyProcess::launch(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& argument : argv) {
+        args.push_back(const_cast<char*>(argument.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    // The proxy must not hold the daemon's sockets (the request port, the callback connection).
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t child = 0;
+    const int error = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), argv[0]);
+    }
+    pid = child;
+    collected = false;
+}
+
+bool ObfsProxyProcess::running(siginfo_t& end) {
+    std::memset(&end, 0, sizeof end);
+    if (!valid() || collected) {
+        return false;
+    }
+    if (waitChild(pid, end, 0) != 0) {
+        collected = true;  // not ours to wait for any more
+        return false;
+    }
+    if (end.si_pid == 0) {
+        return true;
+    }
+    collected = true;
+    return false;
+}
+
+bool ObfsProxyProcess::terminate() {
+    if (!valid() || collected) {
+        return true;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(pid, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    collected = true;
+    return result == pid;
+}
+
+void ObfsProxyProcess::reset() {
+    pid = 0;
+    collected = false;
+}
+
+bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args) {
+    if (!isObfsProxy) {
+        return true;
+    }
+    // Refused before anything starts; the values are not logged, a newline would forge lines.
+    if (!isObfsCertificate(args.obfsProxyCert)) {
+        writeLog("Refused obfs proxy certificate");
+        return false;
+    }
+    if (!isObfsHost(args.obfsProxyHost)) {
+        writeLog("Refused obfs proxy host");
+        return false;
+    }
+    if (args.obfsProxyPort < 1 || args.obfsProxyPort > 65535) {
+        writeLog("Refused obfs proxy port: " + std::to_string(args.obfsProxyPort));
+        return false;
+    }
+    {
+        // The engine callbacks read it under mt; mt is never taken while obfsMutex is held.
+        boost::lock_guard<boost::mutex> lock(mt);
+        obfsProxyHost = args.obfsProxyHost;
+    }
+    boost::lock_guard<boost::mutex> lock(obfsMutex);
+    // One proxy at a time: the one an earlier start left is ended, not orphaned.
+    endObfsProxy();
+
+    const std::string workDir = getWorkDirName();
+    const std::string program = workDir + obfsProxyBinary;
+    boost::system::error_code error;
+    if (!boost::filesystem::exists(program, error)) {
+        traceDebug("No obfs proxy file: " + program);
+        writeLog("No obfs proxy file: " + program);
+        return false;
+    }
+    const std::string stateDir = workDir + obfsOutputDirectory;
+    if (!boost::filesystem::exists(stateDir, error) &&
+        !boost::filesystem::create_directories(stateDir, error)) {
+        traceDebug("Cannot create directory: " + stateDir);
+        return false;
+    }
+    const std::string options =
+        std::string("{\"cert\": \"") + args.obfsProxyCert + "\", \"iat-mode\": \"1\"}";
+    const std::vector<std::string> argv = {
+        program,
+        "-transparent",
+        "-client",
+        "-state",
+        stateDir,
+        "-target",
+        args.obfsProxyHost + ":" + std::to_string(args.obfsProxyPort),
+        "-transports",
+        "obfs4",
+        "-options",
+        options,
+        "-logLevel",
+        "DEBUG",
+        "-enableLogging",
+        "-proxylistenaddr",
+        std::string(kProxyListenAddr) + ":" + std::to_string(kProxyListenPort)};
+    try {
+        obfsProxyProcess.launch(argv);
+    } catch (const std::exception& e) {
+        writeLog(std::string("Cannot start the obfs proxy: ") + e.what());
+        return false;
+    }
+    // posix_spawn returns once the program runs, so it runs now or has ended already.
+    siginfo_t end;
+    if (!obfsProxyProcess.running(end)) {
+        writeLog("Obfs proxy process " + describeEnd(end));
+        obfsProxyProcess.reset();
+        return false;
+    }
+    obfsProxyPid = obfsProxyProcess.id();
+    writeLog("Obfs proxy PID: " + std::to_string(obfsProxyPid));
+    try {
+        obfsWatcher = boost::thread(&BackendRequestHandler::watchObfsProxyProcess, this);
+    } catch (const std::exception& e) {
+        writeLog(std::string("Cannot watch the obfs proxy: ") + e.what());
+        endObfsProxy();
+        return false;
+    }
+    ProcessManager::saveObfsProxyPid(obfsProxyPid);
+    return true;
+}
+
+void BackendRequestHandler::stopObfsProxy() {
+    boost::lock_guard<boost::mutex> lock(obfsMutex);
+    endObfsProxy();
+}
+
+void BackendRequestHandler::endObfsProxy() {
+    // The watcher goes first: it must neither report this kill nor read what changes below.
+    stopThread(obfsWatcher);
+    if (obfsProxyProcess.valid()) {
+        if (obfsProxyProcess.terminate()) {
+            obfsProxyPid = 0;
+        } else {
+            traceDebug("Error during the obfs proxy process termination");
+        }
+        obfsProxyProcess.reset();
+    }
+}
+
+void BackendRequestHandler::watchObfsProxyProcess() {
+    try {
+        do {
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(kWatcherPollMs));
+        } while (!isChildProcessExited(obfsProxyPid));
+        if (FrontendResponder* callbacks = responder.load()) {
+            callbacks->sendObfsCertError();
+        }
+    } catch (const std::exception& e) {
+        // The front end may be gone; the watcher ends either way.
+        traceDebug(std::string("BackendRequestHandler::watchObfsProxyProcess: ") + e.what());
+    }
+}
+
+bool BackendRequestHandler::isChildProcessExited(int64_t pid) {
+    // waitid on 0 or -1 would take any child, OpenVPN's included.
+    if (pid <= 0 || pid > INT_MAX) {
+        writeLog("Obfs proxy process cannot be waited for: no process id");
+        return true;
+    }
+    siginfo_t end;
+    if (waitChild(static_cast<pid_t>(pid), end, WNOWAIT) != 0) {
+        const int error = errno;
+        writeLog("Obfs proxy process cannot be waited for: " +
+                 std::system_category().message(error));
+        return true;
+    }
+    if (end.si_pid == 0) {
+        return false;
+    }
+    writeLog("Obfs proxy process " + describeEnd(end));
+    return true;
+}
+
+bool BackendRequestHandler::isProcessRunning(int64_t pid) {
+    return !ProcessManager::isProcessExited(pid);
+}
+
+void BackendRequestHandler::stopThread(boost::thread& thread) {
+    if (thread.joinable()) {
+        thread.interrupt();
+        thread.join();
+    }
+}
