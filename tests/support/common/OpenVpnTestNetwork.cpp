@@ -1,6 +1,7 @@
 #include "OpenVpnTestNetwork.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -31,8 +32,10 @@ const char* const kVerifyScript =
 
 bool haveOpenVpn() { return ::access(kOpenVpn, X_OK) == 0; }
 
+bool haveObfs4Proxy() { return ::access(kObfs4Proxy, X_OK) == 0; }
+
 OpenVpnTestNetwork::OpenVpnTestNetwork(Topology topology)
-    : OpenVpnTestNetwork(Options{topology, Login::Password, ""}) {}
+    : OpenVpnTestNetwork(Options{topology, Login::Password, "", Transport::Udp}) {}
 
 OpenVpnTestNetwork::OpenVpnTestNetwork(const Options& options)
     : options(options), dir("ovpnnet"), serverNs("ovs"), clientNs("ovc") {
@@ -48,7 +51,7 @@ OpenVpnTestNetwork::OpenVpnTestNetwork(const Options& options)
     writeServerFiles();
 }
 
-OpenVpnTestNetwork::~OpenVpnTestNetwork() { server.stop(); }
+OpenVpnTestNetwork::~OpenVpnTestNetwork() { stopServer(); }
 
 void OpenVpnTestNetwork::makeCertificates() {
     const std::string d = shellQuote(dir.path());
@@ -76,12 +79,13 @@ void OpenVpnTestNetwork::issueCertificate(const std::string& name, const std::st
 }
 
 void OpenVpnTestNetwork::writeServerFiles() {
+    const bool obfs4 = options.transport == Transport::Obfs4;
     std::ostringstream conf;
     conf << "server 10.8.0.0 255.255.255.0\n"
          << "topology " << (options.topology == Topology::Net30 ? "net30" : "subnet") << "\n"
          << "dev tun\n"
-         << "proto udp\n"
-         << "local " << serverAddress() << "\n"
+         << "proto " << (obfs4 ? "tcp-server" : "udp") << "\n"
+         << "local " << (obfs4 ? "127.0.0.1" : serverAddress()) << "\n"
          << "port " << serverPort() << "\n"
          << "ca " << dir.file("ca.crt") << "\n"
          << "cert " << dir.file("server.crt") << "\n"
@@ -121,21 +125,52 @@ void OpenVpnTestNetwork::startServer() {
     if (!server.waitForOutput("Initialization Sequence Completed", 15000)) {
         throw std::runtime_error("the OpenVPN test server did not start:\n" + server.output());
     }
+    if (options.transport == Transport::Obfs4) {
+        startObfs4Server();
+    }
 }
 
-void OpenVpnTestNetwork::stopServer() { server.stop(); }
+// obfs4proxy as a managed pluggable-transport server: obfs4 on the link address, forwarding to
+// the OpenVPN server's TCP port; it writes its certificate into its bridge line file.
+void OpenVpnTestNetwork::startObfs4Server() {
+    const std::string state = dir.file("obfs4-server");
+    ::mkdir(state.c_str(), 0700);
+    obfs4Server.start(
+        {"/usr/bin/env", "TOR_PT_MANAGED_TRANSPORT_VER=1", "TOR_PT_SERVER_TRANSPORTS=obfs4",
+         "TOR_PT_SERVER_BINDADDR=obfs4-" + serverAddress() + ":" + std::to_string(obfs4Port()),
+         "TOR_PT_ORPORT=127.0.0.1:" + std::to_string(serverPort()), "TOR_PT_EXTENDED_SERVER_PORT=",
+         "TOR_PT_STATE_LOCATION=" + state, kObfs4Proxy, "-enableLogging", "-logLevel", "DEBUG"},
+        dir.file("obfs4-server.log"), &serverNs);
+    if (!obfs4Server.waitForOutput("SMETHODS DONE", 10000)) {
+        throw std::runtime_error("the obfs4 test server did not start:\n" + obfs4Server.output());
+    }
+    const std::string bridgeLine = readFile(state + "/obfs4_bridgeline.txt");
+    const auto begin = bridgeLine.find(" cert=");
+    const auto end = bridgeLine.find(' ', begin + 1);
+    if (begin == std::string::npos || end == std::string::npos) {
+        throw std::runtime_error("no certificate in the obfs4 bridge line:\n" + bridgeLine);
+    }
+    cert = bridgeLine.substr(begin + 6, end - begin - 6);
+}
+
+void OpenVpnTestNetwork::stopServer() {
+    obfs4Server.stop();
+    server.stop();
+}
 
 void OpenVpnTestNetwork::pauseServer() const { server.signal(SIGSTOP); }
 
 void OpenVpnTestNetwork::resumeServer() const { server.signal(SIGCONT); }
 
 std::string OpenVpnTestNetwork::clientConfig(const std::string& extraLines, bool withCa) const {
+    const bool obfs4 = options.transport == Transport::Obfs4;
     std::string config =
         "client\n"
         "dev tun\n"
-        "proto udp\n"
-        "remote " +
-        serverAddress() + " " + std::to_string(serverPort()) +
+        "proto " +
+        std::string(obfs4 ? "tcp-client" : "udp") + "\nremote " +
+        (obfs4 ? obfs4ClientAddress() + " " + std::to_string(obfs4ClientPort())
+               : serverAddress() + " " + std::to_string(serverPort())) +
         "\n"
         "nobind\n"
         "remote-cert-tls server\n" +

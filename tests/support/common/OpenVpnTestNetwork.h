@@ -15,26 +15,35 @@ inline constexpr const char* kOpenVpn = "/usr/sbin/openvpn";
 
 // True when kOpenVpn may be run here.
 bool haveOpenVpn();
+// Debian's obfs4 transport, run as the server in front of an Obfs4 network's OpenVPN and by the
+// tests' stand-in for the daemon's obfs4 client proxy.
+inline constexpr const char* kObfs4Proxy = "/usr/bin/obfs4proxy";
+bool haveObfs4Proxy();
 
 // A throw-away OpenVPN 2.6 network: a server namespace and a client namespace joined by a veth
 // pair, a CA and server certificate made with openssl (EC keys), and an OpenVPN server (UDP)
 // that accepts the users added to it by user name and password (no client certificate), or,
 // with Login::ClientCertificate, clients holding the certificate the network issues.
 // It pushes two DNS servers and one route, with `keepalive 1 3` and `verb 3`. Nothing leaves
-// the two namespaces. The destructor stops the server and removes the namespaces, the link and
-// the files, also when a test failed. Throws std::runtime_error when a step of the set-up fails.
+// the two namespaces. With Transport::Obfs4 the OpenVPN server serves TCP on 127.0.0.1 of its
+// namespace only, behind an obfs4proxy server on the link address, so a client reaches it only
+// through an obfs4 client proxy. The destructor stops the server and removes the namespaces, the
+// link and the files, also when a test failed. Throws std::runtime_error when a step of the set-up
+// fails.
 class OpenVpnTestNetwork {
 public:
     enum class Topology { Net30, Subnet };
     // ClientCertificate: no password is asked, so a client started without anyone on its
     // management interface (as the engine's start command does) connects on its own.
     enum class Login { Password, ClientCertificate };
+    enum class Transport { Udp, Obfs4 };
 
     struct Options {
         Topology topology = Topology::Net30;
         Login login = Login::Password;
         // Further lines for the server configuration, for example more push options.
         std::string extraServerLines;
+        Transport transport = Transport::Udp;
     };
 
     explicit OpenVpnTestNetwork(Topology topology = Topology::Net30);
@@ -45,27 +54,37 @@ public:
 
     // Another accepted user (Login::Password); takes effect at once, also for a running server.
     void addUser(const std::string& name, const std::string& password);
-    // Starts the server in its namespace and waits until it serves.
+    // Starts the server (and with Transport::Obfs4 the obfs4proxy server in front of it) in
+    // its namespace and waits until it serves.
     void startServer();
     void stopServer();
     // SIGSTOP / SIGCONT: the server stops answering and later resumes.
     void pauseServer() const;
     void resumeServer() const;
-    std::string serverLog() const { return server.output(); }
+    std::string serverLog() const { return server.output() + obfs4Server.output(); }
 
     const NetNamespace& serverNamespace() const { return serverNs; }
     const NetNamespace& clientNamespace() const { return clientNs; }
-    // The server's address on the link between the namespaces, and its UDP port.
+    // The server's address on the link between the namespaces, and its OpenVPN port (UDP, or
+    // with Transport::Obfs4 TCP on 127.0.0.1).
     std::string serverAddress() const { return "10.201.0.1"; }
     int serverPort() const { return 1194; }
+    // Transport::Obfs4: the obfs4 server's port on serverAddress() and, once the server has
+    // started, its certificate (the cert= value of its bridge line); the local address on which
+    // the client's obfs4 proxy listens, the remote of clientConfig().
+    int obfs4Port() const { return 8443; }
+    std::string obfs4Cert() const { return cert; }
+    std::string obfs4ClientAddress() const { return "127.0.0.1"; }
+    int obfs4ClientPort() const { return 1443; }
     std::string caFile() const { return dir.file("ca.crt"); }
     // The client's certificate and key; they exist with Login::ClientCertificate only.
     std::string clientCertFile() const { return dir.file("client.crt"); }
     std::string clientKeyFile() const { return dir.file("client.key"); }
     // The client configuration, for the engine or an OpenVPN client: `client`, the server as
-    // remote, `auth-user-pass` (credentials come through the management interface) or, with
-    // Login::ClientCertificate, the client's `cert` and `key`, `verb 3`, then `extraLines`.
-    // With `withCa` false the config names no CA: the caller passes caFile() itself.
+    // remote (Transport::Obfs4: the local obfs4 client proxy, over TCP), `auth-user-pass`
+    // (credentials come through the management interface) or, with Login::ClientCertificate, the
+    // client's `cert` and `key`, `verb 3`, then `extraLines`. With `withCa` false the config names
+    // no CA: the caller passes caFile() itself.
     std::string clientConfig(const std::string& extraLines = "", bool withCa = true) const;
 
     // The user every network accepts.
@@ -87,6 +106,7 @@ private:
     void makeCertificates();
     void issueCertificate(const std::string& name, const std::string& usage);
     void writeServerFiles();
+    void startObfs4Server();
 
     Options options;
     TempDir dir;
@@ -94,6 +114,8 @@ private:
     NetNamespace clientNs;
     std::vector<std::pair<std::string, std::string>> users;
     ChildProcess server;
+    ChildProcess obfs4Server;
+    std::string cert;
 };
 
 // An OpenVPN client started in the network's client namespace with the options the engine
@@ -132,4 +154,12 @@ private:
         if (!::testsupport::haveOpenVpn()) {                                        \
             GTEST_SKIP() << ::testsupport::kOpenVpn << " is not installed";         \
         }                                                                           \
+    } while (0)
+
+// Skips the current test when obfs4proxy is not installed (scripts/setup.sh installs it).
+#define REQUIRE_OBFS4PROXY()                                                   \
+    do {                                                                       \
+        if (!::testsupport::haveObfs4Proxy()) {                                \
+            GTEST_SKIP() << ::testsupport::kObfs4Proxy << " is not installed"; \
+        }                                                                      \
     } while (0)

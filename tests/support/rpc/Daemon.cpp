@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +35,24 @@ int boundLoopbackSocket(int& port) {
     return fd;
 }
 
+// `text` as a JSON string; bytes of 0x80 and above pass as they are (UTF-8).
+std::string jsonString(const std::string& text) {
+    std::string json = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            json += escaped;
+        } else {
+            json += static_cast<char>(c);
+        }
+    }
+    return json + "\"";
+}
+
 }  // namespace
 
 int freeLoopbackPort() {
@@ -55,6 +74,10 @@ DaemonDir::DaemonDir() {
             shellQuote(dir.path())) != 0) {
         throw std::runtime_error("cannot copy the daemon's run directory " QUILLON_RUN_DIR);
     }
+}
+
+std::string DaemonDir::text(const std::string& name) const {
+    return ::access(file(name).c_str(), F_OK) == 0 ? readFile(file(name)) : "";
 }
 
 DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns) {
@@ -124,8 +147,22 @@ std::string PythonFrontEnd::request(const std::string& command, int timeoutMs) {
 }
 
 std::string PythonFrontEnd::startOpenVPN(const std::string& configText) {
-    const std::string path = dir.file("config" + std::to_string(++configs));
-    writeFile(path, configText, 0600);
+    fw_request::OvpnStartArgs args;
+    args.configText = configText;
+    return startOpenVPN(args);
+}
+
+std::string PythonFrontEnd::startOpenVPN(const fw_request::OvpnStartArgs& args) {
+    std::ostringstream json;
+    json << "{\"configText\": " << jsonString(args.configText)
+         << ", \"isKillSwitch\": " << args.isKillSwitch
+         << ", \"isForceDNSSetup\": " << args.isForceDNSSetup
+         << ", \"isObfsProxy\": " << args.isObfsProxy
+         << ", \"obfsProxyHost\": " << jsonString(args.obfsProxyHost)
+         << ", \"obfsProxyPort\": " << args.obfsProxyPort
+         << ", \"obfsProxyCert\": " << jsonString(args.obfsProxyCert) << "}";
+    const std::string path = dir.file("start" + std::to_string(++configs) + ".json");
+    writeFile(path, json.str(), 0600);
     return request("startOpenVPN " + path);
 }
 

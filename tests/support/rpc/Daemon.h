@@ -7,6 +7,7 @@
 
 #include "ChildProcess.h"
 #include "Shell.h"
+#include "request/request_types.h"
 
 namespace testsupport {
 
@@ -37,6 +38,8 @@ public:
     const std::string& path() const { return dir.path(); }
     std::string file(const std::string& name) const { return dir.file(name); }
     std::string daemon() const { return dir.file("quillon"); }
+    // The text of a file of the directory ("zavo.log", "sd.pid"); empty when it does not exist.
+    std::string text(const std::string& name) const;
 
 private:
     TempDir dir{"daemon"};
@@ -67,8 +70,10 @@ public:
     // Sends one request line (see rpc_peer.py) and waits for its result: "-> true", "-> void",
     // "!> TTransportException"...; empty when no result came within the time.
     std::string request(const std::string& command, int timeoutMs = 30000);
-    // startOpenVPN with this configuration text.
+    // startOpenVPN with this configuration text and every other field 0 or empty.
     std::string startOpenVPN(const std::string& configText);
+    // startOpenVPN with these start arguments.
+    std::string startOpenVPN(const fw_request::OvpnStartArgs& args);
     // Waits until a callback line starts with `call` ("onAssignedIP(10.8.0.6)").
     bool waitForCallback(const std::string& call, int timeoutMs);
     // The callbacks received so far, "onX(args)" each.

@@ -192,8 +192,10 @@ def request_client(port):
 
 
 def frontend(daemon_port, commands_path):
-    """Commands: start | stop | startOpenVPN CONFIG_FILE | connectOpenVPN USER PASSWORD |
-    disconnectOpenVPN | stopOpenVPN | startAt PORT PID (start with another port and pid)."""
+    """Commands: start | stop | startOpenVPN ARGS_FILE | connectOpenVPN USER PASSWORD |
+    disconnectOpenVPN | stopOpenVPN | startAt PORT PID (start with another port and pid).
+    ARGS_FILE holds the fields of OvpnStartArgs as one JSON object."""
+    import json
     import os
     import threading
 
@@ -221,10 +223,8 @@ def frontend(daemon_port, commands_path):
             elif method == "startAt":
                 method, args = "start", [int(args[0]), int(args[1])]
             elif method == "startOpenVPN":
-                with open(args[0]) as config:
-                    args = [OvpnStartArgs(configText=config.read(), isKillSwitch=0,
-                                          isForceDNSSetup=0, isObfsProxy=0, obfsProxyHost="",
-                                          obfsProxyPort=0, obfsProxyCert="")]
+                with open(args[0], encoding="utf-8") as start_args:
+                    args = [OvpnStartArgs(**json.load(start_args))]
             try:
                 if client is None:
                     client = request_client(daemon_port)
