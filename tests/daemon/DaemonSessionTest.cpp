@@ -45,7 +45,7 @@ void filesBelow(const std::string& directory, std::vector<std::string>& files) {
     ::closedir(dir);
 }
 
-class DaemonSessionTest : public SessionNetworkTest {
+class DaemonSessionTest : public SessionNetworkTest, protected DaemonWithFrontEnd {
 protected:
     void SetUp() override {
         SessionNetworkTest::SetUp();
@@ -53,15 +53,10 @@ protected:
             return;
         }
         startDaemon();
-        frontEnd = std::make_unique<PythonFrontEnd>(kPort, &network->clientNamespace());
-        ASSERT_EQ("-> true", frontEnd->request("start")) << diagnostics();
+        startFrontEnd(network->clientNamespace(), kPort);
     }
 
-    void startDaemon() {
-        daemon = std::make_unique<DaemonProcess>(dir, kPort, &network->clientNamespace());
-        ASSERT_TRUE(daemon->process().waitForOutput("Starting the server...", 15000))
-            << daemon->output();
-    }
+    void startDaemon() { DaemonWithFrontEnd::startDaemon(network->clientNamespace(), kPort); }
 
     // startOpenVPN and connectOpenVPN up to the assigned address; OpenVPN's pid.
     int connect(const std::string& password) {
@@ -80,18 +75,10 @@ protected:
     }
 
     std::string diagnostics() const {
-        return "--- front end\n" + (frontEnd ? frontEnd->output() : "") + "--- daemon\n" +
-               (daemon ? daemon->output() : "") + "--- zavo.log\n" + logText("zavo.log") +
-               "--- server\n" + network->serverLog();
+        return daemonDiagnostics() + "--- server\n" + network->serverLog();
     }
 
-    std::string logText(const std::string& name) const {
-        return ::access(dir.file(name).c_str(), F_OK) == 0 ? readFile(dir.file(name)) : "";
-    }
-
-    DaemonDir dir;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::unique_ptr<PythonFrontEnd> frontEnd;
+    std::string logText(const std::string& name) const { return dir.text(name); }
 };
 
 TEST_F(DaemonSessionTest, WholeSessionReachesTheFrontEnd) {

@@ -35,7 +35,7 @@ const std::string kCert =
 // Longer than the watcher's poll, to see that nothing more arrives.
 const auto kQuietTime = std::chrono::milliseconds(1200);
 
-class ObfsProxyDaemonTest : public ::testing::Test {
+class ObfsProxyDaemonTest : public ::testing::Test, protected DaemonWithFrontEnd {
 protected:
     // The network (its server started with Transport::Obfs4), the stand-in, the daemon and the
     // front end, all in the network's client namespace, with the front end's start sent.
@@ -48,14 +48,15 @@ protected:
         }
         standIn = std::make_unique<ObfsProxyStandIn>(dir, mode);
         startDaemon();
-        frontEnd = std::make_unique<PythonFrontEnd>(kPort, &network->clientNamespace());
-        ASSERT_EQ("-> true", frontEnd->request("start")) << diagnostics();
+        startFrontEnd(network->clientNamespace(), kPort);
     }
 
-    void startDaemon() {
-        daemon = std::make_unique<DaemonProcess>(dir, kPort, &network->clientNamespace());
-        ASSERT_TRUE(daemon->process().waitForOutput("Starting the server...", 15000))
-            << daemon->output();
+    void startDaemon() { DaemonWithFrontEnd::startDaemon(network->clientNamespace(), kPort); }
+
+    // Both end before the network they run in.
+    void TearDown() override {
+        frontEnd.reset();
+        daemon.reset();
     }
 
     fw_request::OvpnStartArgs proxyArgs(const std::string& cert = kCert,
@@ -90,20 +91,13 @@ protected:
     }
 
     std::string diagnostics() const {
-        return "--- front end\n" + (frontEnd ? frontEnd->output() : "") + "--- daemon\n" +
-               (daemon ? daemon->output() : "") + "--- zavo.log\n" + dir.text("zavo.log") +
-               "--- server\n" + (network ? network->serverLog() : "");
+        return daemonDiagnostics() + "--- server\n" + (network ? network->serverLog() : "");
     }
 
     std::unique_ptr<OpenVpnTestNetwork> network;
-    DaemonDir dir;
     std::unique_ptr<ObfsProxyStandIn> standIn;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::unique_ptr<PythonFrontEnd> frontEnd;
 };
 
-// OpenVPN waits for its password on the management interface, so it keeps running without a
-// server while the recording stand-in plays the proxy.
 class ObfsProxyStartTest : public ObfsProxyDaemonTest {
 protected:
     void SetUp() override {

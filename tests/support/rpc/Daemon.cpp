@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -184,5 +185,21 @@ std::vector<std::string> PythonFrontEnd::callbacks() const {
 }
 
 void PythonFrontEnd::kill() { process.stop(); }
+
+void DaemonWithFrontEnd::startDaemon(const NetNamespace& ns, int port) {
+    daemon = std::make_unique<DaemonProcess>(dir, port, &ns);
+    ASSERT_TRUE(daemon->process().waitForOutput("Starting the server...", 15000))
+        << daemon->output();
+}
+
+void DaemonWithFrontEnd::startFrontEnd(const NetNamespace& ns, int port) {
+    frontEnd = std::make_unique<PythonFrontEnd>(port, &ns);
+    ASSERT_EQ("-> true", frontEnd->request("start")) << daemonDiagnostics();
+}
+
+std::string DaemonWithFrontEnd::daemonDiagnostics() const {
+    return "--- front end\n" + (frontEnd ? frontEnd->output() : "") + "--- daemon\n" +
+           (daemon ? daemon->output() : "") + "--- zavo.log\n" + dir.text("zavo.log");
+}
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,22 @@ private:
     int commands = -1;
     int port = 0;
     int configs = 0;
+};
+
+// The daemon of a fresh copy of its run directory and the Python front end, both inside one
+// namespace of the test: a base for test fixtures. Test thread only.
+class DaemonWithFrontEnd {
+protected:
+    // Starts the daemon (again) on `port` inside `ns`; fails the test when it does not serve.
+    void startDaemon(const NetNamespace& ns, int port);
+    // Starts the front end and sends its `start`; fails the test unless that answers true.
+    void startFrontEnd(const NetNamespace& ns, int port);
+    // The front end's and the daemon's output and "zavo.log", for failure messages.
+    std::string daemonDiagnostics() const;
+
+    DaemonDir dir;
+    std::unique_ptr<DaemonProcess> daemon;
+    std::unique_ptr<PythonFrontEnd> frontEnd;
 };
 
 }  // namespace testsupport
