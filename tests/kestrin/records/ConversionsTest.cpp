@@ -53,6 +53,8 @@ TEST(TextConversionTest, CopyAtoWTerminatesTheText) {
 }
 
 TEST(SplitTest, CutsAtEveryDelimiter) {
+    // Widened as a signed byte it is wchar_t(-1), which a wide stream reads as its end.
+    const std::string ff(1, '\xff');
     const struct {
         std::wstring text;
         std::vector<std::wstring> items;
@@ -66,6 +68,11 @@ TEST(SplitTest, CutsAtEveryDelimiter) {
         {L",", {L""}},
         {L",,", {L"", L""}},
         {L"a,b,c", {L"a", L"b", L"c"}},
+        {to_wstring("8.8.8.8," + ff + "cafe,1.1.1.1"),
+         {L"8.8.8.8", to_wstring(ff + "cafe"), L"1.1.1.1"}},
+        {to_wstring(ff), {to_wstring(ff)}},
+        {to_wstring(ff + "," + ff + ","), {to_wstring(ff), to_wstring(ff)}},
+        {to_wstring("," + ff + ",,"), {L"", to_wstring(ff), L""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(to_string(c.text));

@@ -351,11 +351,16 @@ std::wstring to_wstring(std::string text) { return records::widen(text); }
 std::string to_string(std::wstring text) { return records::narrow(text); }
 
 std::vector<std::wstring> split(std::wstring text, wchar_t delimiter) {
+    // Cut by hand: a wide stream takes wchar_t(-1), a widened byte 0xFF, for the end of input.
     std::vector<std::wstring> items;
-    std::wistringstream stream(text);
-    std::wstring item;
-    while (std::getline(stream, item, delimiter)) {
-        items.push_back(item);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(delimiter, start);
+        if (end == std::wstring::npos) {
+            end = text.size();
+        }
+        items.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
     return items;
 }
