@@ -54,8 +54,10 @@ private:
     std::unordered_map<unsigned, std::string> names;
 };
 
-// np_rtentry, with the interface names of one listing.
-long readRouteEntry(const bsdnet::rt_msghdr2* message, GateWayInfo& info, InterfaceNames& names) {
+// np_rtentry, with the interface names of one listing; the message's addresses end `length`
+// bytes after its start.
+long readRouteEntry(const bsdnet::rt_msghdr2* message, std::size_t length, GateWayInfo& info,
+                    InterfaceNames& names) {
     copyAtoW(info.NextHop, "0.0.0.0");
     copyAtoW(info.Mask, "0.0.0.0");
     copyAtoW(info.NetworkDestination, "0.0.0.0");
@@ -65,11 +67,12 @@ long readRouteEntry(const bsdnet::rt_msghdr2* message, GateWayInfo& info, Interf
         return -1;
     }
     const bsdnet::sockaddr* first = reinterpret_cast<const bsdnet::sockaddr*>(message + 1);
-    if (first->sa_family != bsdnet::BSD_AF_INET) {
+    const char* end = reinterpret_cast<const char*>(message) + length;
+    if (length < sizeof *message + 2 || first->sa_family != bsdnet::BSD_AF_INET) {
         return -1;
     }
     const bsdnet::sockaddr* addresses[bsdnet::RTAX_MAX];
-    OSXRouteManager::get_rtaddrs(message->rtm_addrs, first, addresses);
+    RoutingDump::splitAddresses(message->rtm_addrs, first, end, addresses);
 
     // Zero-filled copies, so that bytes a trimmed address leaves out read as 0.
     alignas(8) unsigned char gateway[256] = {};
@@ -109,7 +112,10 @@ long readRouteEntry(const bsdnet::rt_msghdr2* message, GateWayInfo& info, Interf
 
 long OSXRouteManager::DefaultGateways(std::vector<GateWayInfo>& gateways) {
     const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP2, 0};
-    const RoutingDump dump(mib);
+    return readGateways(RoutingDump(mib), gateways);
+}
+
+long OSXRouteManager::readGateways(const RoutingDump& dump, std::vector<GateWayInfo>& gateways) {
     if (dump.outcome() != RoutingDump::Read) {
         return -1;
     }
@@ -118,11 +124,11 @@ long OSXRouteManager::DefaultGateways(std::vector<GateWayInfo>& gateways) {
     dump.forEachMessage([&messages](const char*, std::size_t) { ++messages; });
     gateways.reserve(gateways.size() + messages);
     InterfaceNames names;
-    dump.forEachMessage([&](const char* message, std::size_t) {
+    dump.forEachMessage([&](const char* message, std::size_t length) {
         // Filled in place (value-initialised: all zero) and dropped again when skipped.
         gateways.emplace_back();
-        if (readRouteEntry(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), gateways.back(),
-                           names) != 0) {
+        if (readRouteEntry(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), length,
+                           gateways.back(), names) != 0) {
             gateways.pop_back();
         }
     });
@@ -136,7 +142,7 @@ void OSXRouteManager::get_rtaddrs(int addresses, const bsdnet::sockaddr* first,
 
 long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo& info) {
     InterfaceNames names;
-    return readRouteEntry(message, info, names);
+    return readRouteEntry(message, message->rtm_msglen, info, names);
 }
 
 long OSXRouteManager::RemoveDNS(std::vector<std::wstring>) { return -1; }
