@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "FuzzRequire.h"
 #include "utils/ArgsParser.h"
 
-namespace {
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-}  // namespace
+using testsupport::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> words{"kestrin"};

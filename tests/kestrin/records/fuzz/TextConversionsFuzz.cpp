@@ -12,16 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "FuzzRequire.h"
 #include "bridges/NativeRouteManagerAPI.h"
 #include "records/TextConversions.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using testsupport::require;
 
 // The address conversion over the bytes as an IPv4 or IPv6 address of this system.
 void convertAddress(const std::string& bytes) {

@@ -7,20 +7,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "FuzzRequire.h"
 #include "bsdnet/Route.h"
 #include "management/RoutingDump.h"
 #include "management/osx/OSXRouteManager.h"
 #include "records/Records.h"
 
-namespace {
-
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
-
-}  // namespace
+using testsupport::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const RoutingDump dump(reinterpret_cast<const char*>(data), size);

@@ -21,19 +21,16 @@
 #include <vector>
 
 #include "EventRecordingChannel.h"
+#include "FuzzRequire.h"
 #include "api/ALogger.h"
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
 namespace {
 
-using ostrel::management::BoostTcpSocketIO;
+using testsupport::require;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using ostrel::management::BoostTcpSocketIO;
 
 // The loopback listener every connection of the run is accepted from.
 class Listener {
