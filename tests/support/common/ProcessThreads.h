@@ -26,6 +26,8 @@ inline int threadCount() {
     // ThreadSanitizer starts a thread of its own at the first thread start: let it come first.
     static const bool runtimeThreadStarted = [] {
         std::thread([] {}).join();
+        // A joined thread may stay listed for a moment after its end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return true;
     }();
     (void)runtimeThreadStarted;
