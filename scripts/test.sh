@@ -13,12 +13,17 @@ jobs=$(nproc)
 status=0
 run_build() {
   local dir=$1; shift
+  local start=$SECONDS
   echo "=== $dir: configure and build"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" 2>&1 | grep -v '^\[' ; [ "${PIPESTATUS[0]}" -eq 0 ] || return 1
-  echo "=== $dir: tests"
+  echo "=== $dir: tests (built in $((SECONDS - start)) s)"
+  start=$SECONDS
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${CTEST_ARGS[@]}"
+  local result=$?
+  echo "=== $dir: tests ran in $((SECONDS - start)) s"
+  return $result
 }
 
 CTEST_ARGS=("$@")
@@ -26,8 +31,8 @@ mkdir -p build build-asan
 run_build build || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan -DQUILLON_SANITIZE=ON || status=1
-# No suppressions: every report so far was ours and was fixed.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# Suppressions: third-party internals only, one line each with its reason (scripts/tsan.supp).
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
   run_build build-tsan -DQUILLON_TSAN=ON || status=1
 
 # Only the fuzz targets are built in build-fuzz/: every source they link is instrumented there.
@@ -46,5 +51,6 @@ if [ ${#CTEST_ARGS[@]} -eq 0 ]; then
   run_fuzz || status=1
 fi
 
+echo "=== total: $SECONDS s"
 if [ $status -eq 0 ]; then echo "=== all tests passed in the three builds and the fuzzers"; else echo "=== FAILED"; fi
 exit $status
