@@ -2,7 +2,8 @@
 """Fails when a source folder includes a header from a folder above it.
 
 Dependencies run one way: exports -> managers -> helpers and records -> interfaces or the
-platform layer, and the two libraries meet only in the logger that both compile in. Every
+platform layer, and the two libraries meet only in the logger that both compile in. The daemon
+(backend/) stands above both and includes only their public headers and the RPC headers. Every
 `#include "..."` of the library sources is resolved the way the compiler resolves it (beside the
 including file, then the library's include roots) and the folder it lands in must rank no higher
 than the including file's folder.
@@ -28,7 +29,21 @@ LAYERS = [
     ("native/kestrin/src/utils", "kestrin", 3),
     ("native/kestrin/src/management", "kestrin", 4),
     ("native/kestrin/src/bridges", "kestrin", 5),
+    ("backend", "daemon", 6),
 ]
+
+# What the daemon may include of the libraries: their public headers and the RPC services'
+# headers (the generated ones live in the build tree and are known by name).
+DAEMON_MAY_INCLUDE = {
+    "ostrel/src/api/AManager.h",
+    "ostrel/src/api/ALogger.h",
+    "native/kestrin/src/bridges/NativeRouteManagerAPI.h",
+    "common/ProtocolLimits.h",
+}
+GENERATED_RPC = {
+    "request/BackendRequest.h", "request/request_types.h",
+    "response/BackendResponse.h", "response/response_types.h",
+}
 
 # Include roots per source tree, in the order the build puts them on the include path.
 ROOTS = [
@@ -37,6 +52,7 @@ ROOTS = [
     ("native/kestrin/platform", ["native/kestrin/platform"]),
     ("native/kestrin/src",
      ["native/kestrin/src", "native/kestrin/platform", "ostrel/src/utility/logging"]),
+    ("backend", ["backend", "ostrel/src", "native/kestrin/src", "common"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -69,6 +85,15 @@ def resolve(root, source, name):
     return None
 
 
+def daemon_problem(where, target, name):
+    """The daemon stands above both libraries but sees only their public headers."""
+    if target is None:
+        return None if name in GENERATED_RPC else f"{where} is not a header of this tree"
+    if target in DAEMON_MAY_INCLUDE or layer_of(target) == layer_of("backend/x"):
+        return None
+    return f"{where} is not a public header of the libraries ({target})"
+
+
 def check(root):
     problems = []
     for top, _ in ROOTS:
@@ -88,6 +113,11 @@ def check(root):
                             continue
                         target = resolve(root, source, match.group(1))
                         where = f"{source}:{number}: \"{match.group(1)}\""
+                        if own[1] == "daemon":
+                            problem = daemon_problem(where, target, match.group(1))
+                            if problem:
+                                problems.append(problem)
+                            continue
                         if target is None:
                             problems.append(f"{where} is not a header of this tree")
                             continue

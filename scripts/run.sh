@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Sets up and builds everything, then runs the daemon on the given port (default 9090).
+# Sets up and builds everything, then runs the daemon in the foreground on the given port
+# (default 9090), from its run directory build/quillon/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run.sh: the daemon changes the host's routes and DNS servers and starts OpenVPN, so it" >&2
+  echo "runs as root only: sudo ./scripts/run.sh ${1:-9090}" >&2
+  exit 1
+fi
+
 ./scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "$(nproc)" --target quillon
 
-if [ -x build/backend/quillon ]; then
-  exec build/backend/quillon "${1:-9090}"
-fi
-echo "Built the libraries in build/. The daemon quillon is not part of the build yet."
+echo "Running the daemon as root on 127.0.0.1:${1:-9090}; it changes routes and DNS while" \
+  "a connection is up. Its logs and pid files are in build/quillon/. Ctrl-C ends it."
+exec build/quillon/quillon "${1:-9090}"

@@ -9,6 +9,9 @@ result = subprocess.run([sys.executable, script, "--root", tree], capture_output
 found = [line for line in result.stdout.splitlines() if not line.startswith("check-includes:")]
 
 expected = [
+    'backend/Daemon.h:3: "management/Thing.h" is not a public header of the libraries '
+    "(ostrel/src/management/Thing.h)",
+    'backend/Daemon.h:7: "Missing.h" is not a header of this tree',
     'native/kestrin/src/management/Manager.h:3: "../../../../ostrel/src/management/Thing.h" '
     "reaches into the other library (ostrel/src/management)",
     'native/kestrin/src/management/Manager.h:4: "management/Missing.h" is not a header of this tree',
@@ -16,6 +19,8 @@ expected = [
     "above native/kestrin/src/utils",
     'ostrel/src/api/AThing.h:3: "management/Thing.h" includes ostrel/src/management, '
     "above ostrel/src/api",
+    'ostrel/src/management/UsesDaemon.h:3: "../../../backend/Helper.h" '
+    "reaches into the other library (backend)",
 ]
 
 failures = []

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "IsolatedNamespace.h"
+#include "PreferencesSeed.h"
 #include "PropertyLists.h"
 #include "ScratchStores.h"
 #include "Shell.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using testsupport::IsolatedNamespace;
+using testsupport::preferencesSeed;
 using testsupport::propertyListJson;
 using testsupport::pythonJson;
 using testsupport::readFile;
@@ -38,36 +40,6 @@ using testsupport::writePropertyList;
 bool exists(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
-}
-
-// Preferences as a Python literal: the current set S1 links A1 (`dev`, DNS and IPv4 DHCP),
-// B2 (`other`, DNS and IPv4 disabled), C3 (`noDns`, no DNS protocol, IPv4 manual), D4 ("ghost0",
-// an adapter no interface has, IPv4 DHCP) and E5 (`bare`, an adapter without default route).
-std::string seed(const std::string& dev, const std::string& bare, bool withCurrentSet = true) {
-    const auto service = [](const std::string& device, const std::string& protocols) {
-        return "{'Interface':{'DeviceName':'" + device + "','Type':'Ethernet'}," + protocols + "}";
-    };
-    const auto link = [](const char* id) {
-        return std::string("'") + id + "':{'__LINK__':'/NetworkServices/" + id + "'}";
-    };
-    return std::string("{") + (withCurrentSet ? "'CurrentSet':'/Sets/S1'," : "") +
-           "'NetworkServices':{"
-           "'A1':" +
-           service(dev,
-                   "'DNS':{'ServerAddresses':['8.8.8.8'],'SearchDomains':['corp.example']},"
-                   "'IPv4':{'ConfigMethod':'DHCP'}") +
-           ",'B2':" +
-           service("other0",
-                   "'DNS':{'ServerAddresses':['9.9.9.9'],'__INACTIVE__':1},"
-                   "'IPv4':{'ConfigMethod':'DHCP','__INACTIVE__':1}") +
-           ",'C3':" +
-           service("nodns0",
-                   "'IPv4':{'ConfigMethod':'Manual','Addresses':['10.7.0.2'],"
-                   "'SubnetMasks':['255.0.0.0'],'Router':'10.7.0.1'}") +
-           ",'D4':" + service("ghost0", "'DNS':{},'IPv4':{'ConfigMethod':'DHCP'}") +
-           ",'E5':" + service(bare, "'DNS':{},'IPv4':{'ConfigMethod':'DHCP'}") +
-           "},'Sets':{'S1':{'Network':{'Service':{" + link("A1") + "," + link("B2") + "," +
-           link("C3") + "," + link("D4") + "," + link("E5") + "}},'UserDefinedName':'Automatic'}}}";
 }
 
 std::wstring wide(const std::string& text) { return records::widen(text); }
@@ -149,7 +121,8 @@ TEST(NetworkPreferencesTest, WritesExactlyTheConfigurationOfTheAdaptersService) 
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             const ScratchStores stores;
-            writePropertyList(stores.preferencesFile(), seed(dev, bare, c.withCurrentSet));
+            writePropertyList(stores.preferencesFile(),
+                              preferencesSeed(dev, bare, c.withCurrentSet));
             const std::string before = readFile(stores.preferencesFile());
             OSXRouteManager manager;
             EXPECT_EQ(c.operation(manager), c.result);
@@ -157,7 +130,7 @@ TEST(NetworkPreferencesTest, WritesExactlyTheConfigurationOfTheAdaptersService) 
                 EXPECT_EQ(readFile(stores.preferencesFile()), before);
             } else {
                 EXPECT_EQ(propertyListJson(stores.preferencesFile()),
-                          pythonJson(seed(dev, bare, c.withCurrentSet), c.change));
+                          pythonJson(preferencesSeed(dev, bare, c.withCurrentSet), c.change));
             }
         }
     });
@@ -194,7 +167,7 @@ TEST(NetworkPreferencesTest, RefusesBeforeOpeningThePreferences) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             const ScratchStores stores;
-            writePropertyList(stores.preferencesFile(), seed(dev, "bare0"));
+            writePropertyList(stores.preferencesFile(), preferencesSeed(dev, "bare0"));
             const std::string before = readFile(stores.preferencesFile());
             OSXRouteManager manager;
             EXPECT_EQ(c.operation(manager), -1);
@@ -215,7 +188,7 @@ TEST(NetworkPreferencesTest, FailedLockOrCommitIsAFailure) {
         };
         for (const Case c : {Case{"lock", false}, Case{"commit", true}}) {
             SCOPED_TRACE(c.name);
-            writePropertyList(stores.preferencesFile(), seed("en0", "en1"));
+            writePropertyList(stores.preferencesFile(), preferencesSeed("en0", "en1"));
             if (c.lockFileExists) {
                 testsupport::writeFile(stores.preferencesFile() + ".lock", "");
             } else {
@@ -259,7 +232,7 @@ std::wstring serverFor(int writer, int round) {
 
 TEST(NetworkPreferencesTest, TwoProcessesChangingTwoServicesKeepBothChanges) {
     const ScratchStores stores;
-    writePropertyList(stores.preferencesFile(), seed("wra0", "wrb0"));
+    writePropertyList(stores.preferencesFile(), preferencesSeed("wra0", "wrb0"));
     const int rounds = 150;
     struct Writer {
         const char* device;
@@ -295,7 +268,7 @@ TEST(NetworkPreferencesTest, TwoProcessesChangingTwoServicesKeepBothChanges) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     EXPECT_EQ(propertyListJson(stores.preferencesFile()),
-              pythonJson(seed("wra0", "wrb0"),
+              pythonJson(preferencesSeed("wra0", "wrb0"),
                          "v['NetworkServices']['A1']['DNS']={'ServerAddresses':['10.1.0.149']}\n"
                          "v['NetworkServices']['E5']['DNS']={'ServerAddresses':['10.2.0.149']}"));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/property_tree/ptree.hpp>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -140,6 +141,106 @@ TEST(DaemonRoundTripTest, RestoringWithoutARememberedRouteChangesNothing) {
         NetworkRoute record = restore.record();
         EXPECT_EQ(SetDefaultGateway(&record), -1);
         EXPECT_EQ(testsupport::ipv4RouteLines(true), start);
+    });
+}
+
+// The default route as `ip -j route` shows it, or an empty tree.
+boost::property_tree::ptree defaultRouteJson() {
+    for (const auto& route : testsupport::ipJson("ip -j route")) {
+        if (route.second.get<std::string>("dst", "") == "default") return route.second;
+    }
+    return {};
+}
+
+// The kill switch removes the host's default route and the daemon adds the remembered one back:
+// the host's network manager must find its own route again, every attribute as it was.
+TEST(DaemonRoundTripTest, TheDefaultRouteComesBackExactly) {
+    REQUIRE_NET_ADMIN();
+    const struct {
+        const char* name;
+        std::string route;  // after "ip route add default via 192.168.50.1 dev <wan> "
+        int wanIndex;       // 0: the kernel's choice
+        bool restoreWithSetRoute;
+    } cases[] = {
+        {"a network manager's lease", "proto dhcp src 192.168.50.2 metric 100", 0, false},
+        {"made by hand", "proto static", 0, true},
+        {"made at boot", "proto boot metric 7", 0, false},
+        {"on-link, through a gateway outside the subnet", "proto static metric 30 onlink", 0,
+         false},
+        {"on an interface whose index the record cannot hold",
+         "proto dhcp src 192.168.50.2 metric 100", 70000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IsolatedNamespace::run([&c](IsolatedNamespace&) {
+            const std::string wan = uniqueName("wan");
+            testsupport::makeUpVethPair(wan, uniqueName("wnp"), {"192.168.50.2/24"}, c.wanIndex);
+            const bool onLink = c.route.find("onlink") != std::string::npos;
+            const std::string gateway = onLink ? "10.77.0.1" : "192.168.50.1";
+            runOrFail("ip route add default via " + gateway + " dev " + wan + " " + c.route);
+            const std::string start = runOrFail("ip -j route");
+
+            const DefaultRoute remembered = rememberDefaultRoute();
+            ASSERT_EQ(remembered.gateway, gateway);
+            EXPECT_EQ(RemoveDefaultGateway(), 0);
+            EXPECT_TRUE(defaultRouteJson().empty()) << "the default route was not removed";
+
+            const std::string metric = std::to_string(remembered.metric);
+            const std::string index = std::to_string(remembered.interfaceIndex);
+            const RouteRecord restore{{}, "0.0.0.0", gateway, metric, index, {}};
+            NetworkRoute record = restore.record();
+            EXPECT_EQ(c.restoreWithSetRoute ? SetRoute(&record) : SetDefaultGateway(&record), 0);
+            EXPECT_EQ(runOrFail("ip -j route"), start);
+        });
+    }
+}
+
+// Only the deleted route itself comes back with its attributes: another gateway, another
+// interface or another namespace gets a plain route.
+TEST(DaemonRoundTripTest, OnlyTheSameRouteGetsItsAttributesBack) {
+    REQUIRE_NET_ADMIN();
+    const std::string lease = "proto dhcp src 192.168.50.2 metric 100";
+    IsolatedNamespace::run([&lease](IsolatedNamespace&) {
+        const std::string wan = uniqueName("wan"), other = uniqueName("oth");
+        testsupport::makeUpVethPair(wan, uniqueName("wnp"), {"192.168.50.2/24"}, 4000);
+        testsupport::makeUpVethPair(other, uniqueName("otp"), {"192.168.60.2/24"}, 4001);
+        runOrFail("ip route add default via 192.168.50.1 dev " + wan + " " + lease);
+        const std::string start = runOrFail("ip -j route");
+        ASSERT_EQ(RemoveDefaultGateway(), 0);
+
+        const struct {
+            const char* name;
+            RouteRecord route;
+        } plain[] = {
+            {"another gateway", {{}, "0.0.0.0", "192.168.50.3", "100", "4000", {}}},
+            {"another interface named", {{}, "0.0.0.0", "192.168.50.1", "100", "4001", {}}},
+        };
+        for (const auto& p : plain) {
+            SCOPED_TRACE(p.name);
+            NetworkRoute record = p.route.record();
+            ASSERT_EQ(SetDefaultGateway(&record), 0);
+            const auto route = defaultRouteJson();
+            EXPECT_EQ(route.get<std::string>("protocol", ""), "static");
+            EXPECT_EQ(route.get<std::string>("prefsrc", ""), "");
+            // Deleted without a trace: ip removes it, so nothing of it is remembered.
+            runOrFail("ip route del default");
+        }
+
+        const RouteRecord same{{}, "0.0.0.0", "192.168.50.1", "100", "4000", {}};
+        NetworkRoute record = same.record();
+        ASSERT_EQ(SetDefaultGateway(&record), 0);
+        EXPECT_EQ(runOrFail("ip -j route"), start);
+
+        // Removed again and left removed: a namespace that looks the same must not inherit it.
+        ASSERT_EQ(RemoveDefaultGateway(), 0);
+    });
+    IsolatedNamespace::run([&lease](IsolatedNamespace&) {
+        testsupport::makeUpVethPair(uniqueName("wan"), uniqueName("wnp"), {"192.168.50.2/24"},
+                                    4000);
+        const RouteRecord same{{}, "0.0.0.0", "192.168.50.1", "100", "4000", {}};
+        NetworkRoute record = same.record();
+        ASSERT_EQ(SetDefaultGateway(&record), 0);
+        EXPECT_EQ(defaultRouteJson().get<std::string>("protocol", ""), "static");
     });
 }
 

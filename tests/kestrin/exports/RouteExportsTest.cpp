@@ -291,6 +291,42 @@ TEST(RouteExportsTest, EachFormChangesTheTableOrNothing) {
              {}},
             {"no destination", RemoveRouteExport, {{}, mask16, {}, {}, {}, {}}, -1, {}, {}},
             {"no mask", RemoveRouteExport, {"10.20.0.0", {}, {}, {}, {}, {}}, -1, {}, {}},
+            {"a destination with host bits is added masked",
+             SetRouteExport,
+             {"10.31.7.0", "255.255.254.0", "10.9.0.2", "1", l.indexA, {}},
+             0,
+             {onA("10.31.6.0/23 via 10.9.0.2", 1)},
+             {}},
+            {"and removed by the same texts",
+             RemoveRouteExport,
+             {"10.31.7.0", "255.255.254.0", {}, {}, {}, {}},
+             0,
+             {},
+             {onA("10.31.6.0/23 via 10.9.0.2", 1)}},
+            {"again with host bits, through its gateway",
+             SetRouteExport,
+             {"10.31.7.9", "255.255.254.0", "10.9.0.2", "1", l.indexA, {}},
+             0,
+             {onA("10.31.6.0/23 via 10.9.0.2", 1)},
+             {}},
+            {"another gateway leaves it",
+             RemoveRouteExport,
+             {"10.31.7.0", "255.255.254.0", "10.9.0.3", {}, {}, {}},
+             0,
+             {},
+             {}},
+            {"another mask over the same network leaves it",
+             RemoveRouteExport,
+             {"10.31.7.0", "255.255.255.0", {}, {}, {}, {}},
+             0,
+             {},
+             {}},
+            {"its gateway removes it",
+             RemoveRouteExport,
+             {"10.31.6.77", "255.255.254.0", "10.9.0.2", {}, {}, {}},
+             0,
+             {},
+             {onA("10.31.6.0/23 via 10.9.0.2", 1)}},
             {"for an address",
              RemoveForAddressExport,
              {"10.20.0.0", mask16, {}, {}, {}, {}},
@@ -333,6 +369,69 @@ TEST(RouteExportsTest, RemoveDefaultGatewayWithTwoOneAndNoDefaultRoutes) {
             EXPECT_EQ(RemoveDefaultGateway(), 0) << "call " << i;
             EXPECT_EQ(testsupport::ipv4RouteSet(), after[i]) << "call " << i;
         }
+    });
+}
+
+// Linux numbers interfaces with 32 bits (container hosts and recreated tun devices pass 65535),
+// the route record with 16: 70000 and 4464 share their low bits.
+TEST(RouteExportsTest, ARouteOnAnIndexBeyond16BitsIsNeverAnotherInterfacesAndIsRemovable) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace&) {
+        const std::string big = uniqueName("big"), low = uniqueName("low");
+        testsupport::makeUpVethPair(big, uniqueName("bgp"), {"10.9.0.1/24"}, 70000);
+        testsupport::makeUpVethPair(low, uniqueName("lwp"), {"10.8.0.1/24"}, 4464);
+        runOrFail("ip route add default via 10.9.0.254 metric 100 proto static");
+        runOrFail("ip route add 10.40.0.0/16 via 10.9.0.2 metric 5 proto static");
+        runOrFail("ip route add 10.40.0.0/16 via 10.8.0.2 metric 6 proto static");
+        runOrFail("ip route add 10.41.0.0/16 via 10.9.0.3 metric 5 proto static");
+        runOrFail("ip route add 10.41.0.0/16 via 10.8.0.3 metric 6 proto static");
+
+        int count = 0;
+        GateWayInfo* routes = DefaultGateways(&count);
+        ASSERT_NE(routes, nullptr);
+        std::multiset<std::string> listed;
+        for (int i = 0; i < count; ++i) {
+            listed.insert(to_string(routes[i].NetworkDestination) + " via " +
+                          to_string(routes[i].NextHop) + " index " +
+                          std::to_string(routes[i].InterfaceIndex) + " '" +
+                          to_string(routes[i].InterfaceName) + "'");
+        }
+        ReleaseArray(routes);
+        EXPECT_EQ(listed, (std::multiset<std::string>{
+                              "0.0.0.0 via 10.9.0.254 index 0 ''",
+                              "10.40.0.0 via 10.9.0.2 index 0 ''",
+                              "10.40.0.0 via 10.8.0.2 index 4464 '" + low + "'",
+                              "10.41.0.0 via 10.9.0.3 index 0 ''",
+                              "10.41.0.0 via 10.8.0.3 index 4464 '" + low + "'",
+                          }));
+
+        auto line = [](const std::string& device, const std::string& route, int metric) {
+            return "unicast " + route + " dev " + device + " metric " + std::to_string(metric) +
+                   " static";
+        };
+        const struct {
+            const char* name;
+            Export call;
+            RouteRecord route;
+            std::vector<std::string> removed;
+        } steps[] = {
+            {"both routes of one destination",
+             RemoveRouteExport,
+             {"10.40.0.0", "255.255.0.0", {}, {}, {}, {}},
+             {line(big, "10.40.0.0/16 via 10.9.0.2", 5),
+              line(low, "10.40.0.0/16 via 10.8.0.2", 6)}},
+            {"one through its gateway",
+             RemoveRouteExport,
+             {"10.41.0.0", "255.255.0.0", "10.9.0.3", {}, {}, {}},
+             {line(big, "10.41.0.0/16 via 10.9.0.3", 5)}},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            testsupport::expectRouteChange([&step] { EXPECT_EQ(call(step.call, step.route), 0); },
+                                           {}, step.removed);
+        }
+        testsupport::expectRouteChange([] { EXPECT_EQ(RemoveDefaultGateway(), 0); }, {},
+                                       {line(big, "0.0.0.0/0 via 10.9.0.254", 100)});
     });
 }
 

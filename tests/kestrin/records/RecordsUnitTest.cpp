@@ -75,6 +75,27 @@ TEST(RecordsUnitTest, BlocksAreZeroedAndNeverNull) {
     releaseLibraryBlock(nullptr);
 }
 
+// Blocks on both sides of the size where the allocation changes its kind (a mapping of its own
+// from about 1 MB on): each is zeroed to its last byte, writable to its last byte, and a second
+// block of the same size after a release is zeroed again.
+TEST(RecordsUnitTest, BlocksOfEverySizeAreZeroedWholeAndReleasable) {
+    const std::size_t mib = 1024 * 1024;
+    for (const std::size_t size :
+         {std::size_t{1}, 4095 + std::size_t{0}, mib - 1, mib, mib + 1, 2 * mib, 3 * mib + 5,
+          sizeof(GateWayInfo) * 10000}) {
+        SCOPED_TRACE(size);
+        for (int round = 0; round < 2; ++round) {
+            auto* bytes = static_cast<unsigned char*>(allocateLibraryBlock(size));
+            ASSERT_NE(bytes, nullptr);
+            std::size_t nonZero = 0;
+            for (std::size_t i = 0; i < size; ++i) nonZero += bytes[i] != 0;
+            EXPECT_EQ(nonZero, 0u) << "round " << round;
+            std::memset(bytes, 0xAB, size);
+            releaseLibraryBlock(bytes);
+        }
+    }
+}
+
 TEST(RecordsUnitTest, ArrayWhoseSizeOverflowsIsRefused) {
     const std::size_t tooMany = static_cast<std::size_t>(-1) / sizeof(AdapterEntity) + 1;
     EXPECT_THROW(allocateLibraryArray<AdapterEntity>(tooMany), std::bad_alloc);

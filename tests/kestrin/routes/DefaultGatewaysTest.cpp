@@ -120,4 +120,24 @@ TEST(DefaultGatewaysTest, FiltersByDestinationAndByGateway) {
     });
 }
 
+// A manager whose table cannot be read.
+class UnreadableTable : public OSXRouteManager {
+public:
+    long DefaultGateways(std::vector<GateWayInfo>&) override { return -1; }
+};
+
+TEST(DefaultGatewaysTest, RemovalsFailWhenTheTableCannotBeRead) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace&) {
+        buildRouteTable();
+        const std::vector<std::string> before = testsupport::ipv4RouteLines(true);
+        UnreadableTable manager;
+        // Both routes exist: success would claim a removal that never happened.
+        EXPECT_EQ(manager.RemoveRoute("128.0.0.0", "128.0.0.0"), -1);
+        EXPECT_EQ(manager.RemoveRoute("128.0.0.0", "128.0.0.0", "10.10.1.8"), -1);
+        EXPECT_EQ(manager.RemoveDefaultGateway(), -1);
+        EXPECT_EQ(testsupport::ipv4RouteLines(true), before);
+    });
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
+#include "NetNamespace.h"
 #include "RouteTable.h"
 #include "Shell.h"
 #include "bsdnet/Sysctl.h"
@@ -125,10 +126,13 @@ std::vector<std::string> expectedLines(const std::vector<IpRoute>& routes, std::
         // BSD keeps a mask up to its last non-zero byte.
         const int maskLength =
             route.prefixLength == 0 ? 0 : (v4 ? 4 : 8) + (route.prefixLength + 7) / 8;
+        // The record's index is 16 bits: a larger one must read as no interface, never as its
+        // low bits.
+        const int index = route.interfaceIndex <= 0xFFFF ? route.interfaceIndex : 0;
         const std::string gateway =
-            route.gateway.empty() ? "link#" + std::to_string(route.interfaceIndex) : route.gateway;
+            route.gateway.empty() ? "link#" + std::to_string(index) : route.gateway;
         lines.push_back(describe(route.family, route.destination, route.prefixLength, maskLength,
-                                 gateway, route.interfaceIndex, route.metric, flags, type));
+                                 gateway, index, route.metric, flags, type));
     }
     return lines;
 }
@@ -210,6 +214,32 @@ TEST(RouteDumpTest, MatchesTheKernelTableAsIpShowsIt) {
         EXPECT_EQ(multipathHops, 2);
         EXPECT_GE(v6Gateways, 4);
         EXPECT_EQ(hosts, 1);
+    });
+}
+
+TEST(RouteDumpTest, AnIndexBeyond16BitsNamesNoInterface) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace&) {
+        // 70000 and 4464 share their low 16 bits.
+        const std::string big = testsupport::uniqueName("big");
+        const std::string low = testsupport::uniqueName("low");
+        testsupport::makeUpVethPair(big, testsupport::uniqueName("bgp"), {"10.9.0.1/24"}, 70000);
+        testsupport::makeUpVethPair(low, testsupport::uniqueName("lwp"), {"10.8.0.1/24"}, 4464);
+        testsupport::runOrFail("ip route add 10.40.0.0/16 via 10.9.0.2 metric 5");
+        testsupport::runOrFail("ip route add 10.40.0.0/16 via 10.8.0.2 metric 6");
+        testsupport::runOrFail("ip route add default via 10.9.0.254");
+
+        const int mib[6] = {bsdnet::CTL_NET,     bsdnet::PF_ROUTE,    0,
+                            bsdnet::BSD_AF_INET, bsdnet::NET_RT_DUMP, 0};
+        const std::vector<std::string> dumped = parseDump(readDump(mib), bsdnet::RTM_GET);
+        EXPECT_EQ(dumped, expectedLines(ipTable(AF_INET), bsdnet::RTM_GET));
+        int onBig = 0, onLow = 0;
+        for (const std::string& line : dumped) {
+            onBig += line.find(" index 0 ") != std::string::npos;
+            onLow += line.find(" index 4464 ") != std::string::npos;
+        }
+        EXPECT_EQ(onBig, 3) << "the default, the gateway route and the on-link route of " << big;
+        EXPECT_EQ(onLow, 2) << "the gateway route and the on-link route of " << low;
     });
 }
 

@@ -46,7 +46,7 @@ TEST(RouteMessageTest, FieldsAreLaidOutByteForByte) {
     std::vector<std::uint8_t> expected(140, 0);
     putLittle(expected, 0, 140, 2);    // rtm_msglen
     expected[2] = 5;                   // RTM_VERSION; rtm_type is set when written
-    putLittle(expected, 4, 7, 2);      // rtm_index: the low 16 bits of 0x10007
+    putLittle(expected, 4, 0, 2);      // rtm_index: 0x10007 does not fit, so no interface
     putLittle(expected, 8, 0x803, 4);  // RTF_UP | RTF_GATEWAY | RTF_STATIC
     putLittle(expected, 12, 7, 4);     // RTA_DST | RTA_GATEWAY | RTA_NETMASK
     putLittle(expected, 16, static_cast<std::uint32_t>(::getpid()), 4);
@@ -65,6 +65,12 @@ TEST(RouteMessageTest, FieldsAreLaidOutByteForByte) {
     ASSERT_EQ(actual.size(), 140u);
     for (std::size_t i = 0; i < actual.size(); ++i) {
         EXPECT_EQ(actual[i], expected[i]) << "byte " << i;
+    }
+
+    // Its low 16 bits would name interface 7; an index that fits is kept.
+    for (const int index : {7, 0xFFFF}) {
+        OSXRouteManager().setRouteFields(route, 0, index, 0, 0, 0);
+        EXPECT_EQ(route.header.rtm_index, index);
     }
 }
 

@@ -63,6 +63,12 @@ void ChildProcess::start(const std::vector<std::string>& argv, const std::string
         throw std::system_error(errno, std::generic_category(), "fork");
     }
     childPid = pid;
+    endStatus.reset();
+}
+
+void ChildProcess::reaped(int status) {
+    childPid = -1;
+    endStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool ChildProcess::running() {
@@ -72,7 +78,7 @@ bool ChildProcess::running() {
     int status;
     const pid_t result = ::waitpid(childPid, &status, WNOHANG);
     if (result == childPid) {
-        childPid = -1;
+        reaped(status);
         return false;
     }
     return true;
@@ -96,8 +102,9 @@ void ChildProcess::stop() {
     }
     if (childPid > 0) {
         ::kill(childPid, SIGKILL);
-        ::waitpid(childPid, nullptr, 0);
-        childPid = -1;
+        int status = 0;
+        ::waitpid(childPid, &status, 0);
+        reaped(status);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,18 @@ public:
     // ended without writing it.
     bool waitForOutput(const std::string& text, int timeoutMs);
     std::string output() const;
+    // How the last started process ended, once reaped (by running() or stop()): its exit code,
+    // or -1 when a signal ended it; empty while it runs or when none was started. Same thread
+    // as the other calls; does not block.
+    std::optional<int> exitStatus() const { return endStatus; }
 
     pid_t pid() const { return childPid; }
 
 private:
+    void reaped(int status);
+
     pid_t childPid = -1;
+    std::optional<int> endStatus;
     std::string outputPath;
 };
 

@@ -72,8 +72,13 @@ void makeVethPair(const std::string& nameA, const NetNamespace* nsA, const std::
 }
 
 void makeUpVethPair(const std::string& name, const std::string& peer,
-                    const std::vector<std::string>& addresses) {
-    makeVethPair(name, nullptr, peer, nullptr);
+                    const std::vector<std::string>& addresses, int index) {
+    if (index != 0) {
+        runOrFail("ip link add " + name + " index " + std::to_string(index) +
+                  " type veth peer name " + peer);
+    } else {
+        makeVethPair(name, nullptr, peer, nullptr);
+    }
     for (const std::string& address : addresses) {
         runOrFail("ip addr add " + address + " dev " + name);
     }

@@ -42,9 +42,10 @@ private:
 };
 
 // A veth pair in the calling thread's namespace, both ends up, with `addresses` ("10.9.0.1/24")
-// on `name`. Fails the current test when a command fails.
+// on `name`, and `name` given the kernel interface index `index` unless it is 0. Fails the
+// current test when a command fails.
 void makeUpVethPair(const std::string& name, const std::string& peer,
-                    const std::vector<std::string>& addresses);
+                    const std::vector<std::string>& addresses, int index = 0);
 
 // A veth pair joining two namespaces (either may be null for the host side), removed with them.
 void makeVethPair(const std::string& nameA, const NetNamespace* nsA, const std::string& nameB,

@@ -5,6 +5,13 @@ Usage (GEN_PY: the folder of the Python code generated from the service descript
   rpc_peer.py GEN_PY serve SERVICE    serves SERVICE (request|response) on 127.0.0.1, a free
                                       port; prints "port N", then one line per handled call
   rpc_peer.py GEN_PY call SERVICE PORT  calls every method of SERVICE once; one line per result
+  rpc_peer.py GEN_PY frontend PORT COMMANDS
+                                      a front end of the daemon on 127.0.0.1:PORT: serves
+                                      BackendResponse on a free port (prints "port N", then
+                                      "callback method(args)" per callback) and runs the
+                                      requests read from the file COMMANDS (a pipe), one per
+                                      line, printing "result method -> value" or
+                                      "result method !> error"
 
 A call is shown as  method(arg, ...)  with records as  Name(field=value, ...)  and lists as
 [a, b]; a line's newlines and carriage returns are escaped as \\n and \\r.
@@ -73,6 +80,19 @@ def decode():
                                "" if rest == 0 else " trailing=%d" % rest))
 
 
+def handle_connection(client, processor):
+    """Serves one connection until the peer closes it."""
+    trans = TTransport.TBufferedTransport(client)
+    prot = TBinaryProtocol.TBinaryProtocol(trans)
+    try:
+        while True:
+            processor.process(prot, prot)
+    except TTransport.TTransportException:
+        pass
+    finally:
+        trans.close()
+
+
 class Recorder(object):
     """Handler of either service: prints each call and answers by FALSE_RESULTS."""
 
@@ -97,16 +117,7 @@ def serve(service_name):
     server.listen()
     emit("port %d" % server.handle.getsockname()[1])
     while True:
-        client = server.accept()
-        trans = TTransport.TBufferedTransport(client)
-        prot = TBinaryProtocol.TBinaryProtocol(trans)
-        try:
-            while True:
-                processor.process(prot, prot)
-        except TTransport.TTransportException:
-            pass
-        finally:
-            trans.close()
+        handle_connection(server.accept(), processor)
 
 
 REQUEST_CALLS = [
@@ -156,6 +167,74 @@ def call(service_name, port):
         trans.close()
 
 
+def serve_callbacks(server, processor):
+    """Every connection the daemon opens gets a thread of its own, as a front end's would."""
+    import threading
+
+    while True:
+        threading.Thread(target=handle_connection, args=(server.accept(), processor),
+                         daemon=True).start()
+
+
+def request_client(port):
+    """A connection to the daemon, retried while it is still starting."""
+    import time
+    deadline = time.time() + 10
+    while True:
+        trans = TTransport.TBufferedTransport(TSocket.TSocket("127.0.0.1", port))
+        try:
+            trans.open()
+            return BackendRequest.Client(TBinaryProtocol.TBinaryProtocol(trans))
+        except TTransport.TTransportException:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def frontend(daemon_port, commands_path):
+    """Commands: start | stop | startOpenVPN CONFIG_FILE | connectOpenVPN USER PASSWORD |
+    disconnectOpenVPN | stopOpenVPN | startAt PORT PID (start with another port and pid)."""
+    import os
+    import threading
+
+    class Callbacks(object):
+        def __getattr__(self, method):
+            def handle(*args):
+                emit("callback %s(%s)" % (method, ", ".join(show(a) for a in args)))
+            return handle
+
+    processor = BackendResponse.Processor(Callbacks())
+    server = TSocket.TServerSocket(host="127.0.0.1", port=0)
+    server.listen()
+    own_port = server.handle.getsockname()[1]
+    emit("port %d" % own_port)
+    threading.Thread(target=serve_callbacks, args=(server, processor), daemon=True).start()
+    client = None
+    with open(commands_path) as commands:
+        for line in commands:
+            words = line.split()
+            if not words:
+                continue
+            method, args = words[0], words[1:]
+            if method == "start":
+                args = [own_port, os.getpid()]
+            elif method == "startAt":
+                method, args = "start", [int(args[0]), int(args[1])]
+            elif method == "startOpenVPN":
+                with open(args[0]) as config:
+                    args = [OvpnStartArgs(configText=config.read(), isKillSwitch=0,
+                                          isForceDNSSetup=0, isObfsProxy=0, obfsProxyHost="",
+                                          obfsProxyPort=0, obfsProxyCert="")]
+            try:
+                if client is None:
+                    client = request_client(daemon_port)
+                result = getattr(client, method)(*args)
+                emit("result %s -> %s" % (method, "void" if result is None else show(result)))
+            except Exception as error:  # noqa: BLE001 - every failure is the test's data
+                emit("result %s !> %s" % (method, type(error).__name__))
+                client = None
+
+
 def main():
     sys.stdout.reconfigure(encoding="utf-8")
     command = sys.argv[2]
@@ -165,6 +244,8 @@ def main():
         serve(sys.argv[3])
     elif command == "call":
         call(sys.argv[3], int(sys.argv[4]))
+    elif command == "frontend":
+        frontend(int(sys.argv[3]), sys.argv[4])
     else:
         sys.exit("unknown command " + command)
 

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "bsdnet/NetlinkSocket.h"
 #include "bsdnet/Route.h"  // last: it gives RTAX_MAX its BSD meaning
@@ -30,19 +32,44 @@ struct KernelRoute {
 
 int addressLength(int family) { return family == AF_INET ? 4 : 16; }
 
+// The record's 16-bit index field: an index beyond it (Linux allows 32 bits) is given as 0, no
+// interface, since its low bits may be another interface's index.
+std::uint16_t recordIndex(int interfaceIndex) {
+    return interfaceIndex > 0 && interfaceIndex <= 0xFFFF
+               ? static_cast<std::uint16_t>(interfaceIndex)
+               : 0;
+}
+
 std::size_t roundUp(std::size_t length) { return length == 0 ? 4 : (length + 3) & ~std::size_t(3); }
 
-// Full socket address of `family` holding `address`.
-std::vector<unsigned char> inetAddress(int family, const unsigned char* address,
-                                       int interfaceIndex) {
-    std::vector<unsigned char> bytes;
+// The socket addresses of one record, each rounded up to 4 bytes, built in place.
+class AddressList {
+public:
+    const unsigned char* data() const { return bytes; }
+    std::size_t size() const { return used; }
+
+    // Appends the first `length` bytes of `address`, zero-padded to the rounded length.
+    void add(const void* address, std::size_t length) {
+        const std::size_t rounded = roundUp(length);
+        std::memset(bytes + used, 0, rounded);
+        std::memcpy(bytes + used, address, length);
+        used += rounded;
+    }
+
+private:
+    unsigned char bytes[3 * sizeof(sockaddr_in6)] = {};
+    std::size_t used = 0;
+};
+
+// Appends the full socket address of `family` holding `address`.
+void addInetAddress(AddressList& list, int family, const unsigned char* address,
+                    int interfaceIndex) {
     if (family == AF_INET) {
         sockaddr_in in{};
         in.sin_len = sizeof in;
         in.sin_family = BSD_AF_INET;
         std::memcpy(&in.sin_addr, address, 4);
-        bytes.assign(reinterpret_cast<unsigned char*>(&in),
-                     reinterpret_cast<unsigned char*>(&in) + sizeof in);
+        list.add(&in, sizeof in);
     } else {
         sockaddr_in6 in6{};
         in6.sin6_len = sizeof in6;
@@ -50,20 +77,17 @@ std::vector<unsigned char> inetAddress(int family, const unsigned char* address,
         std::memcpy(&in6.sin6_addr, address, 16);
         const bool linkLocal = address[0] == 0xfe && (address[1] & 0xc0) == 0x80;
         in6.sin6_scope_id = linkLocal ? static_cast<std::uint32_t>(interfaceIndex) : 0;
-        bytes.assign(reinterpret_cast<unsigned char*>(&in6),
-                     reinterpret_cast<unsigned char*>(&in6) + sizeof in6);
+        list.add(&in6, sizeof in6);
     }
-    return bytes;
 }
 
-// Netmask of a prefix length, trimmed as BSD keeps masks: the length byte covers the bytes up to
-// the last non-zero one, so the default route's mask has length 0.
-std::vector<unsigned char> trimmedMask(int family, int prefixLength) {
+// Appends the netmask of a prefix length, trimmed as BSD keeps masks: the length byte covers the
+// bytes up to the last non-zero one, so the default route's mask has length 0.
+void addTrimmedMask(AddressList& list, int family, int prefixLength) {
     unsigned char mask[16] = {};
     for (int bit = 0; bit < prefixLength && bit < 128; ++bit) {
         mask[bit / 8] |= static_cast<unsigned char>(0x80 >> (bit % 8));
     }
-    std::vector<unsigned char> full = inetAddress(family, mask, 0);
     const std::size_t addressOffset =
         family == AF_INET ? offsetof(sockaddr_in, sin_addr) : offsetof(sockaddr_in6, sin6_addr);
     std::size_t length = 0;
@@ -73,52 +97,48 @@ std::vector<unsigned char> trimmedMask(int family, int prefixLength) {
             break;
         }
     }
-    full.resize(length);
+    unsigned char full[sizeof(sockaddr_in6)] = {};
     if (length > 0) {
         full[0] = static_cast<unsigned char>(length);
+        full[1] = family == AF_INET ? BSD_AF_INET : BSD_AF_INET6;
+        std::memcpy(full + addressOffset, mask, addressLength(family));
     }
-    return full;
+    list.add(full, length);
 }
 
-std::vector<unsigned char> linkAddress(int interfaceIndex) {
-    sockaddr_dl dl{};
-    dl.sdl_len = sizeof dl;
-    dl.sdl_family = AF_LINK;
-    dl.sdl_index = static_cast<std::uint16_t>(interfaceIndex);
-    return std::vector<unsigned char>(reinterpret_cast<unsigned char*>(&dl),
-                                      reinterpret_cast<unsigned char*>(&dl) + sizeof dl);
-}
-
-void appendRecord(const KernelRoute& route, RouteDump::Header header, std::vector<char>& out) {
-    std::vector<unsigned char> addresses;
-    auto add = [&addresses](const std::vector<unsigned char>& address) {
-        const std::size_t start = addresses.size();
-        addresses.insert(addresses.end(), address.begin(), address.end());
-        addresses.resize(start + roundUp(address.size()), 0);
-    };
-    add(inetAddress(route.family, route.destination, route.interfaceIndex));
+void appendRecord(const KernelRoute& route, RouteDump::Header header, RouteDump::Records& out) {
+    AddressList addresses;
+    addInetAddress(addresses, route.family, route.destination, route.interfaceIndex);
     if (route.gatewayFamily != 0) {
-        add(inetAddress(route.gatewayFamily, route.gateway, route.interfaceIndex));
+        addInetAddress(addresses, route.gatewayFamily, route.gateway, route.interfaceIndex);
     } else {
-        add(linkAddress(route.interfaceIndex));
+        sockaddr_dl dl{};
+        dl.sdl_len = sizeof dl;
+        dl.sdl_family = AF_LINK;
+        dl.sdl_index = recordIndex(route.interfaceIndex);
+        addresses.add(&dl, sizeof dl);
     }
-    add(trimmedMask(route.family, route.prefixLength));
+    addTrimmedMask(addresses, route.family, route.prefixLength);
 
     // Both headers share the leading fields and the metrics; only the middle differs.
     rt_msghdr2 head{};
     head.rtm_msglen = static_cast<std::uint16_t>(sizeof head + addresses.size());
     head.rtm_version = RTM_VERSION;
     head.rtm_type = header == RouteDump::Header::Extended ? RTM_GET2 : RTM_GET;
-    head.rtm_index = static_cast<std::uint16_t>(route.interfaceIndex);
+    head.rtm_index = recordIndex(route.interfaceIndex);
     head.rtm_flags = route.flags;
     head.rtm_addrs = RTA_DST | RTA_GATEWAY | RTA_NETMASK;
     head.rtm_rmx.rmx_hopcount = route.priority;
     static_assert(sizeof(rt_msghdr) == sizeof(rt_msghdr2), "same header size");
     static_assert(offsetof(rt_msghdr, rtm_rmx) == offsetof(rt_msghdr2, rtm_rmx), "same metrics");
 
-    const char* headBytes = reinterpret_cast<const char*>(&head);
-    out.insert(out.end(), headBytes, headBytes + sizeof head);
-    out.insert(out.end(), addresses.begin(), addresses.end());
+    const std::size_t length = head.rtm_msglen;
+    if (out.buffer != nullptr && out.stored == out.length && length <= out.room - out.stored) {
+        std::memcpy(out.buffer + out.stored, &head, sizeof head);
+        std::memcpy(out.buffer + out.stored + sizeof head, addresses.data(), addresses.size());
+        out.stored += length;
+    }
+    out.length += length;
 }
 
 // Reads the gateway of a next hop. Netlink attribute names are written `::RTA_*`: inside this
@@ -254,7 +274,7 @@ bool familyMatches(int requested, int kernelFamily) {
 }
 
 int readFamily(NetlinkSocket& socket, int kernelFamily, RouteDump::Header header, int requiredFlags,
-               std::vector<char>& out) {
+               RouteDump::Records& out) {
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
         struct {
             nlmsghdr header;
@@ -265,19 +285,18 @@ int readFamily(NetlinkSocket& socket, int kernelFamily, RouteDump::Header header
         request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
         request.body.rtm_family = static_cast<unsigned char>(kernelFamily);
 
-        std::vector<char> records;
+        // A dump read again replaces what the interrupted one gave.
+        const RouteDump::Records start = out;
         const int error = socket.dump(request.header, [&](const nlmsghdr& message) {
             for (const KernelRoute& route : parseRoute(message)) {
                 if (route.family != kernelFamily) continue;
                 if (requiredFlags != 0 && (route.flags & requiredFlags) == 0) continue;
-                appendRecord(route, header, records);
+                appendRecord(route, header, out);
             }
         });
         if (error == EAGAIN) {
+            out = start;
             continue;
-        }
-        if (error == 0) {
-            out.insert(out.end(), records.begin(), records.end());
         }
         return error;
     }
@@ -286,20 +305,18 @@ int readFamily(NetlinkSocket& socket, int kernelFamily, RouteDump::Header header
 
 }  // namespace
 
-int RouteDump::read(int family, Header header, int requiredFlags, std::vector<char>& records) {
+int RouteDump::read(int family, Header header, int requiredFlags, Records& records) {
     NetlinkSocket socket;
     if (socket.openError() != 0) {
         return socket.openError();
     }
-    std::vector<char> collected;
     for (int kernelFamily : {AF_INET, AF_INET6}) {
         if (!familyMatches(family, kernelFamily)) continue;
-        const int error = readFamily(socket, kernelFamily, header, requiredFlags, collected);
+        const int error = readFamily(socket, kernelFamily, header, requiredFlags, records);
         if (error != 0) {
             return error;
         }
     }
-    records.insert(records.end(), collected.begin(), collected.end());
     return 0;
 }
 

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "bsdnet/DefaultRouteMemory.h"
 #include "bsdnet/NetlinkSocket.h"
 #include "bsdnet/Route.h"  // last: it gives RTAX_MAX and PF_ROUTE their BSD meaning
 
@@ -74,6 +77,67 @@ void addAttribute(Request& request, unsigned short type, const void* data, std::
     std::memcpy(RTA_DATA(attribute), data, size);
     request.header.nlmsg_len =
         NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+}
+
+// The identity of the network namespace whose table the socket changes; false when the kernel
+// cannot tell (then nothing is remembered or restored).
+bool namespaceCookie(int fd, std::uint64_t& cookie) {
+    socklen_t size = sizeof cookie;
+    return ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &size) == 0 &&
+           size == sizeof cookie;
+}
+
+// The kernel's own report of a deleted IPv4 default route of the main table with one gateway;
+// false for any other route (multipath routes included).
+bool readDeletedDefaultRoute(const nlmsghdr& message, DeletedDefaultRoute& route) {
+    if (message.nlmsg_type != RTM_DELROUTE || message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+        return false;
+    }
+    const rtmsg* rt = static_cast<const rtmsg*>(NLMSG_DATA(&message));
+    if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) {
+        return false;
+    }
+    std::uint32_t table = rt->rtm_table;
+    bool gateway = false;
+    int length = static_cast<int>(RTM_PAYLOAD(&message));
+    for (const rtattr* attribute = RTM_RTA(rt); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+        const void* data = RTA_DATA(attribute);
+        const std::size_t payload = RTA_PAYLOAD(attribute);
+        switch (attribute->rta_type) {
+            case ::RTA_TABLE:
+                if (payload >= 4) std::memcpy(&table, data, 4);
+                break;
+            case ::RTA_GATEWAY:
+                if (payload >= 4) {
+                    std::memcpy(&route.gateway, data, 4);
+                    gateway = true;
+                }
+                break;
+            case ::RTA_OIF:
+                if (payload >= 4) std::memcpy(&route.interfaceIndex, data, 4);
+                break;
+            case ::RTA_PRIORITY:
+                if (payload >= 4) std::memcpy(&route.metric, data, 4);
+                break;
+            case ::RTA_PREFSRC:
+                if (payload >= 4) {
+                    in_addr source;
+                    std::memcpy(&source, data, 4);
+                    route.preferredSource = source;
+                }
+                break;
+            case ::RTA_MULTIPATH:
+                return false;
+            default:
+                break;
+        }
+    }
+    route.protocol = rt->rtm_protocol;
+    route.scope = rt->rtm_scope;
+    // Only what the host sets: the kernel refuses its own state bits (dead, linkdown) on add.
+    route.flags = rt->rtm_flags & RTNH_F_ONLINK;
+    return table == RT_TABLE_MAIN && gateway;
 }
 
 }  // namespace
@@ -161,43 +225,96 @@ ssize_t write(int socket, const void* message, std::size_t length) {
         sendGateway = gateway.s_addr != 0;
     }
 
-    Request request;
-    std::memset(&request, 0, sizeof request);
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    request.body.rtm_family = AF_INET;
-    request.body.rtm_dst_len = static_cast<unsigned char>(prefix);
-    request.body.rtm_table = RT_TABLE_MAIN;
-    if (remove) {
-        // Type, scope and origin unnamed: any entry with these addresses matches.
-        request.header.nlmsg_type = RTM_DELROUTE;
-        request.body.rtm_scope = RT_SCOPE_NOWHERE;
-    } else {
-        request.header.nlmsg_type = RTM_NEWROUTE;
-        request.header.nlmsg_flags |=
-            header.rtm_type == RTM_ADD ? NLM_F_CREATE | NLM_F_EXCL : NLM_F_REPLACE;
-        request.body.rtm_protocol = (header.rtm_flags & RTF_STATIC) ? RTPROT_STATIC : RTPROT_BOOT;
-        request.body.rtm_type =
-            reject ? RTN_UNREACHABLE : (blackhole ? RTN_BLACKHOLE : RTN_UNICAST);
-        request.body.rtm_scope =
-            sendGateway || reject || blackhole ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-    }
-    if (prefix > 0) {
-        addAttribute(request, ::RTA_DST, &target, sizeof target);
-    }
-    if (sendGateway) {
-        addAttribute(request, ::RTA_GATEWAY, &gateway, sizeof gateway);
-    }
-    const std::uint32_t priority = header.rtm_rmx.rmx_hopcount;
-    if (!remove || priority != 0) {
-        addAttribute(request, ::RTA_PRIORITY, &priority, sizeof priority);
-    }
-    if (remove && header.rtm_index != 0) {
-        const std::uint32_t index = header.rtm_index;
-        addAttribute(request, ::RTA_OIF, &index, sizeof index);
+    // The kernel's message; `restored` gives it the attributes of a default route deleted
+    // earlier and names its interface, so that the route comes back as the kernel had it.
+    auto build = [&](const DeletedDefaultRoute* restored) {
+        Request request;
+        std::memset(&request, 0, sizeof request);
+        request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        request.body.rtm_family = AF_INET;
+        request.body.rtm_dst_len = static_cast<unsigned char>(prefix);
+        request.body.rtm_table = RT_TABLE_MAIN;
+        if (remove) {
+            // Type, scope and origin unnamed: any entry with these addresses matches.
+            request.header.nlmsg_type = RTM_DELROUTE;
+            request.body.rtm_scope = RT_SCOPE_NOWHERE;
+        } else {
+            request.header.nlmsg_type = RTM_NEWROUTE;
+            request.header.nlmsg_flags |=
+                header.rtm_type == RTM_ADD ? NLM_F_CREATE | NLM_F_EXCL : NLM_F_REPLACE;
+            request.body.rtm_protocol =
+                (header.rtm_flags & RTF_STATIC) ? RTPROT_STATIC : RTPROT_BOOT;
+            request.body.rtm_type =
+                reject ? RTN_UNREACHABLE : (blackhole ? RTN_BLACKHOLE : RTN_UNICAST);
+            request.body.rtm_scope =
+                sendGateway || reject || blackhole ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+        }
+        if (restored != nullptr) {
+            request.body.rtm_protocol = restored->protocol;
+            request.body.rtm_scope = restored->scope;
+            request.body.rtm_flags = restored->flags;
+        }
+        if (prefix > 0) {
+            addAttribute(request, ::RTA_DST, &target, sizeof target);
+        }
+        if (sendGateway) {
+            addAttribute(request, ::RTA_GATEWAY, &gateway, sizeof gateway);
+        }
+        const std::uint32_t priority =
+            restored != nullptr ? restored->metric : header.rtm_rmx.rmx_hopcount;
+        if (!remove || priority != 0) {
+            addAttribute(request, ::RTA_PRIORITY, &priority, sizeof priority);
+        }
+        if (remove && header.rtm_index != 0) {
+            const std::uint32_t index = header.rtm_index;
+            addAttribute(request, ::RTA_OIF, &index, sizeof index);
+        }
+        if (restored != nullptr) {
+            addAttribute(request, ::RTA_OIF, &restored->interfaceIndex,
+                         sizeof restored->interfaceIndex);
+            if (restored->preferredSource) {
+                addAttribute(request, ::RTA_PREFSRC, &*restored->preferredSource, sizeof(in_addr));
+            }
+        }
+        return request;
+    };
+
+    std::uint64_t cookie = 0;
+    const bool defaultRoute = prefix == 0 && namespaceCookie(socket, cookie);
+    if (!remove && defaultRoute && sendGateway) {
+        const std::optional<DeletedDefaultRoute> restored =
+            DefaultRouteMemory::find(cookie, gateway, header.rtm_index);
+        if (restored) {
+            Request request = build(&*restored);
+            error = netlinkExchange(socket, request.header, [](const nlmsghdr&) {});
+            if (error == 0) {
+                DefaultRouteMemory::forget(*restored);
+                return static_cast<ssize_t>(length);
+            }
+            if (error == EEXIST) {
+                return fail(EEXIST);  // kept for the change that answers it
+            }
+            // The host changed since (the source address is gone, say): a plain route then.
+            DefaultRouteMemory::forget(*restored);
+        }
     }
 
-    error = netlinkExchange(socket, request.header, [](const nlmsghdr&) {});
+    Request request = build(nullptr);
+    std::optional<DeletedDefaultRoute> deleted;
+    if (remove && defaultRoute) {
+        request.header.nlmsg_flags |= NLM_F_ECHO;  // the kernel reports the entry it deleted
+    }
+    error = netlinkExchange(socket, request.header, [&](const nlmsghdr& message) {
+        DeletedDefaultRoute route;
+        route.namespaceCookie = cookie;
+        if (readDeletedDefaultRoute(message, route)) {
+            deleted = route;
+        }
+    });
+    if (error == 0 && deleted) {
+        DefaultRouteMemory::remember(*deleted);
+    }
     if (error == ENOENT && header.rtm_type != RTM_ADD) {
         error = ESRCH;  // BSD's answer for a route that is not there
     }

@@ -1,8 +1,6 @@
 #include "bsdnet/Sysctl.h"
 
 #include <cerrno>
-#include <cstring>
-#include <vector>
 
 #include "bsdnet/RouteDump.h"
 
@@ -16,17 +14,6 @@ int fail(int error) {
     return -1;
 }
 
-// Length of the whole records at the start of `records` that fit in `room` bytes.
-std::size_t wholeRecordsWithin(const std::vector<char>& records, std::size_t room) {
-    std::size_t used = 0;
-    while (used + sizeof(std::uint16_t) <= records.size()) {
-        std::uint16_t length;
-        std::memcpy(&length, records.data() + used, sizeof length);
-        if (length == 0 || used + length > room) break;
-        used += length;
-    }
-    return used;
-}
 }  // namespace
 
 int sysctl(const int* name, unsigned namelen, void* oldp, std::size_t* oldlenp, const void* newp,
@@ -59,27 +46,19 @@ int sysctl(const int* name, unsigned namelen, void* oldp, std::size_t* oldlenp, 
             return fail(ENOTSUP);
     }
 
-    std::vector<char> records;
+    // Built straight into the caller's buffer: a dump is as large as the table.
+    RouteDump::Records records;
+    records.buffer = static_cast<char*>(oldp);
+    records.room = oldp == nullptr ? 0 : *oldlenp;
     const int error = RouteDump::read(name[3], header, requiredFlags, records);
     if (error != 0) {
         return fail(error);
     }
-    if (oldp == nullptr) {
-        *oldlenp = records.size();
-        return 0;
-    }
-    if (records.size() > *oldlenp) {
-        const std::size_t fits = wholeRecordsWithin(records, *oldlenp);
-        if (fits > 0) {
-            std::memcpy(oldp, records.data(), fits);
-        }
-        *oldlenp = fits;
+    if (oldp != nullptr && records.stored < records.length) {
+        *oldlenp = records.stored;
         return fail(ENOMEM);
     }
-    if (!records.empty()) {
-        std::memcpy(oldp, records.data(), records.size());
-    }
-    *oldlenp = records.size();
+    *oldlenp = records.length;
     return 0;
 }
 

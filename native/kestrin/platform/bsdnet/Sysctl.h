@@ -11,7 +11,9 @@ namespace bsdnet {
 // NET_RT_DUMP2, flags for NET_RT_FLAGS}. The records are the main table's IPv4 routes, then its
 // IPv6 routes, one per next hop, each a header followed by its destination, gateway and trimmed
 // netmask; `rmx_hopcount` holds the route's metric. The gateway is an address, or for a route
-// without one a link address naming the interface. Flags: RTF_UP; RTF_GATEWAY with a gateway
+// without one a link address naming the interface. An interface index that does not fit the
+// 16-bit `rtm_index` and `sdl_index` (Linux allows 32 bits) is given as 0, no interface, never as
+// its low bits, which may be another interface's index. Flags: RTF_UP; RTF_GATEWAY with a gateway
 // address; RTF_HOST for a full-length prefix (whose netmask is still given, all ones); RTF_STATIC
 // unless the kernel or a router advertisement made the route; RTF_BLACKHOLE or RTF_REJECT for
 // blackhole, unreachable and prohibit routes. Local, broadcast and multicast routes are left out.

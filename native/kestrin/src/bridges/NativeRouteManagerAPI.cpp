@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <cwchar>
 
 #include "management/osx/OSXRouteManager.h"
 #include "records/LibraryBlock.h"
@@ -65,6 +65,99 @@ int routeExport(const char* category, NetworkRoute* route, long (*dispatch)(Netw
     }
 }
 
+// Writes one debug line under `category`; a line that cannot be written does not change the
+// export's result.
+template <class Message>
+void writeLine(const char* category, Message message) noexcept {
+    try {
+        ALogger::instance()->debug(category, message());
+    } catch (...) {
+    }
+}
+
+// The servers of a comma-separated DNS list, as the managers take them.
+std::vector<std::wstring> serversOf(const char* dnsList) {
+    return split(to_wstring(dnsList), L',');
+}
+
+// The frame of the four DNS-list exports: run the manager operation, write "Changes have been
+// applied" or "Something wrong." with the code, map the result.
+template <class Operation>
+int dnsListExport(const char* category, Operation operation) noexcept {
+    long result = -1;
+    try {
+        OSXRouteManager manager;
+        result = operation(manager);
+    } catch (...) {
+        return -1;
+    }
+    writeLine(category, [&] {
+        return result >= 0 ? std::string("Changes have been applied")
+                           : "Something wrong." + getStringFromNum(result);
+    });
+    return exportResult(result);
+}
+
+// SetDNSForAdapter and RestoreDNSForAdapter: one preferences change under either name.
+int adapterDnsExport(const char* category, const char* dnsList, const char* adapterName) noexcept {
+    if (dnsList == nullptr || adapterName == nullptr) {
+        return -1;
+    }
+    return dnsListExport(category, [&](OSXRouteManager& manager) {
+        return manager.SetDNSForAdapter(to_wstring(adapterName), serversOf(dnsList));
+    });
+}
+
+// The frame of the two watcher exports.
+int watcherExport(const char* category, long (OSXRouteManager::*operation)(), const char* succeeded,
+                  const char* failed) noexcept {
+    long result = -1;
+    try {
+        OSXRouteManager manager;
+        result = (manager.*operation)();
+    } catch (...) {
+        return -1;
+    }
+    writeLine(category, [&] {
+        return result >= 0 ? std::string(succeeded) : failed + getStringFromNum(result);
+    });
+    return exportResult(result);
+}
+
+// The frame of the two IPv4 method exports: the line only on success.
+int methodExport(const char* category, const char* adapterName,
+                 long (OSXRouteManager::*operation)(std::wstring), const char* succeeded) noexcept {
+    if (adapterName == nullptr) {
+        return -1;
+    }
+    long result = -1;
+    try {
+        OSXRouteManager manager;
+        result = (manager.*operation)(to_wstring(adapterName));
+    } catch (...) {
+        return -1;
+    }
+    if (result < 0) {
+        return -1;
+    }
+    writeLine(category, [&] { return "Adapter " + std::string(adapterName) + succeeded; });
+    return 0;
+}
+
+// The two state mirror exports: the manager's result as it is, no line.
+long mirrorExport(const char* interfaceName,
+                  long (OSXRouteManager::*operation)(std::wstring)) noexcept {
+    if (interfaceName == nullptr) {
+        return -1;
+    }
+    try {
+        OSXRouteManager manager;
+        return (manager.*operation)(to_wstring(interfaceName));
+    } catch (...) {
+        return -1;
+    }
+}
+
 // Copies a record text up to its terminator, never past the field.
 void copyField(wchar_t (&destination)[512], const wchar_t (&source)[512]) {
     std::size_t i = 0;
@@ -91,30 +184,25 @@ void ReleaseArray(void* block) { releaseLibraryBlock(block); }
 
 GateWayInfo* DefaultGateways(int* count) {
     const char* category = "ROUTEMNGRLIBRARY::DefaultGateways";
+    GateWayInfo* array = nullptr;
     try {
         if (count == nullptr) {
             ALogger::instance()->debug(category, "No gateways found");
             return nullptr;
         }
         *count = 0;
-        std::vector<GateWayInfo> list;
         OSXRouteManager manager;
-        if (manager.DefaultGateways(list) < 0) {
+        std::size_t listed = 0;
+        array = manager.defaultGatewaysBlock(listed);
+        if (array == nullptr) {
             return nullptr;
         }
-        GateWayInfo* array = allocateLibraryArray<GateWayInfo>(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            array[i].InterfaceIndex = list[i].InterfaceIndex;
-            array[i].Metric1 = list[i].Metric1;
-            copyField(array[i].InterfaceName, list[i].InterfaceName);
-            copyField(array[i].Mask, list[i].Mask);
-            copyField(array[i].NextHop, list[i].NextHop);
-            copyField(array[i].NetworkDestination, list[i].NetworkDestination);
-        }
-        *count = static_cast<int>(list.size());
+        *count = static_cast<int>(listed);
         ALogger::instance()->debug(category, "Gateways info is retrieved");
         return array;
     } catch (...) {
+        releaseLibraryBlock(array);
+        if (count != nullptr) *count = 0;
         return nullptr;
     }
 }
@@ -382,4 +470,105 @@ std::string adapterStatusCodeToText(AdapterStatus status) {
         default:
             return "UNKNOWN";
     }
+}
+
+int SetDNSForAdapter(const char* dnsList, const char* adapterName) {
+    return adapterDnsExport("ROUTEMNGRLIBRARY::SetDNSForAdapter", dnsList, adapterName);
+}
+
+int RestoreDNSForAdapter(const char* dnsList, const char* adapterName) {
+    return adapterDnsExport("ROUTEMNGRLIBRARY::RestoreDNSForAdapter", dnsList, adapterName);
+}
+
+int SetDNS(const char* dnsList) {
+    if (dnsList == nullptr) {
+        return -1;
+    }
+    return dnsListExport("ROUTEMNGRLIBRARY::SetDNS", [&](OSXRouteManager& manager) {
+        return manager.SetDNS(serversOf(dnsList));
+    });
+}
+
+int RemoveDNS(const char* dnsList) {
+    if (dnsList == nullptr) {
+        return -1;
+    }
+    return dnsListExport("ROUTEMNGRLIBRARY::RemoveDNS", [&](OSXRouteManager& manager) {
+        return manager.RemoveDNS(serversOf(dnsList));
+    });
+}
+
+int SubscribeDNSChanges() {
+    return watcherExport("ROUTEMNGRLIBRARY::SubscribeDNSChanges",
+                         &OSXRouteManager::SubscribeDNSChanges, "Subscribed",
+                         "Failed to subscribe. Error code: ");
+}
+
+int UnsubscribeDNSChanges() {
+    return watcherExport("ROUTEMNGRLIBRARY::UnsubscribeDNSChanges",
+                         &OSXRouteManager::UnsubscribeDNSChanges, "Unsubscribed",
+                         "Failed to unsubscribe. Error code: ");
+}
+
+int DhcpToStatic(const char* adapterName) {
+    return methodExport("ROUTEMNGRLIBRARY::DhcpToStatic", adapterName,
+                        &OSXRouteManager::DhcpToStatic, " was set to static routing");
+}
+
+int StaticToDhcp(const char* adapterName) {
+    return methodExport("ROUTEMNGRLIBRARY::StaticToDhcp", adapterName,
+                        &OSXRouteManager::StaticToDhcp, " was set to DHCP routing");
+}
+
+long SetDNSOverDHCP(DNSOverDHCP* request) {
+    const char* category = "ROUTEMNGRLIBRARY::SetDNSOverDHCP";
+    if (request == nullptr) {
+        return -1;
+    }
+    long result = -1;
+    std::string error;
+    try {
+        OSXRouteManager manager;
+        // A host's name without a terminator ends with the field.
+        const std::size_t length = wcsnlen(request->Adapter, 512);
+        result = manager.SetDNSOverDHCP(std::wstring(request->Adapter, length), request->Mode == 1,
+                                        request->DNS, error);
+    } catch (...) {
+        return -1;
+    }
+    writeLine(category, [&] {
+        if (result >= 0) {
+            return std::string("DNS setting was applied");
+        }
+        return "Failed to apply DNS setting: " +
+               (error.empty() ? "error code: " + getStringFromNum(result) : error);
+    });
+    return result;
+}
+
+bool IsDNSOverDHCP(const char* adapterName) {
+    const char* category = "ROUTEMNGRLIBRARY::IsDNSOverDHCP";
+    if (adapterName == nullptr) {
+        return false;
+    }
+    bool answer = false;
+    std::string error;
+    try {
+        OSXRouteManager manager;
+        answer = manager.IsDNSOverDHCP(to_wstring(adapterName), error);
+    } catch (...) {
+        return false;
+    }
+    if (!error.empty()) {
+        writeLine(category, [&] { return error; });
+    }
+    return answer;
+}
+
+long SetIPv6Resolve(const char* interfaceName) {
+    return mirrorExport(interfaceName, &OSXRouteManager::SetIPv6Resolve);
+}
+
+long RemoveIPv6Resolve(const char* interfaceName) {
+    return mirrorExport(interfaceName, &OSXRouteManager::RemoveIPv6Resolve);
 }

@@ -51,6 +51,48 @@ int RemoveDefaultGatewayForAddress(NetworkRoute* route);
 // Deletes the host's IPv4 default route: 0 when it was deleted or there is none, else -1.
 int RemoveDefaultGateway();
 
+// A DNS list is a text of server addresses separated by commas, cut without trimming: the empty
+// text is the empty list, a trailing comma adds nothing. Null arguments give -1 without a line.
+
+// Makes `dnsList` (numeric IPv4 or IPv6 addresses, in order) the DNS servers of the network
+// service of the adapter named `adapterName` in the system preferences; the empty list gives the
+// adapter back its automatic servers. 0, or -1 when a server is not an address, the adapter has
+// no service with DNS, or the preferences cannot be changed. Blocks on the preferences lock.
+int SetDNSForAdapter(const char* dnsList, const char* adapterName);
+// The same change under its own name, used to put earlier servers back.
+int RestoreDNSForAdapter(const char* dnsList, const char* adapterName);
+
+// Writes the servers of `dnsList` as tagged lines into the resolver file at `resolvConfPath`
+// (real user root only). 0, or -1 when refused or the file cannot be edited (then unchanged).
+// Blocks on the file system.
+int SetDNS(const char* dnsList);
+// Not supported by this library: -1 always, the resolver file left as it is.
+int RemoveDNS(const char* dnsList);
+
+// (Re)starts the process's one watcher of the resolver file; 0. Calls of this and of
+// UnsubscribeDNSChanges must not overlap.
+int SubscribeDNSChanges();
+// Stops and discards the watcher if there is one; 0. Blocks until its callback has returned.
+int UnsubscribeDNSChanges();
+
+// Sets the IPv4 method of the adapter's network service to "Manual" with the adapter's current
+// address, mask and router (respectively to "DHCP"). 0, or -1 without a line. Blocks on the
+// preferences lock.
+int DhcpToStatic(const char* adapterName);
+int StaticToDhcp(const char* adapterName);
+
+// Not available on this platform: -1, logging why. A null request gives -1 without a line.
+long SetDNSOverDHCP(DNSOverDHCP* request);
+// Not available on this platform: false, logging why. A null name gives false without a line.
+bool IsDNSOverDHCP(const char* adapterName);
+
+// Mirrors the interface's IPv6 (and IPv4) state entries of the dynamic store into its service
+// entries: 0, or -1 when it has no IPv6 state or a write fails. Writes no line; null gives -1.
+// Blocks on the store.
+long SetIPv6Resolve(const char* interfaceName);
+// Removes those service entries: 0 (also when absent), or -1. No line; null gives -1.
+long RemoveIPv6Resolve(const char* interfaceName);
+
 }  // extern "C"
 
 // The add dispatcher. `Mask` is required. With destination, gateway, metric and interface index:

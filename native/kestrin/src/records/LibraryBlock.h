@@ -9,11 +9,13 @@ struct AdapterEntity;
 // Every block the library hands out comes from here, whatever its type and length, so that one
 // release (`ReleaseArray`) serves them all.
 
-// A zeroed block of `size` bytes; never null, also for 0 (then a valid block of one byte).
-// Throws std::bad_alloc. Any thread.
+// A zeroed block of `size` bytes; never null, also for 0 (then a valid block of one byte). A
+// header before the block records how it was obtained: a large block is a mapping of its own,
+// offered huge pages, a small one comes from the heap. Throws std::bad_alloc. Any thread.
 void* allocateLibraryBlock(std::size_t size);
 
-// Gives back a block from `allocateLibraryBlock`; null is ignored. Any thread.
+// Gives back a block from `allocateLibraryBlock` (and only such a block: never one from malloc);
+// null is ignored. Any thread.
 void releaseLibraryBlock(void* block) noexcept;
 
 // A zeroed block of `count` records of T, room for at least one, so that an empty list is still

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 namespace records {
@@ -33,6 +34,18 @@ std::string toString(const wchar_t* text) { return records::narrow(text); }
 void copyAtoW(wchar_t* destination, std::string text) {
     const std::wstring wide = records::widen(text);
     std::wmemcpy(destination, wide.c_str(), wide.size() + 1);
+}
+
+void copyDottedAtoW(wchar_t* destination, in_addr address) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address.s_addr, sizeof bytes);  // network order: first byte first
+    for (int i = 0; i < 4; ++i) {
+        const unsigned value = bytes[i];
+        if (value >= 100) *destination++ = static_cast<wchar_t>(L'0' + value / 100);
+        if (value >= 10) *destination++ = static_cast<wchar_t>(L'0' + value / 10 % 10);
+        *destination++ = static_cast<wchar_t>(L'0' + value % 10);
+        *destination++ = i < 3 ? L'.' : L'\0';
+    }
 }
 
 std::string ipAddrToString(const sockaddr* address) {

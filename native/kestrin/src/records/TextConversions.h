@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -23,6 +24,10 @@ std::string toString(const wchar_t* text);
 // Widens `text` byte by byte (bytes taken as signed chars) into `destination` with its
 // terminator; `destination` must hold text.size() + 1 characters (a record text holds 512).
 void copyAtoW(wchar_t* destination, std::string text);
+
+// Writes the dotted text of an IPv4 address, as inet_ntoa gives it, into `destination` with its
+// terminator; `destination` must hold 16 characters.
+void copyDottedAtoW(wchar_t* destination, in_addr address);
 
 // Numeric host text of an IPv4 or IPv6 address in this system's socket-address layout; "" when
 // it cannot be converted (after printing "getnameinfo() failed: ..." to standard output).

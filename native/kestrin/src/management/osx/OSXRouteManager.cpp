@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,102 +38,160 @@ struct DnsBlocksOf {
     ~DnsBlocksOf() { releaseDnsBlocks(list); }
 };
 
-// Interface names by index, each looked up once: a lookup costs a socket of its own.
+// Interface names by index, each looked up once per listing (a lookup costs a socket of its own),
+// kept widened as the records hold them.
 class InterfaceNames {
 public:
-    // The name of the interface with `index`, "" when there is none.
-    const std::string& of(unsigned index) {
+    // Writes the name of the interface with `index` ("" when there is none) into `destination`.
+    void copyTo(wchar_t* destination, unsigned index) {
         auto found = names.find(index);
         if (found == names.end()) {
             char name[IF_NAMESIZE] = {};
-            found = names.emplace(index, ::if_indextoname(index, name) ? name : "").first;
+            found = names.emplace(index, records::widen(::if_indextoname(index, name) ? name : ""))
+                        .first;
         }
-        return found->second;
+        std::wmemcpy(destination, found->second.c_str(), found->second.size() + 1);
     }
 
 private:
-    std::unordered_map<unsigned, std::string> names;
+    std::unordered_map<unsigned, std::wstring> names;
 };
 
-// np_rtentry, with the interface names of one listing; the message's addresses end `length`
-// bytes after its start.
+// The addresses of one dump message that a route entry is made of, each a zero-filled copy so
+// that bytes a trimmed address leaves out read as 0; the largest one read is an IPv6 address.
+struct RouteAddresses {
+    alignas(8) unsigned char gateway[sizeof(bsdnet::sockaddr_in6)];
+    alignas(8) unsigned char netmask[sizeof(bsdnet::sockaddr_in6)];
+    alignas(8) unsigned char destination[sizeof(bsdnet::sockaddr_in6)];
+};
+
+// True when the message is an IPv4 route through an IPv4 gateway that is not a cloned route;
+// then `copies` holds its addresses. The message's addresses end `length` bytes after its start:
+// nothing past that is read.
+bool readRouteAddresses(const bsdnet::rt_msghdr2* message, std::size_t length,
+                        RouteAddresses& copies) {
+    if ((message->rtm_flags & bsdnet::RTF_WASCLONED) &&
+        (message->rtm_parentflags & bsdnet::RTF_PRCLONING)) {
+        return false;
+    }
+    const bsdnet::sockaddr* first = reinterpret_cast<const bsdnet::sockaddr*>(message + 1);
+    if (length < sizeof *message + 2 || first->sa_family != bsdnet::BSD_AF_INET) {
+        return false;
+    }
+    const bsdnet::sockaddr* addresses[bsdnet::RTAX_MAX];
+    RoutingDump::splitAddresses(message->rtm_addrs, first,
+                                reinterpret_cast<const char*>(message) + length, addresses);
+    std::memset(&copies, 0, sizeof copies);
+    const struct {
+        int bit;
+        int slot;
+        unsigned char* copy;
+    } wanted[] = {{bsdnet::RTA_GATEWAY, 1, copies.gateway},
+                  {bsdnet::RTA_NETMASK, 2, copies.netmask},
+                  {bsdnet::RTA_DST, 0, copies.destination}};
+    for (const auto& address : wanted) {
+        if ((message->rtm_addrs & address.bit) && addresses[address.slot] != nullptr) {
+            std::memcpy(address.copy, addresses[address.slot],
+                        std::min<std::size_t>(addresses[address.slot]->sa_len,
+                                              sizeof(bsdnet::sockaddr_in6)));
+        }
+    }
+    return reinterpret_cast<const bsdnet::sockaddr*>(copies.gateway)->sa_family ==
+           bsdnet::BSD_AF_INET;
+}
+
+// The numeric text of an IPv4 (or, through the resolver, any other) address into a record text.
+void copyAddress(wchar_t* destination, const unsigned char* copy) {
+    const auto* address = reinterpret_cast<const bsdnet::sockaddr*>(copy);
+    if (address->sa_family == bsdnet::BSD_AF_INET) {
+        copyDottedAtoW(destination, reinterpret_cast<const bsdnet::sockaddr_in*>(copy)->sin_addr);
+    } else {
+        copyAtoW(destination, ipAddrToString(bsdnet::toSystemAddress(address).get()));
+    }
+}
+
+// Fills a route entry of a kept message; the record's other bytes are left as they are.
+void fillRouteEntry(const bsdnet::rt_msghdr2* message, const RouteAddresses& copies,
+                    GateWayInfo& info, InterfaceNames& names) {
+    copyAddress(info.NextHop, copies.gateway);
+    copyDottedAtoW(info.Mask,
+                   reinterpret_cast<const bsdnet::sockaddr_in*>(copies.netmask)->sin_addr);
+    copyAddress(info.NetworkDestination, copies.destination);
+    info.Metric1 = static_cast<int>(message->rtm_rmx.rmx_hopcount);
+    info.InterfaceIndex = message->rtm_index;
+    names.copyTo(info.InterfaceName, message->rtm_index);
+}
+
+// np_rtentry, with the interface names of one listing; the message is `length` bytes long.
 long readRouteEntry(const bsdnet::rt_msghdr2* message, std::size_t length, GateWayInfo& info,
                     InterfaceNames& names) {
     copyAtoW(info.NextHop, "0.0.0.0");
     copyAtoW(info.Mask, "0.0.0.0");
     copyAtoW(info.NetworkDestination, "0.0.0.0");
-
-    if ((message->rtm_flags & bsdnet::RTF_WASCLONED) &&
-        (message->rtm_parentflags & bsdnet::RTF_PRCLONING)) {
+    RouteAddresses copies;
+    if (!readRouteAddresses(message, length, copies)) {
         return -1;
     }
-    const bsdnet::sockaddr* first = reinterpret_cast<const bsdnet::sockaddr*>(message + 1);
-    const char* end = reinterpret_cast<const char*>(message) + length;
-    if (length < sizeof *message + 2 || first->sa_family != bsdnet::BSD_AF_INET) {
-        return -1;
-    }
-    const bsdnet::sockaddr* addresses[bsdnet::RTAX_MAX];
-    RoutingDump::splitAddresses(message->rtm_addrs, first, end, addresses);
-
-    // Zero-filled copies, so that bytes a trimmed address leaves out read as 0.
-    alignas(8) unsigned char gateway[256] = {};
-    alignas(8) unsigned char netmask[256] = {};
-    alignas(8) unsigned char destination[256] = {};
-    const struct {
-        int bit;
-        int slot;
-        unsigned char* copy;
-    } wanted[] = {{bsdnet::RTA_GATEWAY, 1, gateway},
-                  {bsdnet::RTA_NETMASK, 2, netmask},
-                  {bsdnet::RTA_DST, 0, destination}};
-    for (const auto& address : wanted) {
-        if ((message->rtm_addrs & address.bit) && addresses[address.slot] != nullptr) {
-            std::memcpy(address.copy, addresses[address.slot], addresses[address.slot]->sa_len);
-        }
-    }
-
-    const auto* gatewayAddress = reinterpret_cast<const bsdnet::sockaddr*>(gateway);
-    if (gatewayAddress->sa_family != bsdnet::BSD_AF_INET) {
-        return -1;
-    }
-    const auto* mask = reinterpret_cast<const bsdnet::sockaddr_in*>(netmask);
-    copyAtoW(info.NextHop, ipAddrToString(bsdnet::toSystemAddress(gatewayAddress).get()));
-    copyAtoW(info.Mask, ::inet_ntoa(mask->sin_addr));
-    copyAtoW(
-        info.NetworkDestination,
-        ipAddrToString(
-            bsdnet::toSystemAddress(reinterpret_cast<const bsdnet::sockaddr*>(destination)).get()));
-    info.Metric1 = static_cast<int>(message->rtm_rmx.rmx_hopcount);
-    info.InterfaceIndex = message->rtm_index;
-    copyAtoW(info.InterfaceName, names.of(message->rtm_index));
+    fillRouteEntry(message, copies, info, names);
     return 0;
+}
+
+// The IPv4 routing dump of the table.
+RoutingDump readRoutingTable() {
+    const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP2, 0};
+    return RoutingDump(mib);
+}
+
+// When the dump was read, calls `make(count)` with the number of its gateway entries, which
+// returns where entry i goes (`make(count)(i)`); false when unread.
+template <class Make>
+bool listGatewayRoutes(const RoutingDump& dump, Make make) {
+    if (dump.outcome() != RoutingDump::Read) {
+        return false;
+    }
+    // Counted first, so that the entries are written once, straight to where they stay.
+    RouteAddresses copies;
+    std::size_t count = 0;
+    dump.forEachMessage([&](const char* message, std::size_t length) {
+        count += readRouteAddresses(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), length,
+                                    copies);
+    });
+    auto place = make(count);
+    InterfaceNames names;
+    std::size_t filled = 0;
+    dump.forEachMessage([&](const char* message, std::size_t length) {
+        const auto* route = reinterpret_cast<const bsdnet::rt_msghdr2*>(message);
+        if (readRouteAddresses(route, length, copies)) {
+            fillRouteEntry(route, copies, place(filled++), names);
+        }
+    });
+    return true;
 }
 
 }  // namespace
 
 long OSXRouteManager::DefaultGateways(std::vector<GateWayInfo>& gateways) {
-    const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP2, 0};
-    return readGateways(RoutingDump(mib), gateways);
+    return readGateways(readRoutingTable(), gateways);
 }
 
 long OSXRouteManager::readGateways(const RoutingDump& dump, std::vector<GateWayInfo>& gateways) {
-    if (dump.outcome() != RoutingDump::Read) {
-        return -1;
-    }
-    // Records are 8 KB each: room for all at once spares copying them on every growth.
-    std::size_t messages = 0;
-    dump.forEachMessage([&messages](const char*, std::size_t) { ++messages; });
-    gateways.reserve(gateways.size() + messages);
-    InterfaceNames names;
-    dump.forEachMessage([&](const char* message, std::size_t length) {
-        // Filled in place (value-initialised: all zero) and dropped again when skipped.
-        gateways.emplace_back();
-        if (readRouteEntry(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), length,
-                           gateways.back(), names) != 0) {
-            gateways.pop_back();
-        }
+    const std::size_t kept = gateways.size();
+    const bool read = listGatewayRoutes(dump, [&gateways, kept](std::size_t count) {
+        gateways.resize(kept + count);  // value-initialised: all zero
+        return [&gateways, kept](std::size_t i) -> GateWayInfo& { return gateways[kept + i]; };
     });
-    return 0;
+    return read ? 0 : -1;
+}
+
+GateWayInfo* OSXRouteManager::defaultGatewaysBlock(std::size_t& count) {
+    GateWayInfo* block = nullptr;
+    count = 0;
+    const bool read = listGatewayRoutes(readRoutingTable(), [&block, &count](std::size_t entries) {
+        block = allocateLibraryArray<GateWayInfo>(entries);  // zeroed, as the records need
+        count = entries;
+        return [block](std::size_t i) -> GateWayInfo& { return block[i]; };
+    });
+    return read ? block : nullptr;
 }
 
 void OSXRouteManager::get_rtaddrs(int addresses, const bsdnet::sockaddr* first,
@@ -158,7 +217,10 @@ void OSXRouteManager::setRouteFields(static_route& route, int gateway, int inter
     std::memset(&route, 0, sizeof route);
     route.header.rtm_msglen = sizeof route;
     route.header.rtm_version = bsdnet::RTM_VERSION;
-    route.header.rtm_index = static_cast<std::uint16_t>(interfaceIndex);
+    // An index the 16-bit field cannot hold names no interface rather than another one.
+    route.header.rtm_index = interfaceIndex > 0 && interfaceIndex <= 0xFFFF
+                                 ? static_cast<std::uint16_t>(interfaceIndex)
+                                 : 0;
     // Not RTF_REJECT: the kernel would then refuse the route's traffic.
     route.header.rtm_flags = bsdnet::RTF_UP | bsdnet::RTF_GATEWAY | bsdnet::RTF_STATIC;
     route.header.rtm_addrs = bsdnet::RTA_DST | bsdnet::RTA_GATEWAY | bsdnet::RTA_NETMASK;
@@ -256,24 +318,34 @@ long OSXRouteManager::RemoveRoute(std::string destination, std::string mask, std
 
 long OSXRouteManager::removeListedRoutes(const std::string& destination, const std::string& mask,
                                          const std::string* gateway) {
-    unsigned int destinationAddress, maskAddress, gatewayAddress;
+    unsigned int destinationAddress, maskAddress, gatewayAddress = 0;
     if (!readAddress(destination, destinationAddress) || !readAddress(mask, maskAddress) ||
         (gateway != nullptr && !readAddress(*gateway, gatewayAddress))) {
         return -1;
     }
     std::vector<GateWayInfo> listed;
-    getGatewayByDestAddress(destination, listed);
-    const std::wstring wideMask = records::widen(mask);
-    const std::wstring wideGateway = gateway != nullptr ? records::widen(*gateway) : std::wstring();
+    if (DefaultGateways(listed) < 0) {
+        return -1;  // an unread table proves nothing absent
+    }
+    // The table holds the destination masked (the routing socket masks what it adds), so the
+    // caller's text may carry host bits the listed entry no longer has.
+    const unsigned int network = destinationAddress & maskAddress;
     long result = 0;
     for (const GateWayInfo& entry : listed) {
         if (result < 0) {
             break;
         }
-        if (wideMask != entry.Mask || (gateway != nullptr && wideGateway != entry.NextHop)) {
+        unsigned int entryDestination, entryMask, entryGateway;
+        if (!readAddress(toString(entry.NetworkDestination), entryDestination) ||
+            !readAddress(toString(entry.Mask), entryMask) || entryMask != maskAddress ||
+            (entryDestination & maskAddress) != network) {
             continue;
         }
-        result = deleteListedRoute(entry, destinationAddress, maskAddress);
+        if (gateway != nullptr && (!readAddress(toString(entry.NextHop), entryGateway) ||
+                                   entryGateway != gatewayAddress)) {
+            continue;
+        }
+        result = deleteListedRoute(entry, network, maskAddress);
     }
     return result;
 }
@@ -292,7 +364,9 @@ long OSXRouteManager::deleteListedRoute(const GateWayInfo& entry, unsigned int d
 
 long OSXRouteManager::RemoveDefaultGateway() {
     std::vector<GateWayInfo> listed;
-    DefaultGateways(listed);
+    if (DefaultGateways(listed) < 0) {
+        return -1;  // an unread table proves nothing absent
+    }
     for (const GateWayInfo& entry : listed) {
         if (std::wcscmp(entry.NetworkDestination, L"0.0.0.0") == 0 &&
             std::wcscmp(entry.Mask, L"0.0.0.0") == 0) {

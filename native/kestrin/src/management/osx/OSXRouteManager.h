@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ public:
     // The walk of DefaultGateways over a dump already read (any bytes: a message is read only
     // within its own length). Pure function of the dump and the interface names, any thread.
     static long readGateways(const RoutingDump& dump, std::vector<GateWayInfo>& gateways);
+    // The same entries in one library array block of `count` records (a valid block also for 0),
+    // written straight into it; null with `count` 0 when the table cannot be read. The caller
+    // releases the block with releaseLibraryBlock. Throws std::bad_alloc.
+    GateWayInfo* defaultGatewaysBlock(std::size_t& count);
 
     // The route operations below write to the routing socket and block until the kernel has
     // answered. Addresses are dotted IPv4 texts: any other text makes the operation fail with -1
@@ -65,7 +70,7 @@ public:
     long SetDefaultGateway(std::string gateway, std::string mask, int metric,
                            int interfaceIndex) override;
     // Deletes the first listed route whose destination and mask both read 0.0.0.0; 0 when there
-    // is none, else the write result.
+    // is none, -1 when the table cannot be read, else the write result.
     long RemoveDefaultGateway() override;
     // Adds the route once per IPv4 address of every interface (the later adds change the route
     // the first one made), stopping at the first failure; the last write result, 0 when there
@@ -81,8 +86,9 @@ public:
     // device info" when the name has no IPv4 address. Throws std::bad_alloc.
     long SetRoute(std::string destination, std::string mask, std::string gateway, int metric,
                   std::string interfaceName) override;
-    // Deletes every listed route with that destination and mask text, one after the other,
-    // stopping at the first failure: 0 when none is listed, else the last write result.
+    // Deletes every listed route with that mask whose destination is the given one masked by
+    // it, one after the other, stopping at the first failure: 0 when none is listed, -1 when the
+    // table cannot be read, else the last write result.
     long RemoveRoute(std::string destination, std::string mask) override;
     // As above, for the listed routes whose gateway text is `gateway` as well.
     long RemoveRoute(std::string destination, std::string mask, std::string gateway) override;
@@ -121,7 +127,8 @@ public:
     std::vector<std::string> getDNSAddressesOverDHCP(std::string& error);
 
     // Fills `route` (zeroed first) for the addresses given in network byte order: flags up,
-    // gateway and static, `hopCount` as the metric; the type is left for changeRouteTable.
+    // gateway and static, `hopCount` as the metric, the interface index 0 (none) when it does
+    // not fit the record's 16 bits; the type is left for changeRouteTable.
     void setRouteFields(static_route& route, int gateway, int interfaceIndex, int hopCount,
                         unsigned int destination, unsigned int mask);
     // Sets the length (16), the family and the address; the other bytes stay as they are.

@@ -1,0 +1,321 @@
+#include "BackendRequestHandler.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "ConfigCheck.h"
+#include "ProcessManager.h"
+#include "Utilities.h"
+#include "api/ALogger.h"
+
+using ostrel::api::AManager;
+using ostrel::api::ENotificationTypes;
+
+std::atomic<AManager*> manager{nullptr};
+boost::mutex mt;
+
+namespace {
+
+// A front-end callback whose failure is traced and dropped: the engine waits for nothing and
+// the remaining steps of the event still run.
+template <class Send>
+void tell(const char* operation, Send&& send) {
+    try {
+        send();
+    } catch (const std::exception& e) {
+        traceDebug(std::string(operation) + ": " + e.what());
+        printStack();
+    }
+}
+
+// A non-positive or out-of-range pid never counts as gone, as the pid 0 of a front end that
+// gave none.
+bool frontEndAlive(int64_t pid) {
+    if (pid <= 0 || pid > INT_MAX) {
+        return true;
+    }
+    return !ProcessManager::isProcessExited(pid);
+}
+
+}  // namespace
+
+BackendRequestHandler::~BackendRequestHandler() {
+    delete responder.exchange(nullptr);
+    if (AManager* engine = manager.exchange(nullptr)) {
+        doPostDisconnect();
+        stopObfsProxy();
+        AManager::ReleaseDefault(engine);
+    }
+}
+
+bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    clientPid = frontEndPid;
+    std::thread(&BackendRequestHandler::watchdogWorker, this).detach();
+    ostrel::api::ALogger::instance()->init(ostrel::api::ALogger::Debug,
+                                           getWorkDirName() + workDirectory + "/log.txt");
+    if (manager.load() == nullptr) {
+        AManager* engine = AManager::CreateDefault();
+        engine->setCommandReceiver(nullptr);
+        engine->subscribeOnTrafficStats(
+            [this](int bytesIn, int bytesOut) { handleTrafficStats(bytesIn, bytesOut); });
+        engine->subscribeOnStateChanges(
+            [this](ENotificationTypes kind, const char* detail) { handleEvents(kind, detail); });
+        engine->subscribeOnLogStreaming(
+            [this](const char* line) { handleOvpnLogs(line == nullptr ? "" : line); });
+        manager = engine;
+    }
+    traceDebug("starting on port: " + std::to_string(clientPort));
+    if (responder.load() == nullptr) {
+        responder = new FrontendResponder(clientPort);
+    }
+    std::thread(&BackendRequestHandler::doConnect, this).detach();
+    return true;
+}
+
+void BackendRequestHandler::stop() {
+    boost::lock_guard<boost::mutex> lock(mt);
+    std::thread(&BackendRequestHandler::doDisconnect, this).detach();
+}
+
+void BackendRequestHandler::doConnect() {
+    boost::lock_guard<boost::mutex> lock(mt);
+    if (FrontendResponder* callbacks = responder.load()) {
+        callbacks->connect();
+    }
+}
+
+void BackendRequestHandler::doDisconnect() {
+    boost::lock_guard<boost::mutex> lock(mt);
+    if (FrontendResponder* callbacks = responder.load()) {
+        callbacks->disconnect();
+    }
+}
+
+void BackendRequestHandler::watchdogWorker() {
+    while (frontEndAlive(clientPid.load())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    if (AManager* engine = manager.load()) {
+        engine->stop();
+    }
+    stopObfsProxy();
+    // Exit-time destructors would run under threads that still use what they destroy.
+    _exit(0);
+}
+
+bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs&) {
+    if (!isObfsProxy) {
+        return true;
+    }
+    const std::string path = getWorkDirName() + obfsProxyBinary;
+    if (!boost::filesystem::exists(path)) {
+        writeLog("No obfs proxy file: " + path);
+    }
+    return false;
+}
+
+bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) {
+    writeLog("BackendRequestHandler::startOpenVPN");
+    isKillSwitch = args.isKillSwitch != 0;
+    isForceDNSSetup = args.isForceDNSSetup != 0;
+    isObfsProxy = args.isObfsProxy != 0;
+    const std::string refused = refusedOption(args.configText);
+    if (!refused.empty()) {
+        writeLog("Refused option: " + refused);
+        return false;
+    }
+    AManager* engine = manager.load();
+    if (engine == nullptr) {
+        return false;
+    }
+    if (!startObfsProxy(args)) {
+        return false;
+    }
+    const std::string workDir = getWorkDirName();
+    const std::string binary = workDir + ovpnBinary;
+    boost::system::error_code error;
+    if (!boost::filesystem::exists(binary, error)) {
+        stopObfsProxy();
+        writeLog("No binary file: " + binary);
+        return false;
+    }
+    const std::string engineDir = workDir + workDirectory;
+    if (!boost::filesystem::exists(engineDir, error) &&
+        !boost::filesystem::create_directories(engineDir, error)) {
+        stopObfsProxy();
+        writeLog("Cannot create directory: " + engineDir);
+        return false;
+    }
+    AManager::StartArguments startArguments;
+    startArguments.workDir = engineDir;
+    startArguments.openVpnPath = binary;
+    startArguments.configText = args.configText;
+    startArguments.isConfigRouting = isObfsProxy;
+    engine->start(startArguments);
+    // No free management port leaves the engine without a process: not a success.
+    return engine->id() != 0;
+}
+
+bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
+                                           const std::string& password) {
+    writeLog("BackendRequestHandler::connectOpenVPN");
+    AManager* engine = manager.load();
+    if (engine == nullptr) {
+        return false;
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        cachedRoutes.clear();
+        originalDnsAddresses.clear();
+    }
+    doPreConnect();
+    std::thread([engine, userName, password] {
+        try {
+            engine->connect(userName, password);
+        } catch (...) {
+            // The outcome reaches the front end as events only.
+        }
+    }).detach();
+    return true;
+}
+
+bool BackendRequestHandler::disconnectOpenVPN() {
+    writeLog("BackendRequestHandler::disconnectOpenVPN");
+    AManager* engine = manager.load();
+    if (engine == nullptr) {
+        return false;
+    }
+    engine->disconnect();
+    if (FrontendResponder* callbacks = responder.load()) {
+        callbacks->sendOvpnDisconnectOk();
+    }
+    return true;
+}
+
+bool BackendRequestHandler::stopOpenVPN() {
+    writeLog("BackendRequestHandler::stopOpenVPN");
+    AManager* engine = manager.load();
+    if (engine == nullptr) {
+        return false;
+    }
+    doPostDisconnect();
+    engine->stop();
+    stopObfsProxy();
+    return true;
+}
+
+bool BackendRequestHandler::setRoutes(const std::vector<fw_request::RouteInfo>&) { return false; }
+
+bool BackendRequestHandler::removeRoutes(const std::vector<fw_request::RouteInfo>&) {
+    return false;
+}
+
+bool BackendRequestHandler::setDNSAddresses(const std::string&) { return false; }
+
+bool BackendRequestHandler::removeDNSAddresses(const std::string&) { return false; }
+
+void BackendRequestHandler::handleTrafficStats(int bytesIn, int bytesOut) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    if (FrontendResponder* callbacks = responder.load()) {
+        tell("sendTrafficStats", [&] { callbacks->sendTrafficStats(bytesIn, bytesOut); });
+    }
+}
+
+void BackendRequestHandler::handleOvpnLogs(std::string line) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    writeOvpnLog(line);
+    if (FrontendResponder* callbacks = responder.load()) {
+        tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(line); });
+    }
+}
+
+void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* detail) {
+    try {
+        boost::lock_guard<boost::mutex> lock(mt);
+        const std::string text = detail == nullptr ? "" : detail;
+        const std::string line =
+            "event type: " + std::to_string(static_cast<int>(kind)) + " details: " + text;
+        traceDebug(line);
+        writeLog(line);
+        if (responder.load() == nullptr) {
+            traceDebug("BackendRequestHandler::handleEvents: responder is missed!");
+            return;
+        }
+        reactTo(kind, text);
+    } catch (const std::exception& e) {
+        // An engine thread must not end the daemon.
+        traceDebug(std::string("BackendRequestHandler::handleEvents: ") + e.what());
+    }
+}
+
+void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& detail) {
+    FrontendResponder* callbacks = responder.load();
+    switch (kind) {
+        case ostrel::api::OvpnProcessStarted: {
+            // The pid file first: it must not depend on the front end answering.
+            int64_t pid = 0;
+            if (ProcessManager::parsePid(detail, pid)) {
+                ProcessManager::saveOvpnPid(pid);
+            }
+            tell("sendOvpnStarted", [&] { callbacks->sendOvpnStarted(); });
+            break;
+        }
+        case ostrel::api::OvpnProcessExited:
+        case ostrel::api::MgmtConnectionError:
+            doPostDisconnect();
+            stopObfsProxy();
+            tell("sendOvpnTerminated", [&] { callbacks->sendOvpnTerminated(); });
+            break;
+        case ostrel::api::MgmtConnected:
+            tell("sendOvpnConnected", [&] { callbacks->sendOvpnConnected(); });
+            break;
+        case ostrel::api::RouteAddExists:
+            if (!detail.empty()) {
+                cacheRoute(detail);
+                tell("sendOvpnRouteSet", [&] { callbacks->sendOvpnRouteSet(detail); });
+            }
+            break;
+        case ostrel::api::RouteAdded:
+            if (!detail.empty()) {
+                cacheRoute(detail);
+            }
+            break;
+        case ostrel::api::TunnelIpAssigned:
+            if (!detail.empty()) {
+                assignedIp = detail;
+                doPostConnect();
+                tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail); });
+                if (isForceDNSSetup) {
+                    setDNSAddresses(pushedDnsAddresses);
+                }
+            }
+            break;
+        case ostrel::api::AuthenticationFailed:
+            tell("sendAuthenticationFailed", [&] { callbacks->sendAuthenticationFailed(); });
+            break;
+        case ostrel::api::HostResolveFailed:
+            tell("sendNoHost", [&] { callbacks->sendNoHost(); });
+            break;
+        case ostrel::api::DnsServersPushed:
+            if (!detail.empty() && isForceDNSSetup) {
+                pushedDnsAddresses = detail;
+            }
+            break;
+        case ostrel::api::ConnectionLost:
+            tell("sendOvpnDisconnected", [&] { callbacks->sendOvpnDisconnected(); });
+            break;
+        case ostrel::api::GatewayPushed:
+            if (!detail.empty()) {
+                vpnGateway = detail;
+            }
+            break;
+        default:
+            break;
+    }
+}

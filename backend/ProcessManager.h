@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The pid files "ovpn.pid" and "sd.pid" in the daemon's directory, and the ending of processes
+// an earlier run left behind. Class-level operations only; no state, no lock of its own.
+class ProcessManager {
+public:
+    // Ends the processes named by "ovpn.pid", then "sd.pid". Main thread, before any other
+    // thread exists; blocks up to about 5 s per file whose process ignores SIGTERM.
+    static void clearPending();
+    // One pid file by name: a valid pid of a process this daemon's directory started gets
+    // SIGTERM (SIGKILL after ten 500 ms polls) and the file is deleted; an empty first line
+    // leaves the file; any other first line deletes it without signalling anything. Blocks.
+    static void clearIfNeeded(const std::string& fileName);
+    // Write the pid in decimal, no line end, truncating the file. Any thread; never throws.
+    static void saveOvpnPid(int64_t pid);
+    static void saveObfsProxyPid(int64_t pid);
+    // SIGTERM, up to ten polls 500 ms apart, then SIGKILL; true when the last signal sent was
+    // delivered. Nothing is signalled for a pid that is not positive or out of range. Blocks.
+    static bool killProcess(int64_t pid);
+    // True when no live process has the id (a zombie counts as ended). Never blocks.
+    static bool isProcessExited(int64_t pid);
+
+    // The number a pid file's first line holds: leading white space, one sign, digits up to the
+    // first other character; false when there is none or it does not fit a process id (> 0).
+    static bool parsePid(const std::string& firstLine, int64_t& pid);
+    // True when the process's command line names a path inside `directory`: it was started
+    // from this daemon's directory and the id has not been reused by another program.
+    static bool isStartedFrom(int64_t pid, const std::string& directory);
+
+private:
+    static void savePid(const char* fileName, int64_t pid);
+};

@@ -1,0 +1,75 @@
+// The daemon: serves BackendRequest on the loopback address at the port given as its one
+// argument, after ending what an earlier run left behind.
+#include <thrift/Thrift.h>
+#include <thrift/concurrency/ThreadFactory.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+
+#include <climits>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "BackendRequestHandler.h"
+#include "ProcessManager.h"
+#include "ProtocolLimits.h"
+#include "Utilities.h"
+
+using apache::thrift::TException;
+using apache::thrift::concurrency::ThreadFactory;
+using apache::thrift::server::TThreadedServer;
+using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TServerSocket;
+
+namespace {
+
+// Anyone who can reach the port can make the root daemon start OpenVPN: loopback only.
+const char* const kListenAddress = "127.0.0.1";
+
+// The port as a decimal conversion reads it; false when it leaves the signed 32-bit range.
+bool parsePort(const char* text, int32_t& port) {
+    long long value = 0;
+    if (!readDecimal(text, value) || value > INT32_MAX || value < INT32_MIN) {
+        return false;
+    }
+    port = static_cast<int32_t>(value);
+    return true;
+}
+
+// The library's own diagnostics go where the daemon's go, not to the front end's terminal.
+void traceLibraryOutput(const char* text) { traceDebug(text); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    apache::thrift::GlobalOutput.setOutputFunction(traceLibraryOutput);
+    if (argc != 2) {
+        return 1;
+    }
+    int32_t port = 0;
+    if (!parsePort(argv[1], port)) {
+        return 1;
+    }
+    try {
+        ProcessManager::clearPending();
+        std::shared_ptr<TThreadedServer> server;
+        {
+            auto handler = std::make_shared<BackendRequestHandler>();
+            auto processor = std::make_shared<fw_request::BackendRequestProcessor>(handler);
+            auto socket = std::make_shared<TServerSocket>(kListenAddress, port);
+            auto transports = std::make_shared<TBufferedTransportFactory>();
+            auto protocols = quillon::rpc::makeLimitedProtocolFactory();
+            auto threads = std::make_shared<ThreadFactory>(false);
+            server = std::make_shared<TThreadedServer>(processor, socket, transports, protocols,
+                                                       threads);
+        }
+        std::cout << "Starting the server..." << std::endl;
+        server->serve();
+        std::cout << "Done." << std::endl;
+    } catch (const TException& e) {
+        traceDebug(std::string("Server exited with error : ") + e.what());
+    }
+    return 0;
+}

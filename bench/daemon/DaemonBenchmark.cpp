@@ -1,0 +1,290 @@
+// The daemon driven by the Python front end beside the engine alone, in one run: from
+// `startOpenVPN` to `onAssignedIP`, CPU use while connected and idle, the daemon's peak memory;
+// then a burst of cheap requests from several connections, beside a bare Thrift server.
+// Needs root (network namespaces). Prints the figures beside the targets.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Daemon.h"
+#include "EngineSession.h"
+#include "Eventually.h"
+#include "Loopback.h"
+#include "Measures.h"
+#include "Median.h"
+#include "NetNamespace.h"
+#include "OpenVpnTestNetwork.h"
+#include "Options.h"
+#include "ProtocolLimits.h"
+#include "Shell.h"
+#include "request/BackendRequest.h"
+
+using bench::Clock;
+using bench::secondsSince;
+using bench::verdict;
+using testsupport::median;
+using testsupport::NetNamespace;
+using testsupport::OpenVpnTestNetwork;
+using testsupport::PythonFrontEnd;
+
+namespace {
+
+const double kTargetExtraSeconds = 0.050;
+const double kTargetExtraIdleCpuPercent = 0.1;
+const double kTargetPeakMegabytes = 20.0;
+const int kLoadConnections = 8;
+const int kLoadRequests = 1000;
+const int kDaemonPort = 9090;  // the client namespace is the benchmark's own
+const int kLongWaitMs = 30000;
+
+// The number of callbacks so far that start with `call`.
+size_t callbackCount(const PythonFrontEnd& frontEnd, const std::string& call) {
+    size_t count = 0;
+    for (const auto& line : frontEnd.callbacks()) {
+        count += line.rfind(call, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// Waits until more than `before` callbacks start with `call`; throws when none came in time.
+void waitForNewCallback(const PythonFrontEnd& frontEnd, const std::string& call, size_t before) {
+    if (!testsupport::eventually([&] { return callbackCount(frontEnd, call) > before; },
+                                 std::chrono::milliseconds(kLongWaitMs),
+                                 std::chrono::milliseconds(1))) {
+        throw std::runtime_error("the front end got no new " + call + "): " + frontEnd.output());
+    }
+}
+
+void expect(const std::string& expected, const std::string& actual, const std::string& what) {
+    if (actual != expected) {
+        throw std::runtime_error(what + " answered \"" + actual + "\", not \"" + expected + "\"");
+    }
+}
+
+// The daemon's session up to the tunnel address, as the front end sees it: seconds from
+// sending `startOpenVPN` until `onAssignedIP` reached the front end.
+double daemonConnect(PythonFrontEnd& frontEnd, const OpenVpnTestNetwork& network) {
+    const size_t before = callbackCount(frontEnd, "onAssignedIP(");
+    const Clock::time_point start = Clock::now();
+    expect("-> true", frontEnd.startOpenVPN(network.clientConfig()), "startOpenVPN");
+    expect("-> true",
+           frontEnd.request("connectOpenVPN " + network.userName() + " " + network.password()),
+           "connectOpenVPN");
+    waitForNewCallback(frontEnd, "onAssignedIP(", before);
+    return secondsSince(start, Clock::now());
+}
+
+void daemonDisconnect(PythonFrontEnd& frontEnd) {
+    expect("-> true", frontEnd.request("disconnectOpenVPN"), "disconnectOpenVPN");
+    expect("-> true", frontEnd.request("stopOpenVPN"), "stopOpenVPN");
+}
+
+// A request server that answers at once, for the bare Thrift server beside the daemon.
+class AnsweringRequestHandler : public fw_request::BackendRequestIf {
+public:
+    bool start(int32_t, int64_t) override { return false; }
+    void stop() override {}
+    bool startOpenVPN(const fw_request::OvpnStartArgs&) override { return false; }
+    bool connectOpenVPN(const std::string&, const std::string&) override { return false; }
+    bool disconnectOpenVPN() override { return false; }
+    bool stopOpenVPN() override { return false; }
+    bool setRoutes(const std::vector<fw_request::RouteInfo>&) override { return false; }
+    bool removeRoutes(const std::vector<fw_request::RouteInfo>&) override { return false; }
+    bool setDNSAddresses(const std::string&) override { return false; }
+    bool removeDNSAddresses(const std::string&) override { return false; }
+};
+
+// One burst: every connection opened first, then all send their share of the requests at
+// once, one after the other on each connection.
+struct Burst {
+    int answered = 0;
+    std::vector<double> roundTrips;  // seconds, one per answered request
+    double seconds = 0;              // from the start signal to the last answer
+};
+
+Burst burst(const NetNamespace& ns, int port) {
+    std::vector<std::vector<double>> times(kLoadConnections);
+    std::vector<int> answered(kLoadConnections, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ready = 0;
+    bool go = false;
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kLoadConnections; ++c) {
+        senders.emplace_back([&, c] {
+            const int share =
+                kLoadRequests / kLoadConnections + (c < kLoadRequests % kLoadConnections ? 1 : 0);
+            std::unique_ptr<testsupport::ThriftConnection> connection;
+            try {
+                NetNamespace::Enter inNamespace(ns);
+                connection = std::make_unique<testsupport::ThriftConnection>(port);
+            } catch (const std::exception&) {
+                // Counted as unanswered below.
+            }
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++ready;
+                changed.notify_all();
+                changed.wait(lock, [&] { return go; });
+            }
+            if (!connection) {
+                return;
+            }
+            fw_request::BackendRequestClient client(connection->protocol());
+            for (int i = 0; i < share; ++i) {
+                const Clock::time_point sent = Clock::now();
+                try {
+                    client.removeRoutes({});
+                } catch (const std::exception&) {
+                    return;  // the connection is unusable after a failed call
+                }
+                times[c].push_back(secondsSince(sent, Clock::now()));
+                ++answered[c];
+            }
+        });
+    }
+    Clock::time_point start;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return ready == kLoadConnections; });
+        go = true;
+        start = Clock::now();
+        changed.notify_all();
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    Burst result;
+    result.seconds = secondsSince(start, Clock::now());
+    for (int c = 0; c < kLoadConnections; ++c) {
+        result.answered += answered[c];
+        result.roundTrips.insert(result.roundTrips.end(), times[c].begin(), times[c].end());
+    }
+    return result;
+}
+
+std::string seconds(double value) { return std::to_string(value).substr(0, 5) + " s"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::Options options{5};
+    if (!bench::readOptions(argc, argv, options)) {
+        return 2;
+    }
+
+    try {
+        testsupport::TempDir work("daemonbench");
+        bench::EngineOutputToFiles engineOutput(work);
+        OpenVpnTestNetwork network;
+        network.startServer();
+        const NetNamespace& clientNs = network.clientNamespace();
+        testsupport::DaemonDir dir;
+        testsupport::DaemonProcess daemon(dir, kDaemonPort, &clientNs);
+        if (!daemon.process().waitForOutput("Starting the server...", 15000)) {
+            throw std::runtime_error("the daemon did not start: " + daemon.output());
+        }
+        const pid_t daemonPid = daemon.process().pid();
+        PythonFrontEnd frontEnd(kDaemonPort, &clientNs);
+        expect("-> true", frontEnd.request("start"), "start");
+
+        std::printf(
+            "The daemon with the Python front end, and the engine alone in this process, against "
+            "an OpenVPN 2.6 server in a network namespace; %d runs (the front end's "
+            "replies are "
+            "read from its output every 1-5 ms)\n\n",
+            options.runs);
+        std::printf("%-5s %-36s %-38s %s\n", "run", "engine: start -> tunnel address",
+                    "daemon: startOpenVPN -> onAssignedIP", "daemon - engine");
+        std::vector<double> engine, viaDaemon;
+        for (int run = 0; run < options.runs; ++run) {
+            engine.push_back(bench::engineStartSeconds(network, work));
+            viaDaemon.push_back(daemonConnect(frontEnd, network));
+            daemonDisconnect(frontEnd);
+            std::printf("%-5d %-36s %-38s %+.3f s\n", run + 1, seconds(engine.back()).c_str(),
+                        seconds(viaDaemon.back()).c_str(), viaDaemon.back() - engine.back());
+            std::fflush(stdout);
+        }
+        const double engineMedian = median(engine);
+        const double daemonMedian = median(viaDaemon);
+        const double extra = daemonMedian - engineMedian;
+        std::printf("\nmedian: engine %.3f s, daemon %.3f s, the daemon adds %+.3f s\n",
+                    engineMedian, daemonMedian, extra);
+        std::printf("  target: the daemon adds <= %.3f s: %s\n", kTargetExtraSeconds,
+                    verdict(extra <= kTargetExtraSeconds));
+
+        std::printf("\nidle while connected, %d s each...\n", options.idleSeconds);
+        std::fflush(stdout);
+        const bench::IdleCpu engineCpu = bench::engineIdleCpu(network, work, options.idleSeconds);
+        daemonConnect(frontEnd, network);
+        waitForNewCallback(frontEnd, "onTrafficStats(", callbackCount(frontEnd, "onTrafficStats("));
+        std::this_thread::sleep_for(std::chrono::seconds(4));  // as the engine alone: steady state
+        const bench::IdleCpu daemonCpu = bench::sampleIdleCpu(
+            [daemonPid] { return bench::processCpuSeconds(daemonPid); }, options.idleSeconds);
+        bench::printIdleCpu("engine", engineCpu);
+        bench::printIdleCpu("daemon", daemonCpu);
+        const double extraCpu = daemonCpu.percent() - engineCpu.percent();
+        std::printf("  the daemon adds %+.3f %% of one core; target: <= %.1f %%: %s\n", extraCpu,
+                    kTargetExtraIdleCpuPercent, verdict(extraCpu <= kTargetExtraIdleCpuPercent));
+
+        std::printf(
+            "\n%d connections sending %d cheap requests (removeRoutes of none) at once, "
+            "%d rounds, the daemon connected\n",
+            kLoadConnections, kLoadRequests, options.runs);
+        std::printf("%-5s %-38s %s\n", "round", "daemon: answered, median, all in",
+                    "bare Thrift server: answered, median, all in");
+        auto handler = std::make_shared<AnsweringRequestHandler>();
+        std::unique_ptr<testsupport::LoopbackServer> bare;
+        {
+            // Its serving threads are born in the client namespace, beside the daemon.
+            NetNamespace::Enter inClientNamespace(clientNs);
+            bare = std::make_unique<testsupport::LoopbackServer>(
+                std::make_shared<fw_request::BackendRequestProcessor>(handler),
+                quillon::rpc::makeLimitedProtocolFactory());
+        }
+        std::vector<double> daemonMedians, bareMedians;
+        bool allAnswered = true;
+        for (int round = 0; round < options.runs; ++round) {
+            const Burst toDaemon = burst(clientNs, kDaemonPort);
+            const Burst toBare = burst(clientNs, bare->port());
+            allAnswered = allAnswered && toDaemon.answered == kLoadRequests;
+            daemonMedians.push_back(median(toDaemon.roundTrips));
+            bareMedians.push_back(median(toBare.roundTrips));
+            std::printf("%-5d %4d, %7.3f ms, %6.3f s                 %4d, %7.3f ms, %6.3f s\n",
+                        round + 1, toDaemon.answered, daemonMedians.back() * 1000, toDaemon.seconds,
+                        toBare.answered, bareMedians.back() * 1000, toBare.seconds);
+            std::fflush(stdout);
+        }
+        const size_t statsBefore = callbackCount(frontEnd, "onTrafficStats(");
+        const bool serving =
+            daemon.process().running() &&
+            testsupport::eventually(
+                [&] { return callbackCount(frontEnd, "onTrafficStats(") > statsBefore; },
+                std::chrono::seconds(5)) &&
+            frontEnd.request("disconnectOpenVPN") == "-> true";
+        std::printf("round-trip median: daemon %.3f ms, bare Thrift server %.3f ms\n",
+                    median(daemonMedians) * 1000, median(bareMedians) * 1000);
+        std::printf(
+            "  every request answered: %s; afterwards the daemon still serves (its "
+            "session's callbacks and a request): %s\n",
+            verdict(allAnswered), verdict(serving));
+
+        const double peak = bench::memoryMegabytes("VmHWM", daemonPid);
+        std::printf("\ndaemon's peak resident memory: %.1f MB (resident now %.1f MB)\n", peak,
+                    bench::memoryMegabytes("VmRSS", daemonPid));
+        std::printf("  target: <= %.0f MB: %s\n", kTargetPeakMegabytes,
+                    verdict(peak <= kTargetPeakMegabytes));
+        expect("-> true", frontEnd.request("stopOpenVPN"), "stopOpenVPN");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,117 @@
+// The daemon's responder against the Python peer's BackendResponse server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thrift/transport/TTransportException.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Daemon.h"
+#include "Eventually.h"
+#include "FrontendResponder.h"
+#include "PythonPeer.h"
+
+using apache::thrift::transport::TTransportException;
+using namespace testsupport;
+
+namespace {
+
+struct Send {
+    std::function<void(FrontendResponder&)> call;
+    const char* received;
+};
+
+TEST(Responder, EveryCallbackReachesTheFrontEndWithItsArguments) {
+    PythonServer frontEnd("response");
+    FrontendResponder responder(frontEnd.port());
+    responder.connect();
+    responder.connect();  // a second open leaves the connection as it is
+    const std::vector<Send> sends{
+        {[](FrontendResponder& r) { r.sendOvpnStarted(); }, "onOvpnStarted()"},
+        {[](FrontendResponder& r) { r.sendOvpnConnected(); }, "onOvpnConnected()"},
+        {[](FrontendResponder& r) { r.sendOvpnDisconnectOk(); }, "onOvpnDisconnectedOk()"},
+        {[](FrontendResponder& r) { r.sendOvpnTerminated(); }, "onOvpnTerminated()"},
+        {[](FrontendResponder& r) { r.sendAuthenticationFailed(); }, "onAuthenticationFailed()"},
+        {[](FrontendResponder& r) { r.sendObfsCertError(); }, "onObfsCertError()"},
+        {[](FrontendResponder& r) { r.sendAssignedIP("10.8.0.6"); }, "onAssignedIP(10.8.0.6)"},
+        {[](FrontendResponder& r) { r.sendTrafficStats(100, 200); }, "onTrafficStats(100, 200)"},
+        {[](FrontendResponder& r) { r.sendOvpnLogs("line\r\n"); }, "onOvpnLogs(line\\r\\n)"},
+        {[](FrontendResponder& r) {
+             r.sendOvpnRouteSet("dst=10.8.0.0,gw=10.8.0.5,mask=255.0.0.0");
+         },
+         "onOvpnRouteSet(dst=10.8.0.0,gw=10.8.0.5,mask=255.0.0.0)"},
+        {[](FrontendResponder& r) { r.sendNoHost(); }, "onNoHost()"},
+        {[](FrontendResponder& r) { r.sendOvpnDisconnected(); }, "onOvpnDisconnected()"}};
+    std::vector<std::string> expected;
+    for (const auto& send : sends) {
+        send.call(responder);
+        expected.push_back(send.received);
+    }
+    EXPECT_EQ(expected, frontEnd.calls());
+
+    // Closed and opened again: a new connection to the same port still works.
+    responder.disconnect();
+    EXPECT_THROW(responder.sendNoHost(), TTransportException);
+    responder.connect();
+    responder.sendNoHost();
+    EXPECT_EQ("onNoHost()", frontEnd.calls().back());
+}
+
+TEST(Responder, ConcurrentSendsArriveWhole) {
+    PythonServer frontEnd("response");
+    FrontendResponder responder(frontEnd.port());
+    responder.connect();
+    const int threads = 8, each = 25;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                responder.sendOvpnLogs("thread " + std::to_string(t) + " line " +
+                                       std::to_string(i) + "\r\n");
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    const auto calls = frontEnd.calls();
+    ASSERT_EQ(static_cast<size_t>(threads * each), calls.size());
+    for (const auto& call : calls) {
+        EXPECT_EQ(0u, call.rfind("onOvpnLogs(thread ", 0)) << call;
+        EXPECT_EQ("\\r\\n)", call.substr(call.size() - 5)) << call;
+    }
+}
+
+TEST(Responder, SendFailsWhenTheFrontEndIsGoneOrNeverOpened) {
+    auto frontEnd = std::make_unique<PythonServer>("response");
+    FrontendResponder neverOpened(frontEnd->port());
+    EXPECT_THROW(neverOpened.sendOvpnStarted(), TTransportException);
+
+    FrontendResponder responder(frontEnd->port());
+    responder.connect();
+    responder.sendOvpnStarted();
+    frontEnd.reset();
+    EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);
+}
+
+TEST(Responder, AFrontEndThatNeverAnswersReleasesTheSenderAfterTheTimeOut) {
+    BusyLoopbackPort silent;  // accepts into its backlog, never reads or answers
+    FrontendResponder responder(silent.port());
+    responder.connect();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, std::chrono::seconds(9));
+    EXPECT_LE(waited, std::chrono::seconds(15));
+    // The next send finds the connection closed instead of reading a late reply.
+    EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);
+}
+
+}  // namespace

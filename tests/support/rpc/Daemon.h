@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "Shell.h"
+
+namespace testsupport {
+
+class NetNamespace;
+
+// A free TCP port on 127.0.0.1 of the calling thread's namespace at the time of the call.
+int freeLoopbackPort();
+
+// A port on 127.0.0.1 that a listener of the test holds until destroyed.
+class BusyLoopbackPort {
+public:
+    BusyLoopbackPort();
+    ~BusyLoopbackPort();
+    BusyLoopbackPort(const BusyLoopbackPort&) = delete;
+    BusyLoopbackPort& operator=(const BusyLoopbackPort&) = delete;
+    int port() const { return number; }
+
+private:
+    int number = 0;  // before fd: the constructor fills it while making fd
+    int fd = -1;
+};
+
+// A copy of the daemon's laid-out run directory (the daemon, both libraries, veskbinary) in a
+// fresh temporary directory, so that its logs and pid files are the test's own.
+class DaemonDir {
+public:
+    DaemonDir();
+    const std::string& path() const { return dir.path(); }
+    std::string file(const std::string& name) const { return dir.file(name); }
+    std::string daemon() const { return dir.file("quillon"); }
+
+private:
+    TempDir dir{"daemon"};
+};
+
+// The daemon of `dir` running on `port`, inside `ns` when given; stopped by the destructor.
+class DaemonProcess {
+public:
+    DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns = nullptr);
+    ChildProcess& process() { return child; }
+    std::string output() const { return child.output(); }
+
+private:
+    TempDir logDir{"daemonout"};
+    ChildProcess child;
+};
+
+// The Python front end of rpc_peer.py talking to the daemon at 127.0.0.1:daemonPort (inside
+// `ns` when given): it serves BackendResponse and records every callback, and runs the
+// requests the test sends. Its process id is the one its `start` request names.
+class PythonFrontEnd {
+public:
+    explicit PythonFrontEnd(int daemonPort, const NetNamespace* ns = nullptr);
+    ~PythonFrontEnd();
+    PythonFrontEnd(const PythonFrontEnd&) = delete;
+    PythonFrontEnd& operator=(const PythonFrontEnd&) = delete;
+
+    // Sends one request line (see rpc_peer.py) and waits for its result: "-> true", "-> void",
+    // "!> TTransportException"...; empty when no result came within the time.
+    std::string request(const std::string& command, int timeoutMs = 30000);
+    // startOpenVPN with this configuration text.
+    std::string startOpenVPN(const std::string& configText);
+    // Waits until a callback line starts with `call` ("onAssignedIP(10.8.0.6)").
+    bool waitForCallback(const std::string& call, int timeoutMs);
+    // The callbacks received so far, "onX(args)" each.
+    std::vector<std::string> callbacks() const;
+    int callbackPort() const { return port; }
+    pid_t pid() const { return process.pid(); }
+    // Ends the front end's process (SIGTERM, SIGKILL) and reaps it.
+    void kill();
+    std::string output() const { return process.output(); }
+
+private:
+    std::vector<std::string> linesStartingWith(const std::string& prefix) const;
+
+    TempDir dir{"frontend"};
+    ChildProcess process;
+    int commands = -1;
+    int port = 0;
+    int configs = 0;
+};
+
+}  // namespace testsupport
