@@ -13,6 +13,8 @@
 #include "RecordText.h"
 #include "bridges/NativeRouteManagerAPI.h"
 #include "bsdnet/Route.h"
+#include "management/RoutingDump.h"
+#include "management/UnixRouteManager.h"
 #include "management/osx/OSXRouteManager.h"
 #include "management/osx/StaticRoute.h"
 
@@ -254,6 +256,74 @@ TEST(DumpWalkTest, SplitsAddressesByTheirBitsAndRoundedLengths) {
             EXPECT_EQ(reinterpret_cast<const char*>(table[i]) - first, offsets[i]) << "slot " << i;
         }
     }
+}
+
+// Hostile dumps: a walk reads each message only within its own length and stops where the
+// messages stop making sense, whatever the bytes say.
+TEST(DumpWalkTest, HostileDumpsAreReadOnlyWithinEachMessage) {
+    using namespace bsdnet;
+    const std::vector<std::uint8_t> dst = in4({10, 20, 0, 0});
+    const std::vector<std::uint8_t> gw = in4({10, 1, 0, 1});
+    const std::vector<std::uint8_t> mask = in4({255, 255, 0, 0});
+    // The bytes of a record, optionally with its length field overwritten.
+    auto bytesOf = [](Record record, int length = -1) {
+        const rt_msghdr2* header = record.bytes();
+        const char* start = reinterpret_cast<const char*>(header);
+        std::vector<char> bytes(start, start + header->rtm_msglen);
+        if (length >= 0) {
+            bytes[0] = static_cast<char>(length & 0xFF);
+            bytes[1] = static_cast<char>(length >> 8);
+        }
+        return bytes;
+    };
+    auto join = [](std::vector<std::vector<char>> parts) {
+        std::vector<char> all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const std::vector<char> good =
+        bytesOf(Record().add(RTA_DST, dst).add(RTA_GATEWAY, gw).add(RTA_NETMASK, mask));
+    // A header alone that announces a destination and a gateway.
+    std::vector<char> bare = bytesOf(Record().add(RTA_DST, dst).add(RTA_GATEWAY, gw), 92);
+    bare.resize(92);
+    // The gateway's length byte claims more than the message holds.
+    std::vector<char> overlong = good;
+    overlong[sizeof(rt_msghdr2) + 16] = static_cast<char>(200);
+    // A length that is not a multiple of 4 would leave the next header misaligned.
+    std::vector<char> odd = good;
+    odd.push_back(0);
+    odd[0] = static_cast<char>(odd.size());
+
+    const struct {
+        const char* name;
+        std::vector<char> dump;
+        size_t listed;
+    } cases[] = {
+        {"two good messages", join({good, good}), 2},
+        {"a header without its addresses, then a good message", join({bare, good}), 1},
+        {"an address longer than its message, then a good message", join({overlong, good}), 1},
+        {"an odd length ends the walk", join({odd, good}), 0},
+        {"a good message cut short", std::vector<char>(good.begin(), good.end() - 4), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An exact-size copy: a read past the dump is a sanitizer report.
+        const RoutingDump dump(c.dump.data(), c.dump.size());
+        std::vector<GateWayInfo> listed;
+        EXPECT_EQ(OSXRouteManager::readGateways(dump, listed), 0);
+        EXPECT_EQ(listed.size(), c.listed);
+        EXPECT_EQ(defaultGatewayOf(dump, "lo"), "");
+    }
+
+    // The bounded split leaves out the address that runs past the end, and all after it.
+    const rt_msghdr2* header = reinterpret_cast<const rt_msghdr2*>(overlong.data());
+    const char* end = overlong.data() + overlong.size();
+    const bsdnet::sockaddr* table[8];
+    RoutingDump::splitAddresses(header->rtm_addrs,
+                                reinterpret_cast<const bsdnet::sockaddr*>(header + 1), end, table);
+    EXPECT_NE(table[0], nullptr);
+    EXPECT_EQ(table[1], nullptr);
+    EXPECT_EQ(table[2], nullptr);
 }
 
 }  // namespace

@@ -229,9 +229,11 @@ public:
     public:
         File(RecordingWriter& writer, std::string path) : writer(writer), path(std::move(path)) {}
         void remove() override {
+            // Read before recording: once the request is seen, the test may drop the writer.
+            const std::string failure = writer.removeFailure;
             writer.record({"remove", path, "", std::chrono::steady_clock::now()});
-            if (!writer.removeFailure.empty()) {
-                throw std::runtime_error(writer.removeFailure);
+            if (!failure.empty()) {
+                throw std::runtime_error(failure);
             }
         }
 

@@ -22,7 +22,17 @@ inline int entryCount(const char* path) {
 }
 
 // The number of threads of this process now (the entries of /proc/self/task).
-inline int threadCount() { return entryCount("/proc/self/task"); }
+inline int threadCount() {
+    // ThreadSanitizer starts a thread of its own at the first thread start: let it come first.
+    static const bool runtimeThreadStarted = [] {
+        std::thread([] {}).join();
+        // A joined thread may stay listed for a moment after its end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return true;
+    }();
+    (void)runtimeThreadStarted;
+    return entryCount("/proc/self/task");
+}
 
 // The number of descriptors this process has open now, less the one the count itself opens.
 inline int openDescriptorCount() { return entryCount("/proc/self/fd") - 1; }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -82,7 +83,19 @@ std::string DaemonDir::text(const std::string& name) const {
 }
 
 DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns) {
+#if defined(__SANITIZE_THREAD__)
+    // The daemon ends with _exit from its watchdog, by design, while engine threads and the
+    // connection threads the Thrift server (not instrumented) joins only lazily still exist:
+    // thread-leak reports would be about that exit only. Races are still reported.
+    const char* inherited = std::getenv("TSAN_OPTIONS");
+    const std::string options = std::string("TSAN_OPTIONS=") +
+                                (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                "report_thread_leaks=0";
+    child.start({"/usr/bin/env", options, dir.daemon(), std::to_string(port)},
+                logDir.file("output"), ns);
+#else
     child.start({dir.daemon(), std::to_string(port)}, logDir.file("output"), ns);
+#endif
 }
 
 PythonFrontEnd::PythonFrontEnd(int daemonPort, const NetNamespace* ns) {

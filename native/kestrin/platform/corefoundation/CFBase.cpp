@@ -60,8 +60,12 @@ Boolean CFEqual(const CFTypeRef& a, const CFTypeRef& b) {
             }
             return true;
         }
-        case Kind::Object:
-            return typeid(*x.object) == typeid(*y.object) && x.object->equals(*y.object);
+        case Kind::Object: {
+            // Named first: clang warns of the dereference evaluated inside typeid.
+            const auto& left = *x.object;
+            const auto& right = *y.object;
+            return typeid(left) == typeid(right) && left.equals(right);
+        }
     }
     return false;
 }

@@ -22,17 +22,39 @@ RoutingDump::RoutingDump(const int (&mib)[6]) : result(SizeQueryFailed), length(
     result = Read;
 }
 
+RoutingDump::RoutingDump(const char* bytes, std::size_t size)
+    : result(Read), buffer(new char[size == 0 ? 1 : size]), length(size) {
+    if (size != 0) {
+        std::memcpy(buffer.get(), bytes, size);
+    }
+}
+
 void RoutingDump::splitAddresses(int addresses, const bsdnet::sockaddr* first,
                                  const bsdnet::sockaddr* table[8]) {
+    splitAddresses(addresses, first, nullptr, table);
+}
+
+void RoutingDump::splitAddresses(int addresses, const bsdnet::sockaddr* first, const char* end,
+                                 const bsdnet::sockaddr* table[8]) {
     const char* position = reinterpret_cast<const char*>(first);
+    bool fits = true;
     for (int i = 0; i < bsdnet::RTAX_MAX; ++i) {
-        if (addresses & (1 << i)) {
-            const bsdnet::sockaddr* address = reinterpret_cast<const bsdnet::sockaddr*>(position);
-            table[i] = address;
-            const std::size_t length = address->sa_len;
-            position += length == 0 ? 4 : (length + 3) & ~std::size_t(3);
-        } else {
-            table[i] = nullptr;
+        table[i] = nullptr;
+        if (!(addresses & (1 << i)) || !fits) {
+            continue;
         }
+        // The length byte and the family byte are read whatever the length says.
+        if (end != nullptr && (position > end || end - position < 2)) {
+            fits = false;
+            continue;
+        }
+        const bsdnet::sockaddr* address = reinterpret_cast<const bsdnet::sockaddr*>(position);
+        const std::size_t size = address->sa_len;
+        if (end != nullptr && static_cast<std::size_t>(end - position) < size) {
+            fits = false;
+            continue;
+        }
+        table[i] = address;
+        position += size == 0 ? 4 : (size + 3) & ~std::size_t(3);
     }
 }

@@ -16,20 +16,27 @@ public:
 
     // Reads the dump named by the six-level `mib`.
     explicit RoutingDump(const int (&mib)[6]);
+    // A dump of a copy of the `size` bytes at `bytes` (Read), for walking a given buffer.
+    RoutingDump(const char* bytes, std::size_t size);
 
     Outcome outcome() const { return result; }
     const char* data() const { return buffer.get(); }
     std::size_t size() const { return length; }
 
     // Calls `visit` with each message of the dump in order: its start and its `rtm_msglen`.
-    // Stops at a message whose length is shorter than a header or runs past the dump.
+    // Stops at a message whose length is shorter than a header, is not a multiple of 4 (every
+    // message is rounded so, which keeps the next header aligned) or runs past the dump.
     template <class Visit>
     void forEachMessage(Visit visit) const;
 
     // Points table[i] at the socket address for bit i of `addresses` (null when the bit is
     // clear), walking from `first`; each present address takes its `sa_len` rounded up to 4
-    // bytes, a length of 0 taking 4.
+    // bytes, a length of 0 taking 4. Unbounded: for a message the caller built itself.
     static void splitAddresses(int addresses, const bsdnet::sockaddr* first,
+                               const bsdnet::sockaddr* table[8]);
+    // As above within a message that ends at `end`: an address whose length byte, family byte
+    // or `sa_len` bytes do not fit before `end` is left out (null), with every address after it.
+    static void splitAddresses(int addresses, const bsdnet::sockaddr* first, const char* end,
                                const bsdnet::sockaddr* table[8]);
 
 private:
@@ -46,7 +53,7 @@ void RoutingDump::forEachMessage(Visit visit) const {
         const char* message = buffer.get() + offset;
         unsigned short messageLength;
         std::memcpy(&messageLength, message, sizeof messageLength);
-        if (messageLength < kHeader || messageLength > length - offset) {
+        if (messageLength < kHeader || messageLength % 4 != 0 || messageLength > length - offset) {
             return;
         }
         visit(message, messageLength);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -458,21 +459,27 @@ std::string get_macDefaultGateway(const char* interfaceName) {
         case RoutingDump::Read:
             break;
     }
+    return defaultGatewayOf(dump, interfaceName);
+}
 
+std::string defaultGatewayOf(const RoutingDump& dump, const char* interfaceName) {
     std::string gateway;
-    dump.forEachMessage([&](const char* message, std::size_t) {
+    dump.forEachMessage([&](const char* message, std::size_t length) {
         const bsdnet::rt_msghdr* header = reinterpret_cast<const bsdnet::rt_msghdr*>(message);
         const bsdnet::sockaddr* addresses[bsdnet::RTAX_MAX];
-        RoutingDump::splitAddresses(
-            header->rtm_addrs, reinterpret_cast<const bsdnet::sockaddr*>(header + 1), addresses);
-        const int needed = bsdnet::RTA_DST | bsdnet::RTA_GATEWAY;
-        if ((header->rtm_addrs & needed) != needed) {
+        RoutingDump::splitAddresses(header->rtm_addrs,
+                                    reinterpret_cast<const bsdnet::sockaddr*>(header + 1),
+                                    message + length, addresses);
+        if (addresses[0] == nullptr || addresses[1] == nullptr) {
             return;
         }
-        const auto* destination = reinterpret_cast<const bsdnet::sockaddr_in*>(addresses[0]);
-        const auto* via = reinterpret_cast<const bsdnet::sockaddr_in*>(addresses[1]);
-        if (destination->sin_family != bsdnet::BSD_AF_INET ||
-            via->sin_family != bsdnet::BSD_AF_INET || destination->sin_addr.s_addr != 0) {
+        // Zero-filled copies: an address may be shorter than a whole sockaddr_in.
+        bsdnet::sockaddr_in destination{}, via{};
+        std::memcpy(&destination, addresses[0],
+                    std::min<std::size_t>(addresses[0]->sa_len, sizeof destination));
+        std::memcpy(&via, addresses[1], std::min<std::size_t>(addresses[1]->sa_len, sizeof via));
+        if (addresses[0]->sa_family != bsdnet::BSD_AF_INET ||
+            addresses[1]->sa_family != bsdnet::BSD_AF_INET || destination.sin_addr.s_addr != 0) {
             return;
         }
         char name[IF_NAMESIZE] = {};
@@ -480,7 +487,7 @@ std::string get_macDefaultGateway(const char* interfaceName) {
             std::strcmp(name, interfaceName) != 0) {
             return;
         }
-        gateway = ::inet_ntoa(via->sin_addr);
+        gateway = ::inet_ntoa(via.sin_addr);
     });
     return gateway;
 }

@@ -7,6 +7,8 @@
 
 #include "management/RouteManager.h"
 
+class RoutingDump;
+
 class FileWatcher;
 
 // The POSIX level of the route managers: interfaces, the resolver file and its watcher.
@@ -106,3 +108,5 @@ extern "C" const char* resolvConfPath;
 // The dotted gateway of the last IPv4 default route that leaves through `interfaceName`, ""
 // when there is none or the table cannot be read (then logged). Any thread; no lock.
 std::string get_macDefaultGateway(const char* interfaceName);
+// Its walk over a dump already read (any bytes: a message is read only within its own length).
+std::string defaultGatewayOf(const RoutingDump& dump, const char* interfaceName);

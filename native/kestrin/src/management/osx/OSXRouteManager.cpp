@@ -66,18 +66,21 @@ struct RouteAddresses {
 };
 
 // True when the message is an IPv4 route through an IPv4 gateway that is not a cloned route;
-// then `copies` holds its addresses.
-bool readRouteAddresses(const bsdnet::rt_msghdr2* message, RouteAddresses& copies) {
+// then `copies` holds its addresses. The message's addresses end `length` bytes after its start:
+// nothing past that is read.
+bool readRouteAddresses(const bsdnet::rt_msghdr2* message, std::size_t length,
+                        RouteAddresses& copies) {
     if ((message->rtm_flags & bsdnet::RTF_WASCLONED) &&
         (message->rtm_parentflags & bsdnet::RTF_PRCLONING)) {
         return false;
     }
     const bsdnet::sockaddr* first = reinterpret_cast<const bsdnet::sockaddr*>(message + 1);
-    if (first->sa_family != bsdnet::BSD_AF_INET) {
+    if (length < sizeof *message + 2 || first->sa_family != bsdnet::BSD_AF_INET) {
         return false;
     }
     const bsdnet::sockaddr* addresses[bsdnet::RTAX_MAX];
-    OSXRouteManager::get_rtaddrs(message->rtm_addrs, first, addresses);
+    RoutingDump::splitAddresses(message->rtm_addrs, first,
+                                reinterpret_cast<const char*>(message) + length, addresses);
     std::memset(&copies, 0, sizeof copies);
     const struct {
         int bit;
@@ -119,40 +122,46 @@ void fillRouteEntry(const bsdnet::rt_msghdr2* message, const RouteAddresses& cop
     names.copyTo(info.InterfaceName, message->rtm_index);
 }
 
-// np_rtentry, with the interface names of one listing.
-long readRouteEntry(const bsdnet::rt_msghdr2* message, GateWayInfo& info, InterfaceNames& names) {
+// np_rtentry, with the interface names of one listing; the message is `length` bytes long.
+long readRouteEntry(const bsdnet::rt_msghdr2* message, std::size_t length, GateWayInfo& info,
+                    InterfaceNames& names) {
     copyAtoW(info.NextHop, "0.0.0.0");
     copyAtoW(info.Mask, "0.0.0.0");
     copyAtoW(info.NetworkDestination, "0.0.0.0");
     RouteAddresses copies;
-    if (!readRouteAddresses(message, copies)) {
+    if (!readRouteAddresses(message, length, copies)) {
         return -1;
     }
     fillRouteEntry(message, copies, info, names);
     return 0;
 }
 
-// Reads the IPv4 routing dump and, when it is read, calls `make(count)` with the number of its
-// gateway entries, which returns where entry i goes (`make(count)(i)`); false when unread.
-template <class Make>
-bool listGatewayRoutes(Make make) {
+// The IPv4 routing dump of the table.
+RoutingDump readRoutingTable() {
     const int mib[6] = {bsdnet::CTL_NET, bsdnet::PF_ROUTE, 0, 0, bsdnet::NET_RT_DUMP2, 0};
-    const RoutingDump dump(mib);
+    return RoutingDump(mib);
+}
+
+// When the dump was read, calls `make(count)` with the number of its gateway entries, which
+// returns where entry i goes (`make(count)(i)`); false when unread.
+template <class Make>
+bool listGatewayRoutes(const RoutingDump& dump, Make make) {
     if (dump.outcome() != RoutingDump::Read) {
         return false;
     }
     // Counted first, so that the entries are written once, straight to where they stay.
     RouteAddresses copies;
     std::size_t count = 0;
-    dump.forEachMessage([&](const char* message, std::size_t) {
-        count += readRouteAddresses(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), copies);
+    dump.forEachMessage([&](const char* message, std::size_t length) {
+        count += readRouteAddresses(reinterpret_cast<const bsdnet::rt_msghdr2*>(message), length,
+                                    copies);
     });
     auto place = make(count);
     InterfaceNames names;
     std::size_t filled = 0;
-    dump.forEachMessage([&](const char* message, std::size_t) {
+    dump.forEachMessage([&](const char* message, std::size_t length) {
         const auto* route = reinterpret_cast<const bsdnet::rt_msghdr2*>(message);
-        if (readRouteAddresses(route, copies)) {
+        if (readRouteAddresses(route, length, copies)) {
             fillRouteEntry(route, copies, place(filled++), names);
         }
     });
@@ -162,8 +171,12 @@ bool listGatewayRoutes(Make make) {
 }  // namespace
 
 long OSXRouteManager::DefaultGateways(std::vector<GateWayInfo>& gateways) {
+    return readGateways(readRoutingTable(), gateways);
+}
+
+long OSXRouteManager::readGateways(const RoutingDump& dump, std::vector<GateWayInfo>& gateways) {
     const std::size_t kept = gateways.size();
-    const bool read = listGatewayRoutes([&gateways, kept](std::size_t count) {
+    const bool read = listGatewayRoutes(dump, [&gateways, kept](std::size_t count) {
         gateways.resize(kept + count);  // value-initialised: all zero
         return [&gateways, kept](std::size_t i) -> GateWayInfo& { return gateways[kept + i]; };
     });
@@ -173,7 +186,7 @@ long OSXRouteManager::DefaultGateways(std::vector<GateWayInfo>& gateways) {
 GateWayInfo* OSXRouteManager::defaultGatewaysBlock(std::size_t& count) {
     GateWayInfo* block = nullptr;
     count = 0;
-    const bool read = listGatewayRoutes([&block, &count](std::size_t entries) {
+    const bool read = listGatewayRoutes(readRoutingTable(), [&block, &count](std::size_t entries) {
         block = allocateLibraryArray<GateWayInfo>(entries);  // zeroed, as the records need
         count = entries;
         return [block](std::size_t i) -> GateWayInfo& { return block[i]; };
@@ -188,7 +201,7 @@ void OSXRouteManager::get_rtaddrs(int addresses, const bsdnet::sockaddr* first,
 
 long OSXRouteManager::np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo& info) {
     InterfaceNames names;
-    return readRouteEntry(message, info, names);
+    return readRouteEntry(message, message->rtm_msglen, info, names);
 }
 
 long OSXRouteManager::RemoveDNS(std::vector<std::wstring>) { return -1; }

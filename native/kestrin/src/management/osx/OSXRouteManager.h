@@ -12,6 +12,7 @@ struct sockaddr_in;
 struct rt_msghdr2;
 }  // namespace bsdnet
 struct static_route;
+class RoutingDump;
 namespace cf {
 class CFArrayRef;
 class CFDictionaryRef;
@@ -53,6 +54,9 @@ public:
     // default routes); the vector is not cleared first. 0, or -1 when the table cannot be read
     // (the vector then keeps what it had). Blocks while the table is read.
     long DefaultGateways(std::vector<GateWayInfo>& gateways) override;
+    // The walk of DefaultGateways over a dump already read (any bytes: a message is read only
+    // within its own length). Pure function of the dump and the interface names, any thread.
+    static long readGateways(const RoutingDump& dump, std::vector<GateWayInfo>& gateways);
     // The same entries in one library array block of `count` records (a valid block also for 0),
     // written straight into it; null with `count` 0 when the table cannot be read. The caller
     // releases the block with releaseLibraryBlock. Throws std::bad_alloc.
@@ -141,7 +145,7 @@ public:
     static void get_rtaddrs(int addresses, const bsdnet::sockaddr* first,
                             const bsdnet::sockaddr* table[8]);
     // 0 with `info` filled when the dump record is an IPv4 route through an IPv4 gateway that is
-    // not a cloned route; -1 when it is skipped.
+    // not a cloned route; -1 when it is skipped. Reads no further than its `rtm_msglen`.
     long np_rtentry(const bsdnet::rt_msghdr2* message, GateWayInfo& info);
 
 private:
