@@ -20,9 +20,10 @@ bool haveOpenVpn();
 // pair, a CA and server certificate made with openssl (EC keys), and an OpenVPN server (UDP)
 // that accepts the users added to it by user name and password (no client certificate), or,
 // with Login::ClientCertificate, clients holding the certificate the network issues.
-// It pushes two DNS servers and one route, with `keepalive 1 3` and `verb 3`. Nothing leaves
-// the two namespaces. The destructor stops the server and removes the namespaces, the link and
-// the files, also when a test failed. Throws std::runtime_error when a step of the set-up fails.
+// It pushes two DNS servers (unless told not to) and one route, with `keepalive 1 3` and `verb 3`.
+// Nothing leaves the two namespaces. The destructor stops the server and removes the namespaces,
+// the link and the files, also when a test failed. Throws std::runtime_error when a step of the
+// set-up fails.
 class OpenVpnTestNetwork {
 public:
     enum class Topology { Net30, Subnet };
@@ -35,6 +36,11 @@ public:
         Login login = Login::Password;
         // Further lines for the server configuration, for example more push options.
         std::string extraServerLines;
+        // A default route in the client namespace through the server's link address, as a
+        // host's own (protocol "boot"), so that a kill switch has one to take away.
+        bool clientDefaultRoute = false;
+        // Whether the server pushes its two DNS servers.
+        bool pushDns = true;
     };
 
     explicit OpenVpnTestNetwork(Topology topology = Topology::Net30);
@@ -57,6 +63,8 @@ public:
     const NetNamespace& clientNamespace() const { return clientNs; }
     // The server's address on the link between the namespaces, and its UDP port.
     std::string serverAddress() const { return "10.201.0.1"; }
+    // The client's end of that link: its interface name (unique per run).
+    const std::string& clientLinkName() const { return clientLink; }
     int serverPort() const { return 1194; }
     std::string caFile() const { return dir.file("ca.crt"); }
     // The client's certificate and key; they exist with Login::ClientCertificate only.
@@ -89,6 +97,7 @@ private:
     void writeServerFiles();
 
     Options options;
+    std::string clientLink;
     TempDir dir;
     NetNamespace serverNs;
     NetNamespace clientNs;

@@ -57,8 +57,9 @@ DaemonDir::DaemonDir() {
     }
 }
 
-DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns) {
-    child.start({dir.daemon(), std::to_string(port)}, logDir.file("output"), ns);
+DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns,
+                             const std::vector<BindMount>& mounts) {
+    child.start({dir.daemon(), std::to_string(port)}, logDir.file("output"), ns, mounts);
 }
 
 PythonFrontEnd::PythonFrontEnd(int daemonPort, const NetNamespace* ns) {
@@ -123,17 +124,18 @@ std::string PythonFrontEnd::request(const std::string& command, int timeoutMs) {
     return space == std::string::npos ? result : result.substr(space + 1);
 }
 
-std::string PythonFrontEnd::startOpenVPN(const std::string& configText) {
+std::string PythonFrontEnd::startOpenVPN(const std::string& configText, const std::string& fields) {
     const std::string path = dir.file("config" + std::to_string(++configs));
     writeFile(path, configText, 0600);
-    return request("startOpenVPN " + path);
+    return request("startOpenVPN " + path + (fields.empty() ? "" : " " + fields));
 }
 
-bool PythonFrontEnd::waitForCallback(const std::string& call, int timeoutMs) {
+bool PythonFrontEnd::waitForCallback(const std::string& call, int timeoutMs, std::size_t from) {
     return eventually(
         [&] {
-            for (const auto& line : callbacks()) {
-                if (line.rfind(call, 0) == 0) {
+            const std::vector<std::string> lines = callbacks();
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].rfind(call, 0) == 0) {
                     return true;
                 }
             }

@@ -42,10 +42,12 @@ private:
     TempDir dir{"daemon"};
 };
 
-// The daemon of `dir` running on `port`, inside `ns` when given; stopped by the destructor.
+// The daemon of `dir` running on `port`, inside `ns` when given, with `mounts` in a private
+// mount namespace of its own; stopped by the destructor.
 class DaemonProcess {
 public:
-    DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns = nullptr);
+    DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns = nullptr,
+                  const std::vector<BindMount>& mounts = {});
     ChildProcess& process() { return child; }
     std::string output() const { return child.output(); }
 
@@ -67,10 +69,12 @@ public:
     // Sends one request line (see rpc_peer.py) and waits for its result: "-> true", "-> void",
     // "!> TTransportException"...; empty when no result came within the time.
     std::string request(const std::string& command, int timeoutMs = 30000);
-    // startOpenVPN with this configuration text.
-    std::string startOpenVPN(const std::string& configText);
-    // Waits until a callback line starts with `call` ("onAssignedIP(10.8.0.6)").
-    bool waitForCallback(const std::string& call, int timeoutMs);
+    // startOpenVPN with this configuration text and the OvpnStartArgs `fields` given as
+    // "isKillSwitch=1 isForceDNSSetup=1" (the others 0 or empty).
+    std::string startOpenVPN(const std::string& configText, const std::string& fields = "");
+    // Waits until a callback line after the first `from` starts with `call`
+    // ("onAssignedIP(10.8.0.6)").
+    bool waitForCallback(const std::string& call, int timeoutMs, std::size_t from = 0);
     // The callbacks received so far, "onX(args)" each.
     std::vector<std::string> callbacks() const;
     int callbackPort() const { return port; }

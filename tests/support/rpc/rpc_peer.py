@@ -191,9 +191,39 @@ def request_client(port):
             time.sleep(0.05)
 
 
+START_TEXT_FIELDS = {"configText", "obfsProxyHost", "obfsProxyCert"}
+
+
+def start_args(config_path, fields):
+    """OvpnStartArgs of the configuration file and NAME=VALUE words (every field 0 or empty
+    unless named; the integer fields read as numbers)."""
+    with open(config_path) as config:
+        args = OvpnStartArgs(configText=config.read(), isKillSwitch=0, isForceDNSSetup=0,
+                             isObfsProxy=0, obfsProxyHost="", obfsProxyPort=0,
+                             obfsProxyCert="")
+    for field in fields:
+        name, _, value = field.partition("=")
+        if not hasattr(args, name):
+            raise SystemExit("no OvpnStartArgs field " + name)
+        setattr(args, name, value if name in START_TEXT_FIELDS else int(value))
+    return args
+
+
+def route_list(words):
+    """RouteInfo records of DEST,MASK,GATEWAY,METRIC words (fields may be empty)."""
+    routes = []
+    for word in words:
+        parts = (word.split(",") + ["", "", "", ""])[:4]
+        routes.append(RouteInfo(*parts))
+    return routes
+
+
 def frontend(daemon_port, commands_path):
-    """Commands: start | stop | startOpenVPN CONFIG_FILE | connectOpenVPN USER PASSWORD |
-    disconnectOpenVPN | stopOpenVPN | startAt PORT PID (start with another port and pid)."""
+    """Commands: start | stop | startOpenVPN CONFIG_FILE [FIELD=VALUE...] |
+    connectOpenVPN USER PASSWORD | disconnectOpenVPN | stopOpenVPN |
+    setRoutes [DEST,MASK,GATEWAY,METRIC...] | removeRoutes [ROUTE...] |
+    setDNSAddresses [LIST] | removeDNSAddresses [LIST] (no word: the empty text) |
+    startAt PORT PID (start with another port and pid)."""
     import os
     import threading
 
@@ -221,10 +251,11 @@ def frontend(daemon_port, commands_path):
             elif method == "startAt":
                 method, args = "start", [int(args[0]), int(args[1])]
             elif method == "startOpenVPN":
-                with open(args[0]) as config:
-                    args = [OvpnStartArgs(configText=config.read(), isKillSwitch=0,
-                                          isForceDNSSetup=0, isObfsProxy=0, obfsProxyHost="",
-                                          obfsProxyPort=0, obfsProxyCert="")]
+                args = [start_args(args[0], args[1:])]
+            elif method in ("setRoutes", "removeRoutes"):
+                args = [route_list(args)]
+            elif method in ("setDNSAddresses", "removeDNSAddresses"):
+                args = [args[0] if args else ""]
             try:
                 if client is None:
                     client = request_client(daemon_port)
