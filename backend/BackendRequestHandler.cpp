@@ -40,7 +40,10 @@ BackendRequestHandler::~BackendRequestHandler() {
     stopObfsProxy();
     delete responder.exchange(nullptr);
     if (AManager* engine = manager.exchange(nullptr)) {
-        doPostDisconnect();
+        {
+            boost::lock_guard<boost::mutex> lock(mt);
+            doPostDisconnect();
+        }
         stopObfsProxy();
         AManager::ReleaseDefault(engine);
     }
@@ -165,9 +168,12 @@ bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
     {
         boost::lock_guard<boost::mutex> lock(mt);
         cachedRoutes.clear();
-        originalDnsAddresses.clear();
+        {
+            boost::lock_guard<boost::mutex> guard(network_mt);
+            originalDnsAddresses.clear();
+        }
+        doPreConnect();
     }
-    doPreConnect();
     std::thread([engine, userName, password] {
         try {
             engine->connect(userName, password);
@@ -197,21 +203,14 @@ bool BackendRequestHandler::stopOpenVPN() {
     if (engine == nullptr) {
         return false;
     }
-    doPostDisconnect();
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        doPostDisconnect();
+    }
     engine->stop();
     stopObfsProxy();
     return true;
 }
-
-bool BackendRequestHandler::setRoutes(const std::vector<fw_request::RouteInfo>&) { return false; }
-
-bool BackendRequestHandler::removeRoutes(const std::vector<fw_request::RouteInfo>&) {
-    return false;
-}
-
-bool BackendRequestHandler::setDNSAddresses(const std::string&) { return false; }
-
-bool BackendRequestHandler::removeDNSAddresses(const std::string&) { return false; }
 
 void BackendRequestHandler::handleTrafficStats(int bytesIn, int bytesOut) {
     boost::lock_guard<boost::mutex> lock(mt);
@@ -281,12 +280,13 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             break;
         case ostrel::api::TunnelIpAssigned:
             if (!detail.empty()) {
-                assignedIp = detail;
+                {
+                    boost::lock_guard<boost::mutex> guard(network_mt);
+                    assignedIp = detail;
+                }
                 doPostConnect();
                 tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail); });
-                if (isForceDNSSetup) {
-                    setDNSAddresses(pushedDnsAddresses);
-                }
+                applyPushedDns();
             }
             break;
         case ostrel::api::AuthenticationFailed:
@@ -296,8 +296,8 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             tell("sendNoHost", [&] { callbacks->sendNoHost(); });
             break;
         case ostrel::api::DnsServersPushed:
-            if (!detail.empty() && isForceDNSSetup) {
-                pushedDnsAddresses = detail;
+            if (!detail.empty()) {
+                dnsServersPushed(detail);
             }
             break;
         case ostrel::api::ConnectionLost:
@@ -305,7 +305,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             break;
         case ostrel::api::GatewayPushed:
             if (!detail.empty()) {
-                vpnGateway = detail;
+                gatewayPushed(detail);
             }
             break;
         default:

@@ -20,9 +20,21 @@ extern std::atomic<ostrel::api::AManager*> manager;
 extern boost::mutex mt;
 
 // The daemon's BackendRequest service: one instance shared by every request connection.
-// start and stop hold mt for their whole call; the OpenVPN control requests take no lock of
-// their own (the engine's manager serialises its operations) and may run on any connection's
-// thread at the same time as each other and as the engine callbacks.
+// start and stop hold mt for their whole call; the OpenVPN control requests may run on any
+// connection's thread at the same time as each other and as the engine callbacks (the engine's
+// manager serialises its operations).
+//
+// Host network state: connectOpenVPN (preparing), stopOpenVPN and the destructor (restoring)
+// take mt around their host-network step, as the engine callbacks hold it around theirs, so
+// the steps never overlap; every text, route list and number field below (assignedIp to
+// tunnelUp, obfsProxyHost included) is read and written with mt held. The route and DNS
+// requests are also called from under mt (a callback applying pushed DNS, the steps), so they
+// never take mt: the three fields they read (assignedIp, defaultAdapterName,
+// originalDnsAddresses) are written with network_mt held as well and read by them under
+// network_mt alone, copied out before any library call. Lock order mt, network_mt,
+// responder_mt; network_mt is held only around those copies and writes, never while calling
+// the responder or the library. The option flags are atomic.
+//
 // The obfs4 proxy (ObfsProxy.cpp) is started and stopped under obfsMutex, taken after mt when
 // the caller holds mt (the engine callbacks) and never while holding responder_mt; the proxy
 // watcher takes neither mt nor obfsMutex, only responder_mt inside sendObfsCertError, and is
@@ -56,11 +68,17 @@ public:
     bool disconnectOpenVPN() override;
     // Ends OpenVPN; blocks until it has exited.
     bool stopOpenVPN() override;
-    // Route and DNS requests come with the host-network step: until then they change nothing
-    // and answer false.
+    // Route and DNS requests, also used by the daemon's own steps; any thread, with or without
+    // mt held; never take mt; block on the library's system calls. A route whose texts are not
+    // dotted IPv4 addresses (and a decimal metric) is refused before the library sees it and
+    // only makes the result false.
+    // Every route added: one with a metric on the tunnel's interface, one without on each.
     bool setRoutes(const std::vector<fw_request::RouteInfo>& routes) override;
+    // Every route removed (with a gateway only the entries through it); metrics are not used.
     bool removeRoutes(const std::vector<fw_request::RouteInfo>& routes) override;
+    // Makes the comma-separated list the DNS servers of the adapter of the default route.
     bool setDNSAddresses(const std::string& dnsAddresses) override;
+    // Ignores its argument: puts back the servers remembered when the connection was prepared.
     bool removeDNSAddresses(const std::string& dnsAddresses) override;
 
     // Engine subscribers; each holds mt for its whole body and drops every failure of a
@@ -77,12 +95,23 @@ private:
     // Reacts to one event; called by handleEvents with mt held and a responder present.
     void reactTo(ostrel::api::ENotificationTypes kind, const std::string& detail);
 
-    // These come with the host-network step.
-    void doPreConnect() {}
-    void doPostConnect() {}
-    void doPostDisconnect() {}
-    void cacheRoute(const std::string&) {}
-
+    // The host-network steps; each runs with mt held by its caller. doPreConnect remembers the
+    // default route, its adapter and that adapter's manual DNS servers; doPostConnect finds
+    // the tunnel adapter, mirrors its state, adds the obfs4 routes and applies the kill switch;
+    // doPostDisconnect puts back what the daemon changed. applyPushedDns forces the pushed DNS
+    // servers onto the remembered adapter; cacheRoute keeps a route the engine added. The
+    // pushed DNS servers and gateway take effect also when their events come after the
+    // tunnel's: the engine does not order its events.
+    void doPreConnect();
+    void doPostConnect();
+    void doPostDisconnect();
+    void applyPushedDns();
+    void dnsServersPushed(const std::string& servers);
+    void gatewayPushed(const std::string& gateway);
+    void addObfsRoutes();
+    void cacheRoute(const std::string& routeText);
+    void restoreDefaultRoute();
+    std::vector<fw_request::RouteInfo> obfsRoutes(const std::string& metric) const;
     // With isObfsProxy set: checks the proxy's host, port and certificate, ends a proxy an
     // earlier start left, launches "shapeshifter-dispatcher", starts its watcher and writes
     // "sd.pid"; true when it runs, or at once when no proxy is wanted. Takes mt briefly, then
@@ -105,17 +134,30 @@ private:
     void endObfsProxy();
 
     std::atomic<FrontendResponder*> responder{nullptr};
-    std::string assignedIp;
+    std::string assignedIp;  // also network_mt
     std::atomic<int64_t> clientPid{0};
+    std::string obfsProxyHost;
+    std::string defaultGateway;
     std::string pushedDnsAddresses;
     std::string vpnGateway;
+    std::string defaultAdapterName;  // also network_mt
+    int32_t defaultInterfaceIndex = -1;
+    int32_t defaultGatewayMetric = -1;
+    bool defaultAdapterAutoDns = false;
     std::vector<fw_request::RouteInfo> cachedRoutes;
-    std::string originalDnsAddresses;
+    std::string originalDnsAddresses;  // also network_mt
+    std::string tunnelAdapterName;
+    // What the daemon changed on the host and has not put back, so that restoring does not
+    // hang on option flags a later startOpenVPN may have changed.
+    bool defaultRouteRemoved = false;
+    bool pushedDnsApplied = false;
+    // Between the tunnel-address event and the end of the connection.
+    bool tunnelUp = false;
+    boost::mutex network_mt;
     boost::mutex obfsMutex;
     boost::thread obfsWatcher;             // obfsMutex
     ObfsProxyProcess obfsProxyProcess;     // obfsMutex
     std::atomic<int64_t> obfsProxyPid{0};  // written under obfsMutex while no watcher runs
-    std::string obfsProxyHost;             // mt
     std::atomic<bool> isKillSwitch{false};
     std::atomic<bool> isObfsProxy{false};
     std::atomic<bool> isForceDNSSetup{false};

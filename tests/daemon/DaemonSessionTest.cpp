@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Daemon.h"
+#include "DaemonSession.h"
 #include "Eventually.h"
 #include "ProcessManager.h"
 #include "SessionNetwork.h"
@@ -45,40 +46,24 @@ void filesBelow(const std::string& directory, std::vector<std::string>& files) {
     ::closedir(dir);
 }
 
-class DaemonSessionTest : public SessionNetworkTest, protected DaemonWithFrontEnd {
+class DaemonSessionTest : public SessionNetworkTest {
 protected:
     void SetUp() override {
         SessionNetworkTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        startDaemon();
-        startFrontEnd(network->clientNamespace(), kPort);
+        session = std::make_unique<DaemonSession>(*network, kPort);
+        frontEnd = &session->frontEnd();
     }
 
-    void startDaemon() { DaemonWithFrontEnd::startDaemon(network->clientNamespace(), kPort); }
+    int connect(const std::string& password) { return session->connect(password); }
+    std::string readPidFile() const { return session->readPidFile(); }
+    std::string diagnostics() const { return session->diagnostics(); }
+    std::string logText(const std::string& name) const { return session->logText(name); }
 
-    // startOpenVPN and connectOpenVPN up to the assigned address; OpenVPN's pid.
-    int connect(const std::string& password) {
-        EXPECT_EQ("-> true", frontEnd->startOpenVPN(network->clientConfig())) << diagnostics();
-        EXPECT_TRUE(frontEnd->waitForCallback("onOvpnStarted()", kLongWaitMs)) << diagnostics();
-        EXPECT_EQ("-> true",
-                  frontEnd->request("connectOpenVPN " + network->userName() + " " + password));
-        int64_t pid = 0;
-        eventually([&] { return ProcessManager::parsePid(readPidFile(), pid); });
-        return static_cast<int>(pid);
-    }
-
-    std::string readPidFile() const {
-        return ::access(dir.file("ovpn.pid").c_str(), F_OK) == 0 ? readFile(dir.file("ovpn.pid"))
-                                                                 : "";
-    }
-
-    std::string diagnostics() const {
-        return daemonDiagnostics() + "--- server\n" + network->serverLog();
-    }
-
-    std::string logText(const std::string& name) const { return dir.text(name); }
+    std::unique_ptr<DaemonSession> session;
+    PythonFrontEnd* frontEnd = nullptr;
 };
 
 TEST_F(DaemonSessionTest, WholeSessionReachesTheFrontEnd) {
@@ -113,9 +98,9 @@ TEST_F(DaemonSessionTest, WholeSessionReachesTheFrontEnd) {
         << ovpnLog;
 
     std::vector<std::string> files;
-    filesBelow(dir.path(), files);
+    filesBelow(session->dir().path(), files);
     for (const auto& file : files) {
-        if (file.find("/lib") == std::string::npos && file != dir.daemon()) {
+        if (file.find("/lib") == std::string::npos && file != session->dir().daemon()) {
             EXPECT_EQ(std::string::npos, readFile(file).find(network->password())) << file;
         }
     }
@@ -140,22 +125,23 @@ TEST_F(DaemonSessionTest, FrontEndGoneEndsTheDaemonAndOpenVpn) {
     ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
     const auto begin = std::chrono::steady_clock::now();
     frontEnd->kill();
-    ASSERT_TRUE(eventually([&] { return !daemon->process().running(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); },
+                           std::chrono::seconds(5)));
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LE(took, std::chrono::milliseconds(2500));
-    EXPECT_EQ(std::optional<int>(0), daemon->process().exitStatus()) << diagnostics();
+    EXPECT_EQ(std::optional<int>(0), session->daemon().process().exitStatus()) << diagnostics();
     EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }));
 }
 
 TEST_F(DaemonSessionTest, RestartEndsTheOpenVpnAnEarlierRunLeft) {
     const int pid = connect(network->password());
     ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
-    daemon->process().signal(SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !daemon->process().running(); }));
+    session->daemon().process().signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); }));
     ASSERT_FALSE(ProcessManager::isProcessExited(pid)) << "OpenVPN outlives a killed daemon";
-    startDaemon();
+    session->startDaemon();
     EXPECT_TRUE(ProcessManager::isProcessExited(pid)) << diagnostics();
-    EXPECT_EQ(-1, ::access(dir.file("ovpn.pid").c_str(), F_OK));
+    EXPECT_EQ(-1, ::access(session->dir().file("ovpn.pid").c_str(), F_OK));
 }
 
 }  // namespace

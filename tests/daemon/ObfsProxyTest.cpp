@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Daemon.h"
+#include "DaemonSession.h"
 #include "Eventually.h"
 #include "ObfsProxyStandIn.h"
 #include "OpenVpnTestNetwork.h"
@@ -35,7 +36,7 @@ const std::string kCert =
 // Longer than the watcher's poll, to see that nothing more arrives.
 const auto kQuietTime = std::chrono::milliseconds(1200);
 
-class ObfsProxyDaemonTest : public ::testing::Test, protected DaemonWithFrontEnd {
+class ObfsProxyDaemonTest : public ::testing::Test {
 protected:
     // The network (its server started with Transport::Obfs4), the stand-in, the daemon and the
     // front end, all in the network's client namespace, with the front end's start sent.
@@ -46,18 +47,19 @@ protected:
         if (transport == OpenVpnTestNetwork::Transport::Obfs4) {
             network->startServer();
         }
-        standIn = std::make_unique<ObfsProxyStandIn>(dir, mode);
-        startDaemon();
-        startFrontEnd(network->clientNamespace(), kPort);
+        session = std::make_unique<DaemonSession>(
+            *network, kPort, std::vector<BindMount>{}, [&](const DaemonDir& runDir) {
+                standIn = std::make_unique<ObfsProxyStandIn>(runDir, mode);
+            });
     }
 
-    void startDaemon() { DaemonWithFrontEnd::startDaemon(network->clientNamespace(), kPort); }
+    void startDaemon() { session->startDaemon(); }
 
     // Both end before the network they run in.
-    void TearDown() override {
-        frontEnd.reset();
-        daemon.reset();
-    }
+    void TearDown() override { session.reset(); }
+
+    const DaemonDir& dir() const { return session->dir(); }
+    PythonFrontEnd& frontEnd() const { return session->frontEnd(); }
 
     fw_request::OvpnStartArgs proxyArgs(const std::string& cert = kCert,
                                         const std::string& host = "10.201.0.1",
@@ -74,7 +76,7 @@ protected:
     // startOpenVPN with the proxy, answered true; the pid of the stand-in's run it started.
     pid_t startProxy() {
         const size_t before = standIn->starts().size();
-        EXPECT_EQ("-> true", frontEnd->startOpenVPN(proxyArgs())) << diagnostics();
+        EXPECT_EQ("-> true", frontEnd().startOpenVPN(proxyArgs())) << diagnostics();
         EXPECT_TRUE(eventually([&] { return standIn->starts().size() == before + 1; }))
             << diagnostics();
         const auto starts = standIn->starts();
@@ -82,20 +84,19 @@ protected:
     }
 
     long certErrors() const {
-        const auto calls = frontEnd->callbacks();
+        const auto calls = frontEnd().callbacks();
         return std::count(calls.begin(), calls.end(), "onObfsCertError()");
     }
 
     bool logHas(const std::string& line) const {
-        return dir.text("zavo.log").find(line + "\n") != std::string::npos;
+        return dir().text("zavo.log").find(line + "\n") != std::string::npos;
     }
 
-    std::string diagnostics() const {
-        return daemonDiagnostics() + "--- server\n" + (network ? network->serverLog() : "");
-    }
+    std::string diagnostics() const { return session ? session->diagnostics() : ""; }
 
     std::unique_ptr<OpenVpnTestNetwork> network;
     std::unique_ptr<ObfsProxyStandIn> standIn;
+    std::unique_ptr<DaemonSession> session;
 };
 
 class ObfsProxyStartTest : public ObfsProxyDaemonTest {
@@ -109,11 +110,11 @@ protected:
 
 TEST_F(ObfsProxyStartTest, StartsTheProxyWithItsCommandLineAndRecordsItsPid) {
     const pid_t pid = startProxy();
-    const std::vector<std::string> expected = {dir.file("shapeshifter-dispatcher"),
+    const std::vector<std::string> expected = {dir().file("shapeshifter-dispatcher"),
                                                "-transparent",
                                                "-client",
                                                "-state",
-                                               dir.file("state"),
+                                               dir().file("state"),
                                                "-target",
                                                "10.201.0.1:8443",
                                                "-transports",
@@ -126,10 +127,10 @@ TEST_F(ObfsProxyStartTest, StartsTheProxyWithItsCommandLineAndRecordsItsPid) {
                                                "-proxylistenaddr",
                                                "127.0.0.1:1443"};
     EXPECT_EQ(expected, standIn->arguments(pid));
-    EXPECT_EQ(std::to_string(pid), dir.text("sd.pid")) << "digits only, no line end";
+    EXPECT_EQ(std::to_string(pid), dir().text("sd.pid")) << "digits only, no line end";
     EXPECT_TRUE(logHas("Obfs proxy PID: " + std::to_string(pid))) << diagnostics();
     struct stat state;
-    EXPECT_TRUE(::stat(dir.file("state").c_str(), &state) == 0 && S_ISDIR(state.st_mode));
+    EXPECT_TRUE(::stat(dir().file("state").c_str(), &state) == 0 && S_ISDIR(state.st_mode));
 }
 
 TEST_F(ObfsProxyStartTest, StopsEndTheProxyWithoutReportingIt) {
@@ -138,18 +139,18 @@ TEST_F(ObfsProxyStartTest, StopsEndTheProxyWithoutReportingIt) {
     ASSERT_NE(first, second);
     EXPECT_TRUE(processIsGone(first)) << "a second start leaves the first proxy running";
     EXPECT_FALSE(ProcessManager::isProcessExited(second));
-    EXPECT_EQ(std::to_string(second), dir.text("sd.pid"));
+    EXPECT_EQ(std::to_string(second), dir().text("sd.pid"));
     // A start without the proxy leaves the running one to the next stop, which still ends it.
-    EXPECT_EQ("-> true", frontEnd->startOpenVPN(network->clientConfig()));
+    EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig()));
     EXPECT_FALSE(ProcessManager::isProcessExited(second));
 
-    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+    EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN"));
     EXPECT_TRUE(processIsGone(second)) << "stopOpenVPN leaves the proxy running";
     std::this_thread::sleep_for(kQuietTime);
     EXPECT_EQ(0, certErrors()) << diagnostics();
-    EXPECT_EQ(std::string::npos, dir.text("zavo.log").find("Obfs proxy process "))
+    EXPECT_EQ(std::string::npos, dir().text("zavo.log").find("Obfs proxy process "))
         << "the watcher saw a stop's kill:\n"
-        << dir.text("zavo.log");
+        << dir().text("zavo.log");
 }
 
 TEST_F(ObfsProxyStartTest, ProxyEndingOnItsOwnIsReportedOnce) {
@@ -174,9 +175,9 @@ TEST_F(ObfsProxyStartTest, ProxyEndingOnItsOwnIsReportedOnce) {
             << diagnostics();
         std::this_thread::sleep_for(kQuietTime);
         EXPECT_EQ(reported, certErrors());
-        EXPECT_TRUE(logHas(ending.logLine)) << dir.text("zavo.log");
+        EXPECT_TRUE(logHas(ending.logLine)) << dir().text("zavo.log");
     }
-    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+    EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN"));
     EXPECT_EQ(reported, certErrors());
 }
 
@@ -186,7 +187,7 @@ TEST_F(ObfsProxyStartTest, ProxyThatCannotStartFailsTheStart) {
         std::function<void(const std::string& program)> prepare;
         std::string logLine;
     };
-    const std::string program = dir.file("shapeshifter-dispatcher");
+    const std::string program = dir().file("shapeshifter-dispatcher");
     const std::vector<Case> cases = {
         {"missing", [](const std::string& path) { ::unlink(path.c_str()); },
          "No obfs proxy file: " + program},
@@ -197,10 +198,10 @@ TEST_F(ObfsProxyStartTest, ProxyThatCannotStartFailsTheStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare(program);
-        EXPECT_EQ("-> false", frontEnd->startOpenVPN(proxyArgs())) << diagnostics();
-        EXPECT_NE(std::string::npos, dir.text("zavo.log").find(c.logLine)) << diagnostics();
+        EXPECT_EQ("-> false", frontEnd().startOpenVPN(proxyArgs())) << diagnostics();
+        EXPECT_NE(std::string::npos, dir().text("zavo.log").find(c.logLine)) << diagnostics();
     }
-    EXPECT_EQ("", dir.text("sd.pid"));
+    EXPECT_EQ("", dir().text("sd.pid"));
 }
 
 TEST_F(ObfsProxyStartTest, HostileStartArgumentsAreRefused) {
@@ -233,14 +234,14 @@ TEST_F(ObfsProxyStartTest, HostileStartArgumentsAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ("-> false", frontEnd->startOpenVPN(proxyArgs(c.cert, c.host, c.port)));
-        EXPECT_TRUE(logHas(c.logLine)) << dir.text("zavo.log");
+        EXPECT_EQ("-> false", frontEnd().startOpenVPN(proxyArgs(c.cert, c.host, c.port)));
+        EXPECT_TRUE(logHas(c.logLine)) << dir().text("zavo.log");
     }
     EXPECT_TRUE(standIn->starts().empty()) << "a refused start ran the proxy";
-    EXPECT_EQ("", dir.text("sd.pid"));
+    EXPECT_EQ("", dir().text("sd.pid"));
 
     // The checks pass what they must: a host name, the highest port.
-    EXPECT_EQ("-> true", frontEnd->startOpenVPN(proxyArgs(kCert, "obfs-1.example.net", 65535)))
+    EXPECT_EQ("-> true", frontEnd().startOpenVPN(proxyArgs(kCert, "obfs-1.example.net", 65535)))
         << diagnostics();
     ASSERT_TRUE(eventually([&] { return standIn->starts().size() == 1; }));
     const auto argv = standIn->arguments(standIn->starts()[0]);
@@ -250,21 +251,21 @@ TEST_F(ObfsProxyStartTest, HostileStartArgumentsAreRefused) {
 
 TEST_F(ObfsProxyStartTest, FrontEndGoneEndsTheProxy) {
     const pid_t pid = startProxy();
-    frontEnd->kill();
-    ASSERT_TRUE(eventually([&] { return !daemon->process().running(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(std::optional<int>(0), daemon->process().exitStatus()) << diagnostics();
+    frontEnd().kill();
+    ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(std::optional<int>(0), session->daemon().process().exitStatus()) << diagnostics();
     EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }))
         << "the proxy outlives the daemon";
 }
 
 TEST_F(ObfsProxyStartTest, RestartEndsTheProxyAnEarlierRunLeft) {
     const pid_t pid = startProxy();
-    daemon->process().signal(SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !daemon->process().running(); }));
+    session->daemon().process().signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); }));
     ASSERT_FALSE(ProcessManager::isProcessExited(pid)) << "the proxy outlives a killed daemon";
     startDaemon();
     EXPECT_TRUE(ProcessManager::isProcessExited(pid)) << diagnostics();
-    EXPECT_EQ(-1, ::access(dir.file("sd.pid").c_str(), F_OK));
+    EXPECT_EQ(-1, ::access(dir().file("sd.pid").c_str(), F_OK));
 }
 
 class ObfsProxySessionTest : public ObfsProxyDaemonTest {
@@ -280,14 +281,14 @@ protected:
 TEST_F(ObfsProxySessionTest, WholeSessionGoesThroughObfs4) {
     const auto args =
         proxyArgs(network->obfs4Cert(), network->serverAddress(), network->obfs4Port());
-    ASSERT_EQ("-> true", frontEnd->startOpenVPN(args)) << diagnostics();
-    const std::string proxyPid = dir.text("sd.pid");
+    ASSERT_EQ("-> true", frontEnd().startOpenVPN(args)) << diagnostics();
+    const std::string proxyPid = dir().text("sd.pid");
     ASSERT_FALSE(proxyPid.empty());
-    EXPECT_TRUE(frontEnd->waitForCallback("onOvpnStarted()", kLongWaitMs)) << diagnostics();
+    EXPECT_TRUE(frontEnd().waitForCallback("onOvpnStarted()", kLongWaitMs)) << diagnostics();
     ASSERT_TRUE(eventually([&] { return standIn->obfs4ProxyPid() != 0; })) << diagnostics();
-    EXPECT_EQ("-> true", frontEnd->request("connectOpenVPN " + network->userName() + " " +
+    EXPECT_EQ("-> true", frontEnd().request("connectOpenVPN " + network->userName() + " " +
                                            network->password()));
-    ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
+    ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
                                           kLongWaitMs))
         << diagnostics();
     // The OpenVPN server listens on its namespace's loopback only, behind the obfs4 server.
@@ -295,7 +296,7 @@ TEST_F(ObfsProxySessionTest, WholeSessionGoesThroughObfs4) {
               network->serverLog().find("TCP connection established with [AF_INET]127.0.0.1"))
         << diagnostics();
 
-    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+    EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN"));
     EXPECT_TRUE(processIsGone(std::stoi(proxyPid))) << "stopOpenVPN leaves the proxy running";
     EXPECT_TRUE(eventually([&] {
         return ProcessManager::isProcessExited(standIn->obfs4ProxyPid());

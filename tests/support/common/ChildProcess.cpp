@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +23,30 @@ namespace testsupport {
 
 ChildProcess::~ChildProcess() { stop(); }
 
+namespace {
+
+// In the forked child: a private mount namespace holding `mounts`. System calls only.
+bool makeMounts(const std::vector<BindMount>& mounts) {
+    if (mounts.empty()) {
+        return true;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    for (const BindMount& mount : mounts) {
+        if (::mount(mount.source.c_str(), mount.target.c_str(), nullptr, MS_BIND | MS_REC,
+                    nullptr) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void ChildProcess::start(const std::vector<std::string>& argv, const std::string& outputFile,
-                         const NetNamespace* ns) {
+                         const NetNamespace* ns, const std::vector<BindMount>& mounts) {
     if (argv.empty()) {
         throw std::invalid_argument("ChildProcess::start without a program");
     }
@@ -48,7 +71,7 @@ void ChildProcess::start(const std::vector<std::string>& argv, const std::string
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) {
+        if ((nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) || !makeMounts(mounts)) {
             ::_exit(126);
         }
         ::dup2(output, STDOUT_FILENO);

@@ -11,6 +11,12 @@ namespace testsupport {
 
 class NetNamespace;
 
+// A file or directory mounted over another existing one, seen only by the process it is given to.
+struct BindMount {
+    std::string source;
+    std::string target;
+};
+
 // A program run in the background for a test, its standard output and error going to a file.
 // The destructor stops it (SIGTERM, then SIGKILL) and reaps it, also when a test failed.
 class ChildProcess {
@@ -20,10 +26,12 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Starts argv[0] (a path) with its arguments, inside `ns` when given. Throws when the
-    // process cannot be created; a program that fails to start exits with status 127.
+    // Starts argv[0] (a path) with its arguments, inside `ns` when given, and with `mounts`
+    // made in a private mount namespace of its own when there are any. Throws when the process
+    // cannot be created; a program that fails to start exits with status 127, one whose
+    // namespaces or mounts cannot be made with 126.
     void start(const std::vector<std::string>& argv, const std::string& outputFile,
-               const NetNamespace* ns = nullptr);
+               const NetNamespace* ns = nullptr, const std::vector<BindMount>& mounts = {});
     // True while the process has not exited.
     bool running();
     // Sends a signal to the process (SIGSTOP, SIGCONT, ...).

@@ -34,18 +34,34 @@ bool haveOpenVpn() { return ::access(kOpenVpn, X_OK) == 0; }
 
 bool haveObfs4Proxy() { return ::access(kObfs4Proxy, X_OK) == 0; }
 
+namespace {
+
+OpenVpnTestNetwork::Options withTopology(OpenVpnTestNetwork::Topology topology) {
+    OpenVpnTestNetwork::Options options;
+    options.topology = topology;
+    return options;
+}
+
+}  // namespace
+
 OpenVpnTestNetwork::OpenVpnTestNetwork(Topology topology)
-    : OpenVpnTestNetwork(Options{topology, Login::Password, "", Transport::Udp}) {}
+    : OpenVpnTestNetwork(withTopology(topology)) {}
 
 OpenVpnTestNetwork::OpenVpnTestNetwork(const Options& options)
-    : options(options), dir("ovpnnet"), serverNs("ovs"), clientNs("ovc") {
+    : options(options),
+      clientLink(uniqueName("ovlc")),
+      dir("ovpnnet"),
+      serverNs("ovs"),
+      clientNs("ovc") {
     const std::string serverLink = uniqueName("ovls");
-    const std::string clientLink = uniqueName("ovlc");
     makeVethPair(serverLink, &serverNs, clientLink, &clientNs);
     serverNs.execOrThrow("ip addr add " + serverAddress() + "/30 dev " + serverLink +
-                            " && ip link set " + serverLink + " up");
+                         " && ip link set " + serverLink + " up");
     clientNs.execOrThrow("ip addr add 10.201.0.2/30 dev " + clientLink + " && ip link set " +
-                            clientLink + " up");
+                         clientLink + " up");
+    if (options.clientDefaultRoute) {
+        clientNs.execOrThrow("ip route add default via " + serverAddress() + " dev " + clientLink);
+    }
     makeCertificates();
     users.emplace_back(userName(), password());
     writeServerFiles();
@@ -104,8 +120,10 @@ void OpenVpnTestNetwork::writeServerFiles() {
              << "auth-user-pass-verify " << dir.file("verify.sh") << " via-file\n"
              << "tmp-dir " << dir.path() << "\n";
     }
-    for (const std::string& dns : pushedDnsServers()) {
-        conf << "push \"dhcp-option DNS " << dns << "\"\n";
+    if (options.pushDns) {
+        for (const std::string& dns : pushedDnsServers()) {
+            conf << "push \"dhcp-option DNS " << dns << "\"\n";
+        }
     }
     conf << "push \"route " << pushedRoute().first << " " << pushedRoute().second << "\"\n"
          << "keepalive 1 3\n"

@@ -24,12 +24,12 @@ bool haveObfs4Proxy();
 // pair, a CA and server certificate made with openssl (EC keys), and an OpenVPN server (UDP)
 // that accepts the users added to it by user name and password (no client certificate), or,
 // with Login::ClientCertificate, clients holding the certificate the network issues.
-// It pushes two DNS servers and one route, with `keepalive 1 3` and `verb 3`. Nothing leaves
-// the two namespaces. With Transport::Obfs4 the OpenVPN server serves TCP on 127.0.0.1 of its
-// namespace only, behind an obfs4proxy server on the link address, so a client reaches it only
-// through an obfs4 client proxy. The destructor stops the server and removes the namespaces, the
-// link and the files, also when a test failed. Throws std::runtime_error when a step of the set-up
-// fails.
+// It pushes two DNS servers (unless told not to) and one route, with `keepalive 1 3` and `verb 3`.
+// Nothing leaves the two namespaces. With Transport::Obfs4 the OpenVPN server serves TCP on
+// 127.0.0.1 of its namespace only, behind an obfs4proxy server on the link address, so a client
+// reaches it only through an obfs4 client proxy. The destructor stops the server and removes the
+// namespaces, the link and the files, also when a test failed. Throws std::runtime_error when a
+// step of the set-up fails.
 class OpenVpnTestNetwork {
 public:
     enum class Topology { Net30, Subnet };
@@ -44,6 +44,11 @@ public:
         // Further lines for the server configuration, for example more push options.
         std::string extraServerLines;
         Transport transport = Transport::Udp;
+        // A default route in the client namespace through the server's link address, as a
+        // host's own (protocol "boot"), so that a kill switch has one to take away.
+        bool clientDefaultRoute = false;
+        // Whether the server pushes its two DNS servers.
+        bool pushDns = true;
     };
 
     explicit OpenVpnTestNetwork(Topology topology = Topology::Net30);
@@ -68,6 +73,8 @@ public:
     // The server's address on the link between the namespaces, and its OpenVPN port (UDP, or
     // with Transport::Obfs4 TCP on 127.0.0.1).
     std::string serverAddress() const { return "10.201.0.1"; }
+    // The client's end of that link: its interface name (unique per run).
+    const std::string& clientLinkName() const { return clientLink; }
     int serverPort() const { return 1194; }
     // Transport::Obfs4: the obfs4 server's port on serverAddress() and, once the server has
     // started, its certificate (the cert= value of its bridge line); the local address on which
@@ -109,6 +116,7 @@ private:
     void startObfs4Server();
 
     Options options;
+    std::string clientLink;
     TempDir dir;
     NetNamespace serverNs;
     NetNamespace clientNs;

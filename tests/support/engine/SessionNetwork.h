@@ -17,9 +17,12 @@ protected:
     void SetUp() override {
         REQUIRE_NET_ADMIN();
         REQUIRE_OPENVPN();
-        network = std::make_unique<OpenVpnTestNetwork>();
+        network = std::make_unique<OpenVpnTestNetwork>(networkOptions());
         network->startServer();
     }
+
+    // The network a derived fixture needs; the default one unless it says otherwise.
+    virtual OpenVpnTestNetwork::Options networkOptions() const { return {}; }
 
     std::unique_ptr<OpenVpnTestNetwork> network;
 };

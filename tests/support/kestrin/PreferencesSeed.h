@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -10,5 +11,13 @@ namespace testsupport {
 // empty DNS, IPv4 DHCP). Without `withCurrentSet` there is no current set.
 std::string preferencesSeed(const std::string& dev, const std::string& bare,
                             bool withCurrentSet = true);
+
+// One network service as a Python literal: an Ethernet interface `device` and the protocol
+// entries `protocols` ("'DNS':{...},'IPv4':{...}").
+std::string preferencesService(const std::string& device, const std::string& protocols);
+
+// Preferences whose current set S1 links the services `services` ("'A1':<service>" each).
+std::string preferencesWithServices(const std::vector<std::string>& services,
+                                    bool withCurrentSet = true);
 
 }  // namespace testsupport

@@ -82,7 +82,8 @@ std::string DaemonDir::text(const std::string& name) const {
     return ::access(file(name).c_str(), F_OK) == 0 ? readFile(file(name)) : "";
 }
 
-DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns) {
+DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns,
+                             const std::vector<BindMount>& mounts) {
 #if defined(__SANITIZE_THREAD__)
     // The daemon ends with _exit from its watchdog, by design, while engine threads and the
     // connection threads the Thrift server (not instrumented) joins only lazily still exist:
@@ -92,9 +93,9 @@ DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace*
                                 (inherited != nullptr ? std::string(inherited) + ":" : "") +
                                 "report_thread_leaks=0";
     child.start({"/usr/bin/env", options, dir.daemon(), std::to_string(port)},
-                logDir.file("output"), ns);
+                logDir.file("output"), ns, mounts);
 #else
-    child.start({dir.daemon(), std::to_string(port)}, logDir.file("output"), ns);
+    child.start({dir.daemon(), std::to_string(port)}, logDir.file("output"), ns, mounts);
 #endif
 }
 
@@ -160,9 +161,31 @@ std::string PythonFrontEnd::request(const std::string& command, int timeoutMs) {
     return space == std::string::npos ? result : result.substr(space + 1);
 }
 
-std::string PythonFrontEnd::startOpenVPN(const std::string& configText) {
+std::string PythonFrontEnd::startOpenVPN(const std::string& configText, const std::string& fields) {
     fw_request::OvpnStartArgs args;
     args.configText = configText;
+    std::istringstream words(fields);
+    std::string word;
+    while (words >> word) {
+        const std::size_t equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+        if (name == "obfsProxyHost") {
+            args.obfsProxyHost = value;
+        } else if (name == "obfsProxyCert") {
+            args.obfsProxyCert = value;
+        } else if (name == "isKillSwitch") {
+            args.isKillSwitch = std::stoi(value);
+        } else if (name == "isForceDNSSetup") {
+            args.isForceDNSSetup = std::stoi(value);
+        } else if (name == "isObfsProxy") {
+            args.isObfsProxy = std::stoi(value);
+        } else if (name == "obfsProxyPort") {
+            args.obfsProxyPort = std::stoi(value);
+        } else {
+            throw std::invalid_argument("no OvpnStartArgs field " + name);
+        }
+    }
     return startOpenVPN(args);
 }
 
@@ -180,11 +203,12 @@ std::string PythonFrontEnd::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     return request("startOpenVPN " + path);
 }
 
-bool PythonFrontEnd::waitForCallback(const std::string& call, int timeoutMs) {
+bool PythonFrontEnd::waitForCallback(const std::string& call, int timeoutMs, std::size_t from) {
     return eventually(
         [&] {
-            for (const auto& line : callbacks()) {
-                if (line.rfind(call, 0) == 0) {
+            const std::vector<std::string> lines = callbacks();
+            for (std::size_t i = from; i < lines.size(); ++i) {
+                if (lines[i].rfind(call, 0) == 0) {
                     return true;
                 }
             }
@@ -198,21 +222,5 @@ std::vector<std::string> PythonFrontEnd::callbacks() const {
 }
 
 void PythonFrontEnd::kill() { process.stop(); }
-
-void DaemonWithFrontEnd::startDaemon(const NetNamespace& ns, int port) {
-    daemon = std::make_unique<DaemonProcess>(dir, port, &ns);
-    ASSERT_TRUE(daemon->process().waitForOutput("Starting the server...", 15000))
-        << daemon->output();
-}
-
-void DaemonWithFrontEnd::startFrontEnd(const NetNamespace& ns, int port) {
-    frontEnd = std::make_unique<PythonFrontEnd>(port, &ns);
-    ASSERT_EQ("-> true", frontEnd->request("start")) << daemonDiagnostics();
-}
-
-std::string DaemonWithFrontEnd::daemonDiagnostics() const {
-    return "--- front end\n" + (frontEnd ? frontEnd->output() : "") + "--- daemon\n" +
-           (daemon ? daemon->output() : "") + "--- zavo.log\n" + dir.text("zavo.log");
-}
 
 }  // namespace testsupport

@@ -46,10 +46,12 @@ private:
     TempDir dir{"daemon"};
 };
 
-// The daemon of `dir` running on `port`, inside `ns` when given; stopped by the destructor.
+// The daemon of `dir` running on `port`, inside `ns` when given, with `mounts` in a private
+// mount namespace of its own; stopped by the destructor.
 class DaemonProcess {
 public:
-    DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns = nullptr);
+    DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns = nullptr,
+                  const std::vector<BindMount>& mounts = {});
     ChildProcess& process() { return child; }
     std::string output() const { return child.output(); }
 
@@ -71,12 +73,14 @@ public:
     // Sends one request line (see rpc_peer.py) and waits for its result: "-> true", "-> void",
     // "!> TTransportException"...; empty when no result came within the time.
     std::string request(const std::string& command, int timeoutMs = 30000);
-    // startOpenVPN with this configuration text and every other field 0 or empty.
-    std::string startOpenVPN(const std::string& configText);
-    // startOpenVPN with these start arguments.
+    // startOpenVPN with this configuration text and the OvpnStartArgs `fields` given as
+    // "isKillSwitch=1 isForceDNSSetup=1" (the others 0 or empty).
+    std::string startOpenVPN(const std::string& configText, const std::string& fields = "");
+    // startOpenVPN with these start arguments, passed through unchanged.
     std::string startOpenVPN(const fw_request::OvpnStartArgs& args);
-    // Waits until a callback line starts with `call` ("onAssignedIP(10.8.0.6)").
-    bool waitForCallback(const std::string& call, int timeoutMs);
+    // Waits until a callback line after the first `from` starts with `call`
+    // ("onAssignedIP(10.8.0.6)").
+    bool waitForCallback(const std::string& call, int timeoutMs, std::size_t from = 0);
     // The callbacks received so far, "onX(args)" each.
     std::vector<std::string> callbacks() const;
     int callbackPort() const { return port; }
@@ -93,22 +97,6 @@ private:
     int commands = -1;
     int port = 0;
     int configs = 0;
-};
-
-// The daemon of a fresh copy of its run directory and the Python front end, both inside one
-// namespace of the test: a base for test fixtures. Test thread only.
-class DaemonWithFrontEnd {
-protected:
-    // Starts the daemon (again) on `port` inside `ns`; fails the test when it does not serve.
-    void startDaemon(const NetNamespace& ns, int port);
-    // Starts the front end and sends its `start`; fails the test unless that answers true.
-    void startFrontEnd(const NetNamespace& ns, int port);
-    // The front end's and the daemon's output and "zavo.log", for failure messages.
-    std::string daemonDiagnostics() const;
-
-    DaemonDir dir;
-    std::unique_ptr<DaemonProcess> daemon;
-    std::unique_ptr<PythonFrontEnd> frontEnd;
 };
 
 }  // namespace testsupport

@@ -191,9 +191,20 @@ def request_client(port):
             time.sleep(0.05)
 
 
+def route_list(words):
+    """RouteInfo records of DEST,MASK,GATEWAY,METRIC words (fields may be empty)."""
+    routes = []
+    for word in words:
+        parts = (word.split(",") + ["", "", "", ""])[:4]
+        routes.append(RouteInfo(*parts))
+    return routes
+
+
 def frontend(daemon_port, commands_path):
     """Commands: start | stop | startOpenVPN ARGS_FILE | connectOpenVPN USER PASSWORD |
-    disconnectOpenVPN | stopOpenVPN | startAt PORT PID (start with another port and pid).
+    disconnectOpenVPN | stopOpenVPN | setRoutes [DEST,MASK,GATEWAY,METRIC...] |
+    removeRoutes [ROUTE...] | setDNSAddresses [LIST] | removeDNSAddresses [LIST] (no word: the
+    empty text) | startAt PORT PID (start with another port and pid).
     ARGS_FILE holds the fields of OvpnStartArgs as one JSON object."""
     import json
     import os
@@ -225,6 +236,10 @@ def frontend(daemon_port, commands_path):
             elif method == "startOpenVPN":
                 with open(args[0], encoding="utf-8") as start_args:
                     args = [OvpnStartArgs(**json.load(start_args))]
+            elif method in ("setRoutes", "removeRoutes"):
+                args = [route_list(args)]
+            elif method in ("setDNSAddresses", "removeDNSAddresses"):
+                args = [args[0] if args else ""]
             try:
                 if client is None:
                     client = request_client(daemon_port)

@@ -1,0 +1,348 @@
+// What the daemon changes on the host and how it puts it back, one whole session at a time: the
+// laid-out daemon in the test network's client namespace (which has a default route through the
+// server's link address) with its network stores and resolver file in a private mount namespace,
+// the Python front end, the real OpenVPN server. Every session ends with the routing table and
+// the stored network settings as they were before it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DaemonSession.h"
+#include "Eventually.h"
+#include "HostStores.h"
+#include "IpJson.h"
+#include "SessionNetwork.h"
+
+using namespace testsupport;
+
+namespace {
+
+const int kPort = 9090;  // the client namespace is the test's own
+const int kLongWaitMs = 30000;
+// The default adapter's own DNS servers.
+const std::vector<std::string> kOwnServers = {"10.201.0.10", "10.201.0.11"};
+
+// `texts` as Python's json.dumps writes a list of texts.
+std::string jsonList(const std::vector<std::string>& texts) {
+    std::string json = "[";
+    for (const std::string& text : texts) {
+        json += (json.size() > 1 ? ", \"" : "\"") + text + "\"";
+    }
+    return json + "]";
+}
+
+// What a session must leave as it found it.
+struct HostState {
+    std::vector<std::string> routes;
+    std::string preferences;
+    std::string dynamicStore;
+};
+
+class HostNetworkTest : public SessionNetworkTest {
+protected:
+    OpenVpnTestNetwork::Options networkOptions() const override {
+        OpenVpnTestNetwork::Options options;
+        options.clientDefaultRoute = true;
+        options.pushDns = serverPushesDns();
+        return options;
+    }
+    virtual bool serverPushesDns() const { return true; }
+
+    // Seeds the stores and starts the daemon and the front end; the host state before.
+    HostState begin(HostStores::Dns dns) {
+        stores = std::make_unique<HostStores>(network->clientLinkName(), dns, kOwnServers);
+        const HostState before = hostState();
+        session = std::make_unique<DaemonSession>(*network, kPort, stores->mounts());
+        return before;
+    }
+
+    // Connects and waits for the tunnel address.
+    int connect(const std::string& fields = "") {
+        const std::size_t from = frontEnd().callbacks().size();
+        const int pid = session->connect(network->password(), fields);
+        EXPECT_TRUE(frontEnd().waitForCallback("onAssignedIP(" + network->firstClientAddress(),
+                                               kLongWaitMs, from))
+            << session->diagnostics();
+        return pid;
+    }
+
+    PythonFrontEnd& frontEnd() { return session->frontEnd(); }
+
+    std::string request(const std::string& line) { return frontEnd().request(line); }
+
+    HostState hostState() {
+        return {routeLines(), stores->preferencesJson(), stores->dynamicStoreJson()};
+    }
+
+    void expectRestored(const HostState& before) {
+        const HostState after = hostState();
+        EXPECT_EQ(before.routes, after.routes) << session->diagnostics();
+        EXPECT_EQ(before.preferences, after.preferences);
+        EXPECT_EQ(before.dynamicStore, after.dynamicStore);
+    }
+
+    // The client namespace's IPv4 main table, the kernel's own routes included.
+    std::vector<std::string> routeLines() const {
+        const NetNamespace::Enter inside(network->clientNamespace());
+        return ipv4RouteLines(true);
+    }
+
+    // Whether a line of the table contains `fragment`.
+    bool hasRoute(const std::string& fragment) const {
+        for (const std::string& line : routeLines()) {
+            if (line.find(fragment) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool hasDefaultRoute() const {
+        return hasRoute("0.0.0.0/0 via " + network->serverAddress() + " dev " +
+                        network->clientLinkName());
+    }
+
+    std::unique_ptr<HostStores> stores;
+    std::unique_ptr<DaemonSession> session;
+};
+
+enum class End { StopRequest, OpenVpnKilled };
+
+// One whole session: how it starts, what holds while it is connected, how it ends.
+struct SessionRow {
+    const char* name;
+    std::string startFields;  // OvpnStartArgs fields of startOpenVPN
+    HostStores::Dns dns;
+    bool serverPushesDns;
+    End end;
+    // While connected:
+    bool defaultRoute;                    // the host's default route is in the table
+    std::vector<std::string> dnsServers;  // set by hand on the default adapter
+    std::vector<std::string> routes;      // fragments of table lines
+};
+
+std::ostream& operator<<(std::ostream& out, const SessionRow& row) { return out << row.name; }
+
+class SessionTableTest : public HostNetworkTest, public ::testing::WithParamInterface<SessionRow> {
+protected:
+    bool serverPushesDns() const override { return GetParam().serverPushesDns; }
+};
+
+const std::vector<std::string> kPushedServers = {"10.8.0.53", "10.8.0.54"};
+const char* const kPushedRoute = "192.168.77.0/24 via 10.8.0.5 dev tun0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SessionTableTest,
+    ::testing::Values(SessionRow{"Plain",
+                                 "",
+                                 HostStores::Dns::Manual,
+                                 true,
+                                 End::StopRequest,
+                                 true,
+                                 kOwnServers,
+                                 {kPushedRoute}},
+                      SessionRow{"KillSwitch",
+                                 "isKillSwitch=1",
+                                 HostStores::Dns::Manual,
+                                 true,
+                                 End::StopRequest,
+                                 false,
+                                 kOwnServers,
+                                 {kPushedRoute}},
+                      SessionRow{"KillSwitchOpenVpnKilled",
+                                 "isKillSwitch=5",
+                                 HostStores::Dns::Manual,
+                                 true,
+                                 End::OpenVpnKilled,
+                                 false,
+                                 kOwnServers,
+                                 {kPushedRoute}},
+                      SessionRow{"ForcedDns",
+                                 "isForceDNSSetup=1",
+                                 HostStores::Dns::Manual,
+                                 true,
+                                 End::StopRequest,
+                                 true,
+                                 kPushedServers,
+                                 {}},
+                      SessionRow{"ForcedDnsOverAutomaticDns",
+                                 "isForceDNSSetup=1",
+                                 HostStores::Dns::Automatic,
+                                 true,
+                                 End::StopRequest,
+                                 true,
+                                 kPushedServers,
+                                 {}},
+                      // Nothing pushed: forcing must not wipe the adapter's own servers.
+                      SessionRow{"ForcedDnsNothingPushed",
+                                 "isForceDNSSetup=1",
+                                 HostStores::Dns::Manual,
+                                 false,
+                                 End::StopRequest,
+                                 true,
+                                 kOwnServers,
+                                 {}},
+                      SessionRow{"KillSwitchAndForcedDnsOpenVpnKilled",
+                                 "isKillSwitch=1 isForceDNSSetup=1",
+                                 HostStores::Dns::Manual,
+                                 true,
+                                 End::OpenVpnKilled,
+                                 false,
+                                 kPushedServers,
+                                 {}}),
+    [](const ::testing::TestParamInfo<SessionRow>& info) { return info.param.name; });
+
+TEST_P(SessionTableTest, LeavesTheHostAsItFoundIt) {
+    const SessionRow& row = GetParam();
+    const HostState before = begin(row.dns);
+    ASSERT_TRUE(hasDefaultRoute());
+    const int pid = connect(row.startFields);
+
+    EXPECT_TRUE(eventually([&] { return hasDefaultRoute() == row.defaultRoute; }))
+        << session->diagnostics();
+    EXPECT_TRUE(eventually([&] { return stores->manualServersJson() == jsonList(row.dnsServers); }))
+        << stores->manualServersJson() << session->diagnostics();
+    for (const std::string& route : row.routes) {
+        EXPECT_TRUE(hasRoute(route)) << route;
+    }
+    // The tunnel's state is mirrored into its service entries while connected.
+    EXPECT_TRUE(stores->dynamicStoreHas("State:/Network/Service/tun0/IPv4"))
+        << stores->dynamicStoreJson();
+
+    if (row.end == End::StopRequest) {
+        EXPECT_EQ("-> true", request("stopOpenVPN"));
+    } else {
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(frontEnd().waitForCallback("onOvpnTerminated()", 10000))
+            << session->diagnostics();
+    }
+    expectRestored(before);
+}
+
+TEST_F(HostNetworkTest, StalledServerIsReportedAndStopRestoresTheHost) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); }));
+    network->pauseServer();
+    EXPECT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", 15000))
+        << session->diagnostics();
+    EXPECT_FALSE(hasDefaultRoute()) << "the kill switch holds while the tunnel is down";
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    network->resumeServer();
+    expectRestored(before);
+}
+
+// A later startOpenVPN while connected changes the options; what the connection changed on
+// the host is put back all the same.
+TEST_F(HostNetworkTest, RestoresWhatItChangedAfterTheOptionsWereDropped) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); }));
+    ASSERT_TRUE(
+        eventually([&] { return stores->manualServersJson() == jsonList(kPushedServers); }));
+    EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig()));
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    expectRestored(before);
+}
+
+// The kill switch never took the route away: stopping leaves the host's own route as it is.
+TEST_F(HostNetworkTest, KillSwitchWithRefusedLoginChangesNothing) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    session->connect("wrong-password", "isKillSwitch=1 isForceDNSSetup=1");
+    ASSERT_TRUE(frontEnd().waitForCallback("onAuthenticationFailed()", kLongWaitMs))
+        << session->diagnostics();
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    expectRestored(before);
+}
+
+// The default route of an earlier connection is not brought back into a host that had none
+// when this connection began.
+TEST_F(HostNetworkTest, KillSwitchWithoutADefaultRouteAddsNone) {
+    begin(HostStores::Dns::Manual);
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    // The engine keeps its management connection until told to leave it.
+    EXPECT_EQ("-> true", request("disconnectOpenVPN"));
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    ASSERT_TRUE(hasDefaultRoute()) << session->diagnostics();
+
+    network->clientNamespace().execOrFail("ip route del default");
+    const HostState before = hostState();
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    expectRestored(before);
+    EXPECT_NE(std::string::npos, session->logText("zavo.log").find("No default route to restore\n"))
+        << session->logText("zavo.log");
+}
+
+// The route and DNS requests of a front end, one after the other in one connected session.
+TEST_F(HostNetworkTest, RouteAndDnsRequests) {
+    struct Row {
+        const char* request;
+        const char* result;
+        std::vector<std::string> present;  // fragments of table lines
+        std::vector<std::string> absent;
+        std::vector<std::string> dnsServers;  // set by hand on the default adapter afterwards
+    };
+    const std::string viaTunnel = " via 10.8.0.5 dev tun0 metric ";
+    const std::vector<Row> rows = {
+        {"setRoutes 10.50.0.0,255.255.0.0,10.8.0.5,3 10.51.0.0,255.255.0.0,10.8.0.5,4",
+         "-> true",
+         {"10.50.0.0/16" + viaTunnel + "3", "10.51.0.0/16" + viaTunnel + "4"},
+         {},
+         kOwnServers},
+        {"removeRoutes 10.50.0.0,255.255.0.0,10.8.0.5,3 10.51.0.0,255.255.0.0,,",
+         "-> true",
+         {},
+         {"10.50.0.0/16", "10.51.0.0/16"},
+         kOwnServers},
+        // Each bad text fails its own route only.
+        {"setRoutes 10.52.0.0,255.255.0.0,10.8.0.5,3 010.53.0.0,255.255.0.0,10.8.0.5,3 "
+         "10.54.0.0,255.255.0.256,10.8.0.5,3 10.55.0.0,255.255.0.0,10.8.0.5x,3 "
+         "10.56.0.0,255.255.0.0,10.8.0.5,3x 10.57.0.0,255.255.0.0,10.8.0.5,3",
+         "-> false",
+         {"10.52.0.0/16" + viaTunnel + "3", "10.57.0.0/16" + viaTunnel + "3"},
+         {"10.53.0.0", "8.53.0.0", "10.54.0.0", "10.55.0.0", "10.56.0.0"},
+         kOwnServers},
+        // The kernel refuses a gateway the tunnel cannot reach; the other routes are added.
+        {"setRoutes 10.58.0.0,255.255.0.0,10.8.0.5,3 10.59.0.0,255.255.0.0,203.0.113.9,3 "
+         "10.60.0.0,255.255.0.0,10.8.0.5,3",
+         "-> false",
+         {"10.58.0.0/16" + viaTunnel + "3", "10.60.0.0/16" + viaTunnel + "3"},
+         {"10.59.0.0"},
+         kOwnServers},
+        {"removeRoutes 10.52.0.0,255.255.0.0,10.8.0.5, 10.57.0.0,255.255.0.0,not-an-address, "
+         "10.99.0.0,255.255.0.0,,",
+         "-> false",
+         {"10.57.0.0/16"},
+         {"10.52.0.0/16"},
+         kOwnServers},
+        {"setRoutes", "-> true", {}, {}, kOwnServers},
+        {"removeRoutes", "-> true", {}, {}, kOwnServers},
+        {"setDNSAddresses 10.9.9.1,10.9.9.2", "-> true", {}, {}, {"10.9.9.1", "10.9.9.2"}},
+        {"setDNSAddresses 10.9.9.3,not-an-address", "-> false", {}, {}, {"10.9.9.1", "10.9.9.2"}},
+        {"removeDNSAddresses 10.9.9.1", "-> true", {}, {}, kOwnServers},
+        {"setDNSAddresses", "-> true", {}, {}, {}},
+        {"removeDNSAddresses", "-> true", {}, {}, kOwnServers},
+    };
+    const HostState before = begin(HostStores::Dns::Manual);
+    connect();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request);
+        EXPECT_EQ(row.result, request(row.request));
+        for (const std::string& route : row.present) {
+            EXPECT_TRUE(hasRoute(route)) << route;
+        }
+        for (const std::string& route : row.absent) {
+            EXPECT_FALSE(hasRoute(route)) << route;
+        }
+        EXPECT_EQ(jsonList(row.dnsServers), stores->manualServersJson());
+    }
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    expectRestored(before);
+}
+
+}  // namespace
