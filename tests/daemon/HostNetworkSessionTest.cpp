@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DaemonSession.h"
+#include "ObfsProxyStandIn.h"
 #include "Eventually.h"
 #include "HostStores.h"
 #include "IpJson.h"
@@ -47,16 +48,35 @@ protected:
         OpenVpnTestNetwork::Options options;
         options.clientDefaultRoute = true;
         options.pushDns = serverPushesDns();
+        if (throughObfs4()) {
+            options.transport = OpenVpnTestNetwork::Transport::Obfs4;
+        }
         return options;
     }
     virtual bool serverPushesDns() const { return true; }
+    // Whether the session goes through the obfs4 proxy (the real one, our stand-in in front of
+    // obfs4proxy) to an obfs4 server in front of OpenVPN.
+    virtual bool throughObfs4() const { return false; }
 
     // Seeds the stores and starts the daemon and the front end; the host state before.
     HostState begin(HostStores::Dns dns) {
         stores = std::make_unique<HostStores>(network->clientLinkName(), dns, kOwnServers);
         const HostState before = hostState();
-        session = std::make_unique<DaemonSession>(*network, kPort, stores->mounts());
+        session = std::make_unique<DaemonSession>(
+            *network, kPort, stores->mounts(), [this](const DaemonDir& runDir) {
+                if (throughObfs4()) {
+                    standIn = std::make_unique<ObfsProxyStandIn>(
+                        runDir, ObfsProxyStandIn::Mode::Forward);
+                }
+            });
         return before;
+    }
+
+    // The start fields that send the session through the network's obfs4 server.
+    std::string obfs4Fields() const {
+        return "isObfsProxy=1 obfsProxyHost=" + network->serverAddress() +
+               " obfsProxyPort=" + std::to_string(network->obfs4Port()) +
+               " obfsProxyCert=" + network->obfs4Cert();
     }
 
     // Connects and waits for the tunnel address.
@@ -106,6 +126,7 @@ protected:
     }
 
     std::unique_ptr<HostStores> stores;
+    std::unique_ptr<ObfsProxyStandIn> standIn;
     std::unique_ptr<DaemonSession> session;
 };
 
@@ -122,6 +143,7 @@ struct SessionRow {
     bool defaultRoute;                    // the host's default route is in the table
     std::vector<std::string> dnsServers;  // set by hand on the default adapter
     std::vector<std::string> routes;      // fragments of table lines
+    bool obfs4 = false;                   // through the obfs4 proxy (its fields added)
 };
 
 std::ostream& operator<<(std::ostream& out, const SessionRow& row) { return out << row.name; }
@@ -129,6 +151,14 @@ std::ostream& operator<<(std::ostream& out, const SessionRow& row) { return out 
 class SessionTableTest : public HostNetworkTest, public ::testing::WithParamInterface<SessionRow> {
 protected:
     bool serverPushesDns() const override { return GetParam().serverPushesDns; }
+    bool throughObfs4() const override { return GetParam().obfs4; }
+
+    void SetUp() override {
+        if (GetParam().obfs4) {
+            REQUIRE_OBFS4PROXY();
+        }
+        HostNetworkTest::SetUp();
+    }
 };
 
 const std::vector<std::string> kPushedServers = {"10.8.0.53", "10.8.0.54"};
@@ -192,21 +222,34 @@ INSTANTIATE_TEST_SUITE_P(
                                  End::OpenVpnKilled,
                                  false,
                                  kPushedServers,
-                                 {}}),
+                                 {}},
+                      // The proxy server's host route through the old gateway, the two halves
+                      // of the address space through the tunnel's gateway at the old metric + 1.
+                      SessionRow{"Obfs4",
+                                 "",
+                                 HostStores::Dns::Manual,
+                                 true,
+                                 End::StopRequest,
+                                 true,
+                                 kOwnServers,
+                                 {"unicast 10.201.0.1/32 via 10.201.0.1 dev ",
+                                  "unicast 0.0.0.0/1 via 10.8.0.5 dev tun0 metric 1 ",
+                                  "unicast 128.0.0.0/1 via 10.8.0.5 dev tun0 metric 1 "},
+                                 true}),
     [](const ::testing::TestParamInfo<SessionRow>& info) { return info.param.name; });
 
 TEST_P(SessionTableTest, LeavesTheHostAsItFoundIt) {
     const SessionRow& row = GetParam();
     const HostState before = begin(row.dns);
     ASSERT_TRUE(hasDefaultRoute());
-    const int pid = connect(row.startFields);
+    const int pid = connect(row.obfs4 ? obfs4Fields() : row.startFields);
 
     EXPECT_TRUE(eventually([&] { return hasDefaultRoute() == row.defaultRoute; }))
         << session->diagnostics();
     EXPECT_TRUE(eventually([&] { return stores->manualServersJson() == jsonList(row.dnsServers); }))
         << stores->manualServersJson() << session->diagnostics();
     for (const std::string& route : row.routes) {
-        EXPECT_TRUE(hasRoute(route)) << route;
+        EXPECT_TRUE(eventually([&] { return hasRoute(route); })) << route << session->diagnostics();
     }
     // The tunnel's state is mirrored into its service entries while connected.
     EXPECT_TRUE(stores->dynamicStoreHas("State:/Network/Service/tun0/IPv4"))
