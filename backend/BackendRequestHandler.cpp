@@ -100,6 +100,11 @@ void BackendRequestHandler::watchdogWorker() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
     if (AManager* engine = manager.load()) {
+        // Nobody is left to put the host's network back once the daemon has gone: do it now.
+        {
+            boost::lock_guard<boost::mutex> lock(mt);
+            doPostDisconnect();
+        }
         engine->stop();
     }
     stopObfsProxy();

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,6 +278,21 @@ TEST_F(HostNetworkTest, StalledServerIsReportedAndStopRestoresTheHost) {
     EXPECT_FALSE(hasDefaultRoute()) << "the kill switch holds while the tunnel is down";
     EXPECT_EQ("-> true", request("stopOpenVPN"));
     network->resumeServer();
+    expectRestored(before);
+}
+
+// The front end's process disappears: the daemon puts the host back before it exits.
+TEST_F(HostNetworkTest, FrontEndGoneRestoresTheHost) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); }));
+    ASSERT_TRUE(
+        eventually([&] { return stores->manualServersJson() == jsonList(kPushedServers); }));
+    frontEnd().kill();
+    ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); },
+                           std::chrono::seconds(10)))
+        << session->diagnostics();
+    EXPECT_EQ(std::optional<int>(0), session->daemon().process().exitStatus());
     expectRestored(before);
 }
 
