@@ -82,6 +82,25 @@ void logRefused(const char* operation, std::size_t position, const std::string& 
 
 }  // namespace
 
+namespace {
+
+// The library record of a request's route with its destination and mask (the texts stay
+// `info`'s); false, with a log line, when a text of the route is refused.
+bool startRecord(const char* operation, std::size_t position, const RouteInfo& info,
+                 bool withMetric, NetworkRoute& route) {
+    const std::string refused = refusedRouteField(info, withMetric);
+    if (!refused.empty()) {
+        logRefused(operation, position, refused);
+        return false;
+    }
+    InitNetworkRoute(&route);
+    route.NetworkDestAddress = info.networkDestAddr.c_str();
+    route.Mask = info.mask.c_str();
+    return true;
+}
+
+}  // namespace
+
 RouteInfo routeFromEngineText(const std::string& text) {
     static const std::regex pattern("dst=(.*),gw=(.*),mask=(.*)",
                                     std::regex::ECMAScript | std::regex::icase);
@@ -313,16 +332,11 @@ bool BackendRequestHandler::setRoutes(const std::vector<RouteInfo>& routes) {
         const std::string index = std::to_string(targetIndex);
         for (std::size_t i = 0; i < routes.size(); ++i) {
             const RouteInfo& info = routes[i];
-            const std::string refused = refusedRouteField(info, true);
-            if (!refused.empty()) {
-                logRefused("setRoutes", i, refused);
+            NetworkRoute route;
+            if (!startRecord("setRoutes", i, info, true, route)) {
                 result = false;
                 continue;
             }
-            NetworkRoute route;
-            InitNetworkRoute(&route);
-            route.NetworkDestAddress = info.networkDestAddr.c_str();
-            route.Mask = info.mask.c_str();
             route.GatewayAddress = info.gateway.c_str();
             route.Metric = info.metric.empty() ? nullptr : info.metric.c_str();
             route.InterfaceIndex = index.c_str();
@@ -347,16 +361,11 @@ bool BackendRequestHandler::removeRoutes(const std::vector<RouteInfo>& routes) {
     bool result = true;
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const RouteInfo& info = routes[i];
-        const std::string refused = refusedRouteField(info, false);
-        if (!refused.empty()) {
-            logRefused("removeRoutes", i, refused);
+        NetworkRoute route;
+        if (!startRecord("removeRoutes", i, info, false, route)) {
             result = false;
             continue;
         }
-        NetworkRoute route;
-        InitNetworkRoute(&route);
-        route.NetworkDestAddress = info.networkDestAddr.c_str();
-        route.Mask = info.mask.c_str();
         route.GatewayAddress = info.gateway.empty() ? nullptr : info.gateway.c_str();
         result = RemoveRoute(&route) == 0 && result;
     }

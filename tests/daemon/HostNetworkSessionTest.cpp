@@ -27,6 +27,8 @@ const int kPort = 9090;  // the client namespace is the test's own
 const int kLongWaitMs = 30000;
 // The default adapter's own DNS servers.
 const std::vector<std::string> kOwnServers = {"10.201.0.10", "10.201.0.11"};
+// The servers the test network pushes.
+const std::vector<std::string> kPushedServers = {"10.8.0.53", "10.8.0.54"};
 
 // `texts` as Python's json.dumps writes a list of texts.
 std::string jsonList(const std::vector<std::string>& texts) {
@@ -89,6 +91,15 @@ protected:
                                                kLongWaitMs, from))
             << session->diagnostics();
         return pid;
+    }
+
+    // Connects with the kill switch and forced DNS and waits until both have changed the host.
+    void connectChangingTheHost() {
+        connect("isKillSwitch=1 isForceDNSSetup=1");
+        ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); })) << session->diagnostics();
+        ASSERT_TRUE(
+            eventually([&] { return stores->manualServersJson() == jsonList(kPushedServers); }))
+            << stores->manualServersJson();
     }
 
     PythonFrontEnd& frontEnd() { return session->frontEnd(); }
@@ -163,7 +174,6 @@ protected:
     }
 };
 
-const std::vector<std::string> kPushedServers = {"10.8.0.53", "10.8.0.54"};
 const char* const kPushedRoute = "192.168.77.0/24 via 10.8.0.5 dev tun0";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,8 +280,7 @@ TEST_P(SessionTableTest, LeavesTheHostAsItFoundIt) {
 
 TEST_F(HostNetworkTest, StalledServerIsReportedAndStopRestoresTheHost) {
     const HostState before = begin(HostStores::Dns::Manual);
-    connect("isKillSwitch=1 isForceDNSSetup=1");
-    ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); }));
+    ASSERT_NO_FATAL_FAILURE(connectChangingTheHost());
     network->pauseServer();
     EXPECT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", 15000))
         << session->diagnostics();
@@ -284,10 +293,7 @@ TEST_F(HostNetworkTest, StalledServerIsReportedAndStopRestoresTheHost) {
 // The front end's process disappears: the daemon puts the host back before it exits.
 TEST_F(HostNetworkTest, FrontEndGoneRestoresTheHost) {
     const HostState before = begin(HostStores::Dns::Manual);
-    connect("isKillSwitch=1 isForceDNSSetup=1");
-    ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); }));
-    ASSERT_TRUE(
-        eventually([&] { return stores->manualServersJson() == jsonList(kPushedServers); }));
+    ASSERT_NO_FATAL_FAILURE(connectChangingTheHost());
     frontEnd().kill();
     ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); },
                            std::chrono::seconds(10)))
@@ -300,10 +306,7 @@ TEST_F(HostNetworkTest, FrontEndGoneRestoresTheHost) {
 // the host is put back all the same.
 TEST_F(HostNetworkTest, RestoresWhatItChangedAfterTheOptionsWereDropped) {
     const HostState before = begin(HostStores::Dns::Manual);
-    connect("isKillSwitch=1 isForceDNSSetup=1");
-    ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); }));
-    ASSERT_TRUE(
-        eventually([&] { return stores->manualServersJson() == jsonList(kPushedServers); }));
+    ASSERT_NO_FATAL_FAILURE(connectChangingTheHost());
     EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig()));
     EXPECT_EQ("-> true", request("stopOpenVPN"));
     expectRestored(before);
