@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "DaemonSession.h"
-#include "ObfsProxyStandIn.h"
 #include "Eventually.h"
 #include "HostStores.h"
 #include "IpJson.h"
+#include "ObfsProxyStandIn.h"
 #include "SessionNetwork.h"
 
 using namespace testsupport;
@@ -69,8 +69,8 @@ protected:
         session = std::make_unique<DaemonSession>(
             *network, kPort, stores->mounts(), [this](const DaemonDir& runDir) {
                 if (throughObfs4()) {
-                    standIn = std::make_unique<ObfsProxyStandIn>(
-                        runDir, ObfsProxyStandIn::Mode::Forward);
+                    standIn =
+                        std::make_unique<ObfsProxyStandIn>(runDir, ObfsProxyStandIn::Mode::Forward);
                 }
             });
         return before;
@@ -97,9 +97,9 @@ protected:
     void connectChangingTheHost() {
         connect("isKillSwitch=1 isForceDNSSetup=1");
         ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); })) << session->diagnostics();
-        ASSERT_TRUE(
-            eventually([&] { return stores->manualServersJson() == jsonList(kPushedServers); }))
-            << stores->manualServersJson();
+        ASSERT_TRUE(eventually([&] {
+            return stores->manualServersJson() == jsonList(kPushedServers);
+        })) << stores->manualServersJson();
     }
 
     PythonFrontEnd& frontEnd() { return session->frontEnd(); }

@@ -252,7 +252,8 @@ TEST_F(ObfsProxyStartTest, HostileStartArgumentsAreRefused) {
 TEST_F(ObfsProxyStartTest, FrontEndGoneEndsTheProxy) {
     const pid_t pid = startProxy();
     frontEnd().kill();
-    ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); },
+                           std::chrono::seconds(5)));
     EXPECT_EQ(std::optional<int>(0), session->daemon().process().exitStatus()) << diagnostics();
     EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }))
         << "the proxy outlives the daemon";
@@ -287,9 +288,9 @@ TEST_F(ObfsProxySessionTest, WholeSessionGoesThroughObfs4) {
     EXPECT_TRUE(frontEnd().waitForCallback("onOvpnStarted()", kLongWaitMs)) << diagnostics();
     ASSERT_TRUE(eventually([&] { return standIn->obfs4ProxyPid() != 0; })) << diagnostics();
     EXPECT_EQ("-> true", frontEnd().request("connectOpenVPN " + network->userName() + " " +
-                                           network->password()));
+                                            network->password()));
     ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
-                                          kLongWaitMs))
+                                           kLongWaitMs))
         << diagnostics();
     // The OpenVPN server listens on its namespace's loopback only, behind the obfs4 server.
     EXPECT_NE(std::string::npos,

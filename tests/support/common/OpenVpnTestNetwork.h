@@ -157,11 +157,11 @@ private:
 }  // namespace testsupport
 
 // Skips the current test when OpenVPN is not installed.
-#define REQUIRE_OPENVPN()                                                           \
-    do {                                                                            \
-        if (!::testsupport::haveOpenVpn()) {                                        \
-            GTEST_SKIP() << ::testsupport::kOpenVpn << " is not installed";         \
-        }                                                                           \
+#define REQUIRE_OPENVPN()                                                   \
+    do {                                                                    \
+        if (!::testsupport::haveOpenVpn()) {                                \
+            GTEST_SKIP() << ::testsupport::kOpenVpn << " is not installed"; \
+        }                                                                   \
     } while (0)
 
 // Skips the current test when obfs4proxy is not installed (scripts/setup.sh installs it).
