@@ -3,8 +3,6 @@
 #include "HostNetwork.h"
 
 #include <arpa/inet.h>
-#include <thrift/TApplicationException.h>
-#include <thrift/protocol/TProtocolException.h>
 
 #include <cstdlib>
 #include <cwchar>
@@ -343,14 +341,9 @@ bool BackendRequestHandler::setRoutes(const std::vector<RouteInfo>& routes) {
             writeLog("targetInterfaceIndex = " + index);
             result = SetRoute(&route) == 0 && result;
         }
-    } catch (const apache::thrift::TApplicationException& e) {
-        traceDebug(std::string("FAILED with error: ") + e.what());
-        return false;
-    } catch (const apache::thrift::protocol::TProtocolException& e) {
-        traceDebug(std::string("FAILED with error: ") + e.what());
-        return false;
     } catch (const std::exception& e) {
-        // The routes after the failing one were not tried: not a success.
+        // Thrift's exceptions included. The routes after the failing one were not tried: not
+        // a success.
         traceDebug(std::string("FAILED with error: ") + e.what());
         return false;
     }

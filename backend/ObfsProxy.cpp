@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "BackendRequestHandler.h"
+#include "HostNetwork.h"
 #include "ProcessManager.h"
 #include "Utilities.h"
 
@@ -43,20 +44,6 @@ std::vector<std::string> labelsOf(const std::string& host) {
     return labels;
 }
 
-// Four decimal numbers 0..255 without leading zeros, which some readers take as octal.
-bool isIpv4(const std::vector<std::string>& labels) {
-    if (labels.size() != 4) {
-        return false;
-    }
-    for (const std::string& label : labels) {
-        if (!isDigits(label) || label.size() > 3 || (label.size() > 1 && label[0] == '0') ||
-            std::stoi(label) > 255) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool isHostLabel(const std::string& label) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
         return false;
@@ -85,13 +72,13 @@ bool isObfsCertificate(const std::string& cert) {
 // A dotted IPv4 address or a host name of RFC 1123 labels whose last label is not all digits
 // (so that a malformed address is not taken for a name).
 bool isObfsHost(const std::string& host) {
+    if (isDottedIPv4(host)) {
+        return true;
+    }
     if (host.empty() || host.size() > 253) {
         return false;
     }
     const std::vector<std::string> labels = labelsOf(host);
-    if (isIpv4(labels)) {
-        return true;
-    }
     for (const std::string& label : labels) {
         if (!isHostLabel(label)) {
             return false;
