@@ -99,21 +99,16 @@ void BackendRequestHandler::watchdogWorker() {
     for (int64_t pid; (pid = clientPid.load()) <= 0 || pid > INT_MAX || isProcessRunning(pid);) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
-    if (AManager* engine = manager.load()) {
-        // Nobody is left to put the host's network back once the daemon has gone: do it now.
-        {
-            boost::lock_guard<boost::mutex> lock(mt);
-            doPostDisconnect();
-        }
-        engine->stop();
-    }
-    stopObfsProxy();
-    // Exit-time destructors would run under threads that still use what they destroy.
-    _exit(0);
+    // Nobody is left to put the host's network back once the daemon has gone: do it now.
+    shutDown("the front end's process is gone");
 }
 
 bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) {
     writeLog("BackendRequestHandler::startOpenVPN");
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        beginSession();
+    }
     isKillSwitch = args.isKillSwitch != 0;
     isForceDNSSetup = args.isForceDNSSetup != 0;
     isObfsProxy = args.isObfsProxy != 0;
@@ -210,6 +205,7 @@ bool BackendRequestHandler::stopOpenVPN() {
     }
     {
         boost::lock_guard<boost::mutex> lock(mt);
+        endSession();
         doPostDisconnect();
     }
     engine->stop();
@@ -233,6 +229,8 @@ void BackendRequestHandler::handleOvpnLogs(std::string line) {
 }
 
 void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* detail) {
+    // Before waiting for mt: a stop that holds it meanwhile ends the session this event is of.
+    const uint64_t eventSession = session.load();
     try {
         boost::lock_guard<boost::mutex> lock(mt);
         const std::string text = detail == nullptr ? "" : detail;
@@ -244,14 +242,29 @@ void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* de
             traceDebug("BackendRequestHandler::handleEvents: responder is missed!");
             return;
         }
-        reactTo(kind, text);
+        const bool current = sessionLive && eventSession == session.load();
+        if (!current) {
+            writeLog("The event is of a session that has ended: the host is left as it is");
+        }
+        reactTo(kind, text, current);
     } catch (const std::exception& e) {
         // An engine thread must not end the daemon.
         traceDebug(std::string("BackendRequestHandler::handleEvents: ") + e.what());
     }
 }
 
-void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& detail) {
+void BackendRequestHandler::beginSession() {
+    ++session;
+    sessionLive = true;
+}
+
+void BackendRequestHandler::endSession() {
+    ++session;
+    sessionLive = false;
+}
+
+void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& detail,
+                                    bool current) {
     FrontendResponder* callbacks = responder.load();
     switch (kind) {
         case ostrel::api::OvpnProcessStarted: {
@@ -265,8 +278,11 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
         }
         case ostrel::api::OvpnProcessExited:
         case ostrel::api::MgmtConnectionError:
-            doPostDisconnect();
-            stopObfsProxy();
+            if (current) {
+                endSession();
+                doPostDisconnect();
+                stopObfsProxy();
+            }
             tell("sendOvpnTerminated", [&] { callbacks->sendOvpnTerminated(); });
             break;
         case ostrel::api::MgmtConnected:
@@ -274,17 +290,21 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             break;
         case ostrel::api::RouteAddExists:
             if (!detail.empty()) {
-                cacheRoute(detail);
+                if (current) {
+                    cacheRoute(detail);
+                }
                 tell("sendOvpnRouteSet", [&] { callbacks->sendOvpnRouteSet(detail); });
             }
             break;
         case ostrel::api::RouteAdded:
-            if (!detail.empty()) {
+            if (!detail.empty() && current) {
                 cacheRoute(detail);
             }
             break;
         case ostrel::api::TunnelIpAssigned:
-            if (!detail.empty()) {
+            if (!detail.empty() && !current) {
+                tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail); });
+            } else if (!detail.empty()) {
                 {
                     boost::lock_guard<boost::mutex> guard(network_mt);
                     assignedIp = detail;
@@ -301,7 +321,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             tell("sendNoHost", [&] { callbacks->sendNoHost(); });
             break;
         case ostrel::api::DnsServersPushed:
-            if (!detail.empty()) {
+            if (!detail.empty() && current) {
                 dnsServersPushed(detail);
             }
             break;
@@ -309,7 +329,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             tell("sendOvpnDisconnected", [&] { callbacks->sendOvpnDisconnected(); });
             break;
         case ostrel::api::GatewayPushed:
-            if (!detail.empty()) {
+            if (!detail.empty() && current) {
                 gatewayPushed(detail);
             }
             break;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "FrontendResponder.h"
+#include "HostJournal.h"
 #include "ObfsProxy.h"
+#include "Utilities.h"
 #include "api/AManager.h"
 #include "request/BackendRequest.h"
 
@@ -87,13 +89,25 @@ public:
     void handleEvents(ostrel::api::ENotificationTypes kind, const char* detail);
     void handleOvpnLogs(std::string line);
 
+    // Ends the daemon in order (a termination signal, the front end gone): ends the session,
+    // puts the host back as stopOpenVPN does, ends OpenVPN and the obfs4 proxy, removes the
+    // temporary files and exits the process with status 0. Only the first call does this; a
+    // later one, on another thread, waits for that exit. Any thread that holds no lock.
+    [[noreturn]] void shutDown(const std::string& why);
+
 private:
     void doConnect();
     void doDisconnect();
     // Detached thread; ends the process with _exit(0) once the front end's process is gone.
     void watchdogWorker();
-    // Reacts to one event; called by handleEvents with mt held and a responder present.
-    void reactTo(ostrel::api::ENotificationTypes kind, const std::string& detail);
+    // Reacts to one event; called by handleEvents with mt held and a responder present. An
+    // event of a session that has ended (`current` false) is reported to the front end but
+    // changes nothing on the host and no field of the connection.
+    void reactTo(ostrel::api::ENotificationTypes kind, const std::string& detail, bool current);
+    // A session runs from startOpenVPN to stopOpenVPN, the end of its OpenVPN or the daemon's
+    // end; each begin and end counts one more. mt held.
+    void beginSession();
+    void endSession();
 
     // The host-network steps; each runs with mt held by its caller. doPreConnect remembers the
     // default route, its adapter and that adapter's manual DNS servers; doPostConnect finds
@@ -110,7 +124,10 @@ private:
     void gatewayPushed(const std::string& gateway);
     void addObfsRoutes();
     void cacheRoute(const std::string& routeText);
+    void removeDefaultRoute();
     void restoreDefaultRoute();
+    // Undoes the journal's changes of `kind`, forgetting each once put back; logs what is left.
+    void undoRecorded(HostChange::Kind kind);
     std::vector<fw_request::RouteInfo> obfsRoutes(const std::string& metric) const;
     // With isObfsProxy set: checks the proxy's host, port and certificate, ends a proxy an
     // earlier start left, launches "shapeshifter-dispatcher", starts its watcher and writes
@@ -153,6 +170,18 @@ private:
     bool pushedDnsApplied = false;
     // Between the tunnel-address event and the end of the connection.
     bool tunnelUp = false;
+    // The session counter, read by an engine callback before it waits for mt; whether the
+    // session it counts runs (mt).
+    std::atomic<uint64_t> session{0};
+    bool sessionLive = false;
+    // Of the connection prepared last: whether it went through the obfs4 proxy, and whether
+    // the routing table could not be read then (its kill switch stays off).
+    bool connectionObfs = false;
+    bool routeTableUnread = false;
+    // The adapter and the servers the forced DNS servers replaced (while pushedDnsApplied).
+    HostChange dnsChange;
+    // Every change on the host not yet put back, also in the journal file. Thread-safe.
+    HostJournal journal{getWorkDirName()};
     boost::mutex network_mt;
     boost::mutex obfsMutex;
     boost::thread obfsWatcher;             // obfsMutex

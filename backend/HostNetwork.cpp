@@ -64,6 +64,8 @@ public:
     LibraryArray(const LibraryArray&) = delete;
     LibraryArray& operator=(const LibraryArray&) = delete;
 
+    // False when the library could not make the list (the table could not be read).
+    bool valid() const { return entries != nullptr; }
     int count() const { return length; }
     const Entry& operator[](int i) const { return entries[i]; }
 
@@ -76,6 +78,38 @@ private:
 void logRefused(const char* operation, std::size_t position, const std::string& field) {
     writeLog(std::string(operation) + ": refused route " + std::to_string(position + 1) + ": " +
              field + " is not valid");
+}
+
+// Whether the table lists the route to `destination`/`mask` via `gateway`: 1 yes, 0 no, -1 when
+// the table cannot be read.
+int routeListing(const std::string& destination, const std::string& mask,
+                 const std::string& gateway) {
+    const LibraryArray<GateWayInfo> routes(DefaultGateways);
+    if (!routes.valid()) {
+        return -1;
+    }
+    for (int i = 0; i < routes.count(); ++i) {
+        if (converted(routes[i].NetworkDestination, 255) == destination &&
+            converted(routes[i].Mask, 255) == mask &&
+            (gateway.empty() || converted(routes[i].NextHop, 255) == gateway)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Adds the default route via `gateway` on interface `index` with `metric` back; true when it is
+// in the table afterwards (also when it already was).
+bool putBackDefaultRoute(const std::string& gateway, long long index, long long metric) {
+    const std::string metricText = std::to_string(metric);
+    const std::string indexText = std::to_string(index);
+    NetworkRoute route;
+    InitNetworkRoute(&route);
+    route.Mask = kAnyAddress;
+    route.GatewayAddress = gateway.c_str();
+    route.Metric = metricText.c_str();
+    route.InterfaceIndex = indexText.c_str();
+    return SetDefaultGateway(&route) == 0 || routeListing(kAnyAddress, kAnyAddress, gateway) == 1;
 }
 
 }  // namespace
@@ -140,6 +174,12 @@ void BackendRequestHandler::doPreConnect() {
     bool found = false;
     {
         const LibraryArray<GateWayInfo> routes(DefaultGateways);
+        // No table is not "no default route": the kill switch would take away a route it could
+        // not put back.
+        routeTableUnread = !routes.valid();
+        if (routeTableUnread) {
+            writeLog("Cannot read the routing table: no kill switch for this connection");
+        }
         for (int i = 0; i < routes.count(); ++i) {
             const GateWayInfo& route = routes[i];
             if (std::wcscmp(route.Mask, L"0.0.0.0") == 0 &&
@@ -152,6 +192,7 @@ void BackendRequestHandler::doPreConnect() {
             }
         }
     }
+    connectionObfs = isObfsProxy;
     // Only a default route the kill switch took away is remembered across connections: any
     // other earlier value would restore a route this connection never found.
     if (!found && !defaultRouteRemoved) {
@@ -200,13 +241,32 @@ void BackendRequestHandler::doPostConnect() {
     }
     writeLog("adapter name: " + tunnelAdapterName);
     if (!tunnelAdapterName.empty()) {
+        journal.add(HostChange::mirror(tunnelAdapterName));
         SetIPv6Resolve(tunnelAdapterName.c_str());
     }
     tunnelUp = true;
     addObfsRoutes();
-    if (isKillSwitch) {
-        RemoveDefaultGateway();
+    if (isKillSwitch && routeTableUnread) {
+        writeLog("Kill switch not engaged: the routing table could not be read at connect");
+    } else if (isKillSwitch) {
+        removeDefaultRoute();
+    }
+}
+
+void BackendRequestHandler::removeDefaultRoute() {
+    const bool known = defaultInterfaceIndex >= 0 && !defaultGateway.empty();
+    const HostChange change =
+        HostChange::defaultRoute(defaultGateway, defaultInterfaceIndex, defaultGatewayMetric);
+    if (known) {
+        journal.add(change);
+    }
+    if (RemoveDefaultGateway() == 0) {
         defaultRouteRemoved = true;
+        return;
+    }
+    writeLog("Cannot remove the default route: the kill switch is not engaged");
+    if (known && !defaultRouteRemoved) {
+        journal.remove(change);
     }
 }
 
@@ -216,7 +276,20 @@ void BackendRequestHandler::addObfsRoutes() {
         return;
     }
     const long long metric = static_cast<long long>(defaultGatewayMetric) + 1;
-    setRoutes(obfsRoutes(std::to_string(metric)));
+    // Each route is recorded before it is added, so that exactly the routes added are removed,
+    // whatever a later start asks for.
+    for (const RouteInfo& route : obfsRoutes(std::to_string(metric))) {
+        const HostChange change =
+            HostChange::route(route.networkDestAddr, route.mask, route.gateway);
+        if (journal.contains(change)) {
+            continue;
+        }
+        journal.add(change);
+        if (!setRoutes({route}) &&
+            routeListing(route.networkDestAddr, route.mask, route.gateway) != 1) {
+            journal.remove(change);
+        }
+    }
 }
 
 void BackendRequestHandler::gatewayPushed(const std::string& gateway) {
@@ -245,29 +318,56 @@ void BackendRequestHandler::applyPushedDns() {
         writeLog("No DNS servers pushed yet");
         return;
     }
+    // The servers put back are the adapter's own from before the first forced list.
+    if (!pushedDnsApplied) {
+        dnsChange = HostChange::dns(defaultAdapterName, originalDnsAddresses);
+        journal.add(dnsChange);
+    }
     if (setDNSAddresses(pushedDnsAddresses)) {
         pushedDnsApplied = true;
+    } else if (!pushedDnsApplied) {
+        journal.remove(dnsChange);
     }
 }
 
 void BackendRequestHandler::doPostDisconnect() {
-    if ((isForceDNSSetup && !pushedDnsAddresses.empty()) || pushedDnsApplied) {
-        if (removeDNSAddresses(pushedDnsAddresses)) {
+    // What is put back is what was changed, whatever the options say now.
+    if (pushedDnsApplied) {
+        if (undoHostChange(dnsChange)) {
+            journal.remove(dnsChange);
             pushedDnsApplied = false;
+        } else {
+            writeLog("Could not put back " + dnsChange.describe() +
+                     ": the pushed servers are left");
         }
     }
-    removeRoutes(isObfsProxy ? obfsRoutes("") : cachedRoutes);
+    // Through the obfs4 proxy the engine's routes are left to OpenVPN, as it was told.
+    if (!connectionObfs) {
+        removeRoutes(cachedRoutes);
+    }
     cachedRoutes.clear();
+    undoRecorded(HostChange::Kind::Route);
     if (defaultRouteRemoved) {
         restoreDefaultRoute();
     }
-    if (!tunnelAdapterName.empty()) {
-        RemoveIPv6Resolve(tunnelAdapterName.c_str());
-    }
+    undoRecorded(HostChange::Kind::Mirror);
     // What the server pushed belongs to the connection that ended.
     pushedDnsAddresses.clear();
     vpnGateway.clear();
     tunnelUp = false;
+}
+
+void BackendRequestHandler::undoRecorded(HostChange::Kind kind) {
+    for (const HostChange& change : journal.changes()) {
+        if (change.kind != kind) {
+            continue;
+        }
+        if (undoHostChange(change)) {
+            journal.remove(change);
+        } else {
+            writeLog("Could not put back " + change.describe() + ": it is left as it is");
+        }
+    }
 }
 
 void BackendRequestHandler::restoreDefaultRoute() {
@@ -276,18 +376,37 @@ void BackendRequestHandler::restoreDefaultRoute() {
         defaultRouteRemoved = false;
         return;
     }
-    const std::string metric = std::to_string(defaultGatewayMetric);
-    const std::string index = std::to_string(defaultInterfaceIndex);
-    NetworkRoute route;
-    InitNetworkRoute(&route);
-    route.Mask = kAnyAddress;
-    route.GatewayAddress = defaultGateway.c_str();
-    route.Metric = metric.c_str();
-    route.InterfaceIndex = index.c_str();
+    const HostChange change =
+        HostChange::defaultRoute(defaultGateway, defaultInterfaceIndex, defaultGatewayMetric);
     // A failed restoration stays pending, so the next disconnect step tries again.
-    if (SetDefaultGateway(&route) == 0) {
+    if (undoHostChange(change)) {
+        journal.remove(change);
         defaultRouteRemoved = false;
+    } else {
+        writeLog("Could not put back " + change.describe() + ": the host has no default route");
     }
+}
+
+bool undoHostChange(const HostChange& change) {
+    switch (change.kind) {
+        case HostChange::Kind::DefaultRoute:
+            return putBackDefaultRoute(change.address, change.number, change.metric);
+        case HostChange::Kind::Dns:
+            return SetDNSForAdapter(change.servers.c_str(), change.name.c_str()) == 0;
+        case HostChange::Kind::Route: {
+            NetworkRoute route;
+            InitNetworkRoute(&route);
+            route.NetworkDestAddress = change.address.c_str();
+            route.Mask = change.mask.c_str();
+            route.GatewayAddress = change.gateway.empty() ? nullptr : change.gateway.c_str();
+            // A route through the tunnel goes with the tunnel's interface.
+            return RemoveRoute(&route) == 0 ||
+                   routeListing(change.address, change.mask, change.gateway) == 0;
+        }
+        case HostChange::Kind::Mirror:
+            return RemoveIPv6Resolve(change.name.c_str()) == 0;
+    }
+    return false;
 }
 
 std::vector<RouteInfo> BackendRequestHandler::obfsRoutes(const std::string& metric) const {

@@ -128,8 +128,16 @@ void ObfsProxyProcess::launch(const std::vector<std::string>& argv) {
     ::posix_spawn_file_actions_init(&actions);
     // The proxy must not hold the daemon's sockets (the request port, the callback connection).
     ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // The daemon's threads block its termination signals; the proxy must not inherit that.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
-    const int error = ::posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+    const int error = ::posix_spawn(&child, args[0], &actions, &attributes, args.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         throw std::system_error(error, std::generic_category(), argv[0]);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "HostJournal.h"
+#include "Shutdown.h"
 #include "Utilities.h"
 
 namespace {
@@ -23,6 +25,9 @@ bool fitsPid(int64_t pid) { return pid > 0 && pid <= INT_MAX; }
 void ProcessManager::clearPending() {
     clearIfNeeded("ovpn.pid");
     clearIfNeeded("sd.pid");
+    // With OpenVPN and the proxy gone nothing changes the host behind the replay's back.
+    HostJournal::replayLeftover(getWorkDirName());
+    removeTemporaryFiles();
 }
 
 void ProcessManager::clearIfNeeded(const std::string& fileName) {

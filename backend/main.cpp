@@ -15,6 +15,7 @@
 #include "BackendRequestHandler.h"
 #include "ProcessManager.h"
 #include "ProtocolLimits.h"
+#include "Shutdown.h"
 #include "Utilities.h"
 
 using apache::thrift::TException;
@@ -38,6 +39,14 @@ bool parsePort(const char* text, int32_t& port) {
     return true;
 }
 
+// Leaves the signals without the handler when it goes out of scope.
+struct TerminationHandlerRelease {
+    TerminationHandlerRelease() = default;
+    TerminationHandlerRelease(const TerminationHandlerRelease&) = delete;
+    TerminationHandlerRelease& operator=(const TerminationHandlerRelease&) = delete;
+    ~TerminationHandlerRelease() { releaseTerminationHandler(); }
+};
+
 // The library's own diagnostics go where the daemon's go, not to the front end's terminal.
 void traceLibraryOutput(const char* text) { traceDebug(text); }
 
@@ -52,11 +61,16 @@ int main(int argc, char** argv) {
     if (!parsePort(argv[1], port)) {
         return 1;
     }
+    // Taken by a thread of their own, so that the daemon puts the host back before it ends.
+    blockTerminationSignals();
     try {
         ProcessManager::clearPending();
         std::shared_ptr<TThreadedServer> server;
+        // Before the server and with it the handler go, also when serving failed.
+        const TerminationHandlerRelease release;
         {
             auto handler = std::make_shared<BackendRequestHandler>();
+            takeTerminationSignals(handler.get());
             auto processor = std::make_shared<fw_request::BackendRequestProcessor>(handler);
             auto socket = std::make_shared<TServerSocket>(kListenAddress, port);
             auto transports = std::make_shared<TBufferedTransportFactory>();

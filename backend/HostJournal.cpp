@@ -1,0 +1,419 @@
+// The journal of host changes: its file, its strict reader and its replay at start.
+#include "HostJournal.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/thread/lock_guard.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "HostNetwork.h"
+#include "Utilities.h"
+
+namespace {
+
+const char* const kFileName = "/host-changes";
+const char* const kAsideSuffix = ".unreadable";
+const char* const kTempSuffix = ".new";
+const char* const kFirstLine = "quillon host changes 1";
+const std::size_t kMaxJournalBytes = 64 * 1024;
+const std::size_t kMaxEntries = 256;
+const char* const kNone = "-";
+
+// An interface name as the kernel allows it, narrowed to the characters names are made of.
+bool isInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") {
+        return false;
+    }
+    for (char c : name) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '_' && c != '.' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isServerAddress(const std::string& text) {
+    unsigned char address[sizeof(in6_addr)];
+    return text.find('\0') == std::string::npos &&
+           (::inet_pton(AF_INET, text.c_str(), address) == 1 ||
+            ::inet_pton(AF_INET6, text.c_str(), address) == 1);
+}
+
+// A comma-separated list of addresses, none empty; the empty list too.
+bool isServerList(const std::string& list) {
+    if (list.empty()) {
+        return true;
+    }
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', begin);
+        if (!isServerAddress(list.substr(begin, comma - begin))) {
+            return false;
+        }
+        if (comma == std::string::npos) {
+            return true;
+        }
+        begin = comma + 1;
+    }
+}
+
+bool fitsInt32(long long value) { return value >= INT_MIN && value <= INT_MAX; }
+
+// A decimal number of at most ten digits, an optional minus sign before it, nothing else.
+bool readNumber(const std::string& text, long long& value) {
+    const std::size_t digits = text.compare(0, 1, "-") == 0 ? 1 : 0;
+    if (text.size() <= digits || text.size() - digits > 10 ||
+        text.find_first_not_of("0123456789", digits) != std::string::npos) {
+        return false;
+    }
+    value = std::stoll(text);
+    return fitsInt32(value);
+}
+
+std::string orNone(const std::string& text) { return text.empty() ? kNone : text; }
+std::string fromNone(const std::string& text) { return text == kNone ? "" : text; }
+
+// Whether every text of the change is one the reader accepts back.
+bool isRepresentable(const HostChange& change) {
+    switch (change.kind) {
+        case HostChange::Kind::DefaultRoute:
+            return isDottedIPv4(change.address) && change.number >= 0 && fitsInt32(change.number) &&
+                   fitsInt32(change.metric);
+        case HostChange::Kind::Dns:
+            return isInterfaceName(change.name) && isServerList(change.servers);
+        case HostChange::Kind::Route:
+            return isDottedIPv4(change.address) && isDottedIPv4(change.mask) &&
+                   (change.gateway.empty() || isDottedIPv4(change.gateway));
+        case HostChange::Kind::Mirror:
+            return isInterfaceName(change.name);
+    }
+    return false;
+}
+
+std::string lineOf(const HostChange& change) {
+    switch (change.kind) {
+        case HostChange::Kind::DefaultRoute:
+            return "default-route " + change.address + " " + std::to_string(change.number) + " " +
+                   std::to_string(change.metric);
+        case HostChange::Kind::Dns:
+            return "dns " + change.name + " " + orNone(change.servers);
+        case HostChange::Kind::Route:
+            return "route " + change.address + " " + change.mask + " " + orNone(change.gateway);
+        case HostChange::Kind::Mirror:
+            return "mirror " + change.name;
+    }
+    return "";
+}
+
+// The words of a line separated by single spaces; an empty word (two spaces, a space at either
+// end) makes the line unreadable.
+bool wordsOf(const std::string& line, std::vector<std::string>& words) {
+    words.clear();
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t space = line.find(' ', begin);
+        words.push_back(line.substr(begin, space - begin));
+        if (words.back().empty()) {
+            return false;
+        }
+        if (space == std::string::npos) {
+            return true;
+        }
+        begin = space + 1;
+    }
+}
+
+bool changeOfLine(const std::string& line, HostChange& change) {
+    std::vector<std::string> words;
+    if (!wordsOf(line, words)) {
+        return false;
+    }
+    const std::string& kind = words[0];
+    if (kind == "default-route" && words.size() == 4) {
+        long long index = 0;
+        long long metric = 0;
+        if (!readNumber(words[2], index) || !readNumber(words[3], metric)) {
+            return false;
+        }
+        change = HostChange::defaultRoute(words[1], index, metric);
+    } else if (kind == "dns" && words.size() == 3) {
+        change = HostChange::dns(words[1], fromNone(words[2]));
+    } else if (kind == "route" && words.size() == 4) {
+        change = HostChange::route(words[1], words[2], fromNone(words[3]));
+    } else if (kind == "mirror" && words.size() == 2) {
+        change = HostChange::mirror(words[1]);
+    } else {
+        return false;
+    }
+    return isRepresentable(change);
+}
+
+// The whole file, or false with `why` when it is not one the daemon wrote for itself.
+bool readOwnFile(const std::string& path, std::string& text, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    bool own = false;
+    if (::fstat(fd, &info) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+    } else if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        why = "not the daemon's own file";
+    } else if (static_cast<std::size_t>(info.st_size) > kMaxJournalBytes) {
+        why = "too large";
+    } else {
+        own = true;
+    }
+    text.clear();
+    char buffer[4096];
+    while (own) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            why = std::strerror(errno);
+            own = false;
+        } else if (got == 0) {
+            break;
+        } else if (text.size() + static_cast<std::size_t>(got) > kMaxJournalBytes) {
+            why = "too large";
+            own = false;
+        } else {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return own;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// Flushes the directory entry of a rename or an unlink.
+void syncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::string directoryPart(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+HostChange HostChange::defaultRoute(const std::string& gateway, long long index, long long metric) {
+    return {Kind::DefaultRoute, "", gateway, "", "", "", index, metric};
+}
+
+HostChange HostChange::dns(const std::string& adapter, const std::string& servers) {
+    return {Kind::Dns, adapter, "", "", "", servers, 0, 0};
+}
+
+HostChange HostChange::route(const std::string& destination, const std::string& mask,
+                             const std::string& gateway) {
+    return {Kind::Route, "", destination, mask, gateway, "", 0, 0};
+}
+
+HostChange HostChange::mirror(const std::string& interfaceName) {
+    return {Kind::Mirror, interfaceName, "", "", "", "", 0, 0};
+}
+
+bool HostChange::operator==(const HostChange& other) const {
+    return kind == other.kind && name == other.name && address == other.address &&
+           mask == other.mask && gateway == other.gateway && servers == other.servers &&
+           number == other.number && metric == other.metric;
+}
+
+std::string HostChange::describe() const {
+    switch (kind) {
+        case Kind::DefaultRoute:
+            return "the default route via " + address + " on interface " + std::to_string(number) +
+                   " with metric " + std::to_string(metric);
+        case Kind::Dns:
+            return "the DNS servers of " + name + " (" + (servers.empty() ? "automatic" : servers) +
+                   ")";
+        case Kind::Route:
+            return "the route to " + address + " mask " + mask + " via " + orNone(gateway);
+        case Kind::Mirror:
+            return "the state entries mirrored for " + name;
+    }
+    return "";
+}
+
+HostJournal::HostJournal(std::string directory) : path(std::move(directory) + kFileName) {}
+
+bool HostJournal::add(const HostChange& change) {
+    const bool representable = isRepresentable(change);
+    if (!representable) {
+        writeLog("Host journal: cannot record " + change.describe());
+    }
+    boost::lock_guard<boost::mutex> lock(mutex);
+    for (const HostChange& entry : entries) {
+        if (entry == change) {
+            return representable;
+        }
+    }
+    entries.push_back(change);
+    return save() && representable;
+}
+
+bool HostJournal::contains(const HostChange& change) const {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    for (const HostChange& entry : entries) {
+        if (entry == change) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void HostJournal::remove(const HostChange& change) {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+        if (*entry == change) {
+            entries.erase(entry);
+            save();
+            return;
+        }
+    }
+}
+
+std::vector<HostChange> HostJournal::changes() const {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    return entries;
+}
+
+bool HostJournal::save() {
+    std::vector<HostChange> recordable;
+    for (const HostChange& entry : entries) {
+        if (isRepresentable(entry)) {
+            recordable.push_back(entry);
+        }
+    }
+    if (recordable.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            writeLog("Host journal: cannot remove " + path + ": " + std::strerror(errno));
+            return false;
+        }
+        syncDirectory(directoryPart(path));
+        return true;
+    }
+    const std::string text = format(recordable);
+    const std::string temporary = path + kTempSuffix;
+    ::unlink(temporary.c_str());
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    if (fd >= 0) {
+        written = ::close(fd) == 0 && written;
+    }
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        writeLog("Host journal: cannot write " + path + ": " + std::strerror(errno));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    syncDirectory(directoryPart(path));
+    return true;
+}
+
+std::string HostJournal::format(const std::vector<HostChange>& changes) {
+    std::string text = std::string(kFirstLine) + "\n";
+    for (const HostChange& change : changes) {
+        if (!isRepresentable(change)) {
+            return "";
+        }
+        text += lineOf(change) + "\n";
+    }
+    return text + "end " + std::to_string(changes.size()) + "\n";
+}
+
+bool HostJournal::parse(const std::string& text, std::vector<HostChange>& changes) {
+    changes.clear();
+    if (text.size() > kMaxJournalBytes || text.empty() || text.back() != '\n' ||
+        text.find('\0') != std::string::npos || text.find('\r') != std::string::npos) {
+        return false;
+    }
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        lines.push_back(text.substr(begin, end - begin));
+    }
+    if (lines.size() < 2 || lines.size() - 2 > kMaxEntries || lines.front() != kFirstLine ||
+        lines.back() != "end " + std::to_string(lines.size() - 2)) {
+        return false;
+    }
+    std::vector<HostChange> read;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        HostChange change;
+        if (!changeOfLine(lines[i], change)) {
+            return false;
+        }
+        read.push_back(change);
+    }
+    changes = read;
+    return true;
+}
+
+void HostJournal::replayLeftover(const std::string& directory) {
+    const std::string path = directory + kFileName;
+    ::unlink((path + kTempSuffix).c_str());  // a write the earlier run did not finish
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+        return;
+    }
+    std::string text;
+    std::string why;
+    std::vector<HostChange> changes;
+    const bool read = readOwnFile(path, text, why);
+    if (!read || !parse(text, changes)) {
+        if (read) {
+            why = "malformed";
+        }
+        const std::string aside = path + kAsideSuffix;
+        const bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
+        writeLog("Host journal of an earlier run not read (" + why + "), nothing put back; " +
+                 (moved ? "set aside as " + aside
+                        : "cannot set it aside: " + std::string(std::strerror(errno))));
+        return;
+    }
+    writeLog("Host journal of an earlier run: putting back " + std::to_string(changes.size()) +
+             " change(s)");
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        const bool undone = undoHostChange(*change);
+        writeLog(std::string(undone ? "Put back " : "Could not put back ") + change->describe());
+    }
+    if (::unlink(path.c_str()) != 0) {
+        writeLog("Host journal: cannot remove " + path + ": " + std::strerror(errno));
+    }
+    syncDirectory(directory);
+}

@@ -1,0 +1,110 @@
+// The daemon's orderly end: its signal thread, the handler's shutdown and the temporary files.
+#include "Shutdown.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "BackendRequestHandler.h"
+#include "Utilities.h"
+
+namespace {
+
+// Every file the engine writes beside its log starts with this name and is temporary.
+const char* const kEngineTemporaryPrefix = "vpn-temp";
+
+std::mutex handlerMutex;
+BackendRequestHandler* signalledHandler = nullptr;  // handlerMutex
+
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void takeSignals() {
+    const sigset_t set = terminationSignals();
+    int number = 0;
+    while (sigwait(&set, &number) != 0) {
+    }
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    const std::string why =
+        std::string("signal ") + std::to_string(number) + " (" + ::strsignal(number) + ")";
+    if (signalledHandler == nullptr) {
+        writeLog("Ending on " + why);
+        _exit(0);
+    }
+    signalledHandler->shutDown(why);
+}
+
+}  // namespace
+
+void blockTerminationSignals() {
+    const sigset_t set = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void takeTerminationSignals(BackendRequestHandler* handler) {
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex);
+        signalledHandler = handler;
+    }
+    std::thread(takeSignals).detach();
+}
+
+void releaseTerminationHandler() {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    signalledHandler = nullptr;
+}
+
+void removeTemporaryFiles() {
+    const boost::filesystem::path directory(getWorkDirName() + workDirectory);
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.compare(0, std::strlen(kEngineTemporaryPrefix), kEngineTemporaryPrefix) != 0) {
+            continue;
+        }
+        boost::system::error_code removeError;
+        if (boost::filesystem::remove(entry->path(), removeError)) {
+            writeLog("Removed the temporary file " + entry->path().string());
+        } else if (removeError) {
+            writeLog("Cannot remove the temporary file " + entry->path().string() + ": " +
+                     removeError.message());
+        }
+    }
+}
+
+void BackendRequestHandler::shutDown(const std::string& why) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        writeLog("Ending the daemon: " + why);
+        {
+            boost::lock_guard<boost::mutex> lock(mt);
+            endSession();
+            doPostDisconnect();
+        }
+        if (ostrel::api::AManager* engine = manager.load()) {
+            engine->stop();
+        }
+        stopObfsProxy();
+        removeTemporaryFiles();
+        writeLog("Ended: the host's network is put back");
+        // Exit-time destructors would run under threads that still use what they destroy.
+        _exit(0);
+    });
+    // Another thread is ending the process.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+class BackendRequestHandler;
+
+// The daemon's orderly end on SIGTERM, SIGINT and SIGHUP, and the temporary files it removes.
+
+// Blocks the three signals in the calling thread and so in every thread it starts afterwards.
+// The main thread, before any other thread exists.
+void blockTerminationSignals();
+// Starts the thread that takes the three signals (sigwait) and then ends the daemon through
+// `handler`'s shutDown; with no handler (see below) it exits with status 0 at once. Once.
+void takeTerminationSignals(BackendRequestHandler* handler);
+// The handler is about to be destroyed: a later signal ends the process without it. Waits for a
+// shutdown the signal thread has begun (which exits the process).
+void releaseTerminationHandler();
+
+// Removes the engine's temporary files below the daemon's directory ("out/vpn-temp.ovpn", which
+// holds the private key, and its companions), logging each file removed. Any thread.
+void removeTemporaryFiles();
