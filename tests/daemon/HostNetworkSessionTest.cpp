@@ -5,8 +5,10 @@
 // the stored network settings as they were before it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "HostStores.h"
 #include "IpJson.h"
 #include "ObfsProxyStandIn.h"
+#include "ProcessManager.h"
 #include "SessionNetwork.h"
 
 using namespace testsupport;
@@ -63,14 +66,19 @@ protected:
     virtual bool throughObfs4() const { return false; }
 
     // Seeds the stores and starts the daemon and the front end; the host state before.
-    HostState begin(HostStores::Dns dns) {
+    // `prepare` sees the daemon's directory before the daemon first starts.
+    HostState begin(HostStores::Dns dns,
+                    const std::function<void(const DaemonDir&)>& prepare = nullptr) {
         stores = std::make_unique<HostStores>(network->clientLinkName(), dns, kOwnServers);
         const HostState before = hostState();
         session = std::make_unique<DaemonSession>(
-            *network, kPort, stores->mounts(), [this](const DaemonDir& runDir) {
+            *network, kPort, stores->mounts(), [this, prepare](const DaemonDir& runDir) {
                 if (throughObfs4()) {
                     standIn =
                         std::make_unique<ObfsProxyStandIn>(runDir, ObfsProxyStandIn::Mode::Forward);
+                }
+                if (prepare) {
+                    prepare(runDir);
                 }
             });
         return before;
@@ -115,6 +123,18 @@ protected:
         EXPECT_EQ(before.routes, after.routes) << session->diagnostics();
         EXPECT_EQ(before.preferences, after.preferences);
         EXPECT_EQ(before.dynamicStore, after.dynamicStore);
+    }
+
+    // Whether the host is as `before` was, waiting up to `timeout` for it.
+    bool eventuallyRestored(const HostState& before,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return eventually(
+            [&] {
+                const HostState now = hostState();
+                return now.routes == before.routes && now.preferences == before.preferences &&
+                       now.dynamicStore == before.dynamicStore;
+            },
+            timeout);
     }
 
     // The client namespace's IPv4 main table, the kernel's own routes included.
@@ -290,16 +310,264 @@ TEST_F(HostNetworkTest, StalledServerIsReportedAndStopRestoresTheHost) {
     expectRestored(before);
 }
 
-// The front end's process disappears: the daemon puts the host back before it exits.
-TEST_F(HostNetworkTest, FrontEndGoneRestoresTheHost) {
+// How a session with the kill switch and forced DNS ends.
+enum class Ending {
+    StopRequest,
+    OpenVpnKilled,
+    FrontEndGone,
+    DaemonTerminated,          // SIGTERM
+    DaemonInterrupted,         // SIGINT
+    DaemonKilledAndRestarted,  // SIGKILL, then a new daemon in the same directory
+};
+
+struct EndingRow {
+    const char* name;
+    Ending ending;
+};
+
+std::ostream& operator<<(std::ostream& out, const EndingRow& row) { return out << row.name; }
+
+class SessionEndingTest : public HostNetworkTest,
+                          public ::testing::WithParamInterface<EndingRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, SessionEndingTest,
+    ::testing::Values(EndingRow{"StopOpenVpn", Ending::StopRequest},
+                      EndingRow{"OpenVpnKilled", Ending::OpenVpnKilled},
+                      EndingRow{"FrontEndGone", Ending::FrontEndGone},
+                      EndingRow{"DaemonSigterm", Ending::DaemonTerminated},
+                      EndingRow{"DaemonSigint", Ending::DaemonInterrupted},
+                      EndingRow{"DaemonSigkillThenRestart", Ending::DaemonKilledAndRestarted}),
+    [](const ::testing::TestParamInfo<EndingRow>& info) { return info.param.name; });
+
+// Every way a session ends leaves the routing table, the preferences and the dynamic store as
+// they were, no OpenVPN, no journal of host changes and no temporary configuration.
+TEST_P(SessionEndingTest, PutsTheHostBack) {
+    const Ending ending = GetParam().ending;
     const HostState before = begin(HostStores::Dns::Manual);
     ASSERT_NO_FATAL_FAILURE(connectChangingTheHost());
-    frontEnd().kill();
-    ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); },
-                           std::chrono::seconds(10)))
-        << session->diagnostics();
-    EXPECT_EQ(std::optional<int>(0), session->daemon().process().exitStatus());
+    ASSERT_TRUE(eventually([&] {
+        return stores->dynamicStoreHas("State:/Network/Service/tun0/IPv4");
+    })) << stores->dynamicStoreJson();
+    const std::string pidText = session->readPidFile();
+    ASSERT_FALSE(pidText.empty());
+    const int pid = std::stoi(pidText);
+    EXPECT_NE("", session->logText("host-changes")) << "the changes are recorded while connected";
+
+    ChildProcess& daemon = session->daemon().process();
+    bool daemonEnds = true;
+    switch (ending) {
+        case Ending::StopRequest:
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
+            daemonEnds = false;
+            break;
+        case Ending::OpenVpnKilled:
+            ::kill(pid, SIGKILL);
+            EXPECT_TRUE(frontEnd().waitForCallback("onOvpnTerminated()", 10000))
+                << session->diagnostics();
+            daemonEnds = false;
+            break;
+        case Ending::FrontEndGone:
+            frontEnd().kill();
+            break;
+        case Ending::DaemonTerminated:
+            daemon.signal(SIGTERM);
+            break;
+        case Ending::DaemonInterrupted:
+            daemon.signal(SIGINT);
+            break;
+        case Ending::DaemonKilledAndRestarted:
+            daemon.signal(SIGKILL);
+            ASSERT_TRUE(eventually([&] { return !daemon.running(); }));
+            // Nothing puts the host back while no daemon runs.
+            EXPECT_FALSE(hasDefaultRoute());
+            session->startDaemon();
+            daemonEnds = false;
+            break;
+    }
+    if (daemonEnds) {
+        ASSERT_TRUE(eventually([&] { return !daemon.running(); }, std::chrono::seconds(15)))
+            << session->diagnostics();
+        EXPECT_EQ(std::optional<int>(0), daemon.exitStatus()) << session->diagnostics();
+    }
+    // After a restart, before any request.
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
     expectRestored(before);
+    EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }));
+    EXPECT_EQ("", session->logText("host-changes"));
+    if (ending == Ending::DaemonKilledAndRestarted) {
+        EXPECT_NE(std::string::npos,
+                  session->logText("zavo.log").find("Put back the default route"))
+            << session->logText("zavo.log");
+        EXPECT_TRUE(session->daemon().process().running());
+    }
+    // The daemon that ended, or the one that started after it, left no private key behind.
+    if (daemonEnds || ending == Ending::DaemonKilledAndRestarted) {
+        EXPECT_EQ("", session->logText("out/vpn-temp.ovpn"));
+    }
+}
+
+// Route churn from another process while connecting never costs the host its default route:
+// each of fifteen kill-switch sessions ends with the table as it was (the churned routes aside).
+TEST_F(HostNetworkTest, RouteChurnNeverLosesTheDefaultRoute) {
+    const std::string churned = "10.250.";
+    const auto withoutChurn = [&](std::vector<std::string> lines) {
+        std::vector<std::string> kept;
+        for (const std::string& line : lines) {
+            if (line.find(churned) == std::string::npos) {
+                kept.push_back(line);
+            }
+        }
+        return kept;
+    };
+    const HostState before = begin(HostStores::Dns::Manual);
+    ChildProcess churn;
+    const std::string link = network->clientLinkName();
+    churn.start({"/bin/sh", "-c",
+                 "i=0; while :; do i=$(( (i + 1) % 200 )); "
+                 "ip route add " +
+                     churned + "$i.0/24 dev " + link +
+                     " 2>/dev/null; "
+                     "ip route del " +
+                     churned + "$i.0/24 dev " + link + " 2>/dev/null; done"},
+                "/dev/null", &network->clientNamespace());
+    for (int round = 1; round <= 15; ++round) {
+        SCOPED_TRACE("session " + std::to_string(round));
+        const std::size_t logged = session->logText("zavo.log").size();
+        connect("isKillSwitch=1");
+        // The kill switch took the route away, or the daemon said why it did not.
+        EXPECT_TRUE(eventually([&] {
+            return !hasDefaultRoute() ||
+                   session->logText("zavo.log").find("Kill switch not engaged", logged) !=
+                       std::string::npos;
+        })) << session->diagnostics();
+        // The engine keeps its management connection until told to leave it.
+        EXPECT_EQ("-> true", request("disconnectOpenVPN"));
+        EXPECT_EQ("-> true", request("stopOpenVPN"));
+        EXPECT_TRUE(eventually([&] { return hasDefaultRoute(); })) << session->diagnostics();
+        EXPECT_EQ(withoutChurn(before.routes), withoutChurn(routeLines()))
+            << session->diagnostics();
+        if (HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_TRUE(churn.running()) << "the churn went on all along";
+    churn.stop();
+    // The churn may have been stopped between its add and its delete.
+    network->clientNamespace().execOrFail("ip route flush root " + churned + "0.0/16");
+    expectRestored(before);
+}
+
+// A start through the obfs4 proxy, then one without it: the routes the first added are removed
+// at the stop, whatever the second asked for.
+class ObfsThenPlainTest : public HostNetworkTest {
+protected:
+    bool throughObfs4() const override { return true; }
+    void SetUp() override {
+        REQUIRE_OBFS4PROXY();
+        HostNetworkTest::SetUp();
+    }
+};
+
+TEST_F(ObfsThenPlainTest, RoutesOfTheProxyAreRemovedAfterAStartWithoutIt) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connect(obfs4Fields());
+    const std::vector<std::string> proxyRoutes = {
+        "unicast " + network->serverAddress() + "/32 via " + network->serverAddress() + " dev ",
+        "unicast 0.0.0.0/1 via 10.8.0.5 dev tun0 ", "unicast 128.0.0.0/1 via 10.8.0.5 dev tun0 "};
+    for (const std::string& route : proxyRoutes) {
+        EXPECT_TRUE(eventually([&] { return hasRoute(route); })) << route << session->diagnostics();
+    }
+    EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig()));
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    for (const std::string& route : proxyRoutes) {
+        EXPECT_FALSE(hasRoute(route)) << route << session->diagnostics();
+    }
+    expectRestored(before);
+}
+
+// A journal of host changes left at start that cannot be trusted is set aside with a log line
+// and changes nothing; a sound one is replayed and removed.
+struct JournalRow {
+    const char* name;
+    // The journal's text from the route it names and the adapter's name.
+    std::function<std::string(const std::string& gateway, const std::string& link)> text;
+    int mode;
+    bool replayed;
+};
+
+std::ostream& operator<<(std::ostream& out, const JournalRow& row) { return out << row.name; }
+
+// A sound journal: a route to remove and DNS servers to write.
+std::string soundJournal(const std::string& gateway, const std::string& link) {
+    return "quillon host changes 1\nroute 10.77.0.0 255.255.0.0 " + gateway + "\ndns " + link +
+           " 10.9.9.9\nend 2\n";
+}
+
+class LeftoverJournalTest : public HostNetworkTest,
+                            public ::testing::WithParamInterface<JournalRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, LeftoverJournalTest,
+    ::testing::Values(JournalRow{"Sound", soundJournal, 0600, true},
+                      JournalRow{"Truncated",
+                                 [](const std::string& gateway, const std::string& link) {
+                                     const std::string text = soundJournal(gateway, link);
+                                     return text.substr(0, text.find("end"));
+                                 },
+                                 0600, false},
+                      JournalRow{"CutInALine",
+                                 [](const std::string& gateway, const std::string& link) {
+                                     const std::string text = soundJournal(gateway, link);
+                                     return text.substr(0, text.find("10.9.9.9") + 4);
+                                 },
+                                 0600, false},
+                      JournalRow{"Garbage",
+                                 [](const std::string&, const std::string&) {
+                                     static const char bytes[] =
+                                         "\x7f"
+                                         "ELF\x02\x01\x01\x00garbage\xff\xfe\n";
+                                     return std::string(bytes, sizeof bytes - 1);
+                                 },
+                                 0600, false},
+                      JournalRow{"ExtraWord",
+                                 [](const std::string& gateway, const std::string& link) {
+                                     return "quillon host changes 1\nroute 10.77.0.0 255.255.0.0 " +
+                                            gateway + " metric\ndns " + link + " 10.9.9.9\nend 2\n";
+                                 },
+                                 0600, false},
+                      JournalRow{"BadServer",
+                                 [](const std::string& gateway, const std::string& link) {
+                                     return "quillon host changes 1\nroute 10.77.0.0 255.255.0.0 " +
+                                            gateway + "\ndns " + link + " 10.9.9.9;x\nend 2\n";
+                                 },
+                                 0600, false},
+                      JournalRow{"WritableByOthers", soundJournal, 0666, false}),
+    [](const ::testing::TestParamInfo<JournalRow>& info) { return info.param.name; });
+
+TEST_P(LeftoverJournalTest, IsReplayedOnlyWhenSound) {
+    const JournalRow& row = GetParam();
+    const std::string gateway = network->serverAddress();
+    network->clientNamespace().execOrFail("ip route add 10.77.0.0/16 via " + gateway);
+    const std::string text = row.text(gateway, network->clientLinkName());
+    const HostState before = begin(HostStores::Dns::Manual, [&](const DaemonDir& runDir) {
+        writeFile(runDir.file("host-changes"), text, row.mode);
+        ::chmod(runDir.file("host-changes").c_str(), row.mode);
+    });
+    const std::string log = session->logText("zavo.log");
+    EXPECT_EQ("", session->logText("host-changes"));
+    if (row.replayed) {
+        EXPECT_FALSE(hasRoute("10.77.0.0/16")) << log;
+        EXPECT_EQ(jsonList({"10.9.9.9"}), stores->manualServersJson()) << log;
+        EXPECT_NE(std::string::npos, log.find("Put back the route to 10.77.0.0")) << log;
+        EXPECT_EQ("", session->logText("host-changes.unreadable"));
+    } else {
+        expectRestored(before);
+        EXPECT_TRUE(hasRoute("10.77.0.0/16 via " + gateway));
+        EXPECT_EQ(text, session->logText("host-changes.unreadable"));
+        EXPECT_NE(std::string::npos, log.find("Host journal of an earlier run not read")) << log;
+        EXPECT_EQ(std::string::npos, log.find("Put back")) << log;
+    }
 }
 
 // A later startOpenVPN while connected changes the options; what the connection changed on
