@@ -17,6 +17,7 @@ using ostrel::api::AManager;
 using ostrel::api::ENotificationTypes;
 
 std::atomic<AManager*> manager{nullptr};
+EngineFactory engineFactory{&AManager::CreateDefault, &AManager::ReleaseDefault};
 boost::mutex mt;
 
 namespace {
@@ -45,7 +46,7 @@ BackendRequestHandler::~BackendRequestHandler() {
             doPostDisconnect();
         }
         stopObfsProxy();
-        AManager::ReleaseDefault(engine);
+        engineFactory.release(engine);
     }
 }
 
@@ -56,7 +57,7 @@ bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
     ostrel::api::ALogger::instance()->init(ostrel::api::ALogger::Debug,
                                            getWorkDirName() + workDirectory + "/log.txt");
     if (manager.load() == nullptr) {
-        AManager* engine = AManager::CreateDefault();
+        AManager* engine = engineFactory.create();
         engine->setCommandReceiver(nullptr);
         engine->subscribeOnTrafficStats(
             [this](int bytesIn, int bytesOut) { handleTrafficStats(bytesIn, bytesOut); });

@@ -15,6 +15,14 @@
 
 // The engine, created by the first start and released only by the handler's destructor.
 extern std::atomic<ostrel::api::AManager*> manager;
+// How the handler makes that engine and hands it back: the engine's own CreateDefault and
+// ReleaseDefault. Constant-initialised, so nothing can change it from outside the process; a
+// test build of the daemon links a unit that puts its own engine here before main runs.
+struct EngineFactory {
+    ostrel::api::AManager* (*create)();
+    void (*release)(ostrel::api::AManager*);
+};
+extern EngineFactory engineFactory;
 // Serialises start, stop, the callback connection's opening and closing and the three engine
 // callbacks; taken before responder_mt, never while holding it.
 extern boost::mutex mt;
