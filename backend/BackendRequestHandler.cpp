@@ -22,8 +22,8 @@ boost::mutex mt;
 
 namespace {
 
-// A front-end callback whose failure is traced and dropped: the engine waits for nothing and
-// the remaining steps of the event still run.
+// A front-end callback whose failure (already in "zavo.log") is traced and dropped: the engine
+// waits for nothing and the remaining steps of the event still run.
 template <class Send>
 void tell(const char* operation, Send&& send) {
     try {
@@ -51,9 +51,17 @@ BackendRequestHandler::~BackendRequestHandler() {
 }
 
 bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
+    // Every check that can refuse the request comes first: a refused start leaves the
+    // callbacks' port and the watched pid as they were.
+
+    // Then the switch to the new front end.
     boost::lock_guard<boost::mutex> lock(mt);
     clientPid = frontEndPid;
-    std::thread(&BackendRequestHandler::watchdogWorker, this).detach();
+    if (!watchdogStarted) {
+        // One watchdog for the daemon's life: it follows clientPid.
+        std::thread(&BackendRequestHandler::watchdogWorker, this).detach();
+        watchdogStarted = true;
+    }
     ostrel::api::ALogger::instance()->init(ostrel::api::ALogger::Debug,
                                            getWorkDirName() + workDirectory + "/log.txt");
     if (manager.load() == nullptr) {
@@ -68,7 +76,9 @@ bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
         manager = engine;
     }
     traceDebug("starting on port: " + std::to_string(clientPort));
-    if (responder.load() == nullptr) {
+    if (FrontendResponder* callbacks = responder.load()) {
+        callbacks->target(clientPort);
+    } else {
         responder = new FrontendResponder(clientPort);
     }
     std::thread(&BackendRequestHandler::doConnect, this).detach();
@@ -77,18 +87,19 @@ bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
 
 void BackendRequestHandler::stop() {
     boost::lock_guard<boost::mutex> lock(mt);
+    if (FrontendResponder* callbacks = responder.load()) {
+        callbacks->pause();
+    }
     std::thread(&BackendRequestHandler::doDisconnect, this).detach();
 }
 
 void BackendRequestHandler::doConnect() {
-    boost::lock_guard<boost::mutex> lock(mt);
     if (FrontendResponder* callbacks = responder.load()) {
         callbacks->connect();
     }
 }
 
 void BackendRequestHandler::doDisconnect() {
-    boost::lock_guard<boost::mutex> lock(mt);
     if (FrontendResponder* callbacks = responder.load()) {
         callbacks->disconnect();
     }
@@ -219,14 +230,12 @@ bool BackendRequestHandler::stopOpenVPN() {
 }
 
 void BackendRequestHandler::handleTrafficStats(int bytesIn, int bytesOut) {
-    boost::lock_guard<boost::mutex> lock(mt);
     if (FrontendResponder* callbacks = responder.load()) {
         tell("sendTrafficStats", [&] { callbacks->sendTrafficStats(bytesIn, bytesOut); });
     }
 }
 
 void BackendRequestHandler::handleOvpnLogs(std::string line) {
-    boost::lock_guard<boost::mutex> lock(mt);
     writeOvpnLog(line);
     if (FrontendResponder* callbacks = responder.load()) {
         tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(line); });
@@ -235,7 +244,6 @@ void BackendRequestHandler::handleOvpnLogs(std::string line) {
 
 void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* detail) {
     try {
-        boost::lock_guard<boost::mutex> lock(mt);
         const std::string text = detail == nullptr ? "" : detail;
         const std::string line =
             "event type: " + std::to_string(static_cast<int>(kind)) + " details: " + text;
@@ -245,14 +253,17 @@ void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* de
             traceDebug("BackendRequestHandler::handleEvents: responder is missed!");
             return;
         }
-        reactTo(kind, text);
+        reactTo(kind, detail != nullptr, text);
     } catch (const std::exception& e) {
         // An engine thread must not end the daemon.
         traceDebug(std::string("BackendRequestHandler::handleEvents: ") + e.what());
     }
 }
 
-void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& detail) {
+void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
+                                    const std::string& detail) {
+    // The host steps hold mt; the front end is called without it, so no request ever waits
+    // for the front end's answer to an event.
     FrontendResponder* callbacks = responder.load();
     switch (kind) {
         case ostrel::api::OvpnProcessStarted: {
@@ -265,34 +276,49 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             break;
         }
         case ostrel::api::OvpnProcessExited:
-        case ostrel::api::MgmtConnectionError:
-            doPostDisconnect();
+        case ostrel::api::MgmtConnectionError: {
+            {
+                boost::lock_guard<boost::mutex> lock(mt);
+                doPostDisconnect();
+            }
             stopObfsProxy();
             tell("sendOvpnTerminated", [&] { callbacks->sendOvpnTerminated(); });
             break;
+        }
         case ostrel::api::MgmtConnected:
             tell("sendOvpnConnected", [&] { callbacks->sendOvpnConnected(); });
             break;
         case ostrel::api::RouteAddExists:
-            if (!detail.empty()) {
-                cacheRoute(detail);
+            if (hasDetail) {
+                {
+                    boost::lock_guard<boost::mutex> lock(mt);
+                    cacheRoute(detail);
+                }
                 tell("sendOvpnRouteSet", [&] { callbacks->sendOvpnRouteSet(detail); });
             }
             break;
         case ostrel::api::RouteAdded:
-            if (!detail.empty()) {
+            if (hasDetail) {
+                boost::lock_guard<boost::mutex> lock(mt);
                 cacheRoute(detail);
             }
             break;
         case ostrel::api::TunnelIpAssigned:
-            if (!detail.empty()) {
+            if (hasDetail) {
                 {
-                    boost::lock_guard<boost::mutex> guard(network_mt);
-                    assignedIp = detail;
+                    boost::lock_guard<boost::mutex> lock(mt);
+                    {
+                        boost::lock_guard<boost::mutex> guard(network_mt);
+                        assignedIp = detail;
+                    }
+                    doPostConnect();
                 }
-                doPostConnect();
                 tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail); });
-                applyPushedDns();
+                boost::lock_guard<boost::mutex> lock(mt);
+                // Not when the connection ended while the front end was being told.
+                if (tunnelUp) {
+                    applyPushedDns();
+                }
             }
             break;
         case ostrel::api::AuthenticationFailed:
@@ -302,7 +328,8 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             tell("sendNoHost", [&] { callbacks->sendNoHost(); });
             break;
         case ostrel::api::DnsServersPushed:
-            if (!detail.empty()) {
+            if (hasDetail) {
+                boost::lock_guard<boost::mutex> lock(mt);
                 dnsServersPushed(detail);
             }
             break;
@@ -310,7 +337,8 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             tell("sendOvpnDisconnected", [&] { callbacks->sendOvpnDisconnected(); });
             break;
         case ostrel::api::GatewayPushed:
-            if (!detail.empty()) {
+            if (hasDetail) {
+                boost::lock_guard<boost::mutex> lock(mt);
                 gatewayPushed(detail);
             }
             break;
