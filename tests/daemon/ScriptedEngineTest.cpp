@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Eventually.h"
 #include "HostStores.h"
 #include "IpJson.h"
 #include "NetNamespace.h"
+#include "ProcessThreads.h"
 #include "ScriptedDaemon.h"
 #include "Shell.h"
 
@@ -30,6 +32,15 @@ const char* const kDefaultRoute = "0.0.0.0/0 via 10.201.0.1 dev uplink0";
 const char* const kOutsideRoute = "192.168.90.0/24 via 10.201.0.1 dev uplink0";
 const char* const kOutsideRouteText = "dst=192.168.90.0,gw=10.201.0.1,mask=255.255.255.0";
 const std::vector<std::string> kOwnServers = {"10.201.0.10"};
+
+// How often `part` occurs in `text`.
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 class ScriptedEngineTest : public ::testing::Test {
 protected:
@@ -271,6 +282,155 @@ TEST_P(EventTableTest, ReactsAsTheTableSays) {
     if (row.manualServers) {
         EXPECT_EQ(*row.manualServers, stores->manualServersJson());
     }
+}
+
+// What each request answers before the first `start`: nothing touches the engine, which does
+// not exist yet, and a `start` afterwards works as ever.
+TEST_F(ScriptedEngineTest, RequestsBeforeStart) {
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"stop", "-> void"},
+        {"connectOpenVPN tester pw", "-> false"},
+        {"disconnectOpenVPN", "-> false"},
+        {"stopOpenVPN", "-> false"},
+        {"setRoutes", "-> true"},
+        {"removeRoutes", "-> true"},
+    };
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN("client\ndev tun\n"));
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.second, frontEnd().request(request.first)) << request.first;
+    }
+    EXPECT_TRUE(frontEnd().callbacks().empty());
+    EXPECT_TRUE(engine().calls().empty()) << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_TRUE(engine().raise(2, "")) << diagnostics();
+    EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, frontEnd().callbacks());
+}
+
+// startOpenVPN's own failures: false, their log line, no engine start.
+struct StartFailureRow {
+    const char* name;
+    const char* logLine;  // followed by the path
+    const char* path;     // below the run directory
+    std::string prepare;  // shell command in the run directory
+};
+
+std::ostream& operator<<(std::ostream& out, const StartFailureRow& row) { return out << row.name; }
+
+class StartFailureTest : public ScriptedEngineTest,
+                         public ::testing::WithParamInterface<StartFailureRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StartFailureTest,
+    ::testing::Values(StartFailureRow{"NoBinary", "No binary file: ", "/veskbinary",
+                                      "rm veskbinary"},
+                      // A link to where no directory can be made: "out" cannot be created.
+                      StartFailureRow{"NoEngineDirectory", "Cannot create directory: ", "/out",
+                                      "rm -rf out && ln -s /proc/none/out out"}),
+    [](const ::testing::TestParamInfo<StartFailureRow>& info) { return info.param.name; });
+
+TEST_P(StartFailureTest, AnswersFalseAndStartsNothing) {
+    const StartFailureRow& row = GetParam();
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    runOrFail("cd " + shellQuote(daemon->dir().path()) + " && " + row.prepare);
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN("client\ndev tun\n"));
+    const std::string line = row.logLine + daemon->dir().path() + row.path + "\n";
+    EXPECT_NE(std::string::npos, daemon->log().find(line)) << line << diagnostics();
+    EXPECT_TRUE(engine().calls().empty()) << diagnostics();
+}
+
+// A front end that answers one callback later than the time-out loses that one only: it is
+// named in "zavo.log", and the later callbacks and requests reach it as usual.
+TEST_F(ScriptedEngineTest, AHeldCallbackCostsOnlyItself) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_EQ("-> void", frontEnd().request("hold onAuthenticationFailed 12"));
+    ASSERT_TRUE(engine().raise(8, "")) << diagnostics();
+    EXPECT_NE(std::string::npos,
+              daemon->log().find("Callback onAuthenticationFailed not delivered: "))
+        << diagnostics();
+    ASSERT_TRUE(engine().raise(2, ""));
+    ASSERT_TRUE(engine().raise(7, kTunnelAddress));
+    ASSERT_TRUE(engine().command("traffic 5 6"));
+    ASSERT_TRUE(engine().command("log Initialization Sequence Completed"));
+    EXPECT_EQ("-> true", frontEnd().request("disconnectOpenVPN"));
+    const std::vector<std::string> expected = {
+        "onAuthenticationFailed()",
+        "onOvpnConnected()",
+        "onAssignedIP(10.8.0.6)",
+        "onTrafficStats(5, 6)",
+        "onOvpnLogs(Initialization Sequence Completed\\r\\n)",
+        "onOvpnDisconnectedOk()"};
+    EXPECT_EQ(expected, frontEnd().callbacks()) << diagnostics();
+    EXPECT_EQ(1u, countOf(daemon->log(), "not delivered")) << daemon->log();
+}
+
+// While the front end holds a callback's answer, the requests that change the host or the
+// session answer at once.
+TEST_F(ScriptedEngineTest, RequestsDoNotWaitForAHeldCallback) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_EQ("-> void", frontEnd().request("hold onOvpnConnected 8"));
+    const int raised = engine().send("spawn event 2");
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", 5000)) << diagnostics();
+    const std::vector<std::string> requests = {
+        "connectOpenVPN tester pw", "stopOpenVPN", "setRoutes", "start", "stop", "start"};
+    for (const std::string& request : requests) {
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_NE("", frontEnd().request(request, 5000)) << request;
+        EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << request;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n"));
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_TRUE(engine().waitDone(raised)) << diagnostics();
+}
+
+// However many starts, one watchdog: the daemon's threads come back to their number.
+TEST_F(ScriptedEngineTest, ManyStartsLeaveTheThreadCount) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    const std::string tasks = "/proc/" + std::to_string(daemon->daemon().process().pid()) + "/task";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int before = entryCount(tasks.c_str());
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ("-> true", frontEnd().request("start")) << i;
+    }
+    EXPECT_TRUE(
+        eventually([&] { return entryCount(tasks.c_str()) <= before; }, std::chrono::seconds(10)))
+        << before << " threads before, " << entryCount(tasks.c_str()) << " after";
+    ASSERT_TRUE(engine().raise(9, ""));
+    EXPECT_EQ(std::vector<std::string>{"onNoHost()"}, frontEnd().callbacks());
+}
+
+// `stop` ends the callbacks until the next `start`; nothing is lost that was not meant to be.
+TEST_F(ScriptedEngineTest, StopEndsTheCallbacksUntilTheNextStart) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_TRUE(engine().raise(2, ""));
+    ASSERT_EQ("-> void", frontEnd().request("stop"));
+    ASSERT_TRUE(engine().raise(11, ""));
+    ASSERT_TRUE(engine().command("traffic 1 2"));
+    EXPECT_EQ("-> true", frontEnd().request("disconnectOpenVPN"));
+    EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, frontEnd().callbacks());
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_TRUE(engine().raise(9, ""));
+    EXPECT_EQ((std::vector<std::string>{"onOvpnConnected()", "onNoHost()"}),
+              frontEnd().callbacks());
+    EXPECT_EQ(std::string::npos, daemon->log().find("not delivered")) << daemon->log();
+}
+
+// A second `start` from another front end moves the callbacks and the watchdog to it.
+TEST_F(ScriptedEngineTest, ASecondStartMovesTheCallbacksAndTheWatchdog) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_TRUE(engine().raise(2, ""));
+    PythonFrontEnd second(ScriptedDaemon::kPort, ns.get());
+    ASSERT_EQ("-> true", second.request("start"));
+    ASSERT_TRUE(engine().raise(11, ""));
+    EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, frontEnd().callbacks());
+    EXPECT_EQ(std::vector<std::string>{"onOvpnDisconnected()"}, second.callbacks());
+
+    frontEnd().kill();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(daemon->daemon().process().running()) << "the first front end is no longer watched";
+    second.kill();
+    EXPECT_TRUE(
+        eventually([&] { return !daemon->daemon().process().running(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace
