@@ -17,12 +17,13 @@ using ostrel::api::AManager;
 using ostrel::api::ENotificationTypes;
 
 std::atomic<AManager*> manager{nullptr};
+EngineFactory engineFactory{&AManager::CreateDefault, &AManager::ReleaseDefault};
 boost::mutex mt;
 
 namespace {
 
-// A front-end callback whose failure is traced and dropped: the engine waits for nothing and
-// the remaining steps of the event still run.
+// A front-end callback whose failure (already in "zavo.log") is traced and dropped: the engine
+// waits for nothing and the remaining steps of the event still run.
 template <class Send>
 void tell(const char* operation, Send&& send) {
     try {
@@ -45,18 +46,26 @@ BackendRequestHandler::~BackendRequestHandler() {
             doPostDisconnect();
         }
         stopObfsProxy();
-        AManager::ReleaseDefault(engine);
+        engineFactory.release(engine);
     }
 }
 
 bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
+    // Every check that can refuse the request comes first: a refused start leaves the
+    // callbacks' port and the watched pid as they were.
+
+    // Then the switch to the new front end.
     boost::lock_guard<boost::mutex> lock(mt);
     clientPid = frontEndPid;
-    std::thread(&BackendRequestHandler::watchdogWorker, this).detach();
+    if (!watchdogStarted) {
+        // One watchdog for the daemon's life: it follows clientPid.
+        std::thread(&BackendRequestHandler::watchdogWorker, this).detach();
+        watchdogStarted = true;
+    }
     ostrel::api::ALogger::instance()->init(ostrel::api::ALogger::Debug,
                                            getWorkDirName() + workDirectory + "/log.txt");
     if (manager.load() == nullptr) {
-        AManager* engine = AManager::CreateDefault();
+        AManager* engine = engineFactory.create();
         engine->setCommandReceiver(nullptr);
         engine->subscribeOnTrafficStats(
             [this](int bytesIn, int bytesOut) { handleTrafficStats(bytesIn, bytesOut); });
@@ -67,7 +76,9 @@ bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
         manager = engine;
     }
     traceDebug("starting on port: " + std::to_string(clientPort));
-    if (responder.load() == nullptr) {
+    if (FrontendResponder* callbacks = responder.load()) {
+        callbacks->target(clientPort);
+    } else {
         responder = new FrontendResponder(clientPort);
     }
     std::thread(&BackendRequestHandler::doConnect, this).detach();
@@ -76,18 +87,19 @@ bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
 
 void BackendRequestHandler::stop() {
     boost::lock_guard<boost::mutex> lock(mt);
+    if (FrontendResponder* callbacks = responder.load()) {
+        callbacks->pause();
+    }
     std::thread(&BackendRequestHandler::doDisconnect, this).detach();
 }
 
 void BackendRequestHandler::doConnect() {
-    boost::lock_guard<boost::mutex> lock(mt);
     if (FrontendResponder* callbacks = responder.load()) {
         callbacks->connect();
     }
 }
 
 void BackendRequestHandler::doDisconnect() {
-    boost::lock_guard<boost::mutex> lock(mt);
     if (FrontendResponder* callbacks = responder.load()) {
         callbacks->disconnect();
     }
@@ -214,14 +226,12 @@ bool BackendRequestHandler::stopOpenVPN() {
 }
 
 void BackendRequestHandler::handleTrafficStats(int bytesIn, int bytesOut) {
-    boost::lock_guard<boost::mutex> lock(mt);
     if (FrontendResponder* callbacks = responder.load()) {
         tell("sendTrafficStats", [&] { callbacks->sendTrafficStats(bytesIn, bytesOut); });
     }
 }
 
 void BackendRequestHandler::handleOvpnLogs(std::string line) {
-    boost::lock_guard<boost::mutex> lock(mt);
     writeOvpnLog(line);
     if (FrontendResponder* callbacks = responder.load()) {
         tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(line); });
@@ -232,7 +242,6 @@ void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* de
     // Before waiting for mt: a stop that holds it meanwhile ends the session this event is of.
     const uint64_t eventSession = session.load();
     try {
-        boost::lock_guard<boost::mutex> lock(mt);
         const std::string text = detail == nullptr ? "" : detail;
         const std::string line =
             "event type: " + std::to_string(static_cast<int>(kind)) + " details: " + text;
@@ -242,11 +251,7 @@ void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* de
             traceDebug("BackendRequestHandler::handleEvents: responder is missed!");
             return;
         }
-        const bool current = sessionLive && eventSession == session.load();
-        if (!current) {
-            writeLog("The event is of a session that has ended: the host is left as it is");
-        }
-        reactTo(kind, text, current);
+        reactTo(kind, detail != nullptr, text, eventSession);
     } catch (const std::exception& e) {
         // An engine thread must not end the daemon.
         traceDebug(std::string("BackendRequestHandler::handleEvents: ") + e.what());
@@ -263,8 +268,18 @@ void BackendRequestHandler::endSession() {
     sessionLive = false;
 }
 
-void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& detail,
-                                    bool current) {
+bool BackendRequestHandler::isCurrent(uint64_t eventSession) const {
+    if (sessionLive && eventSession == session.load()) {
+        return true;
+    }
+    writeLog("The event is of a session that has ended: the host is left as it is");
+    return false;
+}
+
+void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
+                                    const std::string& detail, uint64_t eventSession) {
+    // The host steps hold mt; the front end is called without it, so no request ever waits
+    // for the front end's answer to an event.
     FrontendResponder* callbacks = responder.load();
     switch (kind) {
         case ostrel::api::OvpnProcessStarted: {
@@ -277,41 +292,63 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             break;
         }
         case ostrel::api::OvpnProcessExited:
-        case ostrel::api::MgmtConnectionError:
+        case ostrel::api::MgmtConnectionError: {
+            bool current = false;
+            {
+                boost::lock_guard<boost::mutex> lock(mt);
+                current = isCurrent(eventSession);
+                if (current) {
+                    endSession();
+                    doPostDisconnect();
+                }
+            }
+            // The proxy of a later session is not this event's to stop.
             if (current) {
-                endSession();
-                doPostDisconnect();
                 stopObfsProxy();
             }
             tell("sendOvpnTerminated", [&] { callbacks->sendOvpnTerminated(); });
             break;
+        }
         case ostrel::api::MgmtConnected:
             tell("sendOvpnConnected", [&] { callbacks->sendOvpnConnected(); });
             break;
         case ostrel::api::RouteAddExists:
-            if (!detail.empty()) {
-                if (current) {
-                    cacheRoute(detail);
+            if (hasDetail) {
+                {
+                    boost::lock_guard<boost::mutex> lock(mt);
+                    if (isCurrent(eventSession)) {
+                        cacheRoute(detail);
+                    }
                 }
                 tell("sendOvpnRouteSet", [&] { callbacks->sendOvpnRouteSet(detail); });
             }
             break;
         case ostrel::api::RouteAdded:
-            if (!detail.empty() && current) {
-                cacheRoute(detail);
+            if (hasDetail) {
+                boost::lock_guard<boost::mutex> lock(mt);
+                if (isCurrent(eventSession)) {
+                    cacheRoute(detail);
+                }
             }
             break;
         case ostrel::api::TunnelIpAssigned:
-            if (!detail.empty() && !current) {
-                tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail); });
-            } else if (!detail.empty()) {
+            if (hasDetail) {
                 {
-                    boost::lock_guard<boost::mutex> guard(network_mt);
-                    assignedIp = detail;
+                    boost::lock_guard<boost::mutex> lock(mt);
+                    if (isCurrent(eventSession)) {
+                        {
+                            boost::lock_guard<boost::mutex> guard(network_mt);
+                            assignedIp = detail;
+                        }
+                        doPostConnect();
+                    }
                 }
-                doPostConnect();
                 tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail); });
-                applyPushedDns();
+                boost::lock_guard<boost::mutex> lock(mt);
+                // Not when the connection ended while the front end was being told.
+                if (tunnelUp && isCurrent(eventSession)) {
+                    applyPushedDns();
+                }
             }
             break;
         case ostrel::api::AuthenticationFailed:
@@ -321,16 +358,22 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, const std::string& 
             tell("sendNoHost", [&] { callbacks->sendNoHost(); });
             break;
         case ostrel::api::DnsServersPushed:
-            if (!detail.empty() && current) {
-                dnsServersPushed(detail);
+            if (hasDetail) {
+                boost::lock_guard<boost::mutex> lock(mt);
+                if (isCurrent(eventSession)) {
+                    dnsServersPushed(detail);
+                }
             }
             break;
         case ostrel::api::ConnectionLost:
             tell("sendOvpnDisconnected", [&] { callbacks->sendOvpnDisconnected(); });
             break;
         case ostrel::api::GatewayPushed:
-            if (!detail.empty() && current) {
-                gatewayPushed(detail);
+            if (hasDetail) {
+                boost::lock_guard<boost::mutex> lock(mt);
+                if (isCurrent(eventSession)) {
+                    gatewayPushed(detail);
+                }
             }
             break;
         default:

@@ -17,14 +17,28 @@
 
 // The engine, created by the first start and released only by the handler's destructor.
 extern std::atomic<ostrel::api::AManager*> manager;
-// Serialises start, stop, the callback connection's opening and closing and the three engine
-// callbacks; taken before responder_mt, never while holding it.
+// How the handler makes that engine and hands it back: the engine's own CreateDefault and
+// ReleaseDefault. Constant-initialised, so nothing can change it from outside the process; a
+// test build of the daemon links a unit that puts its own engine here before main runs.
+struct EngineFactory {
+    ostrel::api::AManager* (*create)();
+    void (*release)(ostrel::api::AManager*);
+};
+extern EngineFactory engineFactory;
+// Serialises start, stop and the host-network steps of the requests and the engine callbacks.
+// Never held while the front end is called: neither taken while holding responder_mt nor held
+// while taking it.
 extern boost::mutex mt;
 
 // The daemon's BackendRequest service: one instance shared by every request connection.
 // start and stop hold mt for their whole call; the OpenVPN control requests may run on any
 // connection's thread at the same time as each other and as the engine callbacks (the engine's
 // manager serialises its operations).
+//
+// Front-end callbacks: the responder's sends take responder_mt only, with neither mt nor
+// network_mt held, so a slow front end (each call has its time-outs) delays the other
+// callbacks and disconnectOpenVPN's own callback, never a request's host step or start and
+// stop. An engine callback holds mt for its host steps, releases it, then calls the front end.
 //
 // Host network state: connectOpenVPN (preparing), stopOpenVPN and the destructor (restoring)
 // take mt around their host-network step, as the engine callbacks hold it around theirs, so
@@ -33,12 +47,12 @@ extern boost::mutex mt;
 // requests are also called from under mt (a callback applying pushed DNS, the steps), so they
 // never take mt: the three fields they read (assignedIp, defaultAdapterName,
 // originalDnsAddresses) are written with network_mt held as well and read by them under
-// network_mt alone, copied out before any library call. Lock order mt, network_mt,
-// responder_mt; network_mt is held only around those copies and writes, never while calling
-// the responder or the library. The option flags are atomic.
+// network_mt alone, copied out before any library call. Lock order mt, network_mt;
+// responder_mt is taken with neither held; network_mt is held only around those copies and
+// writes, never while calling the responder or the library. The option flags are atomic.
 //
 // The obfs4 proxy (ObfsProxy.cpp) is started and stopped under obfsMutex, taken after mt when
-// the caller holds mt (the engine callbacks) and never while holding responder_mt; the proxy
+// the caller holds mt and never while holding responder_mt; the proxy
 // watcher takes neither mt nor obfsMutex, only responder_mt inside sendObfsCertError, and is
 // interrupted and joined before the proxy is killed, so it never outlives the handler.
 class BackendRequestHandler : virtual public fw_request::BackendRequestIf {
@@ -50,11 +64,13 @@ public:
     BackendRequestHandler(const BackendRequestHandler&) = delete;
     BackendRequestHandler& operator=(const BackendRequestHandler&) = delete;
 
-    // Stores the front end's pid, starts a watchdog on it, configures the engine's logger,
-    // creates the engine and the responder once, and opens the callback connection on a
-    // detached thread after returning. Always true. Holds mt.
+    // Stores the front end's pid (the one watchdog, started by the first start, follows it),
+    // configures the engine's logger, creates the engine and the responder once, sends the
+    // callbacks to `clientPort` from now on, and opens the callback connection on a detached
+    // thread after returning. Always true. Holds mt.
     bool start(int32_t clientPort, int64_t clientPid) override;
-    // Closes the callback connection on a detached thread after returning. Holds mt.
+    // No callback is sent until the next start; the connection is closed on a detached thread
+    // after returning. Holds mt.
     void stop() override;
 
     // Starts OpenVPN with the configuration, behind the obfs4 proxy when asked; false when a
@@ -83,8 +99,9 @@ public:
     // Ignores its argument: puts back the servers remembered when the connection was prepared.
     bool removeDNSAddresses(const std::string& dnsAddresses) override;
 
-    // Engine subscribers; each holds mt for its whole body and drops every failure of a
-    // front-end callback. Engine threads.
+    // Engine subscribers; each holds mt around its host steps only and drops every failure of
+    // a front-end callback (the responder logs it). Engine threads. Only a null detail is
+    // ignored by the events that use one; an empty one is acted on.
     void handleTrafficStats(int bytesIn, int bytesOut);
     void handleEvents(ostrel::api::ENotificationTypes kind, const char* detail);
     void handleOvpnLogs(std::string line);
@@ -98,23 +115,27 @@ public:
 private:
     void doConnect();
     void doDisconnect();
-    // Detached thread; ends the process with _exit(0) once the front end's process is gone.
+    // Detached thread, one per process; ends the process with _exit(0) once the process of the
+    // latest start's front end is gone.
     void watchdogWorker();
-    // Reacts to one event; called by handleEvents with mt held and a responder present. An
-    // event of a session that has ended (`current` false) is reported to the front end but
-    // changes nothing on the host and no field of the connection.
-    void reactTo(ostrel::api::ENotificationTypes kind, const std::string& detail, bool current);
+    // Reacts to one event; called by handleEvents with a responder present and no lock held.
+    // An event of a session that has ended (counted `eventSession`, see below) is reported to
+    // the front end but changes nothing on the host and no field of the connection.
+    void reactTo(ostrel::api::ENotificationTypes kind, bool hasDetail, const std::string& detail,
+                 uint64_t eventSession);
     // A session runs from startOpenVPN to stopOpenVPN, the end of its OpenVPN or the daemon's
     // end; each begin and end counts one more. mt held.
     void beginSession();
     void endSession();
+    // Whether the session counted `eventSession` still runs, logging when it does not. mt held.
+    bool isCurrent(uint64_t eventSession) const;
 
-    // The host-network steps; each runs with mt held by its caller. doPreConnect remembers the
-    // default route, its adapter and that adapter's manual DNS servers; doPostConnect finds
-    // the tunnel adapter, mirrors its state, adds the obfs4 routes and applies the kill switch;
-    // doPostDisconnect puts back what the daemon changed. applyPushedDns forces the pushed DNS
-    // servers onto the remembered adapter; cacheRoute keeps a route the engine added. The
-    // pushed DNS servers and gateway take effect also when their events come after the
+    // The host-network steps; each runs with mt held by its caller, never calls the front end.
+    // doPreConnect remembers the default route, its adapter and that adapter's manual DNS servers;
+    // doPostConnect finds the tunnel adapter, mirrors its state, adds the obfs4 routes and applies
+    // the kill switch; doPostDisconnect puts back what the daemon changed. applyPushedDns forces
+    // the pushed DNS servers onto the remembered adapter; cacheRoute keeps a route the engine
+    // added. The pushed DNS servers and gateway take effect also when their events come after the
     // tunnel's: the engine does not order its events.
     void doPreConnect();
     void doPostConnect();
@@ -153,6 +174,7 @@ private:
     std::atomic<FrontendResponder*> responder{nullptr};
     std::string assignedIp;  // also network_mt
     std::atomic<int64_t> clientPid{0};
+    bool watchdogStarted = false;  // mt
     std::string obfsProxyHost;
     std::string defaultGateway;
     std::string pushedDnsAddresses;

@@ -26,9 +26,9 @@ const int kCallTimeoutMs = 10000;
 
 }  // namespace
 
-FrontendResponder::FrontendResponder(int32_t port) {
+FrontendResponder::FrontendResponder(int32_t port) : targetPort(port) {
     try {
-        auto socket = std::make_shared<TSocket>("localhost", port);
+        socket = std::make_shared<TSocket>("localhost", port);
         socket->setConnTimeout(kConnectTimeoutMs);
         socket->setSendTimeout(kCallTimeoutMs);
         socket->setRecvTimeout(kCallTimeoutMs);
@@ -46,20 +46,33 @@ FrontendResponder::~FrontendResponder() {
     client = nullptr;
 }
 
+void FrontendResponder::target(int32_t port) {
+    targetPort = port;
+    paused = false;
+}
+
+void FrontendResponder::pause() { paused = true; }
+
+void FrontendResponder::openAtTarget() {
+    auto transport = client->getOutputProtocol()->getTransport();
+    const int32_t port = targetPort;
+    if (socket->getPort() != port) {
+        // A late reply on the old connection must not be read as an answer on the new one.
+        transport->close();
+        socket->setPort(port);
+    }
+    if (!transport->isOpen()) {
+        transport->open();
+    }
+}
+
 void FrontendResponder::connect() {
     boost::lock_guard<boost::mutex> lock(responder_mt);
-    if (client == nullptr) {
-        return;
-    }
-    auto transport = client->getOutputProtocol()->getTransport();
-    if (!transport) {
-        traceDebug("FrontendResponder::connect: no transport available");
+    if (client == nullptr || paused) {
         return;
     }
     try {
-        if (!transport->isOpen()) {
-            transport->open();
-        }
+        openAtTarget();
         traceDebug("FrontendResponder::connect: transport is opened");
     } catch (const std::exception& e) {
         traceDebug(std::string("FrontendResponder::connect: ") + e.what());
@@ -68,64 +81,73 @@ void FrontendResponder::connect() {
 
 void FrontendResponder::disconnect() {
     boost::lock_guard<boost::mutex> lock(responder_mt);
-    if (client == nullptr) {
+    // A start after the stop wants the connection.
+    if (client == nullptr || !paused) {
         return;
     }
-    auto transport = client->getOutputProtocol()->getTransport();
-    if (transport) {
-        try {
-            transport->close();
-        } catch (const std::exception& e) {
-            traceDebug(std::string("FrontendResponder::disconnect: ") + e.what());
-        }
-        traceDebug("FrontendResponder::disconnect: transport is closed");
+    try {
+        client->getOutputProtocol()->getTransport()->close();
+    } catch (const std::exception& e) {
+        traceDebug(std::string("FrontendResponder::disconnect: ") + e.what());
     }
+    traceDebug("FrontendResponder::disconnect: transport is closed");
 }
 
 template <class Call>
-void FrontendResponder::call(Call&& callback) {
+void FrontendResponder::call(const char* name, Call&& callback) {
     boost::lock_guard<boost::mutex> lock(responder_mt);
     if (client == nullptr) {
         return;
     }
+    if (paused) {
+        traceDebug(std::string(name) + ": not sent, the front end has stopped its callbacks");
+        return;
+    }
     try {
+        openAtTarget();
         callback(*client);
-    } catch (const TTransportException&) {
-        client->getOutputProtocol()->getTransport()->close();
+    } catch (const TApplicationException& e) {
+        writeLog(std::string("Callback ") + name + " not delivered: " + e.what());
         throw;
-    } catch (const TProtocolException&) {
+    } catch (const std::exception& e) {
+        // Transport and protocol failures, a time-out included: the connection's state is
+        // unknown, so it is closed.
+        writeLog(std::string("Callback ") + name + " not delivered: " + e.what());
         client->getOutputProtocol()->getTransport()->close();
         throw;
     }
 }
 
 void FrontendResponder::sendOvpnStarted() {
-    call([](fw_response::BackendResponseClient& c) { c.onOvpnStarted(); });
+    call("onOvpnStarted", [](fw_response::BackendResponseClient& c) { c.onOvpnStarted(); });
 }
 
 void FrontendResponder::sendOvpnConnected() {
-    call([](fw_response::BackendResponseClient& c) { c.onOvpnConnected(); });
+    call("onOvpnConnected", [](fw_response::BackendResponseClient& c) { c.onOvpnConnected(); });
 }
 
 void FrontendResponder::sendOvpnDisconnectOk() {
-    call([](fw_response::BackendResponseClient& c) { c.onOvpnDisconnectedOk(); });
+    call("onOvpnDisconnectedOk",
+         [](fw_response::BackendResponseClient& c) { c.onOvpnDisconnectedOk(); });
 }
 
 void FrontendResponder::sendOvpnTerminated() {
-    call([](fw_response::BackendResponseClient& c) { c.onOvpnTerminated(); });
+    call("onOvpnTerminated", [](fw_response::BackendResponseClient& c) { c.onOvpnTerminated(); });
 }
 
 void FrontendResponder::sendAuthenticationFailed() {
-    call([](fw_response::BackendResponseClient& c) { c.onAuthenticationFailed(); });
+    call("onAuthenticationFailed",
+         [](fw_response::BackendResponseClient& c) { c.onAuthenticationFailed(); });
 }
 
 void FrontendResponder::sendObfsCertError() {
-    call([](fw_response::BackendResponseClient& c) { c.onObfsCertError(); });
+    call("onObfsCertError", [](fw_response::BackendResponseClient& c) { c.onObfsCertError(); });
 }
 
 void FrontendResponder::sendAssignedIP(std::string ipAddress) {
     try {
-        call([&](fw_response::BackendResponseClient& c) { c.onAssignedIP(ipAddress); });
+        call("onAssignedIP",
+             [&](fw_response::BackendResponseClient& c) { c.onAssignedIP(ipAddress); });
     } catch (const TProtocolException& e) {
         std::cout << "FrontendResponder::sendAssignedIP PROTOCOL ERROR: " << e.what() << "\n"
                   << boost::stacktrace::stacktrace() << std::endl;
@@ -139,21 +161,24 @@ void FrontendResponder::sendAssignedIP(std::string ipAddress) {
 }
 
 void FrontendResponder::sendTrafficStats(int32_t bytesIn, int32_t bytesOut) {
-    call([&](fw_response::BackendResponseClient& c) { c.onTrafficStats(bytesIn, bytesOut); });
+    call("onTrafficStats",
+         [&](fw_response::BackendResponseClient& c) { c.onTrafficStats(bytesIn, bytesOut); });
 }
 
 void FrontendResponder::sendOvpnLogs(std::string message) {
-    call([&](fw_response::BackendResponseClient& c) { c.onOvpnLogs(message); });
+    call("onOvpnLogs", [&](fw_response::BackendResponseClient& c) { c.onOvpnLogs(message); });
 }
 
 void FrontendResponder::sendOvpnRouteSet(std::string routeDetails) {
-    call([&](fw_response::BackendResponseClient& c) { c.onOvpnRouteSet(routeDetails); });
+    call("onOvpnRouteSet",
+         [&](fw_response::BackendResponseClient& c) { c.onOvpnRouteSet(routeDetails); });
 }
 
 void FrontendResponder::sendNoHost() {
-    call([](fw_response::BackendResponseClient& c) { c.onNoHost(); });
+    call("onNoHost", [](fw_response::BackendResponseClient& c) { c.onNoHost(); });
 }
 
 void FrontendResponder::sendOvpnDisconnected() {
-    call([](fw_response::BackendResponseClient& c) { c.onOvpnDisconnected(); });
+    call("onOvpnDisconnected",
+         [](fw_response::BackendResponseClient& c) { c.onOvpnDisconnected(); });
 }

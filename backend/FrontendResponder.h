@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
@@ -8,34 +9,52 @@
 
 #include "response/BackendResponse.h"
 
+namespace apache {
+namespace thrift {
+namespace transport {
+class TSocket;
+}
+}  // namespace thrift
+}  // namespace apache
+
 // Serialises every responder operation: the generated client carries one call at a time.
 // Callers that hold the handler's mutex take this one second; it never takes that one.
 extern boost::mutex responder_mt;
 
-// The daemon's client of the front end's BackendResponse service on "localhost" at one port.
-// Every operation but the destructor holds responder_mt from start to end and may be called
-// from any thread. The connection has time-outs (connect 5 s, send and receive 10 s), so a
-// front end that accepts a call but never answers holds a sender for at most that long.
+// The daemon's client of the front end's BackendResponse service on "localhost" at the port of
+// the latest `start`. connect, disconnect and the sends hold responder_mt from start to end and
+// may be called from any thread; target and pause never block. The connection has time-outs
+// (connect 5 s, send and receive 10 s), so a front end that accepts a call but never answers
+// holds a sender, and the senders queued behind it, for at most that long each.
 class FrontendResponder {
 public:
-    // Builds the client; does not connect. Any thread.
+    // Builds the client for `port`; does not connect. Any thread.
     explicit FrontendResponder(int32_t port);
     // Closes the connection. Takes no lock: no other operation may run meanwhile.
     ~FrontendResponder();
     FrontendResponder(const FrontendResponder&) = delete;
     FrontendResponder& operator=(const FrontendResponder&) = delete;
 
-    // Opens the connection unless it is open; a failure is traced and leaves it closed.
-    // Blocks up to the connect time-out.
+    // From now on the callbacks go to `port` (a `start`): ends a pause, and the next connect or
+    // send closes a connection to another port and opens one to this one.
+    void target(int32_t port);
+    // No callback goes out until the next target (a `stop`): sends are skipped without a
+    // failure, and the next disconnect closes the connection.
+    void pause();
+    // Opens the connection unless it is open or paused; a failure is traced and leaves it
+    // closed (the next send tries again). Blocks up to the connect time-out.
     void connect();
-    // Closes the connection; a closed one stays closed. A later connect opens a new one.
+    // Closes the connection while paused; a closed one stays closed.
     void disconnect();
 
-    // One two-way callback each, blocking until the front end has answered. A failure reaches
-    // the caller as the RPC library's exception; after a transport or protocol failure (the
-    // front end gone, a time-out, a malformed reply) the connection is closed, so a late reply
-    // can never be taken for the answer to a later call. sendAssignedIP traces a protocol or
-    // application failure itself and returns normally.
+    // One two-way callback each, blocking until the front end has answered. A closed connection
+    // is opened first (once, with the connect time-out). A failure is written to "zavo.log"
+    // with the callback's name and the reason and reaches the caller as the RPC library's
+    // exception; after a transport or protocol failure (the front end gone, a time-out, a
+    // malformed reply) the connection is closed, so a late reply can never be taken for the
+    // answer to a later call, and the next send opens a new one. While paused nothing is sent
+    // and nothing fails. sendAssignedIP traces a protocol or application failure itself and
+    // returns normally.
     void sendOvpnStarted();
     void sendOvpnConnected();
     void sendOvpnDisconnectOk();
@@ -51,7 +70,12 @@ public:
 
 private:
     template <class Call>
-    void call(Call&& callback);
+    void call(const char* name, Call&& callback);
+    // Moves a connection to the target port and opens it unless open; responder_mt held.
+    void openAtTarget();
 
     fw_response::BackendResponseClient* client = nullptr;
+    std::shared_ptr<apache::thrift::transport::TSocket> socket;
+    std::atomic<int32_t> targetPort;
+    std::atomic<bool> paused{false};
 };

@@ -233,7 +233,8 @@ void BackendRequestHandler::doPostConnect() {
             writeLog("iteration " + std::to_string(i));
             const std::string address = converted(adapters[i].IPAddress, 512);
             writeLog("current IP: " + address);
-            if (address == assignedIp) {
+            // An empty tunnel address names no adapter, not one without an address.
+            if (!assignedIp.empty() && address == assignedIp) {
                 tunnelAdapterName = converted(adapters[i].UUID, 512);
                 break;
             }
@@ -264,7 +265,7 @@ void BackendRequestHandler::removeDefaultRoute() {
         defaultRouteRemoved = true;
         return;
     }
-    writeLog("Cannot remove the default route: the kill switch is not engaged");
+    writeLog("Kill switch not engaged: the default route could not be removed");
     if (known && !defaultRouteRemoved) {
         journal.remove(change);
     }
@@ -440,7 +441,7 @@ bool BackendRequestHandler::setRoutes(const std::vector<RouteInfo>& routes) {
         {
             const LibraryArray<AdapterEntity> adapters(GetAllNetInterfaces);
             for (int i = adapters.count() - 1; i >= 0; --i) {
-                if (narrowed(adapters[i].IPAddress) == tunnelAddress) {
+                if (!tunnelAddress.empty() && narrowed(adapters[i].IPAddress) == tunnelAddress) {
                     targetIndex = adapters[i].InterfaceIndex;
                     break;
                 }

@@ -57,11 +57,29 @@ TEST(Responder, EveryCallbackReachesTheFrontEndWithItsArguments) {
     EXPECT_EQ(expected, frontEnd.calls());
 
     // Closed and opened again: a new connection to the same port still works.
-    responder.disconnect();
-    EXPECT_THROW(responder.sendNoHost(), TTransportException);
-    responder.connect();
+    responder.disconnect();  // not paused: the connection stays
     responder.sendNoHost();
-    EXPECT_EQ("onNoHost()", frontEnd.calls().back());
+    EXPECT_EQ(expected.size() + 1, frontEnd.calls().size());
+    responder.pause();
+    responder.disconnect();
+    responder.sendNoHost();  // paused: nothing goes out, nothing fails
+    EXPECT_EQ(expected.size() + 1, frontEnd.calls().size());
+    responder.target(frontEnd.port());
+    responder.connect();
+    responder.sendOvpnDisconnected();
+    EXPECT_EQ("onOvpnDisconnected()", frontEnd.calls().back());
+    EXPECT_EQ(expected.size() + 2, frontEnd.calls().size());
+}
+
+TEST(Responder, ANewTargetMovesTheCallbacks) {
+    PythonServer first("response");
+    PythonServer second("response");
+    FrontendResponder responder(first.port());
+    responder.sendOvpnStarted();
+    responder.target(second.port());
+    responder.sendOvpnConnected();
+    EXPECT_EQ(std::vector<std::string>{"onOvpnStarted()"}, first.calls());
+    EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, second.calls());
 }
 
 TEST(Responder, ConcurrentSendsArriveWhole) {
@@ -89,15 +107,21 @@ TEST(Responder, ConcurrentSendsArriveWhole) {
     }
 }
 
-TEST(Responder, SendFailsWhenTheFrontEndIsGoneOrNeverOpened) {
+TEST(Responder, ASendOpensTheConnectionAndFailsWhenTheFrontEndIsGone) {
     auto frontEnd = std::make_unique<PythonServer>("response");
-    FrontendResponder neverOpened(frontEnd->port());
-    EXPECT_THROW(neverOpened.sendOvpnStarted(), TTransportException);
+    {
+        // The peer serves one connection at a time: this one ends with the responder.
+        FrontendResponder neverOpened(frontEnd->port());
+        neverOpened.sendOvpnStarted();
+        EXPECT_EQ(std::vector<std::string>{"onOvpnStarted()"}, frontEnd->calls());
+    }
 
     FrontendResponder responder(frontEnd->port());
     responder.connect();
     responder.sendOvpnStarted();
     frontEnd.reset();
+    EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);
+    // Nothing listens: each later send tries to open once and fails.
     EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);
 }
 
@@ -110,7 +134,8 @@ TEST(Responder, AFrontEndThatNeverAnswersReleasesTheSenderAfterTheTimeOut) {
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, std::chrono::seconds(9));
     EXPECT_LE(waited, std::chrono::seconds(15));
-    // The next send finds the connection closed instead of reading a late reply.
+    // The next send opens a new connection instead of reading a late reply on the old one:
+    // the port still never answers.
     EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Eventually.h"
+#include "ScriptedEngine.h"
 
 namespace testsupport {
 
@@ -71,10 +72,15 @@ BusyLoopbackPort::BusyLoopbackPort() : fd(boundLoopbackSocket(number)) {
 
 BusyLoopbackPort::~BusyLoopbackPort() { ::close(fd); }
 
-DaemonDir::DaemonDir() {
+DaemonDir::DaemonDir(Engine engine) {
     if (run("cp -a " + shellQuote(std::string(QUILLON_RUN_DIR) + "/.") + " " +
             shellQuote(dir.path())) != 0) {
         throw std::runtime_error("cannot copy the daemon's run directory " QUILLON_RUN_DIR);
+    }
+    if (engine == Engine::Scripted &&
+        (run("cp " + shellQuote(QUILLON_SCRIPTED_DAEMON) + " " + shellQuote(daemon())) != 0 ||
+         ::mkfifo(file(ScriptedEngine::commandsName()).c_str(), 0600) != 0)) {
+        throw std::runtime_error("cannot lay out the daemon's test build " QUILLON_SCRIPTED_DAEMON);
     }
 }
 

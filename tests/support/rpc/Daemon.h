@@ -32,10 +32,13 @@ private:
 };
 
 // A copy of the daemon's laid-out run directory (the daemon, both libraries, veskbinary) in a
-// fresh temporary directory, so that its logs and pid files are the test's own.
+// fresh temporary directory, so that its logs and pid files are the test's own. With
+// Engine::Scripted the daemon there is its test build, whose engine is a ScriptedEngine driven
+// through ScriptedEngineControl on this directory.
 class DaemonDir {
 public:
-    DaemonDir();
+    enum class Engine { Real, Scripted };
+    explicit DaemonDir(Engine engine = Engine::Real);
     const std::string& path() const { return dir.path(); }
     std::string file(const std::string& name) const { return dir.file(name); }
     std::string daemon() const { return dir.file("quillon"); }

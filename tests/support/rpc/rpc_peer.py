@@ -204,16 +204,28 @@ def frontend(daemon_port, commands_path):
     """Commands: start | stop | startOpenVPN ARGS_FILE | connectOpenVPN USER PASSWORD |
     disconnectOpenVPN | stopOpenVPN | setRoutes [DEST,MASK,GATEWAY,METRIC...] |
     removeRoutes [ROUTE...] | setDNSAddresses [LIST] | removeDNSAddresses [LIST] (no word: the
-    empty text) | startAt PORT PID (start with another port and pid).
+    empty text) | startAt PORT PID (start with another port and pid) | hold CALLBACK SECONDS
+    (the next CALLBACK is answered SECONDS after it arrived; printed at once, "answered
+    CALLBACK" once answered; no request, result "hold -> void").
     ARGS_FILE holds the fields of OvpnStartArgs as one JSON object."""
     import json
     import os
     import threading
 
+    import time
+
+    holds = {}
+    holds_lock = threading.Lock()
+
     class Callbacks(object):
         def __getattr__(self, method):
             def handle(*args):
                 emit("callback %s(%s)" % (method, ", ".join(show(a) for a in args)))
+                with holds_lock:
+                    seconds = holds.pop(method, None)
+                if seconds is not None:
+                    time.sleep(seconds)
+                    emit("answered %s" % method)
             return handle
 
     processor = BackendResponse.Processor(Callbacks())
@@ -229,6 +241,11 @@ def frontend(daemon_port, commands_path):
             if not words:
                 continue
             method, args = words[0], words[1:]
+            if method == "hold":
+                with holds_lock:
+                    holds[args[0]] = float(args[1])
+                emit("result hold -> void")
+                continue
             if method == "start":
                 args = [own_port, os.getpid()]
             elif method == "startAt":

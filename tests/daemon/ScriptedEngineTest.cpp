@@ -1,0 +1,478 @@
+// The daemon's test build, whose engine raises whatever the test commands: the daemon's reaction
+// to each engine event (what the front end is told, what is logged, what changes on the host)
+// and the callback link's behaviour towards a slow, absent or moving front end. The daemon runs
+// in a network namespace of the test's own (an uplink with a default route, a tunnel interface)
+// with its network stores in a private mount namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "Eventually.h"
+#include "HostStores.h"
+#include "IpJson.h"
+#include "NetNamespace.h"
+#include "ProcessThreads.h"
+#include "ScriptedDaemon.h"
+#include "Shell.h"
+
+using namespace testsupport;
+
+namespace {
+
+const char* const kUplink = "uplink0";
+const char* const kTunnel = "tun0";
+const char* const kTunnelAddress = "10.8.0.6";
+const char* const kDefaultRoute = "0.0.0.0/0 via 10.201.0.1 dev uplink0";
+// A pushed route through the uplink's gateway: nothing removes it with the tunnel.
+const char* const kOutsideRoute = "192.168.90.0/24 via 10.201.0.1 dev uplink0";
+const char* const kOutsideRouteText = "dst=192.168.90.0,gw=10.201.0.1,mask=255.255.255.0";
+const std::vector<std::string> kOwnServers = {"10.201.0.10"};
+
+// How often `part` occurs in `text`.
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class ScriptedEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_NET_ADMIN();
+        ns = std::make_unique<NetNamespace>("qse");
+        ns->execOrThrow(std::string("ip link add ") + kUplink + " type veth peer name uplink1" +
+                        " && ip addr add 10.201.0.2/24 dev " + kUplink + " && ip link set " +
+                        kUplink + " up && ip link set uplink1 up && ip route add default via " +
+                        "10.201.0.1 dev " + kUplink + " && ip tuntap add dev " + kTunnel +
+                        " mode tun && ip addr add " + kTunnelAddress + "/32 dev " + kTunnel +
+                        " && ip link set " + kTunnel + " up");
+        stores = std::make_unique<HostStores>(kUplink, HostStores::Dns::Manual, kOwnServers);
+        daemon = std::make_unique<ScriptedDaemon>(*ns, stores->mounts());
+    }
+
+    PythonFrontEnd& frontEnd() { return daemon->frontEnd(); }
+    ScriptedEngineControl& engine() { return daemon->engine(); }
+    std::string diagnostics() const { return daemon->diagnostics(); }
+
+    // startOpenVPN with `fields` and connectOpenVPN, as a front end begins a session.
+    void beginSession(const std::string& fields) {
+        ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n", fields)) << diagnostics();
+        ASSERT_EQ("-> true", frontEnd().request("connectOpenVPN tester pw")) << diagnostics();
+    }
+
+    bool hasRoute(const std::string& fragment) const {
+        const NetNamespace::Enter inside(*ns);
+        for (const std::string& line : ipv4RouteLines(false)) {
+            if (line.find(fragment) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<NetNamespace> ns;
+    std::unique_ptr<HostStores> stores;
+    std::unique_ptr<ScriptedDaemon> daemon;
+};
+
+// One engine event and everything it leads to. The daemon has had `start`, and with
+// `startFields` set also startOpenVPN with them and connectOpenVPN; the `prelude` commands
+// ran before the event.
+struct EventRow {
+    const char* name;
+    int kind;
+    std::optional<std::string> detail;   // none: a null detail
+    std::vector<std::string> callbacks;  // every callback since `start`, in order
+    std::vector<std::string> logLines;   // in "zavo.log" besides the event's own line
+    std::optional<std::string> startFields = std::nullopt;
+    std::vector<std::string> prelude = {};
+    std::vector<std::string> routesPresent = {};
+    std::vector<std::string> routesAbsent = {};
+    std::optional<std::string> pidFile = std::nullopt;        // "ovpn.pid" afterwards
+    std::optional<std::string> manualServers = std::nullopt;  // the uplink's, as JSON
+};
+
+std::ostream& operator<<(std::ostream& out, const EventRow& row) { return out << row.name; }
+
+class EventTableTest : public ScriptedEngineTest, public ::testing::WithParamInterface<EventRow> {};
+
+const std::vector<std::string> kTunnelUp = {"onAssignedIP(10.8.0.6)"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, EventTableTest,
+    ::testing::Values(
+        EventRow{"ProcessStarted", 0, "812", {"onOvpnStarted()"}, {}, {}, {}, {}, {}, "812"},
+        EventRow{"ProcessStartedNoPid", 0, "", {"onOvpnStarted()"}, {}, {}, {}, {}, {}, ""},
+        EventRow{"ProcessExited", 1, "", {"onOvpnTerminated()"}, {}},
+        EventRow{"MgmtConnected", 2, "", {"onOvpnConnected()"}, {}},
+        EventRow{"MgmtConnectionError", 3, "x", {"onOvpnTerminated()"}, {}},
+        EventRow{"RouteAddExists",
+                 4,
+                 kOutsideRouteText,
+                 {std::string("onOvpnRouteSet(") + kOutsideRouteText + ")"},
+                 {}},
+        EventRow{"RouteAddExistsEmpty", 4, "", {"onOvpnRouteSet()"}, {}},
+        EventRow{"RouteAddExistsNull", 4, std::nullopt, {}, {}},
+        EventRow{"RouteDeleteExists", 5, kOutsideRouteText, {}, {}},
+        EventRow{"RouteAdded", 6, kOutsideRouteText, {}, {}},
+        // The host steps of the tunnel's address belong to a session: one that has begun.
+        EventRow{"TunnelIpAssigned", 7, kTunnelAddress, kTunnelUp, {"adapter name: tun0"}, ""},
+        EventRow{"TunnelIpAssignedEmpty", 7, "", {"onAssignedIP()"}, {"adapter name: \n"}, ""},
+        EventRow{"TunnelIpAssignedWithoutSession",
+                 7,
+                 kTunnelAddress,
+                 kTunnelUp,
+                 {"The event is of a session that has ended"}},
+        EventRow{"TunnelIpAssignedNull", 7, std::nullopt, {}, {}},
+        EventRow{"AuthenticationFailed", 8, "", {"onAuthenticationFailed()"}, {}},
+        EventRow{"HostResolveFailed", 9, "vpn.example", {"onNoHost()"}, {}},
+        EventRow{"DnsServersPushed", 10, "10.8.0.53", {}, {}},
+        EventRow{"ConnectionLost", 11, "", {"onOvpnDisconnected()"}, {}},
+        EventRow{"Reconnected", 12, "", {}, {}}, EventRow{"ReconnectAuthFailed", 13, "", {}, {}},
+        EventRow{"CredentialsRequested", 14, "", {}, {}},
+        EventRow{"GatewayPushed", 15, "10.8.0.5", {}, {}}, EventRow{"Reconnecting", 16, "", {}, {}},
+        EventRow{"AboveTheKinds", 17, "seventeen", {}, {}},
+        EventRow{"FarAboveTheKinds", 1000, "", {}, {}},
+        EventRow{"NegativeKind", -1, "minus", {}, {}},
+        // Host steps: the kill switch takes the default route when the tunnel comes up, even
+        // for an empty address, and the end of OpenVPN puts it back.
+        EventRow{"KillSwitchTunnelUp",
+                 7,
+                 kTunnelAddress,
+                 kTunnelUp,
+                 {},
+                 "isKillSwitch=1",
+                 {},
+                 {},
+                 {kDefaultRoute}},
+        EventRow{"KillSwitchTunnelUpEmpty",
+                 7,
+                 "",
+                 {"onAssignedIP()"},
+                 {},
+                 "isKillSwitch=1",
+                 {},
+                 {},
+                 {kDefaultRoute}},
+        EventRow{"KillSwitchTunnelUpNull",
+                 7,
+                 std::nullopt,
+                 {},
+                 {},
+                 "isKillSwitch=1",
+                 {},
+                 {kDefaultRoute}},
+        EventRow{"KillSwitchProcessExited",
+                 1,
+                 "",
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()"},
+                 {},
+                 "isKillSwitch=1",
+                 {"event 7 10.8.0.6"},
+                 {kDefaultRoute}},
+        EventRow{"KillSwitchMgmtConnectionError",
+                 3,
+                 "",
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()"},
+                 {},
+                 "isKillSwitch=1",
+                 {"event 7 10.8.0.6"},
+                 {kDefaultRoute}},
+        // The route cache: routes the engine added go at the end, also those the tunnel's end
+        // would not take with it.
+        EventRow{"CachedRouteRemovedAtExit",
+                 1,
+                 "",
+                 {"onOvpnTerminated()"},
+                 {},
+                 "",
+                 {std::string("event 6 ") + kOutsideRouteText},
+                 {kDefaultRoute},
+                 {kOutsideRoute}},
+        EventRow{"ReportedRouteRemovedAtExit",
+                 1,
+                 "",
+                 {std::string("onOvpnRouteSet(") + kOutsideRouteText + ")", "onOvpnTerminated()"},
+                 {},
+                 "",
+                 {std::string("event 4 ") + kOutsideRouteText},
+                 {kDefaultRoute},
+                 {kOutsideRoute}},
+        // Forced DNS: the pushed servers go onto the uplink once the tunnel is up, and back.
+        EventRow{"ForcedDnsTunnelUp",
+                 7,
+                 kTunnelAddress,
+                 kTunnelUp,
+                 {"setDNSAddresses: 10.8.0.53"},
+                 "isForceDNSSetup=1",
+                 {"event 10 10.8.0.53"},
+                 {},
+                 {},
+                 std::nullopt,
+                 "[\"10.8.0.53\"]"},
+        EventRow{"ForcedDnsPushedLate",
+                 10,
+                 "10.8.0.54",
+                 kTunnelUp,
+                 {"setDNSAddresses: 10.8.0.54"},
+                 "isForceDNSSetup=1",
+                 {"event 7 10.8.0.6"},
+                 {},
+                 {},
+                 std::nullopt,
+                 "[\"10.8.0.54\"]"},
+        EventRow{"ForcedDnsProcessExited",
+                 1,
+                 "",
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()"},
+                 {},
+                 "isForceDNSSetup=1",
+                 {"event 10 10.8.0.53", "event 7 10.8.0.6"},
+                 {},
+                 {},
+                 std::nullopt,
+                 "[\"10.201.0.10\"]"},
+        EventRow{"DnsPushedNotForced",
+                 10,
+                 "10.8.0.53",
+                 kTunnelUp,
+                 {},
+                 "",
+                 {"event 7 10.8.0.6"},
+                 {},
+                 {},
+                 std::nullopt,
+                 "[\"10.201.0.10\"]"}),
+    [](const ::testing::TestParamInfo<EventRow>& info) { return info.param.name; });
+
+TEST_P(EventTableTest, ReactsAsTheTableSays) {
+    const EventRow& row = GetParam();
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    if (row.startFields) {
+        beginSession(*row.startFields);
+    }
+    // The routes the engine reports are OpenVPN's own: the test plays OpenVPN.
+    ns->execOrThrow(std::string("ip route add ") + kOutsideRoute);
+    for (const std::string& command : row.prelude) {
+        ASSERT_TRUE(engine().command(command)) << command << "\n" << diagnostics();
+    }
+    const std::string detail = row.detail.value_or("");
+    ASSERT_TRUE(row.detail ? engine().raise(row.kind, detail) : engine().raiseNull(row.kind))
+        << diagnostics();
+
+    EXPECT_EQ(row.callbacks, frontEnd().callbacks()) << diagnostics();
+    const std::string log = daemon->log();
+    EXPECT_NE(std::string::npos,
+              log.find("event type: " + std::to_string(row.kind) + " details: " + detail + "\n"))
+        << log;
+    for (const std::string& line : row.logLines) {
+        EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("not delivered")) << log;
+    for (const std::string& route : row.routesPresent) {
+        EXPECT_TRUE(hasRoute(route)) << route << "\n" << diagnostics();
+    }
+    for (const std::string& route : row.routesAbsent) {
+        EXPECT_FALSE(hasRoute(route)) << route << "\n" << diagnostics();
+    }
+    if (row.pidFile) {
+        EXPECT_EQ(*row.pidFile, daemon->dir().text("ovpn.pid"));
+    }
+    if (row.manualServers) {
+        EXPECT_EQ(*row.manualServers, stores->manualServersJson());
+    }
+}
+
+// What each request answers before the first `start`: nothing touches the engine, which does
+// not exist yet, and a `start` afterwards works as ever.
+TEST_F(ScriptedEngineTest, RequestsBeforeStart) {
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"stop", "-> void"},
+        {"connectOpenVPN tester pw", "-> false"},
+        {"disconnectOpenVPN", "-> false"},
+        {"stopOpenVPN", "-> false"},
+        {"setRoutes", "-> true"},
+        {"removeRoutes", "-> true"},
+    };
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN("client\ndev tun\n"));
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.second, frontEnd().request(request.first)) << request.first;
+    }
+    EXPECT_TRUE(frontEnd().callbacks().empty());
+    EXPECT_TRUE(engine().calls().empty()) << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_TRUE(engine().raise(2, "")) << diagnostics();
+    EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, frontEnd().callbacks());
+}
+
+// startOpenVPN's own failures: false, their log line, no engine start.
+struct StartFailureRow {
+    const char* name;
+    const char* logLine;  // followed by the path
+    const char* path;     // below the run directory
+    std::string prepare;  // shell command in the run directory
+};
+
+std::ostream& operator<<(std::ostream& out, const StartFailureRow& row) { return out << row.name; }
+
+class StartFailureTest : public ScriptedEngineTest,
+                         public ::testing::WithParamInterface<StartFailureRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StartFailureTest,
+    ::testing::Values(StartFailureRow{"NoBinary", "No binary file: ", "/veskbinary",
+                                      "rm veskbinary"},
+                      // A link to where no directory can be made: "out" cannot be created.
+                      StartFailureRow{"NoEngineDirectory", "Cannot create directory: ", "/out",
+                                      "rm -rf out && ln -s /proc/none/out out"}),
+    [](const ::testing::TestParamInfo<StartFailureRow>& info) { return info.param.name; });
+
+TEST_P(StartFailureTest, AnswersFalseAndStartsNothing) {
+    const StartFailureRow& row = GetParam();
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    runOrFail("cd " + shellQuote(daemon->dir().path()) + " && " + row.prepare);
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN("client\ndev tun\n"));
+    const std::string line = row.logLine + daemon->dir().path() + row.path + "\n";
+    EXPECT_NE(std::string::npos, daemon->log().find(line)) << line << diagnostics();
+    EXPECT_TRUE(engine().calls().empty()) << diagnostics();
+}
+
+// A front end that answers one callback later than the time-out loses that one only: it is
+// named in "zavo.log", and the later callbacks and requests reach it as usual.
+TEST_F(ScriptedEngineTest, AHeldCallbackCostsOnlyItself) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_EQ("-> void", frontEnd().request("hold onAuthenticationFailed 12"));
+    ASSERT_TRUE(engine().raise(8, "")) << diagnostics();
+    EXPECT_NE(std::string::npos,
+              daemon->log().find("Callback onAuthenticationFailed not delivered: "))
+        << diagnostics();
+    ASSERT_TRUE(engine().raise(2, ""));
+    ASSERT_TRUE(engine().raise(7, kTunnelAddress));
+    ASSERT_TRUE(engine().command("traffic 5 6"));
+    ASSERT_TRUE(engine().command("log Initialization Sequence Completed"));
+    EXPECT_EQ("-> true", frontEnd().request("disconnectOpenVPN"));
+    const std::vector<std::string> expected = {
+        "onAuthenticationFailed()",
+        "onOvpnConnected()",
+        "onAssignedIP(10.8.0.6)",
+        "onTrafficStats(5, 6)",
+        "onOvpnLogs(Initialization Sequence Completed\\r\\n)",
+        "onOvpnDisconnectedOk()"};
+    EXPECT_EQ(expected, frontEnd().callbacks()) << diagnostics();
+    EXPECT_EQ(1u, countOf(daemon->log(), "not delivered")) << daemon->log();
+}
+
+// While the front end holds a callback's answer, the requests that change the host or the
+// session answer at once.
+TEST_F(ScriptedEngineTest, RequestsDoNotWaitForAHeldCallback) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_EQ("-> void", frontEnd().request("hold onOvpnConnected 8"));
+    const int raised = engine().send("spawn event 2");
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", 5000)) << diagnostics();
+    const std::vector<std::string> requests = {
+        "connectOpenVPN tester pw", "stopOpenVPN", "setRoutes", "start", "stop", "start"};
+    for (const std::string& request : requests) {
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_NE("", frontEnd().request(request, 5000)) << request;
+        EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << request;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n"));
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_TRUE(engine().waitDone(raised)) << diagnostics();
+}
+
+// However many starts, one watchdog: the daemon's threads come back to their number.
+TEST_F(ScriptedEngineTest, ManyStartsLeaveTheThreadCount) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    const std::string tasks = "/proc/" + std::to_string(daemon->daemon().process().pid()) + "/task";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int before = entryCount(tasks.c_str());
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ("-> true", frontEnd().request("start")) << i;
+    }
+    EXPECT_TRUE(
+        eventually([&] { return entryCount(tasks.c_str()) <= before; }, std::chrono::seconds(10)))
+        << before << " threads before, " << entryCount(tasks.c_str()) << " after";
+    ASSERT_TRUE(engine().raise(9, ""));
+    EXPECT_EQ(std::vector<std::string>{"onNoHost()"}, frontEnd().callbacks());
+}
+
+// `stop` ends the callbacks until the next `start`; nothing is lost that was not meant to be.
+TEST_F(ScriptedEngineTest, StopEndsTheCallbacksUntilTheNextStart) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_TRUE(engine().raise(2, ""));
+    ASSERT_EQ("-> void", frontEnd().request("stop"));
+    ASSERT_TRUE(engine().raise(11, ""));
+    ASSERT_TRUE(engine().command("traffic 1 2"));
+    EXPECT_EQ("-> true", frontEnd().request("disconnectOpenVPN"));
+    EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, frontEnd().callbacks());
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_TRUE(engine().raise(9, ""));
+    EXPECT_EQ((std::vector<std::string>{"onOvpnConnected()", "onNoHost()"}),
+              frontEnd().callbacks());
+    EXPECT_EQ(std::string::npos, daemon->log().find("not delivered")) << daemon->log();
+}
+
+// A second `start` from another front end moves the callbacks and the watchdog to it.
+TEST_F(ScriptedEngineTest, ASecondStartMovesTheCallbacksAndTheWatchdog) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_TRUE(engine().raise(2, ""));
+    PythonFrontEnd second(ScriptedDaemon::kPort, ns.get());
+    ASSERT_EQ("-> true", second.request("start"));
+    ASSERT_TRUE(engine().raise(11, ""));
+    EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, frontEnd().callbacks());
+    EXPECT_EQ(std::vector<std::string>{"onOvpnDisconnected()"}, second.callbacks());
+
+    frontEnd().kill();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(daemon->daemon().process().running()) << "the first front end is no longer watched";
+    second.kill();
+    EXPECT_TRUE(
+        eventually([&] { return !daemon->daemon().process().running(); }, std::chrono::seconds(5)));
+}
+
+}  // namespace
+
+// Events the engine delivers after stopOpenVPN belong to the session that ended: the front end
+// hears of them, the host does not change. The same events within the session change it.
+TEST_F(ScriptedEngineTest, EventsOfAnEndedSessionLeaveTheHostAlone) {
+    const auto hostState = [&] {
+        const NetNamespace::Enter inside(*ns);
+        return std::make_tuple(ipv4RouteLines(true), stores->preferencesJson(),
+                               stores->dynamicStoreJson());
+    };
+    const std::vector<std::string> tunnelEvents = {"event 10 10.8.0.53", "event 15 10.8.0.5",
+                                                   std::string("event 7 ") + kTunnelAddress};
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    beginSession("isKillSwitch=1 isForceDNSSetup=1");
+    const auto before = hostState();
+    for (const std::string& command : tunnelEvents) {
+        ASSERT_TRUE(engine().command(command)) << command << "\n" << diagnostics();
+    }
+    EXPECT_FALSE(hasRoute(kDefaultRoute)) << diagnostics();
+    EXPECT_EQ("[\"10.8.0.53\"]", stores->manualServersJson());
+    EXPECT_NE("", daemon->dir().text("host-changes"));
+    ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+    EXPECT_EQ(before, hostState()) << diagnostics();
+
+    for (const std::string& command : tunnelEvents) {
+        ASSERT_TRUE(engine().command(command)) << command << "\n" << diagnostics();
+    }
+    EXPECT_EQ(std::vector<std::string>({"onAssignedIP(10.8.0.6)", "onAssignedIP(10.8.0.6)"}),
+              frontEnd().callbacks())
+        << diagnostics();
+    EXPECT_EQ(before, hostState()) << diagnostics();
+    EXPECT_TRUE(hasRoute(kDefaultRoute));
+    EXPECT_EQ("", daemon->dir().text("host-changes"));
+    EXPECT_NE(std::string::npos, daemon->log().find("The event is of a session that has ended"))
+        << daemon->log();
+}
