@@ -487,7 +487,8 @@ TEST_F(ObfsThenPlainTest, RoutesOfTheProxyAreRemovedAfterAStartWithoutIt) {
 }
 
 // A journal of host changes left at start that cannot be trusted is set aside with a log line
-// and changes nothing; a sound one is replayed and removed.
+// and changes nothing; a sound one is replayed and removed. The engine's temporary
+// configuration left beside it is removed either way.
 struct JournalRow {
     const char* name;
     // The journal's text from the route it names and the adapter's name.
@@ -553,7 +554,11 @@ TEST_P(LeftoverJournalTest, IsReplayedOnlyWhenSound) {
     const HostState before = begin(HostStores::Dns::Manual, [&](const DaemonDir& runDir) {
         writeFile(runDir.file("host-changes"), text, row.mode);
         ::chmod(runDir.file("host-changes").c_str(), row.mode);
+        // The earlier run also left the engine's temporary configuration.
+        ::mkdir(runDir.file("out").c_str(), 0755);
+        writeFile(runDir.file("out/vpn-temp.ovpn"), "<key>\nleft behind\n</key>\n", 0600);
     });
+    EXPECT_EQ("", session->logText("out/vpn-temp.ovpn"));
     const std::string log = session->logText("zavo.log");
     EXPECT_EQ("", session->logText("host-changes"));
     if (row.replayed) {
