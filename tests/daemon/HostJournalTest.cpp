@@ -1,0 +1,114 @@
+// The journal of host changes in the test's process: its file as the daemon keeps it and the
+// strict reading of a journal's text.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "HostJournal.h"
+#include "Shell.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::vector<HostChange> kChanges = {
+    HostChange::defaultRoute("10.201.0.1", 2, 0),
+    HostChange::dns("eth0", "10.201.0.10,fd00::53"),
+    HostChange::dns("wlan0", ""),
+    HostChange::route("10.201.0.1", "255.255.255.255", "10.201.0.1"),
+    HostChange::route("0.0.0.0", "128.0.0.0", ""),
+    HostChange::mirror("tun0")};
+
+const std::string kText =
+    "quillon host changes 1\n"
+    "default-route 10.201.0.1 2 0\n"
+    "dns eth0 10.201.0.10,fd00::53\n"
+    "dns wlan0 -\n"
+    "route 10.201.0.1 255.255.255.255 10.201.0.1\n"
+    "route 0.0.0.0 128.0.0.0 -\n"
+    "mirror tun0\n"
+    "end 6\n";
+
+TEST(HostJournalText, IsWrittenAndReadBack) {
+    EXPECT_EQ(kText, HostJournal::format(kChanges));
+    std::vector<HostChange> read;
+    ASSERT_TRUE(HostJournal::parse(kText, read));
+    EXPECT_TRUE(read == kChanges);
+    ASSERT_TRUE(HostJournal::parse("quillon host changes 1\nend 0\n", read));
+    EXPECT_TRUE(read.empty());
+}
+
+TEST(HostJournalText, RefusesAnythingElse) {
+    const std::string header = "quillon host changes 1\n";
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"empty", ""},
+        {"no line feed at the end", kText.substr(0, kText.size() - 1)},
+        {"no end line", kText.substr(0, kText.find("end"))},
+        {"wrong count", header + "mirror tun0\nend 2\n"},
+        {"other version", "quillon host changes 2\nend 0\n"},
+        {"carriage return", header + "mirror tun0\r\nend 1\n"},
+        {"zero byte", header + std::string("mirror tun0\0x", 13) + "\nend 1\n"},
+        {"two spaces", header + "mirror  tun0\nend 1\n"},
+        {"trailing space", header + "mirror tun0 \nend 1\n"},
+        {"extra word", header + "mirror tun0 tun1\nend 1\n"},
+        {"unknown kind", header + "rule 10.0.0.0\nend 1\n"},
+        {"interface name with a slash", header + "mirror ../tun0\nend 1\n"},
+        {"interface name too long", header + "mirror abcdefghijklmnop\nend 1\n"},
+        {"not an address", header + "route 10.0.0.256 255.0.0.0 -\nend 1\n"},
+        {"leading zero", header + "route 010.0.0.0 255.0.0.0 -\nend 1\n"},
+        {"bad gateway", header + "route 10.0.0.0 255.0.0.0 gw\nend 1\n"},
+        {"bad server", header + "dns eth0 10.0.0.1;rm\nend 1\n"},
+        {"empty server", header + "dns eth0 10.0.0.1,\nend 1\n"},
+        {"negative index", header + "default-route 10.0.0.1 -1 0\nend 1\n"},
+        {"index beyond 32 bits", header + "default-route 10.0.0.1 4294967296 0\nend 1\n"},
+        {"index with a sign", header + "default-route 10.0.0.1 +2 0\nend 1\n"},
+        {"too large", header + std::string(70000, 'x') + "\nend 1\n"},
+    };
+    for (const auto& text : texts) {
+        std::vector<HostChange> read = {HostChange::mirror("kept")};
+        EXPECT_FALSE(HostJournal::parse(text.second, read)) << text.first;
+        EXPECT_TRUE(read.empty()) << text.first;
+    }
+}
+
+// The file holds exactly the changes not yet put back, 0600, and is gone once none is left.
+TEST(HostJournalFile, FollowsTheChanges) {
+    TempDir dir("journal");
+    const std::string path = dir.file("host-changes");
+    HostJournal journal(dir.path());
+    EXPECT_NE(0, ::access(path.c_str(), F_OK));
+    for (const HostChange& change : kChanges) {
+        EXPECT_TRUE(journal.add(change));
+    }
+    EXPECT_TRUE(journal.add(kChanges[0])) << "an equal change is recorded once";
+    EXPECT_EQ(kText, readFile(path));
+    struct stat info;
+    ASSERT_EQ(0, ::stat(path.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    EXPECT_NE(0, ::access((path + ".new").c_str(), F_OK));
+
+    journal.remove(kChanges[1]);
+    std::vector<HostChange> left = kChanges;
+    left.erase(left.begin() + 1);
+    EXPECT_EQ(HostJournal::format(left), readFile(path));
+    EXPECT_TRUE(journal.changes() == left);
+
+    // A change the file cannot hold is kept in memory only.
+    const HostChange odd = HostChange::mirror("tun 0");
+    EXPECT_FALSE(journal.add(odd));
+    EXPECT_TRUE(journal.contains(odd));
+    EXPECT_EQ(HostJournal::format(left), readFile(path));
+
+    for (const HostChange& change : kChanges) {
+        journal.remove(change);
+    }
+    EXPECT_NE(0, ::access(path.c_str(), F_OK))
+        << "only the odd change is left, and not in the file";
+    journal.remove(odd);
+    EXPECT_TRUE(journal.changes().empty());
+}
+
+}  // namespace
