@@ -263,6 +263,9 @@ TEST(DaemonRoundTripTest, ADamagedMemoryFileIsIgnored) {
             {"owned by another user", whole, "chown 65534:65534"},
             {"a symbolic link to a whole file", whole,
              "cp -p " + file + " " + linked + " && ln -sf " + linked},
+            {"in a directory others may write", whole,
+             std::string("chmod 0777 ") + bsdnet::DefaultRouteMemory::kMemoryDirectory +
+                 " && chmod 0600"},
         };
         const RouteRecord same{{}, "0.0.0.0", "192.168.50.1", "100", "4000", {}};
         const auto addBack = [&same] {
@@ -271,6 +274,7 @@ TEST(DaemonRoundTripTest, ADamagedMemoryFileIsIgnored) {
         };
         for (const auto& d : damaged) {
             SCOPED_TRACE(d.name);
+            ::chmod(bsdnet::DefaultRouteMemory::kMemoryDirectory, 0755);
             ::unlink(file.c_str());
             testsupport::writeFile(file, d.content, 0600);
             if (!d.prepare.empty()) runOrFail(d.prepare + " " + file);
@@ -279,6 +283,7 @@ TEST(DaemonRoundTripTest, ADamagedMemoryFileIsIgnored) {
             EXPECT_EQ(defaultRouteJson().get<std::string>("prefsrc", ""), "");
             runOrFail("ip route del default");
         }
+        ::chmod(bsdnet::DefaultRouteMemory::kMemoryDirectory, 0755);
         ::unlink(file.c_str());
         testsupport::writeFile(file, whole, 0600);
         ASSERT_TRUE(runStep(Process::Another, addBack));
