@@ -143,7 +143,8 @@ const AllowedOption kAllowed[] = {
     {"pull-filter", Form::Line, kFile, 2, 2, filterAction, "filters the server's options by text"},
     {"dhcp-option", Form::Line, kFile, 1, 2, nullptr,
      "name server settings handed to scripts, none run"},
-    {"block-outside-dns", Form::Line, kFile, 0, 0, nullptr, "a Windows setting"},
+    {"block-outside-dns", Form::Line, kFile, 0, 0, nullptr,
+     "a Windows setting; elsewhere only with ignore-unknown-option naming it"},
     {"ignore-unknown-option", Form::Line, kFile, 1, kMany, nullptr,
      "names no option here lets through: every line is still checked on its own"},
     {"setenv", Form::Line, kFile, 1, 2, clientCertHint,
@@ -267,7 +268,8 @@ std::string checkLines(const Lines& lines, Place place);
 std::string checkLine(const Words& words, Place place) {
     const std::string& name = words[0];
     if (name == "setenv" && words.size() > 1 && words[1] == "opt") {
-        // OpenVPN reads the rest as an option of its own, whose errors it then overlooks.
+        // OpenVPN reads the rest as an option of its own and only warns about its errors; no
+        // configuration needs that form, so it is refused whatever it names.
         return shown(words.size() > 2 ? words[2] : "setenv opt");
     }
     const AllowedOption* option = allowed(name);
