@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -78,31 +81,65 @@ bool parseEndpoint(const std::string& text, Endpoint& endpoint) {
     return *end == '\0';
 }
 
+std::string tablePath(const char* table) {
+    static const bool threadSelf = ::access("/proc/thread-self/net/", R_OK) == 0;
+    return std::string(threadSelf ? "/proc/thread-self/net/" : "/proc/self/net/") + table;
+}
+
+// One line of a table: slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+// inode.
+bool parseRow(const std::string& line, SocketRow& row) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long uid = 0, timeout = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> row.inode) ||
+        !parseEndpoint(local, row.local) || !parseEndpoint(remote, row.remote)) {
+        return false;
+    }
+    row.state = static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16));
+    row.uid = static_cast<uid_t>(uid);
+    return true;
+}
+
 // Calls `visit` for every socket of the calling thread's TCP tables, IPv4 then IPv6.
 void forEachSocket(const std::function<void(const SocketRow&)>& visit) {
-    std::string net = "/proc/thread-self/net/";
-    if (::access(net.c_str(), R_OK) != 0) {
-        net = "/proc/self/net/";
-    }
     for (const char* table : {"tcp", "tcp6"}) {
-        std::ifstream file(net + table);
+        std::ifstream file(tablePath(table));
         std::string line;
         std::getline(file, line);  // the heading
+        SocketRow row;
         while (std::getline(file, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits;
-            unsigned long uid = 0, timeout = 0;
-            SocketRow row;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-                  uid >> timeout >> row.inode) ||
-                !parseEndpoint(local, row.local) || !parseEndpoint(remote, row.remote)) {
-                continue;
+            if (parseRow(line, row)) {
+                visit(row);
             }
-            row.state = static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16));
-            row.uid = static_cast<uid_t>(uid);
-            visit(row);
         }
     }
+}
+
+// The endpoint as the kernel prints it in "tcp" (an IPv4 address) or "tcp6".
+std::string kernelText(const Endpoint& endpoint, bool ipv4) {
+    std::string text;
+    for (size_t word = ipv4 ? 3 : 0; word < 4; ++word) {
+        uint32_t value;
+        std::memcpy(&value, endpoint.address + word * 4, 4);
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", value);
+        text += hex;
+    }
+    char port[6];
+    std::snprintf(port, sizeof port, "%04X", endpoint.port);
+    return text + ":" + port;
+}
+
+bool isMappedIpv4(const Endpoint& endpoint) {
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(endpoint.address, prefix, sizeof prefix) == 0;
+}
+
+std::string wholeFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 bool endpointOf(const sockaddr_storage& address, Endpoint& endpoint) {
@@ -191,17 +228,37 @@ bool connectionPeerUid(int fd, uid_t& uid) {
         !endpointOf(own, ownEnd) || !endpointOf(peer, peerEnd)) {
         return false;
     }
-    bool found = false;
-    forEachSocket([&](const SocketRow& row) {
-        // A socket no process holds any more (closing, or a time-wait entry) has inode 0 and
-        // shows root as its owner: it proves nothing.
-        if (!found && row.inode != 0 && row.state != kListening && row.local == peerEnd &&
-            row.remote == ownEnd) {
-            uid = row.uid;
-            found = true;
+    // A peer that has closed its end (or half of it) is no front end: nothing to look up. This
+    // also spares the tables' reading for what a flood leaves queued.
+    tcp_info info{};
+    socklen_t infoLength = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) != 0 ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+        return false;
+    }
+    // Only the line that starts with the pair is read: the tables hold every socket of the
+    // namespace.
+    for (const bool ipv4 : {true, false}) {
+        if (ipv4 && !isMappedIpv4(peerEnd)) {
+            continue;
         }
-    });
-    return found;
+        const std::string table = wholeFile(tablePath(ipv4 ? "tcp" : "tcp6"));
+        const std::string pair =
+            " " + kernelText(peerEnd, ipv4) + " " + kernelText(ownEnd, ipv4) + " ";
+        for (size_t at = table.find(pair); at != std::string::npos; at = table.find(pair, at + 1)) {
+            const size_t start = table.rfind('\n', at) + 1;  // npos + 1 == 0
+            SocketRow row;
+            // A socket no process holds any more (closing, or a time-wait entry) has inode 0
+            // and shows root as its owner: it proves nothing.
+            if (parseRow(table.substr(start, table.find('\n', at) - start), row) &&
+                row.inode != 0 && row.state != kListening && row.local == peerEnd &&
+                row.remote == ownEnd) {
+                uid = row.uid;
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool mayUseDaemon(uid_t uid, const std::string& groupName) {

@@ -63,6 +63,10 @@ void prepareDaemonProcess() {
             writeLog(std::string("Cannot make private: ") + directory + name);
         }
     }
+    // Made here, before the engine would make it readable by everyone.
+    if (::mkdir((directory + workDirectory).c_str(), 0700) != 0 && errno != EEXIST) {
+        writeLog(std::string("Cannot create directory: ") + directory + workDirectory);
+    }
     if (!narrowToOwner(directory + workDirectory, true)) {
         writeLog(std::string("Cannot make private: ") + directory + workDirectory);
     }
