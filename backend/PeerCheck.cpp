@@ -16,9 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -102,10 +100,26 @@ bool parseRow(const std::string& line, SocketRow& row) {
     return true;
 }
 
+// The file's text, read through a descriptor no program the daemon starts inherits; empty when
+// it cannot be read.
+std::string wholeFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[65536];
+    for (ssize_t length; (length = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(length));
+    }
+    ::close(fd);
+    return text;
+}
+
 // Calls `visit` for every socket of the calling thread's TCP tables, IPv4 then IPv6.
 void forEachSocket(const std::function<void(const SocketRow&)>& visit) {
     for (const char* table : {"tcp", "tcp6"}) {
-        std::ifstream file(tablePath(table));
+        std::istringstream file(wholeFile(tablePath(table)));
         std::string line;
         std::getline(file, line);  // the heading
         SocketRow row;
@@ -135,11 +149,6 @@ std::string kernelText(const Endpoint& endpoint, bool ipv4) {
 bool isMappedIpv4(const Endpoint& endpoint) {
     static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return std::memcmp(endpoint.address, prefix, sizeof prefix) == 0;
-}
-
-std::string wholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 bool endpointOf(const sockaddr_storage& address, Endpoint& endpoint) {
@@ -304,7 +313,7 @@ bool liveProcessUid(int64_t pid, uid_t& uid) {
     if (pid <= 0 || pid > INT_MAX) {
         return false;
     }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(wholeFile("/proc/" + std::to_string(pid) + "/status"));
     bool alive = false, found = false;
     for (std::string line; std::getline(status, line);) {
         std::istringstream fields(line);
