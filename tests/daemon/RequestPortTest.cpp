@@ -278,6 +278,13 @@ TEST_P(FloodTest, DaemonStaysUpAndServesAfterwards) {
     if (own.rlim_max < 2000) {
         GTEST_SKIP() << "the test cannot hold 1,500 connections";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    if (flood.descriptorLimit < 64) {
+        // Its type check reads memory through a pipe of its own: with no descriptor left it
+        // reports every type it has not met yet as wrong and ends the daemon.
+        GTEST_SKIP() << "the undefined-behaviour checker needs descriptors of its own";
+    }
+#endif
     DaemonDir dir;
     const int port = freeLoopbackPort();
     auto daemon =
