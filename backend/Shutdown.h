@@ -16,6 +16,7 @@ void takeTerminationSignals(BackendRequestHandler* handler);
 // shutdown the signal thread has begun (which exits the process).
 void releaseTerminationHandler();
 
-// Removes the engine's temporary files below the daemon's directory ("out/vpn-temp.ovpn", which
-// holds the private key, and its companions), logging each file removed. Any thread.
+// Removes the engine's temporary files below the daemon's directory: "out/vpn-temp.ovpn", which
+// holds the private key, "out/vpn-temp-mgmt.pw", the management password, and any other file
+// named "vpn-temp..." there; logs each file removed. Any thread.
 void removeTemporaryFiles();
