@@ -404,6 +404,7 @@ TEST_P(SessionEndingTest, PutsTheHostBack) {
     // The daemon that ended, or the one that started after it, left no private key behind.
     if (daemonEnds || ending == Ending::DaemonKilledAndRestarted) {
         EXPECT_EQ("", session->logText("out/vpn-temp.ovpn"));
+        EXPECT_EQ("", session->logText("out/vpn-temp-mgmt.pw"));
     }
 }
 
@@ -554,11 +555,13 @@ TEST_P(LeftoverJournalTest, IsReplayedOnlyWhenSound) {
     const HostState before = begin(HostStores::Dns::Manual, [&](const DaemonDir& runDir) {
         writeFile(runDir.file("host-changes"), text, row.mode);
         ::chmod(runDir.file("host-changes").c_str(), row.mode);
-        // The earlier run also left the engine's temporary configuration.
+        // The earlier run also left the engine's temporary configuration and password.
         ::mkdir(runDir.file("out").c_str(), 0755);
         writeFile(runDir.file("out/vpn-temp.ovpn"), "<key>\nleft behind\n</key>\n", 0600);
+        writeFile(runDir.file("out/vpn-temp-mgmt.pw"), "0123456789abcdef\n", 0600);
     });
     EXPECT_EQ("", session->logText("out/vpn-temp.ovpn"));
+    EXPECT_EQ("", session->logText("out/vpn-temp-mgmt.pw"));
     const std::string log = session->logText("zavo.log");
     EXPECT_EQ("", session->logText("host-changes"));
     if (row.replayed) {
