@@ -133,6 +133,55 @@ TEST_F(DaemonSessionTest, FrontEndGoneEndsTheDaemonAndOpenVpn) {
     EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }));
 }
 
+// Sessions back to back in one daemon run, each begun as soon as the one before has ended, in
+// every order of ending a front end may use.
+TEST_F(DaemonSessionTest, SessionsBackToBackWhateverEndedTheLastOne) {
+    enum class End { StopOnly, DisconnectThenStop, OpenVpnKilled };
+    struct Row {
+        const char* name;
+        End end;
+    };
+    // The session after "stopOpenVPN alone" reaches its tunnel only when the engine's stop also
+    // ends its management connection (otherwise its connect finds the old one still marked as
+    // up and the session never connects).
+    const std::vector<Row> rows = {{"stopOpenVPN alone", End::StopOnly},
+                                   {"disconnectOpenVPN, stopOpenVPN", End::DisconnectThenStop},
+                                   {"OpenVPN killed", End::OpenVpnKilled}};
+    const char* before = "nothing";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("the session ending with: ") + row.name +
+                     "; the one before ended with: " + before);
+        before = row.name;
+        const std::size_t from = frontEnd->callbacks().size();
+        connect(network->password());
+        const bool up = frontEnd->waitForCallback(
+            "onAssignedIP(" + network->firstClientAddress() + ")", kLongWaitMs, from);
+        EXPECT_TRUE(up) << diagnostics();
+        const int pid = std::stoi(readPidFile());
+        if (!up) {
+            // The next rows still run, from a clean end of this one.
+            frontEnd->request("disconnectOpenVPN");
+            frontEnd->request("stopOpenVPN");
+            continue;
+        }
+        switch (row.end) {
+            case End::DisconnectThenStop:
+                EXPECT_EQ("-> true", frontEnd->request("disconnectOpenVPN"));
+                EXPECT_TRUE(frontEnd->waitForCallback("onOvpnDisconnectedOk()", 1000, from));
+                [[fallthrough]];
+            case End::StopOnly:
+                EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+                break;
+            case End::OpenVpnKilled:
+                ::kill(pid, SIGKILL);
+                EXPECT_TRUE(frontEnd->waitForCallback("onOvpnTerminated()", 10000, from))
+                    << diagnostics();
+                break;
+        }
+        EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }));
+    }
+}
+
 TEST_F(DaemonSessionTest, RestartEndsTheOpenVpnAnEarlierRunLeft) {
     const int pid = connect(network->password());
     ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
