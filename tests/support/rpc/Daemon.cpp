@@ -229,4 +229,14 @@ std::vector<std::string> PythonFrontEnd::callbacks() const {
 
 void PythonFrontEnd::kill() { process.stop(); }
 
+std::string exampleFrontEndPath() { return QUILLON_EXAMPLE_FRONT_END; }
+
+void startExampleFrontEnd(ChildProcess& process, int daemonPort, const std::string& configFile,
+                          const std::string& user, const std::string& password,
+                          const std::string& output, const NetNamespace* ns) {
+    process.start({QUILLON_SYSTEM_PYTHON, QUILLON_EXAMPLE_FRONT_END, QUILLON_RPC_GEN_PY,
+                   std::to_string(daemonPort), configFile, user, password},
+                  output, ns);
+}
+
 }  // namespace testsupport
