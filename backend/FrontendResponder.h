@@ -18,7 +18,7 @@ class TSocket;
 }  // namespace apache
 
 // Serialises every responder operation: the generated client carries one call at a time.
-// Callers that hold the handler's mutex take this one second; it never takes that one.
+// Taken with none of the handler's mutexes held, and it never takes one of them.
 extern boost::mutex responder_mt;
 
 // The daemon's client of the front end's BackendResponse service on "localhost" at the port of
