@@ -433,4 +433,33 @@ TEST_F(ScriptedEngineTest, ASecondStartMovesTheCallbacksAndTheWatchdog) {
         eventually([&] { return !daemon->daemon().process().running(); }, std::chrono::seconds(5)));
 }
 
+// Two request connections at once: while one waits in disconnectOpenVPN for its held callback,
+// the other's requests are served.
+TEST_F(ScriptedEngineTest, OverlappingRequestsOnTwoConnections) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    beginSession("");
+    ASSERT_EQ("-> void", frontEnd().request("hold onOvpnDisconnectedOk 3"));
+    EXPECT_EQ("", frontEnd().request("disconnectOpenVPN", 500)) << "answered before its callback";
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnectedOk()", 5000)) << diagnostics();
+    PythonFrontEnd other(ScriptedDaemon::kPort, ns.get());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ("-> true", other.request("stopOpenVPN"));
+    EXPECT_EQ("-> true", other.request("setRoutes"));
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_EQ(std::string::npos, frontEnd().output().find("result disconnectOpenVPN"))
+        << "the requests did not overlap";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return frontEnd().output().find("result disconnectOpenVPN -> true\n") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << diagnostics();
+    const std::vector<std::string> calls = engine().calls();  // after "start ..."
+    ASSERT_FALSE(calls.empty()) << diagnostics();
+    EXPECT_EQ((std::vector<std::string>{"connect tester", "disconnect", "stop"}),
+              std::vector<std::string>(calls.begin() + 1, calls.end()))
+        << diagnostics();
+}
+
 }  // namespace
