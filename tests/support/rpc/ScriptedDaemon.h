@@ -19,7 +19,7 @@ class ScriptedDaemon {
 public:
     explicit ScriptedDaemon(const NetNamespace& ns, const std::vector<BindMount>& mounts = {});
 
-    static const int kPort = 9090;  // the namespace is the test's own
+    static constexpr int kPort = 9090;  // the namespace is the test's own
 
     const DaemonDir& dir() const { return runDir; }
     DaemonProcess& daemon() { return *daemonProcess; }
