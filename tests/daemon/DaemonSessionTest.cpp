@@ -106,6 +106,70 @@ TEST_F(DaemonSessionTest, WholeSessionReachesTheFrontEnd) {
     }
 }
 
+// Hostile configurations: each is refused under the option name OpenVPN would read, and no
+// OpenVPN runs anything it asks for (every one would leave a marker file behind).
+struct HostileStart {
+    std::string label;
+    std::string config;
+    std::string refused;
+    std::string marker;  // the file OpenVPN would make if it ran the configuration
+};
+
+TEST_F(DaemonSessionTest, HostileConfigurationsStartNothing) {
+    const DaemonDir& dir = session->dir();
+    const std::string script = dir.file("marker.sh");
+    writeFile(script, "#!/bin/sh\ntouch '" + dir.file("marker-up") + "'\n", 0755);
+    const std::string included = dir.file("included.ovpn");
+    writeFile(included, "writepid " + dir.file("marker-config") + "\n");
+    const std::string ca = readFile(network->caFile());
+
+    const std::vector<HostileStart> cases = {
+        // Inline credentials: an OpenVPN let through would connect and run its script alone.
+        {"quoted script option",
+         network->clientConfig("\"up\" " + script + "\n<auth-user-pass>\n" + network->userName() +
+                               "\n" + network->password() + "\n</auth-user-pass>\n"),
+         "up", "marker-up"},
+        {"byte-order mark before writepid",
+         "\xEF\xBB\xBFwritepid " + dir.file("marker-bom") + "\n" + network->clientConfig(),
+         "writepid", "marker-bom"},
+        {"writepid after an inline block's end tag with text",
+         network->clientConfig("<extra-certs>\n" + ca + "</extra-certs>x\nwritepid " +
+                               dir.file("marker-block") + "\n"),
+         "writepid", "marker-block"},
+        {"double-dashed log", network->clientConfig("--log " + dir.file("marker-log") + "\n"),
+         "log", "marker-log"},
+        {"setenv opt writepid",
+         network->clientConfig("setenv opt writepid " + dir.file("marker-setenv") + "\n"),
+         "writepid", "marker-setenv"},
+        {"quoted config of another file", network->clientConfig("\"config\" " + included + "\n"),
+         "config", "marker-config"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = frontEnd->startOpenVPN(c.config);
+        EXPECT_EQ("-> false", answer) << c.label;
+        if (answer != "-> false") {
+            // Let through: give its OpenVPN the time to show what it runs before the next start.
+            eventually([&] { return ::access(dir.file(c.marker).c_str(), F_OK) == 0; },
+                       std::chrono::seconds(20));
+            frontEnd->request("stopOpenVPN");
+        }
+    }
+    EXPECT_EQ("", readPidFile()) << "an OpenVPN was started";
+
+    // The daemon still starts what may run.
+    connect(network->password());
+    ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
+    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+
+    const std::string log = logText("zavo.log");
+    for (const auto& c : cases) {
+        EXPECT_NE(std::string::npos, log.find("Refused option: " + c.refused + "\n"))
+            << c.label << "\n"
+            << log;
+        EXPECT_EQ(-1, ::access(dir.file(c.marker).c_str(), F_OK)) << c.label;
+    }
+}
+
 TEST_F(DaemonSessionTest, WrongPasswordReportsAuthenticationFailed) {
     connect("wrong-password");
     EXPECT_TRUE(frontEnd->waitForCallback("onAuthenticationFailed()", kLongWaitMs))

@@ -3,6 +3,8 @@
 // process (Python) from the store's file, and removed again.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "Shell.h"
 #include "management/osx/OSXRouteManager.h"
 #include "records/TextConversions.h"
+#include "sysconfig/SCDynamicStore.h"
 
 namespace {
 
@@ -197,6 +200,47 @@ TEST(StateMirrorTest, NoIpv6StateWritesNothing) {
             EXPECT_EQ(readFile(stores.dynamicStoreFile()), before);
             EXPECT_EQ(manager.RemoveIPv6Resolve(records::widen(name)), 0);
             EXPECT_EQ(readFile(stores.dynamicStoreFile()), before);
+        }
+    });
+}
+
+// A store that cannot be written: both calls fail and the store stays byte for byte as it was,
+// whether the lock already exists (the write fails) or not (the lock fails).
+TEST(StateMirrorTest, AReadOnlyStoreFailsAndStaysAsItWas) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");
+        ASSERT_EQ(::mkdir("/var/run/kestrin", 0755), 0);
+        const testsupport::DefaultStores stores;
+        const std::string store = sc::kDefaultDynamicStoreFile;
+        const std::string dev = uniqueName("rom");
+        runOrFail("ip link add " + dev + " type veth peer name " + uniqueName("rop") +
+                  " && ip addr add 10.13.0.1/24 dev " + dev +
+                  " && ip -6 addr add fd00:d::1/64 dev " + dev + " nodad");
+        struct Case {
+            const char* name;
+            bool lockFileExists;
+        };
+        for (const Case c : {Case{"lock file present", true}, Case{"no lock file", false}}) {
+            SCOPED_TRACE(c.name);
+            // Mirrored once while writable, then the interface changes: a new mirror would differ.
+            writePropertyList(store, kOtherEntry);
+            OSXRouteManager manager;
+            ASSERT_EQ(manager.SetIPv6Resolve(records::widen(dev)), 0);
+            runOrFail("ip -6 addr add fd00:d::" + std::string(c.lockFileExists ? "2" : "3") +
+                      "/64 dev " + dev + " nodad");
+            if (!c.lockFileExists) ASSERT_EQ(::unlink((store + ".lock").c_str()), 0);
+            const std::string before = readFile(store);
+            const std::string entries = runOrFail("ls -A /var/run/kestrin");
+            ns.bindMount("/var/run/kestrin", "/var/run/kestrin");
+            runOrFail("mount -o remount,bind,ro /var/run/kestrin");
+
+            EXPECT_EQ(manager.SetIPv6Resolve(records::widen(dev)), -1);
+            EXPECT_EQ(readFile(store), before);
+            EXPECT_EQ(manager.RemoveIPv6Resolve(records::widen(dev)), -1);
+            EXPECT_EQ(readFile(store), before);
+            EXPECT_EQ(runOrFail("ls -A /var/run/kestrin"), entries);
+            runOrFail("umount /var/run/kestrin");
         }
     });
 }

@@ -159,8 +159,6 @@ TEST(DnsExportsTest, ResultsLinesAndTheOneStoreEachCallChanges) {
              Effect::Preferences, a1 + "['DNS']={'ServerAddresses':[]}"},
             {"SetDNSForAdapter", "trailing comma", call(SetDNSForAdapter, "10.0.0.1,", d), 0,
              applied, Effect::Preferences, a1 + "['DNS']={'ServerAddresses':['10.0.0.1']}"},
-            {"SetDNSForAdapter", "blank after the comma handed on, so refused",
-             call(SetDNSForAdapter, "10.0.0.1, 10.0.0.2", d), -1, wrong},
             {"SetDNSForAdapter", "two commas in a row",
              call(SetDNSForAdapter, "10.0.0.1,,10.0.0.2", d), -1, wrong},
             {"SetDNSForAdapter", "unknown adapter", call(SetDNSForAdapter, "10.0.0.1", "nosuch0"),
@@ -177,8 +175,6 @@ TEST(DnsExportsTest, ResultsLinesAndTheOneStoreEachCallChanges) {
              Effect::ResolverFile, "10.8.0.1 10.8.0.2 "},
             {"SetDNS", "empty list comments out every server", call(SetDNS, ""), 0, applied,
              Effect::ResolverFile, ""},
-            {"SetDNS", "blank after the comma handed on, so refused",
-             call(SetDNS, "10.8.0.1, 10.8.0.2"), -1, wrong},
             {"SetDNS", "a line break in a server", call(SetDNS, "10.8.0.1\nnameserver 10.6.6.6"),
              -1, wrong},
             {"SetDNS", "null list", call(SetDNS, nullptr), -1},
@@ -250,6 +246,88 @@ TEST(DnsExportsTest, ResultsLinesAndTheOneStoreEachCallChanges) {
             EXPECT_EQ(UnixRouteManager::s_fileWatcher != nullptr, watching);
         }
         UnsubscribeDNSChanges();
+    });
+}
+
+// Spaces and tabs around each server of a list are dropped, in the preferences and in the
+// resolver file alike; any other text that is not an address still refuses the whole list.
+TEST(DnsExportsTest, BlanksAroundTheServersOfAListAreDropped) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        const Fixture setup(ns);
+        const char* const d = setup.dev.c_str();
+        struct Case {
+            const char* what;
+            const char* list;
+            std::vector<std::string> servers;  // written, in order; none when refused
+            bool refused = false;
+        };
+        const std::vector<Case> cases = {
+            {"blanks after the commas",
+             "10.0.0.1, 10.0.0.2,   2001:db8::53",
+             {"10.0.0.1", "10.0.0.2", "2001:db8::53"}},
+            {"blanks before the commas and at the ends",
+             "  10.0.0.1 ,10.0.0.2   ",
+             {"10.0.0.1", "10.0.0.2"}},
+            {"tabs, also mixed with spaces",
+             "\t10.0.0.1\t,\t 10.0.0.2 \t",
+             {"10.0.0.1", "10.0.0.2"}},
+            {"an item of blanks only", "10.0.0.1, \t ,10.0.0.2", {}, true},
+            {"an empty item between blanks", "10.0.0.1, ,10.0.0.2", {}, true},
+            {"a hostile item", "10.0.0.1, 10.0.0.2\nnameserver 10.6.6.6", {}, true},
+            {"a line feed before a server", "10.0.0.1,\n10.0.0.2", {}, true},
+            {"a carriage return after a server", "10.0.0.1\r, 10.0.0.2", {}, true},
+            {"a vertical tab before a server", "\v10.0.0.1", {}, true},
+            {"a no-break space before a server", "\xa010.0.0.1", {}, true},
+            {"a blank inside a server", "10.0.0. 1", {}, true},
+            {"a blank and a comment", "10.0.0.1 # resolver", {}, true},
+        };
+        struct Path {
+            const char* exportName;
+            std::function<int(const char*)> call;
+            // The file the path writes, as the test compares it, for the servers written.
+            std::function<std::string()> written;
+            std::function<std::string(const std::vector<std::string>&)> expected;
+        };
+        const std::vector<Path> paths = {
+            {"SetDNSForAdapter", [d](const char* list) { return SetDNSForAdapter(list, d); },
+             [&] { return propertyListJson(setup.stores.preferencesFile()); },
+             [&](const std::vector<std::string>& servers) {
+                 std::string quotedServers;
+                 for (const std::string& s : servers) {
+                     quotedServers += (quotedServers.empty() ? "'" : ",'") + s + "'";
+                 }
+                 return pythonJson(preferencesSeed(setup.dev, "bare0"),
+                                   "v['NetworkServices']['A1']['DNS']={'ServerAddresses':[" +
+                                       quotedServers + "]}");
+             }},
+            {"SetDNS", [](const char* list) { return SetDNS(list); },
+             [] { return activeServers(); },
+             [](const std::vector<std::string>& servers) {
+                 std::string active;
+                 for (const std::string& s : servers) active += s + " ";
+                 return active;
+             }},
+        };
+        for (const Path& path : paths) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(path.exportName) + ": " + c.what);
+                setup.reseed();
+                KestrinLogRecorder log;
+                EXPECT_EQ(path.call(c.list), c.refused ? -1 : 0);
+                EXPECT_EQ(
+                    exportLines(log),
+                    LogLines{exportLine(path.exportName, c.refused ? "Something wrong.-1"
+                                                                   : "Changes have been applied")})
+                    << log.dump();
+                if (c.refused) {
+                    EXPECT_EQ(readFile(setup.stores.preferencesFile()), setup.preferences);
+                    EXPECT_EQ(readFile(kResolver), kResolverSeed);
+                } else {
+                    EXPECT_EQ(path.written(), path.expected(c.servers)) << readFile(kResolver);
+                }
+            }
+        }
     });
 }
 

@@ -4,25 +4,31 @@
 // end as it started.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
 #include <cwchar>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
 #include "NetNamespace.h"
 #include "RouteRecord.h"
 #include "Shell.h"
 #include "bridges/NativeRouteManagerAPI.h"
+#include "bsdnet/DefaultRouteMemory.h"
 
 namespace {
 
 using testsupport::IsolatedNamespace;
+using testsupport::RouteRecord;
 using testsupport::runOrFail;
 using testsupport::uniqueName;
-using testsupport::RouteRecord;
 
 struct DefaultRoute {
     std::string gateway;
@@ -68,7 +74,8 @@ int adapterIndexOf(const std::string& address) {
 
 TEST(DaemonRoundTripTest, TableEndsAsItStarted) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace&) {
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");  // the library's memory of deleted default routes
         const std::string wan = uniqueName("wan"), wanPeer = uniqueName("wnp");
         const std::string tun = uniqueName("tun");
         testsupport::makeUpVethPair(wan, wanPeer, {"192.168.50.2/24"});
@@ -133,7 +140,8 @@ TEST(DaemonRoundTripTest, TableEndsAsItStarted) {
 
 TEST(DaemonRoundTripTest, RestoringWithoutARememberedRouteChangesNothing) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace&) {
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");  // the library's memory of deleted default routes
         const std::vector<std::string> start = testsupport::ipv4RouteLines(true);
         EXPECT_EQ(rememberDefaultRoute().interfaceIndex, -1);
         // The daemon's fields when no default route was ever found.
@@ -152,8 +160,18 @@ boost::property_tree::ptree defaultRouteJson() {
     return {};
 }
 
+// In `mode`, runs `step` in this process, or in a forked copy of it (one that has not touched the
+// routing table, so that it knows only what the library keeps on disk); true when it gave 0.
+enum class Process { This, Another };
+bool runStep(Process mode, const std::function<long()>& step) {
+    if (mode == Process::This) return step() == 0;
+    return testsupport::runInForkedChild([&step] { return step() == 0 ? 0 : 1; }) == 0;
+}
+
 // The kill switch removes the host's default route and the daemon adds the remembered one back:
-// the host's network manager must find its own route again, every attribute as it was.
+// the host's network manager must find its own route again, every attribute as it was. The
+// daemon that adds it back may be another process than the one that removed it (a restart after a
+// crash). The library's memory lives under /var/run, a tmpfs of the namespace's own here.
 TEST(DaemonRoundTripTest, TheDefaultRouteComesBackExactly) {
     REQUIRE_NET_ADMIN();
     const struct {
@@ -171,28 +189,106 @@ TEST(DaemonRoundTripTest, TheDefaultRouteComesBackExactly) {
          "proto dhcp src 192.168.50.2 metric 100", 70000, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        IsolatedNamespace::run([&c](IsolatedNamespace&) {
-            const std::string wan = uniqueName("wan");
-            testsupport::makeUpVethPair(wan, uniqueName("wnp"), {"192.168.50.2/24"}, c.wanIndex);
-            const bool onLink = c.route.find("onlink") != std::string::npos;
-            const std::string gateway = onLink ? "10.77.0.1" : "192.168.50.1";
-            runOrFail("ip route add default via " + gateway + " dev " + wan + " " + c.route);
-            const std::string start = runOrFail("ip -j route");
+        for (const Process mode : {Process::This, Process::Another}) {
+            SCOPED_TRACE(
+                std::string(c.name) +
+                (mode == Process::This ? "" : ", removed and added by two other processes"));
+            IsolatedNamespace::run([&c, mode](IsolatedNamespace& ns) {
+                ns.mountTmpfs("/var/run");
+                const std::string wan = uniqueName("wan");
+                testsupport::makeUpVethPair(wan, uniqueName("wnp"), {"192.168.50.2/24"},
+                                            c.wanIndex);
+                const bool onLink = c.route.find("onlink") != std::string::npos;
+                const std::string gateway = onLink ? "10.77.0.1" : "192.168.50.1";
+                runOrFail("ip route add default via " + gateway + " dev " + wan + " " + c.route);
+                const std::string start = runOrFail("ip -j route");
 
-            const DefaultRoute remembered = rememberDefaultRoute();
-            ASSERT_EQ(remembered.gateway, gateway);
-            EXPECT_EQ(RemoveDefaultGateway(), 0);
-            EXPECT_TRUE(defaultRouteJson().empty()) << "the default route was not removed";
+                const DefaultRoute remembered = rememberDefaultRoute();
+                ASSERT_EQ(remembered.gateway, gateway);
+                EXPECT_TRUE(runStep(mode, [] { return RemoveDefaultGateway(); }));
+                EXPECT_TRUE(defaultRouteJson().empty()) << "the default route was not removed";
+                struct stat memory {};
+                EXPECT_EQ(::stat(bsdnet::DefaultRouteMemory::kMemoryFile, &memory), 0);
+                EXPECT_EQ(memory.st_mode & 07777, 0600u) << "the memory is not private";
 
-            const std::string metric = std::to_string(remembered.metric);
-            const std::string index = std::to_string(remembered.interfaceIndex);
-            const RouteRecord restore{{}, "0.0.0.0", gateway, metric, index, {}};
-            NetworkRoute record = restore.record();
-            EXPECT_EQ(c.restoreWithSetRoute ? SetRoute(&record) : SetDefaultGateway(&record), 0);
-            EXPECT_EQ(runOrFail("ip -j route"), start);
-        });
+                const std::string metric = std::to_string(remembered.metric);
+                const std::string index = std::to_string(remembered.interfaceIndex);
+                const RouteRecord restore{{}, "0.0.0.0", gateway, metric, index, {}};
+                EXPECT_TRUE(runStep(mode, [&c, &restore] {
+                    NetworkRoute record = restore.record();
+                    return c.restoreWithSetRoute ? SetRoute(&record) : SetDefaultGateway(&record);
+                }));
+                EXPECT_EQ(runOrFail("ip -j route"), start);
+                EXPECT_NE(::access(bsdnet::DefaultRouteMemory::kMemoryFile, F_OK), 0)
+                    << "the restored route's entry stays";
+            });
+        }
     }
+}
+
+// A memory file that is not whole, not well-formed or not the library's own is ignored: the
+// route comes back plain, and nothing crashes. The same file intact gives the route back.
+TEST(DaemonRoundTripTest, ADamagedMemoryFileIsIgnored) {
+    REQUIRE_NET_ADMIN();
+    const std::string lease = "proto dhcp src 192.168.50.2 metric 100";
+    IsolatedNamespace::run([&lease](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");
+        const std::string wan = uniqueName("wan");
+        testsupport::makeUpVethPair(wan, uniqueName("wnp"), {"192.168.50.2/24"}, 4000);
+        runOrFail("ip route add default via 192.168.50.1 dev " + wan + " " + lease);
+        const std::string start = runOrFail("ip -j route");
+        ASSERT_TRUE(runStep(Process::Another, [] { return RemoveDefaultGateway(); }));
+        const std::string file = bsdnet::DefaultRouteMemory::kMemoryFile;
+        const std::string whole = testsupport::readFile(file);
+        const std::size_t lastLine = whole.rfind('\n', whole.size() - 2) + 1;
+        const std::string linked = ns.scratchFile("memory");
+
+        const struct {
+            const char* name;
+            std::string content;
+            std::string prepare;  // shell command run on the file after it is written
+        } damaged[] = {
+            {"cut inside the last line", whole.substr(0, whole.size() - 2), ""},
+            {"cut after an entry line", whole.substr(0, lastLine), ""},
+            {"cut inside the entry", whole.substr(0, whole.find('\n') + 10), ""},
+            {"an entry line doubled",
+             whole.substr(0, lastLine) + whole.substr(whole.find('\n') + 1), ""},
+            {"empty", "", ""},
+            {"garbage", std::string("\xff\x00\x13 end 1\n", 10), ""},
+            {"a number out of range",
+             std::regex_replace(whole, std::regex(" 100 "), " 99999999999999999999 "), ""},
+            {"an unknown route flag", std::regex_replace(whole, std::regex(" 0 100 "), " 64 100 "),
+             ""},
+            {"readable by others", whole, "chmod 0644"},
+            {"owned by another user", whole, "chown 65534:65534"},
+            {"a symbolic link to a whole file", whole,
+             "cp -p " + file + " " + linked + " && ln -sf " + linked},
+            {"in a directory others may write", whole,
+             std::string("chmod 0777 ") + bsdnet::DefaultRouteMemory::kMemoryDirectory +
+                 " && chmod 0600"},
+        };
+        const RouteRecord same{{}, "0.0.0.0", "192.168.50.1", "100", "4000", {}};
+        const auto addBack = [&same] {
+            NetworkRoute record = same.record();
+            return SetDefaultGateway(&record);
+        };
+        for (const auto& d : damaged) {
+            SCOPED_TRACE(d.name);
+            ::chmod(bsdnet::DefaultRouteMemory::kMemoryDirectory, 0755);
+            ::unlink(file.c_str());
+            testsupport::writeFile(file, d.content, 0600);
+            if (!d.prepare.empty()) runOrFail(d.prepare + " " + file);
+            ASSERT_TRUE(runStep(Process::Another, addBack));
+            EXPECT_EQ(defaultRouteJson().get<std::string>("protocol", ""), "static");
+            EXPECT_EQ(defaultRouteJson().get<std::string>("prefsrc", ""), "");
+            runOrFail("ip route del default");
+        }
+        ::chmod(bsdnet::DefaultRouteMemory::kMemoryDirectory, 0755);
+        ::unlink(file.c_str());
+        testsupport::writeFile(file, whole, 0600);
+        ASSERT_TRUE(runStep(Process::Another, addBack));
+        EXPECT_EQ(runOrFail("ip -j route"), start);
+    });
 }
 
 // Only the deleted route itself comes back with its attributes: another gateway, another
@@ -200,7 +296,8 @@ TEST(DaemonRoundTripTest, TheDefaultRouteComesBackExactly) {
 TEST(DaemonRoundTripTest, OnlyTheSameRouteGetsItsAttributesBack) {
     REQUIRE_NET_ADMIN();
     const std::string lease = "proto dhcp src 192.168.50.2 metric 100";
-    IsolatedNamespace::run([&lease](IsolatedNamespace&) {
+    IsolatedNamespace::run([&lease](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");  // the library's memory of deleted default routes
         const std::string wan = uniqueName("wan"), other = uniqueName("oth");
         testsupport::makeUpVethPair(wan, uniqueName("wnp"), {"192.168.50.2/24"}, 4000);
         testsupport::makeUpVethPair(other, uniqueName("otp"), {"192.168.60.2/24"}, 4001);
@@ -234,7 +331,8 @@ TEST(DaemonRoundTripTest, OnlyTheSameRouteGetsItsAttributesBack) {
         // Removed again and left removed: a namespace that looks the same must not inherit it.
         ASSERT_EQ(RemoveDefaultGateway(), 0);
     });
-    IsolatedNamespace::run([&lease](IsolatedNamespace&) {
+    IsolatedNamespace::run([&lease](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");  // the library's memory of deleted default routes
         testsupport::makeUpVethPair(uniqueName("wan"), uniqueName("wnp"), {"192.168.50.2/24"},
                                     4000);
         const RouteRecord same{{}, "0.0.0.0", "192.168.50.1", "100", "4000", {}};

@@ -18,12 +18,12 @@
 
 namespace {
 
+using testsupport::exportLine;
 using testsupport::IsolatedNamespace;
-using testsupport::runOrFail;
-using testsupport::uniqueName;
 using testsupport::KestrinLogRecorder;
 using testsupport::RouteRecord;
-using testsupport::exportLine;
+using testsupport::runOrFail;
+using testsupport::uniqueName;
 
 enum Export { SetRouteExport, SetDefaultGatewayExport, RemoveRouteExport, RemoveForAddressExport };
 
@@ -64,7 +64,8 @@ struct Links {
 
 TEST(RouteExportsTest, EachFormChangesTheTableOrNothing) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace&) {
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");  // the library's memory of deleted default routes
         const Links l;
         auto onA = [&l](const std::string& route, int metric) { return l.on(l.a, route, metric); };
         auto onB = [&l](const std::string& route, int metric) { return l.on(l.b, route, metric); };
@@ -350,7 +351,8 @@ TEST(RouteExportsTest, EachFormChangesTheTableOrNothing) {
 
 TEST(RouteExportsTest, RemoveDefaultGatewayWithTwoOneAndNoDefaultRoutes) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace&) {
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");  // the library's memory of deleted default routes
         const Links l;
         runOrFail("ip route add default via 10.8.0.254 dev " + l.b + " metric 50 proto static");
         runOrFail("ip route add default via 10.9.0.254 dev " + l.a + " metric 100 proto static");
@@ -376,7 +378,8 @@ TEST(RouteExportsTest, RemoveDefaultGatewayWithTwoOneAndNoDefaultRoutes) {
 // the route record with 16: 70000 and 4464 share their low bits.
 TEST(RouteExportsTest, ARouteOnAnIndexBeyond16BitsIsNeverAnotherInterfacesAndIsRemovable) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace&) {
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");  // the library's memory of deleted default routes
         const std::string big = uniqueName("big"), low = uniqueName("low");
         testsupport::makeUpVethPair(big, uniqueName("bgp"), {"10.9.0.1/24"}, 70000);
         testsupport::makeUpVethPair(low, uniqueName("lwp"), {"10.8.0.1/24"}, 4464);
@@ -437,7 +440,8 @@ TEST(RouteExportsTest, ARouteOnAnIndexBeyond16BitsIsNeverAnotherInterfacesAndIsR
 
 TEST(RouteExportsTest, WritesOneDebugLineUnderItsName) {
     REQUIRE_NET_ADMIN();
-    IsolatedNamespace::run([](IsolatedNamespace&) {
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");  // the library's memory of deleted default routes
         const Links l;
         KestrinLogRecorder log;
         const std::string mask16 = "255.255.0.0";

@@ -3,6 +3,7 @@
 // by the test, compared with what `ip -j addr` shows.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FileOwnership.h"
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
 #include "Shell.h"
@@ -233,6 +235,37 @@ TEST_F(DynamicStoreTest, ACorruptStoreIsReportedNotReplaced) {
     EXPECT_FALSE(SCDynamicStoreSetValue(store, CFSTR("x"), CFSTR("y")));
     EXPECT_EQ(SCError(), kSCStatusFailed);
     EXPECT_EQ(testsupport::readFile(file), "<plist><dict><key>x</key>");
+}
+
+// The store's file is made 0644 by the writer; replaced by a later change, it keeps the mode and
+// owner it has then.
+TEST_F(DynamicStoreTest, ChangesKeepTheFilesModeAndOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    const SCDynamicStoreRef store = connect();
+    ASSERT_TRUE(SCDynamicStoreSetValue(store, CFSTR("Setup:/first"), CFSTR("1")))
+        << lastErrorDetail();
+    struct stat made {};
+    ASSERT_EQ(::stat(file.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0644u);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+
+    // Every other change removes a value rather than setting one.
+    bool remove = false;
+    int round = 0;
+    for (const testsupport::FileOwnership& ownership : testsupport::foreignOwnerships()) {
+        SCOPED_TRACE(ownership.text());
+        const std::string key = "Setup:/round" + std::to_string(++round);
+        if (remove) {
+            ASSERT_TRUE(SCDynamicStoreSetValue(store, CFSTR(key.c_str()), CFSTR("x")));
+        }
+        const ino_t before = testsupport::giveOwnership(file, ownership);
+        ASSERT_TRUE(remove ? SCDynamicStoreRemoveValue(store, CFSTR(key.c_str()))
+                           : SCDynamicStoreSetValue(store, CFSTR(key.c_str()), CFSTR("x")))
+            << lastErrorDetail();
+        testsupport::expectReplacedKeeping(file, before, ownership);
+        EXPECT_EQ(static_cast<bool>(SCDynamicStoreCopyValue(store, CFSTR(key.c_str()))), !remove);
+        remove = !remove;
+    }
 }
 
 // One address of `ip -j addr`, as the live entry should show it.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FileOwnership.h"
 #include "IsolatedNamespace.h"
 #include "Shell.h"
 #include "corefoundation/CFArray.h"
@@ -371,6 +372,24 @@ TEST_F(PreferencesTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
                       "{'ServerAddresses': ['10.2.2.2']}");
             setPreferencesFile(file);
         });
+    }
+}
+
+// A commit replaces the file and gives the new one the mode and owner the old one had, as the
+// resolver file keeps its own; the file is never left to another mode or owner in between.
+TEST_F(PreferencesTest, ACommitKeepsTheFilesModeAndOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    int round = 0;
+    for (const testsupport::FileOwnership& ownership : testsupport::foreignOwnerships()) {
+        SCOPED_TRACE(ownership.text());
+        const ino_t before = testsupport::giveOwnership(file, ownership);
+        const std::string server = "10.3.3." + std::to_string(++round);
+        const SCPreferencesRef prefs = open();
+        ASSERT_TRUE(setDns(prefs, "en0", {server}));
+        ASSERT_TRUE(SCPreferencesCommitChanges(prefs)) << lastErrorDetail();
+        testsupport::expectReplacedKeeping(file, before, ownership);
+        EXPECT_EQ(python(file, "p['NetworkServices']['A1']['DNS']['ServerAddresses']"),
+                  "['" + server + "']");
     }
 }
 

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "IpJson.h"
 #include "IsolatedNamespace.h"
+#include "NetNamespace.h"
 #include "RecordText.h"
 #include "RouteTable.h"
 #include "Shell.h"
@@ -17,10 +20,10 @@
 
 namespace {
 
-using testsupport::IpRoute;
-using testsupport::IsolatedNamespace;
 using testsupport::buildRouteTable;
 using testsupport::describeAll;
+using testsupport::IpRoute;
+using testsupport::IsolatedNamespace;
 
 // What the list must hold: every IPv4 next hop through an IPv4 gateway, in table order.
 std::vector<std::string> expectedList() {
@@ -137,6 +140,66 @@ TEST(DefaultGatewaysTest, RemovalsFailWhenTheTableCannotBeRead) {
         EXPECT_EQ(manager.RemoveRoute("128.0.0.0", "128.0.0.0", "10.10.1.8"), -1);
         EXPECT_EQ(manager.RemoveDefaultGateway(), -1);
         EXPECT_EQ(testsupport::ipv4RouteLines(true), before);
+    });
+}
+
+// Another process adds and deletes unrelated routes as fast as it can while the table is read
+// through the exports: every gateway list and every interface listing (whose entries carry their
+// interface's default gateway) is whole. A read the table's changes disturb is read again.
+TEST(DefaultGatewaysTest, ReadsUnderChurnFromAnotherProcessNeverFail) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        const std::string wan = testsupport::uniqueName("wan");
+        const std::string churned = testsupport::uniqueName("chn");
+        testsupport::makeUpVethPair(wan, testsupport::uniqueName("wnp"), {"192.168.50.2/24"});
+        testsupport::makeUpVethPair(churned, testsupport::uniqueName("chp"), {"10.99.0.2/24"});
+        testsupport::runOrFail("ip route add default via 192.168.50.1 dev " + wan +
+                               " proto dhcp src 192.168.50.2 metric 100");
+        std::string changes;
+        for (const char* verb : {"add", "del"}) {
+            for (int i = 0; i < 200; ++i) {
+                changes += std::string("route ") + verb + " 10.98." + std::to_string(i) +
+                           ".0/24 via 10.99.0.1\n";
+            }
+        }
+        const std::string batch = ns.scratchFile("churn.batch");
+        testsupport::writeFile(batch, changes);
+        testsupport::ChildProcess churn;
+        churn.start({"/bin/sh", "-c", "while ip -batch " + batch + "; do echo round; done"},
+                    ns.scratchFile("churn.out"));
+        ASSERT_TRUE(churn.waitForOutput("round", 10000)) << churn.output();
+
+        const std::wstring wanName(wan.begin(), wan.end());
+        int unreadGateways = 0;
+        int unreadInterfaces = 0;
+        for (int read = 0; read < 10000; ++read) {
+            int count = 0;
+            GateWayInfo* gateways = DefaultGateways(&count);
+            bool listed = false;
+            for (int i = 0; i < count; ++i) {
+                listed = listed || testsupport::describe(gateways[i])
+                                           .rfind("0.0.0.0 mask 0.0.0.0 via 192.168.50.1 ", 0) == 0;
+            }
+            unreadGateways += gateways == nullptr || !listed;
+            ReleaseArray(gateways);
+
+            AdapterEntity* adapters = GetAllNetInterfaces(&count);
+            bool gatewayOfWan = false;
+            for (int i = 0; i < count; ++i) {
+                gatewayOfWan = gatewayOfWan ||
+                               (adapters[i].UUID == wanName &&
+                                std::wcscmp(adapters[i].DefaultIPGateway, L"192.168.50.1") == 0);
+                ReleaseArray(adapters[i].DNS);
+            }
+            unreadInterfaces += adapters == nullptr || !gatewayOfWan;
+            ReleaseArray(adapters);
+        }
+        EXPECT_EQ(unreadGateways, 0);
+        EXPECT_EQ(unreadInterfaces, 0);
+        // The table changed all along.
+        EXPECT_TRUE(churn.running()) << churn.output();
+        const std::string rounds = churn.output();
+        EXPECT_GT(std::count(rounds.begin(), rounds.end(), '\n'), 10) << rounds;
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,61 @@ TEST(WatcherTest, ABareFileNameIsWatchedInTheWorkingDirectory) {
         }));
     }
     ASSERT_EQ(::chdir(previous), 0);
+}
+
+// A restart on the same watcher watches again: once its new worker watches the directory (and
+// the stopped one no longer does), one write by another process runs the callback exactly once.
+TEST(WatcherRestartTest, OneWriteAfterARestartOnTheSameWatcherRunsTheCallbackOnce) {
+    testsupport::TempDir dir("quillon-watch");
+    const std::string file = dir.file("resolv.conf");
+    testsupport::writeFile(file, "nameserver 10.0.0.1\n");
+    const char* const original = resolvConfPath;
+    resolvConfPath = file.c_str();
+    KestrinLogRecorder quiet;
+    OSXRouteManager manager;
+    struct Step {
+        const char* what;
+        std::function<void(OSXFileWatcher&)> restart;
+    };
+    // The manager restarts the watcher it holds; a counting one stands in for its empty callback.
+    const std::vector<Step> steps = {
+        {"started", [](OSXFileWatcher& w) { w.start(resolvConfPath); }},
+        {"stopped and started again",
+         [](OSXFileWatcher& w) {
+             w.stop();
+             w.start(resolvConfPath);
+         }},
+        {"subscribed", [&](OSXFileWatcher&) { EXPECT_EQ(manager.SubscribeDNSChanges(), 0); }},
+        {"unsubscribed and subscribed again on the same watcher",
+         [&](OSXFileWatcher& w) {
+             w.stop();  // what the unsubscription does before it deletes the watcher
+             EXPECT_EQ(manager.SubscribeDNSChanges(), 0);
+         }},
+        {"subscribed a second time without an unsubscription",
+         [&](OSXFileWatcher&) { EXPECT_EQ(manager.SubscribeDNSChanges(), 0); }},
+    };
+    modifications = 0;
+    auto* const watcher = new OSXFileWatcher(&countModification);
+    UnixRouteManager::s_fileWatcher = watcher;
+    int line = 2;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.restart(*watcher);
+        ASSERT_EQ(UnixRouteManager::s_fileWatcher, watcher);
+        EXPECT_TRUE(
+            testsupport::eventually([&] { return testsupport::inotifyWatchCount(dir.path()) == 1; },
+                                    std::chrono::seconds(10)))
+            << testsupport::inotifyWatchCount(dir.path()) << " watches on the directory";
+        const int before = modifications;
+        testsupport::runOrFail("printf 'nameserver 10.0.0." + std::to_string(line++) + "\\n' >> " +
+                               testsupport::shellQuote(file));
+        EXPECT_TRUE(testsupport::eventually([&] { return modifications > before; }));
+        std::this_thread::sleep_for(kBatchDelivered);  // nothing more may come of the write
+        EXPECT_EQ(modifications, before + 1);
+    }
+    EXPECT_EQ(manager.UnsubscribeDNSChanges(), 0);  // stops and deletes the counting watcher
+    EXPECT_EQ(UnixRouteManager::s_fileWatcher, nullptr);
+    resolvConfPath = original;
 }
 
 // The installed callback does nothing, so the subscription shows in its log lines and in the

@@ -28,6 +28,15 @@ const char* const kVerifyScript =
     "done < \"$(dirname \"$0\")/users\"\n"
     "exit 1\n";
 
+// The file at `path` as the inline block `tag` of a configuration.
+std::string inlineBlock(const std::string& tag, const std::string& path) {
+    std::string content = readFile(path);
+    if (!content.empty() && content.back() != '\n') {
+        content += '\n';
+    }
+    return "<" + tag + ">\n" + content + "</" + tag + ">\n";
+}
+
 }  // namespace
 
 bool haveOpenVpn() { return ::access(kOpenVpn, X_OK) == 0; }
@@ -194,10 +203,10 @@ std::string OpenVpnTestNetwork::clientConfig(const std::string& extraLines, bool
         "remote-cert-tls server\n" +
         (options.login == Login::Password
              ? std::string("auth-user-pass\n")
-             : "cert " + clientCertFile() + "\nkey " + clientKeyFile() + "\n") +
+             : inlineBlock("cert", clientCertFile()) + inlineBlock("key", clientKeyFile())) +
         "verb 3\n";
     if (withCa) {
-        config += "ca " + caFile() + "\n";
+        config += inlineBlock("ca", caFile());
     }
     return config + extraLines;
 }

@@ -90,8 +90,9 @@ public:
     // The client configuration, for the engine or an OpenVPN client: `client`, the server as
     // remote (Transport::Obfs4: the local obfs4 client proxy, over TCP), `auth-user-pass`
     // (credentials come through the management interface) or, with Login::ClientCertificate, the
-    // client's `cert` and `key`, `verb 3`, then `extraLines`. With `withCa` false the config names
-    // no CA: the caller passes caFile() itself.
+    // client's `<cert>` and `<key>`, `verb 3`, the `<ca>`, then `extraLines`; the files are inline
+    // blocks, since the daemon starts no configuration that names a file. With `withCa` false the
+    // config holds no CA: the caller passes caFile() itself.
     std::string clientConfig(const std::string& extraLines = "", bool withCa = true) const;
 
     // The user every network accepts.

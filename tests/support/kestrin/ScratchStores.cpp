@@ -16,4 +16,15 @@ ScratchStores::~ScratchStores() {
     sc::setDynamicStoreFile(earlierDynamicStore);
 }
 
+DefaultStores::DefaultStores()
+    : earlierPreferences(sc::preferencesFile()), earlierDynamicStore(sc::dynamicStoreFile()) {
+    sc::setPreferencesFile(sc::kDefaultPreferencesFile);
+    sc::setDynamicStoreFile(sc::kDefaultDynamicStoreFile);
+}
+
+DefaultStores::~DefaultStores() {
+    sc::setPreferencesFile(earlierPreferences);
+    sc::setDynamicStoreFile(earlierDynamicStore);
+}
+
 }  // namespace testsupport

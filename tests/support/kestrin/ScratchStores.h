@@ -30,4 +30,20 @@ private:
     std::string earlierDynamicStore;
 };
 
+// Points the network library's preferences and dynamic store back at their default files
+// (/var/db/kestrin/preferences.plist, /var/run/kestrin/dynamic-store.plist) while it lives, and at
+// the earlier files after: for a test that works on those paths in a private mount namespace.
+// Not thread-safe against library calls running at the same time.
+class DefaultStores {
+public:
+    DefaultStores();
+    ~DefaultStores();
+    DefaultStores(const DefaultStores&) = delete;
+    DefaultStores& operator=(const DefaultStores&) = delete;
+
+private:
+    std::string earlierPreferences;
+    std::string earlierDynamicStore;
+};
+
 }  // namespace testsupport

@@ -1,45 +1,271 @@
 #include "bsdnet/DefaultRouteMemory.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/rtnetlink.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace bsdnet {
 
 namespace {
 
+using Entries = std::deque<DeletedDefaultRoute>;  // oldest first
+
+// The file's first line names its layout; its last line counts the entries, so that a file cut
+// short at a line's end is not taken for a shorter memory.
+constexpr std::string_view kFirstLine = "kestrin deleted default routes 1";
+constexpr std::string_view kLastLine = "end ";
+// Far more than kCapacity entries take; a larger file is not this memory's.
+constexpr off_t kLargestFile = 64 * 1024;
+
+// Serialises the memory's users in this process; guards `processEntries`.
 std::mutex memoryMutex;
-std::deque<DeletedDefaultRoute> remembered;  // oldest first; guarded by memoryMutex
+// The entries when the directory cannot be used.
+Entries processEntries;
 
 bool sameRoute(const DeletedDefaultRoute& a, const DeletedDefaultRoute& b) {
     return a.namespaceCookie == b.namespaceCookie && a.gateway.s_addr == b.gateway.s_addr &&
            a.interfaceIndex == b.interfaceIndex;
 }
 
-void eraseSame(const DeletedDefaultRoute& route) {
-    remembered.erase(std::remove_if(remembered.begin(), remembered.end(),
-                                    [&route](const DeletedDefaultRoute& entry) {
-                                        return sameRoute(entry, route);
-                                    }),
-                     remembered.end());
+// True when the entry for `route`'s namespace, gateway and interface was there.
+bool eraseSame(Entries& entries, const DeletedDefaultRoute& route) {
+    const auto kept = std::remove_if(
+        entries.begin(), entries.end(),
+        [&route](const DeletedDefaultRoute& entry) { return sameRoute(entry, route); });
+    const bool found = kept != entries.end();
+    entries.erase(kept, entries.end());
+    return found;
 }
+
+std::string lockPath() { return std::string(DefaultRouteMemory::kMemoryFile) + ".lock"; }
+
+// The directory may hold the memory only when no one but this user can change what is in it.
+bool usableDirectory(bool create) {
+    if (create && ::mkdir(DefaultRouteMemory::kMemoryDirectory, 0755) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat info;
+    return ::lstat(DefaultRouteMemory::kMemoryDirectory, &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+template <class Number>
+bool readNumber(std::string_view text, Number& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool readAddress(std::string_view text, in_addr& address) {
+    return text.size() < INET_ADDRSTRLEN &&
+           ::inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(separator, start)) != std::string_view::npos;
+         start = end + 1) {
+        parts.push_back(text.substr(start, end - start));
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// One entry line: cookie, gateway, interface index, protocol, scope, flags, metric, preferred
+// source ("-" for none), separated by single spaces.
+bool readEntry(std::string_view line, DeletedDefaultRoute& route) {
+    const std::vector<std::string_view> fields = split(line, ' ');
+    unsigned protocol = 0;
+    unsigned scope = 0;
+    if (fields.size() != 8 || !readNumber(fields[0], route.namespaceCookie) ||
+        !readAddress(fields[1], route.gateway) || !readNumber(fields[2], route.interfaceIndex) ||
+        !readNumber(fields[3], protocol) || !readNumber(fields[4], scope) ||
+        !readNumber(fields[5], route.flags) || !readNumber(fields[6], route.metric)) {
+        return false;
+    }
+    if (protocol > std::numeric_limits<unsigned char>::max() ||
+        scope > std::numeric_limits<unsigned char>::max() || (route.flags & ~RTNH_F_ONLINK) != 0) {
+        return false;
+    }
+    route.protocol = static_cast<unsigned char>(protocol);
+    route.scope = static_cast<unsigned char>(scope);
+    if (fields[7] != "-") {
+        in_addr source;
+        if (!readAddress(fields[7], source)) return false;
+        route.preferredSource = source;
+    }
+    return true;
+}
+
+// The entries of a file's text; none unless the whole text is well-formed.
+Entries parse(std::string_view text) {
+    if (text.empty() || text.back() != '\n') return {};
+    const std::vector<std::string_view> lines = split(text.substr(0, text.size() - 1), '\n');
+    std::size_t count = 0;
+    if (lines.size() < 2 || lines.front() != kFirstLine ||
+        lines.back().substr(0, kLastLine.size()) != kLastLine ||
+        !readNumber(lines.back().substr(kLastLine.size()), count) || count != lines.size() - 2 ||
+        count > DefaultRouteMemory::kCapacity) {
+        return {};
+    }
+    Entries entries;
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        DeletedDefaultRoute route;
+        if (!readEntry(lines[i], route)) return {};
+        entries.push_back(route);
+    }
+    return entries;
+}
+
+std::string addressText(in_addr address) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+std::string format(const Entries& entries) {
+    std::string text = std::string(kFirstLine) + "\n";
+    for (const DeletedDefaultRoute& route : entries) {
+        text += std::to_string(route.namespaceCookie) + " " + addressText(route.gateway) + " " +
+                std::to_string(route.interfaceIndex) + " " + std::to_string(route.protocol) + " " +
+                std::to_string(route.scope) + " " + std::to_string(route.flags) + " " +
+                std::to_string(route.metric) + " " +
+                (route.preferredSource ? addressText(*route.preferredSource) : "-") + "\n";
+    }
+    return text + std::string(kLastLine) + std::to_string(entries.size()) + "\n";
+}
+
+// The file's entries; none when it is missing, not this user's private regular file, too
+// large, unreadable or not well-formed.
+Entries readFile() {
+    const int fd = ::open(DefaultRouteMemory::kMemoryFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat info;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+              (info.st_mode & (S_IRWXG | S_IRWXO)) == 0 && info.st_size <= kLargestFile;
+    if (ok) {
+        text.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t done = 0;
+        while (ok && done < text.size()) {
+            const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            ok = got > 0;
+            if (ok) done += static_cast<std::size_t>(got);
+        }
+    }
+    ::close(fd);
+    return ok ? parse(text) : Entries();
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Replaces the file whole with `entries` (removes it when there are none); on failure the old
+// file stays and no temporary file is left.
+void writeFile(const Entries& entries) {
+    if (entries.empty()) {
+        ::unlink(DefaultRouteMemory::kMemoryFile);
+    } else {
+        std::string temporary = std::string(DefaultRouteMemory::kMemoryFile) + ".XXXXXX";
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // made 0600
+        if (fd < 0) return;
+        bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, format(entries)) &&
+                  ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok || ::rename(temporary.c_str(), DefaultRouteMemory::kMemoryFile) != 0) {
+            ::unlink(temporary.c_str());
+            return;
+        }
+    }
+    // The rename or the removal reaches the disk only with the directory.
+    const int directory =
+        ::open(DefaultRouteMemory::kMemoryDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+}
+
+// The memory opened for one operation: the file's entries under its lock (exclusive to change
+// them), or this process's entries when the directory cannot be used. Holds this process's
+// lock for its life.
+class OpenMemory {
+public:
+    OpenMemory(bool exclusive, bool createDirectory) : guard(memoryMutex) {
+        if (!usableDirectory(createDirectory)) return;
+        const int fd = ::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                              S_IRUSR | S_IWUSR);
+        if (fd < 0) return;
+        int result;
+        do {
+            result = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            ::close(fd);
+            return;
+        }
+        lockFd = fd;
+        fileEntries = readFile();
+    }
+    ~OpenMemory() {
+        if (lockFd >= 0) ::close(lockFd);  // closing the only descriptor drops the flock
+    }
+    OpenMemory(const OpenMemory&) = delete;
+    OpenMemory& operator=(const OpenMemory&) = delete;
+
+    Entries& entries() { return lockFd >= 0 ? fileEntries : processEntries; }
+    // Keeps what entries() holds now.
+    void save() {
+        if (lockFd >= 0) writeFile(fileEntries);
+    }
+
+private:
+    std::lock_guard<std::mutex> guard;
+    int lockFd = -1;
+    Entries fileEntries;
+};
 
 }  // namespace
 
 void DefaultRouteMemory::remember(const DeletedDefaultRoute& route) {
-    const std::lock_guard<std::mutex> lock(memoryMutex);
-    eraseSame(route);
-    if (remembered.size() == kCapacity) {
-        remembered.pop_front();
+    OpenMemory memory(true, true);
+    Entries& entries = memory.entries();
+    eraseSame(entries, route);
+    while (entries.size() >= kCapacity) {
+        entries.pop_front();
     }
-    remembered.push_back(route);
+    entries.push_back(route);
+    memory.save();
 }
 
 std::optional<DeletedDefaultRoute> DefaultRouteMemory::find(std::uint64_t namespaceCookie,
                                                             in_addr gateway,
                                                             std::uint32_t interfaceIndex) {
-    const std::lock_guard<std::mutex> lock(memoryMutex);
-    for (auto entry = remembered.rbegin(); entry != remembered.rend(); ++entry) {
+    OpenMemory memory(false, false);
+    const Entries& entries = memory.entries();
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         if (entry->namespaceCookie == namespaceCookie && entry->gateway.s_addr == gateway.s_addr &&
             (interfaceIndex == 0 || entry->interfaceIndex == interfaceIndex)) {
             return *entry;
@@ -49,8 +275,10 @@ std::optional<DeletedDefaultRoute> DefaultRouteMemory::find(std::uint64_t namesp
 }
 
 void DefaultRouteMemory::forget(const DeletedDefaultRoute& route) {
-    const std::lock_guard<std::mutex> lock(memoryMutex);
-    eraseSame(route);
+    OpenMemory memory(true, false);
+    if (eraseSame(memory.entries(), route)) {
+        memory.save();
+    }
 }
 
 }  // namespace bsdnet

@@ -27,13 +27,25 @@ struct DeletedDefaultRoute {
 // back later, and BSD's message names only destination, gateway, interface and metric. Added
 // back as a plain static route it would lose its protocol and source hint, and the host's network
 // manager would take it for a foreign route and remove or fight it. So the attributes of a
-// deleted default route are kept until the same route is added back.
+// deleted default route are kept until the same route is added back, also by another process
+// (a daemon restarted after a crash puts back what its earlier run removed).
 //
-// Process-wide and bounded (the oldest entry goes first); each function takes the memory's own
-// lock for its run, may be called from any thread and blocks on nothing else.
+// The entries live in kMemoryFile, on the run-time file system, so that a reboot, which clears
+// the routes, clears them too. The file is private (0600) in a directory owned by this user and
+// writable by no one else; it is replaced whole (a temporary file beside it, flushed, renamed)
+// under an exclusive `flock` on kMemoryFile + ".lock", and read under a shared one. A file that
+// is missing, not private or does not read whole and well-formed holds nothing. When the
+// directory cannot be used (not privileged enough, say), the entries are kept in this process
+// only. The namespace is named by its cookie, which the kernel never gives to another
+// namespace while the system runs.
+//
+// Bounded (the oldest entry goes first); may be called from any thread of any process; blocks on
+// the file lock and the disk.
 class DefaultRouteMemory {
 public:
-    static constexpr std::size_t kCapacity = 16;
+    static constexpr std::size_t kCapacity = 64;
+    static constexpr const char* kMemoryDirectory = "/var/run/kestrin";
+    static constexpr const char* kMemoryFile = "/var/run/kestrin/deleted-default-routes";
 
     // Keeps `route`, replacing an entry for the same namespace, gateway and interface.
     static void remember(const DeletedDefaultRoute& route);

@@ -31,19 +31,19 @@ int socket(int domain, int type, int protocol);
 // - RTF_REJECT makes an unreachable route, RTF_BLACKHOLE a blackhole route (both without their
 //   gateway); RTF_STATIC marks the route as made by hand.
 // - An IPv4 default route through a gateway that a delete removes is remembered as the kernel
-//   held it (DefaultRouteMemory.h says why). An add or change of the default route through the
-//   same gateway in the same namespace, naming the same interface or none, restores it: the
-//   remembered protocol, preferred source, metric, scope, flags and interface replace the
-//   message's, and the memory entry goes. When the kernel refuses the remembered form other than
-//   with EEXIST, the message is sent as written.
+//   held it (DefaultRouteMemory.h says why and where). An add or change of the default route
+//   through the same gateway in the same namespace, naming the same interface or none, by this
+//   process or another one, restores it: the remembered protocol, preferred source, metric,
+//   scope, flags and interface replace the message's, and the memory entry goes. When the kernel
+//   refuses the remembered form other than with EEXIST, the message is sent as written.
 // - Add is exclusive (EEXIST when the route is there with that metric), change replaces
 //   (ESRCH when absent), delete gives ESRCH when nothing matched. On Linux the same
 //   destination and mask with another metric is another route.
 // Other errors: EBADF (not a routing socket), EFAULT, EINVAL (malformed message, non-contiguous
 // mask, no destination), EPROTONOSUPPORT (`rtm_version`), EOPNOTSUPP (another message type),
 // EAFNOSUPPORT (a destination that is not IPv4), or the kernel's errno.
-// Any thread; blocks until the kernel has answered. Takes the default-route memory's lock
-// briefly; one write at a time per socket.
+// Any thread; blocks until the kernel has answered. For a default route, takes the
+// default-route memory's locks and may write its file; one write at a time per socket.
 ssize_t write(int socket, const void* message, std::size_t length);
 
 // Closes a routing socket; ::close's result.

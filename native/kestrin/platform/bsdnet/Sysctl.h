@@ -21,8 +21,12 @@ namespace bsdnet {
 // With `oldp` null, *oldlenp receives the size of the dump. Otherwise the dump is read again
 // and copied when it fits *oldlenp, which then holds its size; when it does not fit, the records
 // that fit are copied, *oldlenp says how many bytes, and the call fails with ENOMEM.
+// A dump is one consistent view of the table: a kernel dump that reports itself interrupted by a
+// change is read again, a few times; the table's size may still differ between two calls, as on
+// BSD, so a caller that sized its buffer with the first call meets ENOMEM when the table grew.
 // Returns 0, or -1 with errno: EINVAL (bad name or lengths), ENOTSUP (a dump this layer does
-// not offer), EPERM (`newp` given: the table is read-only here), or the kernel's errno.
+// not offer), EPERM (`newp` given: the table is read-only here), EAGAIN (the table kept
+// changing through every read), or the kernel's errno.
 //
 // Any thread; reads the routing table of the calling thread's network namespace; blocks for
 // the kernel's answer. Takes no lock.

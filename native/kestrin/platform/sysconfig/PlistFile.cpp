@@ -142,9 +142,17 @@ bool writePlistFile(const std::string& path, plist_t root, FileIdentity& identit
         std::free(xml);
         return failErrno(error, "create a temporary file for", path);
     }
+    // A file that is replaced keeps its mode and owner; a new one is 0644, owned by the writer.
+    // The temporary file is private (0600) until then.
     struct stat info;
-    bool ok = writeAll(fd, xml, length) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0 &&
-              ::fstat(fd, &info) == 0;
+    struct stat existing;
+    const bool replaces = ::stat(path.c_str(), &existing) == 0;
+    bool ok = writeAll(fd, xml, length) && ::fstat(fd, &info) == 0;
+    if (ok && replaces && (existing.st_uid != info.st_uid || existing.st_gid != info.st_gid)) {
+        ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
+    }
+    ok = ok && ::fchmod(fd, replaces ? existing.st_mode & 07777 : 0644) == 0 && ::fsync(fd) == 0 &&
+         ::fstat(fd, &info) == 0;
     int error = errno;
     std::free(xml);
     if (::close(fd) != 0 && ok) {

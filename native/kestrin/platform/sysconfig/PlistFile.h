@@ -74,9 +74,11 @@ bool readPlistFile(const std::string& path, Plist& root, FileIdentity& identity)
 // The identity of `path` now; a missing file has the default identity.
 FileIdentity identityOf(const std::string& path);
 
-// Writes `root` as XML to a temporary file beside `path`, flushes it to disk, renames it over
-// `path` and flushes the directory. On failure the temporary file is removed and `path` keeps its
-// old content. `identity` receives the new file's identity.
+// Writes `root` as XML to a temporary file beside `path`, gives it the mode and owner of the file
+// it replaces (0644 and the writer's when there is none), flushes it to disk, renames it over
+// `path` and flushes the directory. On failure (an owner this process may not give, say) the
+// temporary file is removed and `path` keeps its old content. `identity` receives the new file's
+// identity.
 bool writePlistFile(const std::string& path, plist_t root, FileIdentity& identity);
 
 }  // namespace sc::detail

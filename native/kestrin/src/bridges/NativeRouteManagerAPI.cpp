@@ -75,9 +75,18 @@ void writeLine(const char* category, Message message) noexcept {
     }
 }
 
-// The servers of a comma-separated DNS list, as the managers take them.
+// The servers of a comma-separated DNS list, as the managers take them: the spaces and tabs
+// around each are dropped ("10.0.0.1, 10.0.0.2" is two servers); any other text stays for the
+// manager's address check to refuse.
 std::vector<std::wstring> serversOf(const char* dnsList) {
-    return split(to_wstring(dnsList), L',');
+    std::vector<std::wstring> servers = split(to_wstring(dnsList), L',');
+    for (std::wstring& server : servers) {
+        const std::size_t first = server.find_first_not_of(L" \t");
+        server = first == std::wstring::npos
+                     ? std::wstring()
+                     : server.substr(first, server.find_last_not_of(L" \t") - first + 1);
+    }
+    return servers;
 }
 
 // The frame of the four DNS-list exports: run the manager operation, write "Changes have been

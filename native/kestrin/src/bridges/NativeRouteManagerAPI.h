@@ -51,8 +51,10 @@ int RemoveDefaultGatewayForAddress(NetworkRoute* route);
 // Deletes the host's IPv4 default route: 0 when it was deleted or there is none, else -1.
 int RemoveDefaultGateway();
 
-// A DNS list is a text of server addresses separated by commas, cut without trimming: the empty
-// text is the empty list, a trailing comma adds nothing. Null arguments give -1 without a line.
+// A DNS list is a text of server addresses separated by commas; the spaces and tabs around each
+// server are dropped (nothing else is): the empty text is the empty list, a trailing comma adds
+// nothing, and an item that is empty or not an address refuses the whole list. Null arguments
+// give -1 without a line.
 
 // Makes `dnsList` (numeric IPv4 or IPv6 addresses, in order) the DNS servers of the network
 // service of the adapter named `adapterName` in the system preferences; the empty list gives the

@@ -1,25 +1,47 @@
 #include "management/RoutingDump.h"
 
+#include <cerrno>
 #include <new>
 
 #include "bsdnet/Sysctl.h"
 
+namespace {
+
+// How often the sequence is run before a table that keeps changing counts as unreadable.
+constexpr int kReadAttempts = 10;
+
+// The table changed while it was read: it grew past the size just asked (ENOMEM), or kept
+// changing during the read (EAGAIN). Asking again gives a consistent dump.
+bool tableChanged(int error) { return error == ENOMEM || error == EAGAIN; }
+
+}  // namespace
+
 RoutingDump::RoutingDump(const int (&mib)[6]) : result(SizeQueryFailed), length(0) {
-    std::size_t needed = 0;
-    if (bsdnet::sysctl(mib, 6, nullptr, &needed, nullptr, 0) < 0) {
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        const bool last = attempt + 1 == kReadAttempts;
+        std::size_t needed = 0;
+        if (bsdnet::sysctl(mib, 6, nullptr, &needed, nullptr, 0) < 0) {
+            if (tableChanged(errno) && !last) continue;
+            result = SizeQueryFailed;
+            return;
+        }
+        // After a change was seen, room for the table to grow further while it is read.
+        needed += needed / 4 * static_cast<std::size_t>(attempt);
+        buffer.reset(new (std::nothrow) char[needed == 0 ? 1 : needed]);
+        if (!buffer) {
+            result = AllocationFailed;
+            return;
+        }
+        if (bsdnet::sysctl(mib, 6, buffer.get(), &needed, nullptr, 0) < 0) {
+            buffer.reset();
+            if (tableChanged(errno) && !last) continue;
+            result = ReadFailed;
+            return;
+        }
+        length = needed;
+        result = Read;
         return;
     }
-    buffer.reset(new (std::nothrow) char[needed == 0 ? 1 : needed]);
-    if (!buffer) {
-        result = AllocationFailed;
-        return;
-    }
-    if (bsdnet::sysctl(mib, 6, buffer.get(), &needed, nullptr, 0) < 0) {
-        result = ReadFailed;
-        return;
-    }
-    length = needed;
-    result = Read;
 }
 
 RoutingDump::RoutingDump(const char* bytes, std::size_t size)

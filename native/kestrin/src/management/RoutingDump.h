@@ -8,7 +8,10 @@ namespace bsdnet {
 struct sockaddr;
 }
 
-// One routing-table dump read through sysctl: size query, allocation, read.
+// One routing-table dump read through sysctl: size query, allocation, read. A table that changes
+// meanwhile (the read finds it larger than the size asked, ENOMEM, or the system reports the
+// read disturbed, EAGAIN) is read again from the size query, a bounded number of times; only
+// another error, or a table that keeps changing through every attempt, leaves the dump unread.
 // Any thread; blocks while the table is read; no lock.
 class RoutingDump {
 public:

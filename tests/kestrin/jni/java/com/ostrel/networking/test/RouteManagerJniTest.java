@@ -14,7 +14,8 @@ import java.util.function.Predicate;
  * Drives the network library's JNI exports from a Java host (run with -Xcheck:jni, inside the
  * namespaces isolated.sh makes): the mirrors are compared field by field with the C exports'
  * records that the records_dump program prints, route changes with `ip -j route`, preference
- * changes with the file as Python's plistlib reads it.
+ * changes with the file as Python's plistlib reads it, DNS-over-DHCP requests with what the
+ * preloaded recorder saw reach the C export (the file KESTRIN_DNS_OVER_DHCP_RECORD names).
  *
  * Arguments: the records_dump program.
  */
@@ -380,18 +381,54 @@ public final class RouteManagerJniTest {
         checkEqual(0L, api.UnsubscribeDNSChanges(), "UnsubscribeDNSChanges");
         checkEqual(0L, api.UnsubscribeDNSChanges(), "UnsubscribeDNSChanges without a watcher");
 
-        final String longName = "x".repeat(600);
-        final Object[][] dnsOverDhcp = {
-            {"a request", api.SetDNSOverDHCP(up, 1, new String[] {"10.1.1.1"})},
-            {"no servers", api.SetDNSOverDHCP(up, 0, new String[0])},
-            {"a name of 600 characters",
-                api.SetDNSOverDHCP(longName, 1, new String[] {"10.1.1.1"})},
-            {"a null name", api.SetDNSOverDHCP(null, 1, new String[] {"10.1.1.1"})},
-            {"a null array", api.SetDNSOverDHCP(up, 1, null)},
-            {"a null server", api.SetDNSOverDHCP(up, 1, new String[] {"10.1.1.1", null})},
+        dnsOverDhcp(up);
+    }
+
+    /** The requests the C export SetDNSOverDHCP received, as the preloaded recorder wrote them. */
+    static List<String> dnsOverDhcpRequests() throws Exception {
+        final Path record = Path.of(System.getenv("KESTRIN_DNS_OVER_DHCP_RECORD"));
+        return Files.exists(record) ? Files.readAllLines(record) : List.of();
+    }
+
+    /**
+     * The request the JNI layer builds: the name cut at 511 characters, the mode and the servers
+     * as given; a null name, array or server reaches no C export. Every call fails, as the
+     * library does no DNS over DHCP.
+     */
+    static void dnsOverDhcp(String up) throws Exception {
+        final String name511 = "x".repeat(511);
+        final String name600 = "y".concat("x".repeat(599));
+        final Object[][] cases = {
+            // what, adapter name, mode, servers, the request recorded ("" for none)
+            {"a request", up, 1, new String[] {"10.1.1.1", "10.2.2.2"},
+                "length=" + up.length() + " name=" + up + " mode=1 servers=[10.1.1.1|10.2.2.2]"},
+            {"no servers", up, 0, new String[0],
+                "length=" + up.length() + " name=" + up + " mode=0 servers=[]"},
+            {"a mode other than 0 and 1, servers not trimmed", up, -7,
+                new String[] {" 10.3.3.3", "", "dns.example"},
+                "length=" + up.length() + " name=" + up
+                    + " mode=-7 servers=[ 10.3.3.3||dns.example]"},
+            {"a name of 511 characters", name511, 1, new String[] {"10.1.1.1"},
+                "length=511 name=" + name511 + " mode=1 servers=[10.1.1.1]"},
+            {"a name of 512 characters", name511 + "y", 1, new String[] {"10.1.1.1"},
+                "length=511 name=" + name511 + " mode=1 servers=[10.1.1.1]"},
+            {"a name of 600 characters", name600, 2, new String[] {"10.1.1.1"},
+                "length=511 name=" + name600.substring(0, 511) + " mode=2 servers=[10.1.1.1]"},
+            {"an empty name", "", 1, new String[] {"10.1.1.1"},
+                "length=0 name= mode=1 servers=[10.1.1.1]"},
+            {"a null name", null, 1, new String[] {"10.1.1.1"}, ""},
+            {"a null array", up, 1, null, ""},
+            {"a null server", up, 1, new String[] {"10.1.1.1", null}, ""},
         };
-        for (Object[] c : dnsOverDhcp) {
-            checkEqual(-1L, c[1], "SetDNSOverDHCP, " + c[0]);
+        for (Object[] c : cases) {
+            final List<String> before = dnsOverDhcpRequests();
+            checkEqual(-1L, api.SetDNSOverDHCP((String) c[1], (Integer) c[2], (String[]) c[3]),
+                "SetDNSOverDHCP, " + c[0]);
+            final List<String> after = dnsOverDhcpRequests();
+            final List<String> added =
+                after.subList(Math.min(before.size(), after.size()), after.size());
+            checkEqual(c[4].equals("") ? List.of() : List.of(c[4]), added,
+                "SetDNSOverDHCP, " + c[0] + ": the request the C export received");
         }
     }
 
