@@ -462,4 +462,29 @@ TEST_F(ScriptedEngineTest, OverlappingRequestsOnTwoConnections) {
         << diagnostics();
 }
 
+// disconnectOpenVPN's own callback goes before the engine's callbacks queued behind a held one,
+// so the request waits for the call on the wire only.
+TEST_F(ScriptedEngineTest, DisconnectGoesBeforeQueuedCallbacks) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    for (const char* callback :
+         {"onOvpnConnected", "onNoHost", "onOvpnDisconnected", "onAuthenticationFailed"}) {
+        ASSERT_EQ("-> void", frontEnd().request(std::string("hold ") + callback + " 4"));
+    }
+    std::vector<int> raised = {engine().send("spawn event 2")};
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", 5000)) << diagnostics();
+    for (const char* command : {"spawn event 9", "spawn event 11", "spawn event 8"}) {
+        raised.push_back(engine().send(command));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they queue up
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ("-> true", frontEnd().request("disconnectOpenVPN", 30000));
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(7));
+    for (int number : raised) {
+        EXPECT_TRUE(engine().waitDone(number)) << diagnostics();
+    }
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    ASSERT_EQ(5u, callbacks.size()) << diagnostics();
+    EXPECT_EQ("onOvpnDisconnectedOk()", callbacks[1]) << diagnostics();
+}
+
 }  // namespace
