@@ -1,5 +1,6 @@
 #include "FrontendResponder.h"
 
+#include <fcntl.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
@@ -24,11 +25,25 @@ namespace {
 const int kConnectTimeoutMs = 5000;
 const int kCallTimeoutMs = 10000;
 
+// The library opens its socket without close-on-exec: no program the daemon starts may hold it.
+void keepFromChildren(TTransport& transport) {
+    auto* buffered = dynamic_cast<TBufferedTransport*>(&transport);
+    auto* socket = buffered == nullptr
+                       ? nullptr
+                       : dynamic_cast<TSocket*>(buffered->getUnderlyingTransport().get());
+    const int fd = socket == nullptr ? -1 : socket->getSocketFD();
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 FrontendResponder::FrontendResponder(int32_t port) : targetPort(port) {
     try {
-        socket = std::make_shared<TSocket>("localhost", port);
+        // The address the front end's listener was checked on at start (a listener on ::1 at the
+        // same port may be anybody's).
+        socket = std::make_shared<TSocket>("127.0.0.1", port);
         socket->setConnTimeout(kConnectTimeoutMs);
         socket->setSendTimeout(kCallTimeoutMs);
         socket->setRecvTimeout(kCallTimeoutMs);
@@ -63,6 +78,7 @@ void FrontendResponder::openAtTarget() {
     }
     if (!transport->isOpen()) {
         transport->open();
+        keepFromChildren(*transport);
     }
 }
 

@@ -100,7 +100,7 @@ void ProcessManager::saveObfsProxyPid(int64_t pid) { savePid("/sd.pid", pid); }
 
 void ProcessManager::savePid(const char* fileName, int64_t pid) {
     const std::string path = getWorkDirName() + fileName;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return;
     }

@@ -18,7 +18,7 @@ void appendLine(const char* fileName, const std::string& text) {
         std::string line(text.c_str());  // the text ends at its first zero byte
         line += '\n';
         const std::string path = getWorkDirName() + fileName;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
             return;
         }

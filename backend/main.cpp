@@ -1,10 +1,7 @@
 // The daemon: serves BackendRequest on the loopback address at the port given as its one
 // argument, after ending what an earlier run left behind.
 #include <thrift/Thrift.h>
-#include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
 
 #include <climits>
 #include <cstdint>
@@ -14,19 +11,14 @@
 
 #include "BackendRequestHandler.h"
 #include "ProcessManager.h"
-#include "ProtocolLimits.h"
+#include "ProcessSetup.h"
+#include "RequestServer.h"
 #include "Utilities.h"
 
 using apache::thrift::TException;
-using apache::thrift::concurrency::ThreadFactory;
 using apache::thrift::server::TThreadedServer;
-using apache::thrift::transport::TBufferedTransportFactory;
-using apache::thrift::transport::TServerSocket;
 
 namespace {
-
-// Anyone who can reach the port can make the root daemon start OpenVPN: loopback only.
-const char* const kListenAddress = "127.0.0.1";
 
 // The port as a decimal conversion reads it; false when it leaves the signed 32-bit range.
 bool parsePort(const char* text, int32_t& port) {
@@ -52,19 +44,11 @@ int main(int argc, char** argv) {
     if (!parsePort(argv[1], port)) {
         return 1;
     }
+    prepareDaemonProcess();
     try {
         ProcessManager::clearPending();
-        std::shared_ptr<TThreadedServer> server;
-        {
-            auto handler = std::make_shared<BackendRequestHandler>();
-            auto processor = std::make_shared<fw_request::BackendRequestProcessor>(handler);
-            auto socket = std::make_shared<TServerSocket>(kListenAddress, port);
-            auto transports = std::make_shared<TBufferedTransportFactory>();
-            auto protocols = quillon::rpc::makeLimitedProtocolFactory();
-            auto threads = std::make_shared<ThreadFactory>(false);
-            server = std::make_shared<TThreadedServer>(processor, socket, transports, protocols,
-                                                       threads);
-        }
+        std::shared_ptr<TThreadedServer> server =
+            makeRequestServer(port, std::make_shared<BackendRequestHandler>());
         std::cout << "Starting the server..." << std::endl;
         server->serve();
         std::cout << "Done." << std::endl;

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/shared_ptr.hpp>
+#include <string>
 
 #include "api/ANotificationChannel.h"
 #include "api/ASocketIOHandler.h"
@@ -19,7 +18,9 @@ public:
     virtual ~AServerBroker();
 
     virtual void disonnect() = 0;
-    virtual bool connect(std::string host, std::string port) = 0;
+    // `managementPassword`: the password OpenVPN's management interface was started with, sent
+    // by the login when OpenVPN asks for it; empty when there is none.
+    virtual bool connect(std::string host, std::string port, std::string managementPassword) = 0;
     virtual bool authorize(std::string userName, std::string password) = 0;
     virtual bool reAuthorize(std::string userName, std::string password) = 0;
     virtual bool checkConnection() = 0;

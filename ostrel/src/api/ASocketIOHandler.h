@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
 
 namespace ostrel {
 namespace api {
@@ -19,6 +18,9 @@ public:
     virtual size_t available() = 0;
     // Bytes sent.
     virtual size_t write(std::string data) = 0;
+    // Like `write`, for a text that must never be logged.
+    virtual size_t writeSecret(std::string data) = 0;
+    // Complete lines; also OpenVPN's management password prompt, which ends without a line end.
     virtual std::string read() = 0;
     virtual void disconnect() = 0;
 };

@@ -143,10 +143,16 @@ void VpnManager::start(StartArguments& arguments) {
                              arguments.configText, arguments.isConfigRouting, managementPort,
                              static_cast<void*>(processManager.get()));
     executeCommand(api::StartOpenVPNClient, &startArgs);
+    managementPassword = startArgs.managementPassword;
 }
 
 void VpnManager::stop() {
     std::lock_guard<std::mutex> lock(mutex);
+    // The connection belongs to the OpenVPN that goes now: the next session's connect must
+    // find none.
+    if (mgmtConnected) {
+        closeManagementConnection();
+    }
     api::ALogger::instance()->info(category, "Stop the OpenVPN process");
     api::AProcessManager* process = processManager.get();
     executeCommand(api::StopOpenVPNClient, static_cast<void*>(process));
@@ -161,13 +167,15 @@ void VpnManager::connect(std::string userName, std::string password) {
     }
     int port;
     unsigned disconnectsBefore;
+    std::string portPassword;
     {
         std::lock_guard<std::mutex> lock(mutex);
         port = managementPort;
         disconnectsBefore = disconnects;
+        portPassword = managementPassword;
     }
     errorOccurred = false;
-    api::ConnectArgs connectArgs(host, std::to_string(port), userName, password);
+    api::ConnectArgs connectArgs(host, std::to_string(port), userName, password, portPassword);
     void* worker = executeCommand(api::ConnectToMgmt, &connectArgs);
     if (worker == nullptr) {
         api::ALogger::instance()->error(category,
@@ -189,6 +197,10 @@ void VpnManager::connect(std::string userName, std::string password) {
 
 void VpnManager::disconnect() {
     std::lock_guard<std::mutex> lock(mutex);
+    closeManagementConnection();
+}
+
+void VpnManager::closeManagementConnection() {
     ++disconnects;
     if (commandReceiver) {
         commandReceiver->stop();

@@ -45,7 +45,8 @@ public:
     // OpenVPN only when no OpenVPN of this manager runs. Blocks until OpenVPN runs; an
     // exception from the launch leaves it.
     void start(StartArguments& arguments) override;
-    // Any thread; takes the mutex; blocks until OpenVPN has ended.
+    // Any thread; takes the mutex; closes the management connection when one is up, then blocks
+    // until OpenVPN has ended.
     void stop() override;
     // Any thread; no lock during the login, which blocks without an overall limit; takes the
     // mutex at the end. A disconnect that comes during the login wins.
@@ -85,6 +86,9 @@ private:
     friend class VpnManagerBuilder;
     class DeliveryGate;
 
+    // Stops the console receiver and closes the management connection. Under the mutex.
+    void closeManagementConnection();
+
     const char* host;
     boost::shared_ptr<VpnManagerBuilder> builder;
     boost::shared_ptr<api::ACommandReceiver> commandReceiver;
@@ -99,6 +103,8 @@ private:
     std::atomic<bool> errorOccurred;
     // Counts disconnects, so that a login can tell that one came while it ran.
     std::atomic<unsigned> disconnects;
+    // The management interface's password of the last OpenVPN started; under the mutex.
+    std::string managementPassword;
     boost::function<void(api::ENotificationTypes, const char*)> procHandler;
     // Shared with the subscribed handler, which may still be called after the manager is gone.
     boost::shared_ptr<DeliveryGate> procGate;

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
 #include <functional>
 #include <stdexcept>
 #include <string>
-
-#include <boost/make_shared.hpp>
-#include <gtest/gtest.h>
 
 #include "Construction.h"
 #include "api/ACommandReceiver.h"
@@ -23,6 +23,7 @@ struct Socket : ASocketIOHandler {
     void connect() override {}
     size_t available() override { return 0; }
     size_t write(std::string data) override { return data.size(); }
+    size_t writeSecret(std::string data) override { return data.size(); }
     std::string read() override { return ""; }
     void disconnect() override {}
 };
@@ -30,7 +31,7 @@ struct Socket : ASocketIOHandler {
 struct Broker : AServerBroker {
     using AServerBroker::AServerBroker;
     void disonnect() override {}
-    bool connect(std::string, std::string) override { return false; }
+    bool connect(std::string, std::string, std::string) override { return false; }
     bool authorize(std::string, std::string) override { return false; }
     bool reAuthorize(std::string, std::string) override { return false; }
     bool checkConnection() override { return false; }
@@ -66,22 +67,48 @@ TEST(ComponentInterfacesTest, NullDependenciesAreNamed) {
         std::function<void()> construct;
         std::string expected;
     } cases[] = {
-        {"broker without socket", [&] { Broker{nullptr, channel}; },
+        {"broker without socket",
+         [&] {
+             Broker{nullptr, channel};
+         },
          "The ASocketIOHandler instance can not be NULL"},
-        {"broker without either", [&] { Broker{nullptr, nullptr}; },
+        {"broker without either",
+         [&] {
+             Broker{nullptr, nullptr};
+         },
          "The ASocketIOHandler instance can not be NULL"},
-        {"broker without channel", [&] { Broker{socket, nullptr}; },
+        {"broker without channel",
+         [&] {
+             Broker{socket, nullptr};
+         },
          "The ANotificationChannel instance can not be NULL"},
-        {"worker without broker", [&] { Worker{nullptr, queue}; },
+        {"worker without broker",
+         [&] {
+             Worker{nullptr, queue};
+         },
          "The AServerBroker instance can not be NULL"},
-        {"worker without either", [&] { Worker{nullptr, nullptr}; },
+        {"worker without either",
+         [&] {
+             Worker{nullptr, nullptr};
+         },
          "The AServerBroker instance can not be NULL"},
-        {"worker without queue", [&] { Worker{broker, nullptr}; },
+        {"worker without queue",
+         [&] {
+             Worker{broker, nullptr};
+         },
          "The AConcurrentQueue instance can not be NULL"},
         {"receiver without queue", [&] { Receiver{nullptr}; },
          "The AConcurrentQueue instance can not be NULL"},
-        {"complete broker", [&] { Broker{socket, channel}; }, "(no exception)"},
-        {"complete worker", [&] { Worker{broker, queue}; }, "(no exception)"},
+        {"complete broker",
+         [&] {
+             Broker{socket, channel};
+         },
+         "(no exception)"},
+        {"complete worker",
+         [&] {
+             Worker{broker, queue};
+         },
+         "(no exception)"},
         {"complete receiver", [&] { Receiver{queue}; }, "(no exception)"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 // The engine's logger configures process-wide log4cpp state once, so every case logs in a
 // child process and the parent reads what was written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "Descriptors.h"
 #include "LoggerOutput.h"
 #include "Shell.h"
 #include "api/ALogger.h"
@@ -42,6 +43,26 @@ TEST(EngineLoggerTest, LevelsSelectWhatIsWritten) {
     }
 }
 
+// A program the host starts must not inherit the log file.
+TEST(EngineLoggerTest, TheLogFileIsClosedOnExec) {
+    TempDir dir;
+    const std::string path = dir.file("log.txt");
+    ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
+        auto* logger = ostrel::api::ALogger::instance();
+        logger->init(ostrel::api::ALogger::Debug, path);
+        writeEachLevel(logger);
+        std::string flags;
+        for (const auto& entry : testsupport::descriptorsOf(::getpid())) {
+            if (entry.second == path) {
+                const int fdFlags = ::fcntl(entry.first, F_GETFD);
+                flags += (fdFlags >= 0 && (fdFlags & FD_CLOEXEC)) ? "close-on-exec " : "inherited ";
+            }
+        }
+        testsupport::writeFile(dir.file("flags"), flags, 0600);
+    }));
+    EXPECT_EQ(readFile(dir.file("flags")), "close-on-exec ");
+}
+
 TEST(EngineLoggerTest, SecondInitChangesNothing) {
     TempDir dir;
     ASSERT_TRUE(inChild(dir.file("stdout"), [&] {
@@ -57,10 +78,10 @@ TEST(EngineLoggerTest, SecondInitChangesNothing) {
 TEST(EngineLoggerTest, DirectoryCases) {
     const struct {
         const char* name;
-        std::string logPath;   // relative to the test's directory ("" prefix: as given)
+        std::string logPath;  // relative to the test's directory ("" prefix: as given)
         bool relative;
-        bool toFile;           // lines go to the file, not to standard output
-        std::string noticeDir; // the directory the console notice names
+        bool toFile;            // lines go to the file, not to standard output
+        std::string noticeDir;  // the directory the console notice names
     } cases[] = {
         {"missing last level is created", "new/log.txt", false, true, ""},
         {"existing directory", "log.txt", false, true, ""},
@@ -135,10 +156,12 @@ TEST(EngineLoggerTest, ErrorWithCodeAndCategories) {
     const auto lines = linesOf(readFile(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(R"(^\[.*\] ERROR N6ostrel10management10VpnManagerE  - Start failed 42$)")))
+        lines[0],
+        std::regex(R"(^\[.*\] ERROR N6ostrel10management10VpnManagerE  - Start failed 42$)")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(
-        lines[1], std::regex(R"(^\[.*\] DEBUG ROUTEMNGRLIBRARY::DefaultGateways  - second category$)")))
+        lines[1],
+        std::regex(R"(^\[.*\] DEBUG ROUTEMNGRLIBRARY::DefaultGateways  - second category$)")))
         << lines[1];
 }
 

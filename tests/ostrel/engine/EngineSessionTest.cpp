@@ -1,22 +1,30 @@
 // Whole sessions through AManager: the engine assembled by CreateDefault starts a real OpenVPN
 // 2.6 client in the test network's client namespace and logs in to a real server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "Descriptors.h"
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
 #include "FakeEngine.h"
+#include "ManagementClient.h"
 #include "ManagementTranscript.h"
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
@@ -280,6 +288,152 @@ TEST_F(EngineSessionTest, ReleaseDuringTheCrashHandlingWaitsForIt) {
         << "the crash handling ran to its end before the release";
 }
 
+// OpenVPN's management port, read from its command line.
+int managementPortOf(int pid) {
+    const std::string text = testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> arguments;
+    for (size_t begin = 0, end; begin < text.size(); begin = end + 1) {
+        end = text.find('\0', begin);
+        end = end == std::string::npos ? text.size() : end;
+        arguments.push_back(text.substr(begin, end - begin));
+    }
+    for (size_t i = 0; i + 2 < arguments.size(); ++i) {
+        if (arguments[i] == "--management") {
+            return std::stoi(arguments[i + 2]);
+        }
+    }
+    return 0;
+}
+
+// The text without its repetitions of OpenVPN's request for the management password.
+std::string besidesPasswordRequests(std::string text) {
+    for (size_t at; (at = text.find(testsupport::kPasswordRequest)) != std::string::npos;) {
+        text.erase(at, testsupport::kPasswordRequest.size());
+    }
+    return text;
+}
+
+// Without the password, a connection to the management port gets OpenVPN's password request and
+// nothing else, whatever it sends; while the engine is connected, it gets nothing at all.
+TEST_F(EngineSessionTest, OthersOnTheManagementPortGetOnlyThePasswordRequest) {
+    using Clock = testsupport::ManagementClient::Clock;
+    using std::chrono::milliseconds;
+    NetNamespace::Enter inClientNamespace(network->clientNamespace());
+    AManager::StartArguments a = arguments();
+    manager->start(a);
+    const int pid = manager->id();
+    const int port = managementPortOf(pid);
+    ASSERT_GT(port, 0);
+    // Read before the engine removes the file with the configuration.
+    const std::string password = testsupport::readFile(work.file("vpn-temp-mgmt.pw"));
+    ASSERT_EQ(password.size(), 49u);
+    // Any local user can read OpenVPN's command line: it names only the file.
+    EXPECT_EQ(testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline")
+                  .find(password.substr(0, 48)),
+              std::string::npos);
+    {
+        testsupport::ManagementClient other;
+        other.connect(port, Clock::now() + std::chrono::seconds(10));
+        EXPECT_EQ(other.readFor(milliseconds(1000)), testsupport::kPasswordRequest);
+        other.send("state");
+        other.readFor(milliseconds(1500));
+        other.send("not the password");
+        // OpenVPN pauses a second after a wrong password.
+        const std::string received = other.readFor(milliseconds(2500));
+        EXPECT_EQ(besidesPasswordRequests(received), "") << received;
+    }
+
+    manager->connect(network->userName(), network->password());
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
+    ASSERT_TRUE(view->waitForTraffic(1)) << diagnostics();
+
+    testsupport::ManagementClient waiting;
+    waiting.connect(port, Clock::now() + std::chrono::seconds(10));
+    EXPECT_EQ(waiting.readFor(milliseconds(1500)), "") << "OpenVPN serves one client at a time";
+    EXPECT_TRUE(view->waitForTraffic(view->traffic().size() + 2)) << "the session goes on";
+
+    // Once the engine has let go, the waiting connection gets its turn, and only the request.
+    manager->disconnect();
+    EXPECT_EQ(waiting.readFor(milliseconds(1500)), testsupport::kPasswordRequest);
+    waiting.send("state");
+    const std::string received = waiting.readFor(milliseconds(1500));
+    EXPECT_EQ(besidesPasswordRequests(received), "") << received;
+    waiting.close();
+
+    manager->stop();
+    EXPECT_TRUE(testsupport::processIsGone(pid));
+    EXPECT_EQ(count(MgmtConnectionError), 0u) << diagnostics();
+    EXPECT_EQ(count(AuthenticationFailed), 0u);
+    EXPECT_FALSE(log.anyHolds(password.substr(0, 48))) << "the password is never logged";
+}
+
+// A host holding a descriptor that it opened without close-on-exec (here a listening socket):
+// OpenVPN inherits neither it nor any other socket or pipe of the host, only standard input,
+// output and error.
+TEST_F(EngineSessionTest, OpenVpnInheritsNoDescriptorOfTheHost) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    struct stat info;
+    ASSERT_EQ(::fstat(listener, &info), 0);
+    const std::string listenerLink = "socket:[" + std::to_string(info.st_ino) + "]";
+
+    const int pid = startAndConnect();
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
+    const std::map<int, std::string> host = testsupport::descriptorsOf(::getpid());
+    const std::map<int, std::string> openVpn = testsupport::descriptorsOf(pid);
+    ::close(listener);
+    ASSERT_TRUE(host.count(listener)) << "the host's own socket is listed";
+    EXPECT_EQ(host.at(listener), listenerLink);
+
+    std::set<std::string> hostTargets;
+    for (const auto& entry : host) {
+        hostTargets.insert(entry.second);
+    }
+    std::string listing;
+    for (const auto& entry : openVpn) {
+        listing += std::to_string(entry.first) + " -> " + entry.second + "\n";
+    }
+    for (const auto& entry : openVpn) {
+        if (entry.first <= 2) {
+            continue;
+        }
+        const bool socketOrPipe =
+            entry.second.rfind("socket:[", 0) == 0 || entry.second.rfind("pipe:[", 0) == 0;
+        EXPECT_FALSE(socketOrPipe && hostTargets.count(entry.second))
+            << "OpenVPN holds the host's " << entry.second << "\n"
+            << listing;
+    }
+    EXPECT_EQ(listing.find(listenerLink), std::string::npos) << listing;
+    manager->disconnect();
+    manager->stop();
+}
+
+// A stop without a disconnect leaves the engine ready for the next session at once: its connect
+// logs in to the new OpenVPN instead of finding the old connection still up.
+TEST_F(EngineSessionTest, ASessionStartedRightAfterAStopWithoutDisconnectConnects) {
+    const int first = startAndConnect();
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
+    manager->stop();
+    EXPECT_TRUE(testsupport::processIsGone(first));
+
+    const int second = startAndConnect();
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned, 2)) << diagnostics();
+    EXPECT_EQ(
+        log.count(ALogger::Info, "Connection to the OpenVPN Management Interface already exists"),
+        0u);
+    EXPECT_TRUE(view->waitForTraffic(view->traffic().size() + 1)) << "the second session runs";
+    EXPECT_EQ(count(MgmtConnectionError), 0u) << diagnostics();
+    manager->disconnect();
+    manager->stop();
+    EXPECT_TRUE(testsupport::processIsGone(second));
+}
+
 // The real engine with a port search that finds nothing.
 TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
     EngineLogRecorder log;
@@ -327,13 +481,6 @@ TEST(EngineListenerTest, AForeignListenerOnTheManagementPortReceivesNoCredential
         // Stands in for OpenVPN: runs, but listens nowhere.
         testsupport::StandInProgram openVpn(work, "exec sleep 60");
         ScriptedServer foreign;
-        foreign.play({ScriptedServer::send(testsupport::kGreeting + testsupport::kPrompt),
-                      ScriptedServer::expect(userLine), ScriptedServer::send(testsupport::kUserOk),
-                      ScriptedServer::expect(passwordLine),
-                      ScriptedServer::send(testsupport::kPasswordOk),
-                      ScriptedServer::expect("state on"),
-                      ScriptedServer::send(testsupport::kStateOnOk + testsupport::kConnected),
-                      ScriptedServer::holdOpen()});
         auto ports = boost::make_shared<testsupport::FakePortFinder>();
         ports->port = std::stoi(foreign.port());
         boost::shared_ptr<AListenerCheck> check;
@@ -350,6 +497,18 @@ TEST(EngineListenerTest, AForeignListenerOnTheManagementPortReceivesNoCredential
         a.configText = "client\n";
         manager->start(a);
         ASSERT_GT(manager->id(), 0);
+        // The password the stand-in was started with, read before the engine removes its file.
+        std::string managementPassword = testsupport::readFile(work.file("vpn-temp-mgmt.pw"));
+        ASSERT_EQ(managementPassword.size(), 49u);
+        managementPassword.pop_back();
+        foreign.play(ScriptedServer::behindPassword(
+            managementPassword,
+            {ScriptedServer::send(testsupport::kGreeting + testsupport::kPrompt),
+             ScriptedServer::expect(userLine), ScriptedServer::send(testsupport::kUserOk),
+             ScriptedServer::expect(passwordLine), ScriptedServer::send(testsupport::kPasswordOk),
+             ScriptedServer::expect("state on"),
+             ScriptedServer::send(testsupport::kStateOnOk + testsupport::kConnected),
+             ScriptedServer::holdOpen()}));
         manager->connect("tester", "s3cret");
         if (accepting) {
             EXPECT_TRUE(foreign.waitForLine(passwordLine, 10000));
@@ -370,6 +529,8 @@ TEST(EngineListenerTest, AForeignListenerOnTheManagementPortReceivesNoCredential
             std::find(received.begin(), received.end(), userLine) != received.end() ||
             std::find(received.begin(), received.end(), passwordLine) != received.end();
         EXPECT_EQ(gotCredentials, accepting);
+        EXPECT_EQ(!received.empty() && received.front() == managementPassword, accepting)
+            << "the management password goes first, and only to OpenVPN";
         AManager::ReleaseDefault(manager);
     }
 }

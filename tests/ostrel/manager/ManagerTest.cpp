@@ -20,10 +20,10 @@
 #include "management/VpnManager.h"
 
 using namespace ostrel::api;
+using ostrel::management::VpnManager;
 using testsupport::eventually;
 using testsupport::FakeBuilder;
 using testsupport::Latch;
-using ostrel::management::VpnManager;
 
 namespace {
 
@@ -61,6 +61,8 @@ protected:
                 auto* args = static_cast<StartArgs*>(p);
                 seen.start.emplace(*args);
                 fakeOf(args->processManager)->isRunning = true;
+                // Like the real command: the password OpenVPN was started with.
+                args->managementPassword = "password of run " + std::to_string(runs(0));
                 return nullptr;
             };
         }
@@ -201,8 +203,14 @@ TEST_F(ManagerTest, StartHandsTheArgumentsAndAFreePortToTheLaunchCommand) {
     EXPECT_EQ(1, builder->ports->searches);
     EXPECT_TRUE(logged("info", "Start the OpenVPN process"));
     EXPECT_EQ(builder->process->pid, manager->id());
-    // The port found is the one connect uses.
+    // The port found is the one connect uses, with the password the launch drew.
     EXPECT_EQ(std::to_string(s.managementPort), portOfNextConnect());
+    EXPECT_EQ("password of run 1", seen.connects.back().managementPassword);
+    manager->disconnect();
+    manager->stop();
+    manager->start(a);
+    portOfNextConnect();
+    EXPECT_EQ("password of run 2", seen.connects.back().managementPassword);
 }
 
 TEST_F(ManagerTest, SecondStartWhileRunningSearchesNoPortAndLaunchesNothing) {
@@ -346,6 +354,28 @@ TEST_F(ManagerTest, StopHandsTheProcessManagerToTheStopCommand) {
     // Stopped: the next start launches again.
     manager->start(a);
     EXPECT_EQ(2, runs(0));
+}
+
+// A stop without a disconnect ends the management connection too: the next session's connect
+// logs in instead of finding a connection to an OpenVPN that is gone.
+TEST_F(ManagerTest, StopWhileConnectedClosesTheConnectionFirst) {
+    AManager::StartArguments a = arguments();
+    manager->start(a);
+    manager->connect("u", "p");
+    manager->stop();
+    manager->reAuthorize("u", "p");
+    EXPECT_EQ(0, runs(8)) << "no connection after the stop";
+    manager->start(a);
+    manager->connect("u", "p");
+    EXPECT_EQ(2, runs(2));
+    EXPECT_FALSE(logged("info", "Connection to the OpenVPN Management Interface already exists"));
+    manager->stop();
+    manager->stop();  // nothing connected: the connection is not closed again
+    const std::vector<std::string> expected = {
+        "command 0", "command 2", "receiver start", "receiver stop",  "command 3",
+        "command 1", "command 0", "command 2",      "receiver start", "receiver stop",
+        "command 3", "command 1", "command 1"};
+    EXPECT_EQ(expected, builder->journal->entries());
 }
 
 TEST_F(ManagerTest, WithNoCommandRegisteredEachOperationLogsItsNumber) {

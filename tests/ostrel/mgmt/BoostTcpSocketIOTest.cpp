@@ -11,11 +11,14 @@
 
 #include "EngineLogRecorder.h"
 #include "Eventually.h"
+#include "ManagementTranscript.h"
 #include "ScriptedServer.h"
+#include "management/openvpn-mgmt/ManagementSyntax.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
 using ostrel::management::BoostTcpSocketIO;
 using testsupport::EngineLogRecorder;
+using testsupport::kPasswordRequest;
 using testsupport::ScriptedServer;
 
 namespace {
@@ -61,6 +64,9 @@ TEST_F(BoostTcpSocketIOTest, ReadHandsOutCompleteLinesWhereverTheDataIsCut) {
         {"a long line alone", ">LOG:" + std::string(200, 'y') + "\r\n"},
         {"an empty line between two", "A\r\n\r\nB\r\n"},
         {"a bare line feed inside a line", "A\nB\r\nC\r\n"},
+        // OpenVPN's password request has no line end; it is handed out as it stands.
+        {"the password request", kPasswordRequest},
+        {"a line, then the password request", "A\r\n" + kPasswordRequest},
     };
     for (const FramingCase& c : cases) {
         for (size_t split = 0; split <= c.transcript.size(); ++split) {
@@ -72,7 +78,11 @@ TEST_F(BoostTcpSocketIOTest, ReadHandsOutCompleteLinesWhereverTheDataIsCut) {
             while (gathered.size() < c.transcript.size()) {
                 const std::string piece = socket.read();
                 ASSERT_GE(piece.size(), 2u);
-                ASSERT_EQ(piece.substr(piece.size() - 2), "\r\n") << piece;
+                if (piece.substr(piece.size() - 2) != "\r\n") {
+                    ASSERT_TRUE(
+                        ostrel::management::ManagementSyntax::endsWithPasswordRequest(piece))
+                        << piece;
+                }
                 gathered += piece;
             }
             EXPECT_EQ(gathered, c.transcript);
@@ -198,12 +208,14 @@ TEST_F(BoostTcpSocketIOTest, EveryOperationButCreateNeedsASocket) {
 TEST_F(BoostTcpSocketIOTest, WriteSendsTheTextAndLogsPasswordsMasked) {
     ScriptedServer server;
     server.play({ScriptedServer::expect("state on"),
-                 ScriptedServer::expect("password 'Auth' \"se cret\"")});
+                 ScriptedServer::expect("password 'Auth' \"se cret\""),
+                 ScriptedServer::expect("management secret")});
     connectTo(server);
 
     EXPECT_EQ(socket.write("state on\r\n"), 10u);
     const std::string passwordLine = "password 'Auth' \"se cret\"\r\n";
     EXPECT_EQ(socket.write(passwordLine), passwordLine.size());
+    EXPECT_EQ(socket.writeSecret("management secret\r\n"), 19u);
 
     EXPECT_TRUE(server.finish().empty());
     EXPECT_EQ(logger.count(EngineLogRecorder::Debug, "Write data to the socket: state on\r\n"), 1u);
@@ -211,6 +223,8 @@ TEST_F(BoostTcpSocketIOTest, WriteSendsTheTextAndLogsPasswordsMasked) {
         logger.count(EngineLogRecorder::Debug, "Write data to the socket: password 'Auth' [...]"),
         1u);
     EXPECT_FALSE(logger.anyHolds("se cret")) << logger.dump();
+    EXPECT_EQ(logger.count(EngineLogRecorder::Debug, "Write data to the socket: [...]"), 1u);
+    EXPECT_FALSE(logger.anyHolds("management secret")) << logger.dump();
 }
 
 TEST_F(BoostTcpSocketIOTest, AvailableCountsWaitingBytesAndLogsOnlyANonZeroCount) {

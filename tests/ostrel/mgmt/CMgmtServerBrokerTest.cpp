@@ -19,11 +19,11 @@
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using testsupport::ScriptedServer;
 using ostrel::management::BoostTcpSocketIO;
 using ostrel::management::CMgmtServerBroker;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
+using testsupport::ScriptedServer;
 using namespace ostrel::api;
 typedef ScriptedServer::Step Step;
 typedef std::vector<ENotificationTypes> Kinds;
@@ -48,8 +48,9 @@ struct Rig {
           broker(new CMgmtServerBroker(socketIO, channel)) {}
 
     // Connects and waits for the server's first bytes, so that the login need not pause.
-    void connectTo(const ScriptedServer& server, bool waitForData = true) {
-        ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
+    void connectTo(const ScriptedServer& server, bool waitForData = true,
+                   const std::string& managementPassword = "") {
+        ASSERT_TRUE(broker->connect("127.0.0.1", server.port(), managementPassword));
         if (waitForData) {
             testsupport::eventually([&] { return socketIO->available() > 0; });
         }
@@ -87,6 +88,7 @@ struct LoginCase {
     std::vector<std::string> credentialLines;  // lines sent besides "state on", in order
     int stateOnSent;                           // 1 yes, 0 no, -1 depends on the cut
     size_t cuttable;                           // sent bytes at which the transcript may be cut
+    std::string managementPassword = "";       // given to connect
 };
 
 std::vector<LoginCase> loginCases() {
@@ -209,6 +211,39 @@ std::vector<LoginCase> loginCases() {
          -1,
          all},
     };
+    // OpenVPN started with a management password asks for it before anything else.
+    const std::string mgmt = "0123456789abcdef mgmt";
+    cases.push_back({"behind the management password",
+                     ScriptedServer::behindPassword(
+                         mgmt, upToStateOn(stateLine("WAIT") + kAssignIp + kConnected)),
+                     user,
+                     password,
+                     true,
+                     {TunnelIpAssigned},
+                     {mgmt, u, p},
+                     1,
+                     all,
+                     mgmt});
+    cases.push_back({"management password refused",
+                     {ScriptedServer::send(kPasswordRequest), ScriptedServer::expect(mgmt),
+                      ScriptedServer::send(kPasswordRequest), ScriptedServer::holdOpen()},
+                     user,
+                     password,
+                     false,
+                     {MgmtConnectionError, AuthenticationFailed},
+                     {mgmt},
+                     0,
+                     all,
+                     mgmt});
+    cases.push_back({"management password asked, none known",
+                     {ScriptedServer::send(kPasswordRequest), ScriptedServer::holdOpen()},
+                     user,
+                     password,
+                     false,
+                     {MgmtConnectionError, AuthenticationFailed},
+                     {},
+                     0,
+                     all});
     // Both in one text: the failure wins. Only the bytes before that text may be cut.
     LoginCase both{"auth-failure and CONNECTED,SUCCESS in one text",
                    upToStateOn(""),
@@ -236,7 +271,7 @@ TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
             ScriptedServer server;
             server.play(c.script, split);
             Rig rig;
-            rig.connectTo(server);
+            rig.connectTo(server, true, c.managementPassword);
 
             EXPECT_EQ(rig.broker->authorize(c.user, c.password), c.succeeds);
             EXPECT_EQ(rig.kindsAfterConnect(), c.kinds);
@@ -245,11 +280,17 @@ TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
             }
             rig.broker->disonnect();
             EXPECT_EQ(server.finish(), std::vector<std::string>());
-            const std::vector<std::string> sent = server.received();
+            std::vector<std::string> sent = server.received();
             EXPECT_EQ(withoutStateOn(sent), c.credentialLines);
             if (c.stateOnSent >= 0) {
                 EXPECT_EQ(sent.size() - withoutStateOn(sent).size(),
                           static_cast<size_t>(c.stateOnSent));
+            }
+            if (!c.credentialLines.empty() && c.credentialLines.front() == c.managementPassword) {
+                // The management password goes out before anything else.
+                ASSERT_FALSE(sent.empty());
+                EXPECT_EQ(sent.front(), c.managementPassword);
+                sent.erase(sent.begin());
             }
             if (c.succeeds) {
                 // The credentials go out before "state on" unless the prompt came later.
@@ -258,6 +299,9 @@ TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
             }
         }
         EXPECT_FALSE(logger.anyHolds(c.password)) << logger.dump();
+        if (!c.managementPassword.empty()) {
+            EXPECT_FALSE(logger.anyHolds(c.managementPassword)) << logger.dump();
+        }
     }
 }
 
@@ -329,7 +373,7 @@ TEST(CMgmtServerBrokerTest, AuthorizeWithoutAConnectionReportsTheMissingSocket) 
 TEST(CMgmtServerBrokerTest, ConnectTriesElevenTimesWhenNothingListens) {
     EngineLogRecorder logger;
     Rig rig;
-    EXPECT_FALSE(rig.broker->connect("127.0.0.1", ScriptedServer::closedPort()));
+    EXPECT_FALSE(rig.broker->connect("127.0.0.1", ScriptedServer::closedPort(), ""));
     const std::vector<EventRecordingChannel::Event> events = rig.channel->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, MgmtConnectionError);
@@ -595,7 +639,7 @@ TEST(CMgmtServerBrokerFloodTest, CountersFasterThanASlowSubscriberAreDroppedNotT
     });
     auto socketIO = boost::make_shared<BoostTcpSocketIO>();
     CMgmtServerBroker broker(socketIO, channel);
-    ASSERT_TRUE(broker.connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(broker.connect("127.0.0.1", server.port(), ""));
     std::string unhandled;
     ASSERT_TRUE(testsupport::eventually(
         [&] {

@@ -21,9 +21,9 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
-using testsupport::ScriptedServer;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
+using testsupport::ScriptedServer;
 using namespace ostrel::management;
 using namespace ostrel::management::commands;
 using ostrel::api::AuthenticationCredentials;
@@ -56,20 +56,22 @@ protected:
 
 TEST_F(MgmtCommandsTest, ConnectLogsInStartsTheWorkerAndDisconnectStopsBoth) {
     ScriptedServer server;
-    server.play({ScriptedServer::send(kGreeting + kPrompt),
-                 ScriptedServer::expect("username 'Auth' \"tester\""),
-                 ScriptedServer::send(kUserOk),
-                 ScriptedServer::expect("password 'Auth' \"s3cret\""),
-                 ScriptedServer::send(kPasswordOk), ScriptedServer::expect("state on"),
-                 ScriptedServer::send(">STATE:1,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,,\r\n"),
-                 ScriptedServer::expect("bytecount 1"), ScriptedServer::holdOpen()});
-    ConnectArgs args("127.0.0.1", server.port(), "tester", "s3cret");
+    server.play(ScriptedServer::behindPassword(
+        "port-pw",
+        {ScriptedServer::send(kGreeting + kPrompt),
+         ScriptedServer::expect("username 'Auth' \"tester\""), ScriptedServer::send(kUserOk),
+         ScriptedServer::expect("password 'Auth' \"s3cret\""), ScriptedServer::send(kPasswordOk),
+         ScriptedServer::expect("state on"),
+         ScriptedServer::send(">STATE:1,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,,\r\n"),
+         ScriptedServer::expect("bytecount 1"), ScriptedServer::holdOpen()}));
+    ConnectArgs args("127.0.0.1", server.port(), "tester", "s3cret", "port-pw");
 
     EXPECT_EQ(connect.execute(&args), worker.get());
     EXPECT_TRUE(server.waitForLine("bytecount 1", 5000));
     EXPECT_EQ(disconnect.execute(nullptr), nullptr);
 
     EXPECT_TRUE(server.finish().empty()) << "the worker sends bytecount 1; disconnect closes";
+    EXPECT_EQ(server.received().front(), "port-pw") << "the management password comes first";
     EXPECT_EQ(channel->detailOf(ostrel::api::TunnelIpAssigned), "10.8.0.6");
     EXPECT_EQ(
         logger.count(EngineLogRecorder::Info, "Connection to the OpenVPN Management Interface"),
@@ -111,7 +113,7 @@ TEST_F(MgmtCommandsTest, ReAuthorizeSendsTheNewCredentials) {
     server.play({ScriptedServer::expect("username 'Auth' \"other\""), ScriptedServer::send(kUserOk),
                  ScriptedServer::expect("password 'Auth' \"new pw\""),
                  ScriptedServer::send(kPasswordOk), ScriptedServer::holdOpen()});
-    ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(broker->connect("127.0.0.1", server.port(), ""));
     AuthenticationCredentials credentials("other", "new pw");
 
     EXPECT_EQ(reAuthorize.execute(&credentials), nullptr);
@@ -139,6 +141,10 @@ TEST_F(MgmtCommandsTest, ADisconnectDuringTheLoginWinsAndRaisesNothingMore) {
          {ScriptedServer::send(kGreeting + kPrompt),
           ScriptedServer::expect("username 'Auth' \"tester\""), ScriptedServer::holdOpen()},
          "username 'Auth' \"tester\""},
+        {"waiting for the reply to the management password",
+         {ScriptedServer::send(kPasswordRequest), ScriptedServer::expect("port-pw"),
+          ScriptedServer::holdOpen()},
+         "port-pw"},
         {"waiting for the tunnel",
          {ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
           ScriptedServer::send(kStateOnOk), ScriptedServer::holdOpen()},
@@ -149,7 +155,7 @@ TEST_F(MgmtCommandsTest, ADisconnectDuringTheLoginWinsAndRaisesNothingMore) {
         channel->clear();
         ScriptedServer server;
         server.play(c.script);
-        ConnectArgs args("127.0.0.1", server.port(), "tester", "s3cret");
+        ConnectArgs args("127.0.0.1", server.port(), "tester", "s3cret", "port-pw");
         void* result = &args;
         std::thread login([&] { result = connect.execute(&args); });
         ASSERT_TRUE(channel->waitFor(ostrel::api::MgmtConnected));
@@ -169,7 +175,7 @@ TEST_F(MgmtCommandsTest, ADisconnectDuringTheLoginWinsAndRaisesNothingMore) {
     ScriptedServer server;
     server.play({ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
                  ScriptedServer::send(kConnected), ScriptedServer::holdOpen()});
-    ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
+    ASSERT_TRUE(broker->connect("127.0.0.1", server.port(), ""));
     EXPECT_TRUE(broker->authorize("tester", "s3cret"));
     broker->disonnect();
     server.finish();

@@ -20,9 +20,9 @@
 #include "management/socketIO/BoostTcpSocketIO.h"
 
 using testsupport::CapturedOutput;
-using testsupport::ScriptedServer;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
+using testsupport::ScriptedServer;
 using namespace ostrel::management;
 
 using namespace testsupport;
@@ -39,7 +39,7 @@ protected:
 
     // Connects and waits until `bytes` bytes from the server have arrived.
     void connectTo(const ScriptedServer& server, size_t bytes = 0) {
-        ASSERT_TRUE(broker->connect("127.0.0.1", server.port()));
+        ASSERT_TRUE(broker->connect("127.0.0.1", server.port(), ""));
         testsupport::eventually([&] { return socketIO->available() >= bytes; });
     }
 
@@ -142,7 +142,7 @@ public:
         : AServerBroker(boost::make_shared<BoostTcpSocketIO>(),
                         boost::make_shared<EventRecordingChannel>()) {}
     void disonnect() override {}
-    bool connect(std::string, std::string) override { return true; }
+    bool connect(std::string, std::string, std::string) override { return true; }
     bool authorize(std::string, std::string) override { return true; }
     bool reAuthorize(std::string, std::string) override { return true; }
     bool checkConnection() override { return true; }

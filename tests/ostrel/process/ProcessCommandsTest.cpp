@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,6 +71,7 @@ protected:
     testsupport::TempDir dir{"ovpncmd"};
     const std::string workDir = dir.file("work dir");
     const std::string configPath = workDir + "/vpn-temp.ovpn";
+    const std::string passwordPath = workDir + "/vpn-temp-mgmt.pw";
     boost::shared_ptr<EventRecordingChannel> channel = boost::make_shared<EventRecordingChannel>();
     OutputCollector output;
     std::unique_ptr<OvpnProcessManager> processManager{new OvpnProcessManager(
@@ -83,12 +85,14 @@ protected:
         processManager->subscribeOnLogStreaming(callback);
     }
 
-    void start(const std::string& program, const std::string& configText = "client\n",
-               const std::string& caCertName = "", bool isConfigRouting = false,
-               const std::string& work = "") {
+    // Returns the management password the command drew.
+    std::string start(const std::string& program, const std::string& configText = "client\n",
+                      const std::string& caCertName = "", bool isConfigRouting = false,
+                      const std::string& work = "") {
         StartArgs args(work.empty() ? workDir : work, program, caCertName, configText,
                        isConfigRouting, 20123, processManager.get());
         startCommand.execute(&args);
+        return args.managementPassword;
     }
 };
 
@@ -131,18 +135,20 @@ TEST_F(ProcessCommandsTest, CommandLineReachesOpenVpnAsTheseArguments) {
         for (const std::string& argument : c.leadingArguments) {
             expected.push_back(replaceWork(argument, workDir));
         }
-        const std::vector<std::string> rest = {"--management",
-                                               "127.0.0.1",
-                                               "20123",
-                                               "--management-query-passwords",
-                                               "--script-security",
-                                               "3",
-                                               "--connect-retry-max",
+        // The options the configuration must not override come after it.
+        const std::vector<std::string> rest = {"--connect-retry-max",
                                                "3",
                                                "--connect-timeout",
                                                "5",
                                                "--config",
                                                work + "/vpn-temp.ovpn",
+                                               "--management",
+                                               "127.0.0.1",
+                                               "20123",
+                                               work + "/vpn-temp-mgmt.pw",
+                                               "--management-query-passwords",
+                                               "--script-security",
+                                               "1",
                                                "--auth-retry",
                                                "interact"};
         expected.insert(expected.end(), rest.begin(), rest.end());
@@ -160,16 +166,27 @@ TEST_F(ProcessCommandsTest, CommandLineReachesOpenVpnAsTheseArguments) {
 
 TEST_F(ProcessCommandsTest, CommandLineTextIsExact) {
     EXPECT_EQ(StartOpenVPNClient::buildCommandLine("/w d", "/o v/openvpn", "", false, 20001,
-                                                   "/w d/vpn-temp.ovpn"),
-              "\"/o v/openvpn\" --management 127.0.0.1 20001 --management-query-passwords "
-              "--script-security 3 --connect-retry-max 3 --connect-timeout 5 --config "
-              "\"/w d/vpn-temp.ovpn\" --auth-retry interact");
+                                                   "/w d/vpn-temp.ovpn", "/w d/vpn-temp-mgmt.pw"),
+              "\"/o v/openvpn\" --connect-retry-max 3 --connect-timeout 5 --config "
+              "\"/w d/vpn-temp.ovpn\" --management 127.0.0.1 20001 \"/w d/vpn-temp-mgmt.pw\" "
+              "--management-query-passwords --script-security 1 --auth-retry interact");
     EXPECT_EQ(StartOpenVPNClient::buildCommandLine("/w", "/openvpn", "ca.crt", true, 20999,
-                                                   "/w/vpn-temp.ovpn"),
-              "\"/openvpn\" --ca \"/w/ca.crt\" --pull-filter ignore redirect-gateway --management "
-              "127.0.0.1 20999 --management-query-passwords --script-security 3 "
+                                                   "/w/vpn-temp.ovpn", "/w/vpn-temp-mgmt.pw"),
+              "\"/openvpn\" --ca \"/w/ca.crt\" --pull-filter ignore redirect-gateway "
               "--connect-retry-max 3 --connect-timeout 5 --config \"/w/vpn-temp.ovpn\" "
-              "--auth-retry interact");
+              "--management 127.0.0.1 20999 \"/w/vpn-temp-mgmt.pw\" --management-query-passwords "
+              "--script-security 1 --auth-retry interact");
+}
+
+// Each start draws a new password: 48 hexadecimal digits, never the same twice.
+TEST_F(ProcessCommandsTest, ManagementPasswordsAreFreshRandomHex) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string password = StartOpenVPNClient::newManagementPassword();
+        ASSERT_EQ(password.size(), 48u);
+        EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos) << password;
+        EXPECT_TRUE(seen.insert(password).second) << password;
+    }
 }
 
 TEST_F(ProcessCommandsTest, ConfigurationFileHoldsExactlyTheTextPrivatelyAndGoesAway) {
@@ -180,19 +197,32 @@ TEST_F(ProcessCommandsTest, ConfigurationFileHoldsExactlyTheTextPrivatelyAndGoes
 
     const std::string text =
         std::string("client\r\nremote vpn.example 1194\n<key>\n\x01\xff\0z", 42) + "\n</key>";
+    // The same for the management password's file.
+    const std::string passwordVictim = dir.file("password victim");
+    testsupport::writeFile(passwordVictim, "victim", 0644);
+    ASSERT_EQ(::symlink(passwordVictim.c_str(), passwordPath.c_str()), 0);
     StandInProgram program(dir, "echo running; exec sleep 1000");
-    start(program.path(), text);
+    const std::string password = start(program.path(), text);
     ASSERT_TRUE(output.waitForLine("running\r\n"));
+    ASSERT_EQ(password.size(), 48u);
 
-    struct stat info;
-    ASSERT_EQ(::lstat(configPath.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    for (const std::string& path : {configPath, passwordPath}) {
+        struct stat info;
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
     EXPECT_EQ(testsupport::readFile(configPath), text);
+    // OpenVPN reads the password from the file's first line.
+    EXPECT_EQ(testsupport::readFile(passwordPath), password + "\n");
     EXPECT_EQ(testsupport::readFile(victim), "victim");
+    EXPECT_EQ(testsupport::readFile(passwordVictim), "victim");
 
     EXPECT_TRUE(waitUntilGone(configPath));
+    EXPECT_TRUE(waitUntilGone(passwordPath));
     EXPECT_EQ(testsupport::readFile(victim), "victim");
+    EXPECT_EQ(testsupport::readFile(passwordVictim), "victim");
+    EXPECT_FALSE(log.anyHolds(password)) << log.dump();
 }
 
 TEST_F(ProcessCommandsTest, RemoverOfAnEarlierStartLeavesANewerFileAlone) {
@@ -282,15 +312,23 @@ TEST_F(ProcessCommandsTest, StartWritesThroughItsWriterAndRemovesTheFileThreeSec
     command.execute(&args);
     const auto launched = std::chrono::steady_clock::now();
 
-    ASSERT_TRUE(writer->waitForRequests(2));
+    ASSERT_TRUE(writer->waitForRequests(4));
     const auto requests = writer->requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 4u);
     EXPECT_EQ(requests[0].what, "write");
     EXPECT_EQ(requests[0].path, workDir + "//vpn-temp.ovpn");
     EXPECT_EQ(requests[0].text, "the text");
-    EXPECT_EQ(requests[1].what, "remove");
-    EXPECT_EQ(requests[1].path, workDir + "//vpn-temp.ovpn");
-    EXPECT_GE(requests[1].at - launched, std::chrono::milliseconds(2900));
+    EXPECT_EQ(requests[1].what, "write");
+    EXPECT_EQ(requests[1].path, workDir + "//vpn-temp-mgmt.pw");
+    EXPECT_EQ(requests[1].text, args.managementPassword + "\n");
+    EXPECT_EQ(args.managementPassword.size(), 48u);
+    // Both go together, a while after the launch.
+    for (size_t i : {2u, 3u}) {
+        EXPECT_EQ(requests[i].what, "remove");
+        EXPECT_GE(requests[i].at - launched, std::chrono::milliseconds(2900));
+    }
+    EXPECT_EQ(requests[2].path, workDir + "//vpn-temp.ovpn");
+    EXPECT_EQ(requests[3].path, workDir + "//vpn-temp-mgmt.pw");
     EXPECT_EQ(log.count(EngineLogRecorder::Debug, "Writing a temp config file..."), 1u);
     EXPECT_EQ(
         log.count(EngineLogRecorder::Debug, "Config file path - '" + workDir + "//vpn-temp.ovpn'"),
@@ -328,8 +366,10 @@ TEST_F(ProcessCommandsTest, FailedLaunchRemovesNothing) {
     EXPECT_THROW(command.execute(&args), std::system_error);
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     const auto requests = writer->requests();
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].what, "write");
+    EXPECT_EQ(requests[1].what, "write");
+    EXPECT_TRUE(args.managementPassword.empty()) << "no OpenVPN has it";
 }
 
 TEST_F(ProcessCommandsTest, NullWriterIsRefused) {

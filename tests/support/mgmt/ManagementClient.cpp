@@ -11,8 +11,28 @@
 
 namespace testsupport {
 
-ManagementClient::~ManagementClient() {
+ManagementClient::~ManagementClient() { close(); }
+
+void ManagementClient::close() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::string ManagementClient::readFor(std::chrono::milliseconds period) {
+    const Clock::time_point end = Clock::now() + period;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd ready = {fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return received;
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            return received;
+        }
+        received.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 void ManagementClient::connect(int port, Clock::time_point deadline) {

@@ -27,6 +27,12 @@ public:
     void readUntil(const std::string& part, const std::string& user, const std::string& password,
                    Clock::time_point deadline);
 
+    // Reads what arrives within `period`, or until OpenVPN closes the connection; returns what
+    // was received since the connect.
+    std::string readFor(std::chrono::milliseconds period);
+    // Closes the connection.
+    void close();
+
 private:
     int fd = -1;
     std::string received;

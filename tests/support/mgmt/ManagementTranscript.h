@@ -4,7 +4,11 @@
 
 namespace testsupport {
 
-// OpenVPN 2.6's side of the management dialogue, as it sends it.
+// OpenVPN 2.6's side of the management dialogue, as it sends it. An OpenVPN started with a
+// management password sends its request (without a line end) first, and its greeting only
+// after the right password.
+const std::string kPasswordRequest = "ENTER PASSWORD:";
+const std::string kPasswordCorrect = "SUCCESS: password is correct\r\n";
 const std::string kGreeting =
     ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
 const std::string kPrompt = ">PASSWORD:Need 'Auth' username/password\r\n";

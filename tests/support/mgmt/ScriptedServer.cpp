@@ -11,6 +11,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "ManagementTranscript.h"
+
 namespace testsupport {
 
 namespace {
@@ -64,6 +66,12 @@ std::string ScriptedServer::closedPort() {
     const int fd = listenOnLoopback(port);
     ::close(fd);
     return std::to_string(port);
+}
+
+std::vector<ScriptedServer::Step> ScriptedServer::behindPassword(const std::string& password,
+                                                                 std::vector<Step> steps) {
+    steps.insert(steps.begin(), {send(kPasswordRequest), expect(password), send(kPasswordCorrect)});
+    return steps;
 }
 
 size_t ScriptedServer::sentLength(const std::vector<Step>& steps) {

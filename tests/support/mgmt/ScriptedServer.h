@@ -22,6 +22,9 @@ public:
     static Step expect(const std::string& line) { return {Step::Expect, line}; }
     // Keeps the connection open until the client closes it.
     static Step holdOpen() { return {Step::HoldOpen, ""}; }
+    // `steps` behind OpenVPN's management password: the request, the wait for `password` and
+    // OpenVPN's acceptance come first.
+    static std::vector<Step> behindPassword(const std::string& password, std::vector<Step> steps);
 
     ScriptedServer();
     ~ScriptedServer();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,6 +59,13 @@ std::string jsonString(const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> runAs(const TestUser& user, const std::vector<std::string>& argv) {
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                                        "--regid=" + std::to_string(user.gid), "--clear-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 int freeLoopbackPort() {
     int port = 0;
     ::close(boundLoopbackSocket(port));
@@ -89,7 +97,9 @@ std::string DaemonDir::text(const std::string& name) const {
 }
 
 DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns,
-                             const std::vector<BindMount>& mounts) {
+                             const std::vector<BindMount>& mounts,
+                             const std::vector<std::string>& launcher) {
+    std::vector<std::string> argv = launcher;
 #if defined(__SANITIZE_THREAD__)
     // The daemon ends with _exit from its watchdog, by design, while engine threads and the
     // connection threads the Thrift server (not instrumented) joins only lazily still exist:
@@ -98,21 +108,25 @@ DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace*
     const std::string options = std::string("TSAN_OPTIONS=") +
                                 (inherited != nullptr ? std::string(inherited) + ":" : "") +
                                 "report_thread_leaks=0";
-    child.start({"/usr/bin/env", options, dir.daemon(), std::to_string(port)},
-                logDir.file("output"), ns, mounts);
-#else
-    child.start({dir.daemon(), std::to_string(port)}, logDir.file("output"), ns, mounts);
+    argv.insert(argv.end(), {"/usr/bin/env", options});
 #endif
+    argv.insert(argv.end(), {dir.daemon(), std::to_string(port)});
+    child.start(argv, logDir.file("output"), ns, mounts);
 }
 
-PythonFrontEnd::PythonFrontEnd(int daemonPort, const NetNamespace* ns) {
+PythonFrontEnd::PythonFrontEnd(int daemonPort, const NetNamespace* ns,
+                               std::optional<TestUser> runningAs)
+    : user(runningAs) {
     const std::string fifo = dir.file("commands");
     if (::mkfifo(fifo.c_str(), 0600) != 0) {
         throw std::runtime_error("cannot make the front end's command pipe");
     }
-    process.start({QUILLON_SYSTEM_PYTHON, QUILLON_RPC_PEER, QUILLON_RPC_GEN_PY, "frontend",
-                   std::to_string(daemonPort), fifo},
-                  dir.file("output"), ns);
+    handOver(dir.path());
+    handOver(fifo);
+    const std::vector<std::string> argv = {QUILLON_SYSTEM_PYTHON,      QUILLON_RPC_PEER,
+                                           QUILLON_RPC_GEN_PY,         "frontend",
+                                           std::to_string(daemonPort), fifo};
+    process.start(user ? runAs(*user, argv) : argv, dir.file("output"), ns);
     if (!process.waitForOutput("\n", 10000)) {
         throw std::runtime_error("the front end did not start: " + process.output());
     }
@@ -131,6 +145,12 @@ PythonFrontEnd::PythonFrontEnd(int daemonPort, const NetNamespace* ns) {
 PythonFrontEnd::~PythonFrontEnd() {
     if (commands >= 0) {
         ::close(commands);
+    }
+}
+
+void PythonFrontEnd::handOver(const std::string& path) const {
+    if (user && ::chown(path.c_str(), user->uid, user->gid) != 0) {
+        throw std::runtime_error("cannot give " + path + " to the front end's user");
     }
 }
 
@@ -206,6 +226,7 @@ std::string PythonFrontEnd::startOpenVPN(const fw_request::OvpnStartArgs& args) 
          << ", \"obfsProxyCert\": " << jsonString(args.obfsProxyCert) << "}";
     const std::string path = dir.file("start" + std::to_string(++configs) + ".json");
     writeFile(path, json.str(), 0600);
+    handOver(path);
     return request("startOpenVPN " + path);
 }
 
@@ -228,6 +249,45 @@ std::vector<std::string> PythonFrontEnd::callbacks() const {
 }
 
 void PythonFrontEnd::kill() { process.stop(); }
+
+TemporaryMember::TemporaryMember() : groupName(uniqueName("qg")) {
+    const std::string passwd = readFile("/etc/passwd");
+    const std::string groups = readFile("/etc/group");
+    // Ids that neither file uses, so that nobody else on the host is taken for the member.
+    std::set<unsigned long> used;
+    for (const std::string* table : {&passwd, &groups}) {
+        std::istringstream lines(*table);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t first = line.find(':');
+            const std::size_t second =
+                first == std::string::npos ? first : line.find(':', first + 1);
+            if (second != std::string::npos) {
+                used.insert(std::strtoul(line.c_str() + second + 1, nullptr, 10));
+            }
+        }
+    }
+    unsigned long id = 61000 + static_cast<unsigned long>(::getpid()) % 3000;
+    while (used.count(id) != 0) {
+        ++id;
+    }
+    const std::string userName = uniqueName("qm");
+    // A supplementary member: its primary group is nobody's.
+    member = {static_cast<uid_t>(id), kNobody.gid};
+    writeFile(dir.file("passwd"), passwd + userName + ":x:" + std::to_string(id) + ":" +
+                                      std::to_string(kNobody.gid) +
+                                      "::/nonexistent:/usr/sbin/nologin\n");
+    writeFile(dir.file("group"),
+              groups + groupName + ":x:" + std::to_string(id) + ":" + userName + "\n");
+}
+
+std::vector<BindMount> TemporaryMember::mounts() const {
+    return {{dir.file("passwd"), "/etc/passwd"}, {dir.file("group"), "/etc/group"}};
+}
+
+void TemporaryMember::allowIn(const DaemonDir& daemonDir) const {
+    writeFile(daemonDir.file("quillon.conf"),
+              "# who may use the daemon\ngroup=" + groupName + "\n");
+}
 
 std::string exampleFrontEndPath() { return QUILLON_EXAMPLE_FRONT_END; }
 

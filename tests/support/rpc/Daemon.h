@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ private:
     int fd = -1;
 };
 
+// A user a test program runs as, through setpriv: this uid and gid, no supplementary groups.
+struct TestUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The unprivileged user nobody (65534), a member of no group the daemon serves.
+const TestUser kNobody{65534, 65534};
+
+// `argv` run as `user`.
+std::vector<std::string> runAs(const TestUser& user, const std::vector<std::string>& argv);
+
 // A copy of the daemon's laid-out run directory (the daemon, both libraries, veskbinary) in a
 // fresh temporary directory, so that its logs and pid files are the test's own. With
 // Engine::Scripted the daemon there is its test build, whose engine is a ScriptedEngine driven
@@ -50,11 +63,13 @@ private:
 };
 
 // The daemon of `dir` running on `port`, inside `ns` when given, with `mounts` in a private
-// mount namespace of its own; stopped by the destructor.
+// mount namespace of its own, started through `launcher` (a program and its arguments that runs
+// the rest of its command line, as prlimit does) when given; stopped by the destructor.
 class DaemonProcess {
 public:
     DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns = nullptr,
-                  const std::vector<BindMount>& mounts = {});
+                  const std::vector<BindMount>& mounts = {},
+                  const std::vector<std::string>& launcher = {});
     ChildProcess& process() { return child; }
     std::string output() const { return child.output(); }
 
@@ -65,10 +80,12 @@ private:
 
 // The Python front end of rpc_peer.py talking to the daemon at 127.0.0.1:daemonPort (inside
 // `ns` when given): it serves BackendResponse and records every callback, and runs the
-// requests the test sends. Its process id is the one its `start` request names.
+// requests the test sends. Its process id is the one its `start` request names. It runs as
+// `user` when given, as the test's user otherwise.
 class PythonFrontEnd {
 public:
-    explicit PythonFrontEnd(int daemonPort, const NetNamespace* ns = nullptr);
+    explicit PythonFrontEnd(int daemonPort, const NetNamespace* ns = nullptr,
+                            std::optional<TestUser> user = std::nullopt);
     ~PythonFrontEnd();
     PythonFrontEnd(const PythonFrontEnd&) = delete;
     PythonFrontEnd& operator=(const PythonFrontEnd&) = delete;
@@ -95,11 +112,34 @@ public:
 private:
     std::vector<std::string> linesStartingWith(const std::string& prefix) const;
 
+    // The front end's files belong to its user.
+    void handOver(const std::string& path) const;
+
     TempDir dir{"frontend"};
+    std::optional<TestUser> user;
     ChildProcess process;
     int commands = -1;
     int port = 0;
     int configs = 0;
+};
+
+// A user and a group of its own, of which the user is the only member, made for one test in
+// copies of /etc/passwd and /etc/group: a daemon started with `mounts()` sees them over the
+// system's files (which stay as they are), and serves the group once its run directory's
+// settings name it (`allowIn`). Names and ids are unique to the test run.
+class TemporaryMember {
+public:
+    TemporaryMember();
+    TestUser user() const { return member; }
+    const std::string& group() const { return groupName; }
+    std::vector<BindMount> mounts() const;
+    // Writes the daemon's settings file in `dir` naming the group.
+    void allowIn(const DaemonDir& dir) const;
+
+private:
+    TempDir dir{"users"};
+    TestUser member;
+    std::string groupName;
 };
 
 // The README's example front end, example_front_end.py beside this header: its path, and a run

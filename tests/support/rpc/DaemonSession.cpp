@@ -19,13 +19,14 @@ const int kLongWaitMs = 30000;
 
 DaemonSession::DaemonSession(const OpenVpnTestNetwork& network, int port,
                              std::vector<BindMount> mounts,
-                             const std::function<void(const DaemonDir&)>& prepare)
+                             const std::function<void(const DaemonDir&)>& prepare,
+                             std::optional<TestUser> frontEndUser)
     : network(network), port(port), mounts(std::move(mounts)) {
     if (prepare) {
         prepare(runDir);
     }
     startDaemon();
-    front = std::make_unique<PythonFrontEnd>(port, &network.clientNamespace());
+    front = std::make_unique<PythonFrontEnd>(port, &network.clientNamespace(), frontEndUser);
     if (front->request("start") != "-> true") {
         throw std::runtime_error("the daemon refused start\n" + diagnostics());
     }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,14 @@ namespace testsupport {
 // One daemon session against the OpenVPN test network: a copy of the daemon's run directory,
 // the daemon in the network's client namespace (with `mounts` in a private mount namespace of
 // its own) and the Python front end beside it, which has sent `start`; `prepare` sees the run
-// directory before the daemon first starts (to put a program of the test beside it). Throws when
-// the daemon or the front end does not come up. Used from the test's thread only.
+// directory before the daemon first starts (to put a program of the test beside it); the front end
+// runs as `frontEndUser` when given. Throws when the daemon or the front end does not come up.
+// Used from the test's thread only.
 class DaemonSession {
 public:
     DaemonSession(const OpenVpnTestNetwork& network, int port, std::vector<BindMount> mounts = {},
-                  const std::function<void(const DaemonDir&)>& prepare = {});
+                  const std::function<void(const DaemonDir&)>& prepare = {},
+                  std::optional<TestUser> frontEndUser = std::nullopt);
 
     // (Re)starts the daemon and waits until it serves.
     void startDaemon();

@@ -19,7 +19,7 @@ void* ConnectToMgmt::execute(void* payload) {
     }
     api::ConnectArgs* args = static_cast<api::ConnectArgs*>(payload);
     api::ALogger::instance()->info(category, "Connection to the OpenVPN Management Interface");
-    if (!broker->connect(args->host, args->port)) {
+    if (!broker->connect(args->host, args->port, args->managementPassword)) {
         return nullptr;
     }
     if (!broker->authorize(args->userName, args->password)) {

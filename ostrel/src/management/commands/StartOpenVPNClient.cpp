@@ -1,9 +1,13 @@
 #include "management/commands/StartOpenVPNClient.h"
 
+#include <sys/random.h>
+
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -19,6 +23,8 @@ namespace commands {
 namespace {
 
 const char* const cConfigFileName = "/vpn-temp.ovpn";
+const char* const cPasswordFileName = "/vpn-temp-mgmt.pw";
+const size_t cPasswordBytes = 24;
 const int cTempFileLifetimeMs = 3000;
 
 // A double quote would move argument boundaries when the command line is split again.
@@ -53,22 +59,61 @@ void* StartOpenVPNClient::execute(void* payload) {
     // Released without a remover when the launch fails: the file stays until the next start.
     boost::shared_ptr<api::AConfigFileWriter::WrittenFile> written;
     const std::string path = writeConfigFile(args->workDir, args->configText, written);
+    // OpenVPN reads the first line of this file when it opens its management interface.
+    const std::string password = newManagementPassword();
+    const std::string passwordPath = args->workDir + cPasswordFileName;
+    boost::shared_ptr<api::AConfigFileWriter::WrittenFile> passwordWritten;
+    try {
+        passwordWritten = writer->write(passwordPath, password + "\n");
+    } catch (const std::runtime_error& e) {
+        api::ALogger::instance()->error(category, e.what());
+        throw;
+    }
     const std::string commandLine =
         buildCommandLine(args->workDir, args->openVpnPath, args->caCertName, args->isConfigRouting,
-                         args->managementPort, path);
+                         args->managementPort, path, passwordPath);
 
     static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
+    args->managementPassword = password;
 
     api::ALogger::instance()->debug(category, "Removing the temp config file");
-    std::thread(&StartOpenVPNClient::deleteTempFile, path, cTempFileLifetimeMs, written).detach();
+    std::thread([path, written, passwordPath, passwordWritten] {
+        deleteTempFile(path, cTempFileLifetimeMs, written);
+        deleteTempFile(passwordPath, 0, passwordWritten);
+    }).detach();
     return nullptr;
+}
+
+std::string StartOpenVPNClient::newManagementPassword() {
+    unsigned char bytes[cPasswordBytes];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        // Blocks only until the kernel's pool is initialised, once after boot.
+        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot draw the management password");
+        }
+        filled += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string password;
+    for (unsigned char byte : bytes) {
+        password += digits[byte >> 4];
+        password += digits[byte & 0x0f];
+    }
+    return password;
 }
 
 std::string StartOpenVPNClient::buildCommandLine(const std::string& workDir,
                                                  const std::string& openVpnPath,
                                                  const std::string& caCertName,
                                                  bool isConfigRouting, int managementPort,
-                                                 const std::string& configPath) {
+                                                 const std::string& configPath,
+                                                 const std::string& passwordPath) {
     std::string line = "\"" + openVpnPath + "\"";
     if (!caCertName.empty()) {
         line += " --ca \"" + workDir + "/" + caCertName + "\"";
@@ -76,12 +121,14 @@ std::string StartOpenVPNClient::buildCommandLine(const std::string& workDir,
     if (isConfigRouting) {
         line += " --pull-filter ignore redirect-gateway";
     }
-    line += " --management 127.0.0.1 " + std::to_string(managementPort);
-    line += " --management-query-passwords";
-    line += " --script-security 3";
     line += " --connect-retry-max 3";
     line += " --connect-timeout 5";
     line += " --config \"" + configPath + "\"";
+    line +=
+        " --management 127.0.0.1 " + std::to_string(managementPort) + " \"" + passwordPath + "\"";
+    line += " --management-query-passwords";
+    // Nothing the engine starts OpenVPN for runs a script.
+    line += " --script-security 1";
     line += " --auth-retry interact";
     return line;
 }

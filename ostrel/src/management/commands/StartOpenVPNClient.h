@@ -10,8 +10,10 @@ namespace ostrel {
 namespace management {
 namespace commands {
 
-// Command 0: writes the OpenVPN configuration to "vpn-temp.ovpn" in the work directory,
-// builds OpenVPN's command line and has the process manager launch it.
+// Command 0: writes the OpenVPN configuration to "vpn-temp.ovpn" in the work directory and a
+// fresh random password for OpenVPN's management interface to "vpn-temp-mgmt.pw" beside it,
+// builds OpenVPN's command line and has the process manager launch it. Both files are removed
+// together, a while after the launch.
 class StartOpenVPNClient : public api::ACommand {
 public:
     // Writes the configuration with the real file system.
@@ -20,9 +22,10 @@ public:
     explicit StartOpenVPNClient(boost::shared_ptr<api::AConfigFileWriter> writer);
 
     // Payload: api::StartArgs*. Runs on the thread of the manager's `start`, under the manager's
-    // mutex; blocks until OpenVPN runs. Throws std::invalid_argument for a double quote in
-    // workDir, caCertName or openVpnPath, std::runtime_error when the configuration file cannot
-    // be written, and whatever the launch throws. Returns null.
+    // mutex; blocks until OpenVPN runs. Sets the payload's `managementPassword`. Throws
+    // std::invalid_argument for a double quote in workDir, caCertName or openVpnPath,
+    // std::runtime_error when a file cannot be written, std::system_error when no random
+    // password can be drawn, and whatever the launch throws. Returns null.
     void* execute(void* payload) override;
 
     // Writes `configText` through the writer to "vpn-temp.ovpn" in `workDir` and returns the
@@ -37,10 +40,18 @@ public:
     static void deleteTempFile(std::string path, int delayMs,
                                boost::shared_ptr<api::AConfigFileWriter::WrittenFile> written);
 
-    // The OpenVPN command line for `args`, `configPath` being the written configuration.
+    // The OpenVPN command line for `args`, `configPath` being the written configuration and
+    // `passwordPath` the management password's file. The options the configuration must not
+    // override (the management interface, the script level) come after "--config": OpenVPN
+    // keeps the last value given.
     static std::string buildCommandLine(const std::string& workDir, const std::string& openVpnPath,
                                         const std::string& caCertName, bool isConfigRouting,
-                                        int managementPort, const std::string& configPath);
+                                        int managementPort, const std::string& configPath,
+                                        const std::string& passwordPath);
+
+    // A password of 192 bits from the kernel's random source, as 48 hexadecimal digits. Throws
+    // std::system_error when the source fails.
+    static std::string newManagementPassword();
 
 private:
     std::string category;

@@ -75,6 +75,7 @@ CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> so
       passwordCommand("password 'Auth' "),
       authFailure("auth-failure"),
       errorReply("ERROR:"),
+      managementPasswordAccepted("SUCCESS: password is correct\r\n"),
       connectAttempts(10),
       disconnected(false),
       closeRequests(0),
@@ -160,9 +161,11 @@ void CMgmtServerBroker::disonnect() {
     socketIO->disconnect();
 }
 
-bool CMgmtServerBroker::connect(std::string host, std::string port) {
+bool CMgmtServerBroker::connect(std::string host, std::string port,
+                                std::string managementPassword) {
     api::ALogger::instance()->info(category, "Connection to the OpenVPN Management Interface");
     this->port = port;
+    this->managementPassword = managementPassword;
     {
         std::lock_guard<std::mutex> lock(sessionMutex);
         sessionStart = closeRequests;
@@ -207,7 +210,10 @@ bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
     try {
         confirmListener();
         waitForEstablishingConnection();
-        return waitForConnectedSuccessState(userName, password);
+        std::string text = socketIO->read();
+        api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
+        enterManagementPassword(text);
+        return waitForConnectedSuccessState(userName, password, text);
     } catch (const boost::system::system_error& error) {
         reportSocketError(error);
         raise(api::AuthenticationFailed, "");
@@ -245,6 +251,32 @@ void CMgmtServerBroker::confirmListener() {
             " does not belong to the OpenVPN process; the credentials were not sent");
 }
 
+void CMgmtServerBroker::enterManagementPassword(std::string& text) {
+    if (!contains(text, ManagementSyntax::passwordRequest)) {
+        return;
+    }
+    if (managementPassword.empty() || !ManagementSyntax::fitsOnOneLine(managementPassword)) {
+        throw boost::system::system_error(
+            boost::asio::error::access_denied,
+            "OpenVPN asks for a management password and there is none to give");
+    }
+    // OpenVPN compares the whole line with its password: nothing is quoted.
+    socketIO->writeSecret(managementPassword + kLineEnd);
+    std::string reply = socketIO->read();
+    api::ALogger::instance()->info(category, "MANAGEMENT: " + reply);
+    const size_t accepted = reply.find(managementPasswordAccepted);
+    if (accepted == std::string::npos) {
+        throw boost::system::system_error(boost::asio::error::access_denied,
+                                          "OpenVPN refused the management password");
+    }
+    text = reply.substr(accepted + managementPasswordAccepted.size());
+    if (text.empty()) {
+        // OpenVPN's greeting follows its acceptance.
+        text = socketIO->read();
+        api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
+    }
+}
+
 bool CMgmtServerBroker::handleAuthRequest(std::string& userName, std::string& password,
                                           const std::string& text, CredentialStage& stage) {
     switch (stage) {
@@ -273,11 +305,10 @@ bool CMgmtServerBroker::handleAuthRequest(std::string& userName, std::string& pa
     return true;
 }
 
-bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std::string& password) {
+bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std::string& password,
+                                                     std::string text) {
     CredentialStage stage = CredentialStage::NotAsked;
     bool stateOn = false;
-    std::string text = socketIO->read();
-    api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
     for (;;) {
         // A refused password shows as OpenVPN's verification message, and as "auth-failure" in
         // the state message once "state on" has been taken.

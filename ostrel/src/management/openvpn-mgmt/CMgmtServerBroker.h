@@ -47,11 +47,15 @@ public:
     // socket, which ends a read blocked on another thread, and silences the connection. Takes
     // the session lock briefly. Catches nothing.
     void disonnect() override;
-    // Thread of the manager's connect. Blocks for up to 11 connect tries, 100 ms apart.
-    bool connect(std::string host, std::string port) override;
+    // Thread of the manager's connect. Blocks for up to 11 connect tries, 100 ms apart. Keeps
+    // `managementPassword` for the login.
+    bool connect(std::string host, std::string port, std::string managementPassword) override;
     // Thread of the manager's connect. Blocks, without time limit, until OpenVPN reports the
     // tunnel up (true, after TunnelIpAssigned), refuses the login, the socket fails or the
-    // connection is closed with `disonnect` (false, raising nothing).
+    // connection is closed with `disonnect` (false, raising nothing). When OpenVPN asks for the
+    // management password first, it is answered before anything else is sent; a request
+    // without a password to give, or a refused password, fails the login with
+    // MgmtConnectionError.
     bool authorize(std::string userName, std::string password) override;
     // Caller's thread, while the worker keeps polling. Blocks for the two credential replies.
     bool reAuthorize(std::string userName, std::string password) override;
@@ -73,6 +77,10 @@ private:
     void waitForEstablishingConnection();
     // Raises access_denied unless the listener check confirms the port's listener.
     void confirmListener();
+    // Given the login's first text: when it is OpenVPN's password request, sends the management
+    // password and replaces `text` with what follows OpenVPN's acceptance. Raises
+    // access_denied when there is no password to give or OpenVPN refuses it.
+    void enterManagementPassword(std::string& text);
     // Moves the credential exchange on by one text read during the login: the user name goes
     // out when the text holds OpenVPN's prompt, the password once the user name was taken.
     // False when OpenVPN refused a credential line.
@@ -81,10 +89,12 @@ private:
     // The user-name exchange and, when it succeeded, the password exchange (re-authorization).
     bool sendCredentials(const std::string& userName, const std::string& password);
     bool enterCredentials(std::string& line, std::string expected);
-    // The login dialogue after the first data arrived: answers the credential prompt whenever
+    // The login dialogue after the first data arrived, `text` being what was read first and not
+    // yet handled: answers the credential prompt whenever
     // it comes, sends "state on" once the credentials are in (or at once without a prompt) and
     // reads until OpenVPN reports the outcome.
-    bool waitForConnectedSuccessState(std::string& userName, std::string& password);
+    bool waitForConnectedSuccessState(std::string& userName, std::string& password,
+                                      std::string text);
     std::string getIp(std::string& message);
     // Offers one polled line to the handlers; appends it to `unhandled` when none takes it.
     void handleLine(const std::string& line, std::string& unhandled);
@@ -121,10 +131,12 @@ private:
     const std::string passwordCommand;
     const std::string authFailure;
     const std::string errorReply;
+    const std::string managementPasswordAccepted;
 
     boost::shared_ptr<api::AListenerCheck> listenerCheck;  // null: no check
     boost::function<int()> processId;
-    std::string port;  // of the last `connect`
+    std::string port;                // of the last `connect`
+    std::string managementPassword;  // of the last `connect`
 
     boost::asio::io_context ioContext;
     int connectAttempts;

@@ -7,6 +7,14 @@ namespace {
 const std::string kPasswordCommand = "password ";
 }
 
+const std::string ManagementSyntax::passwordRequest = "ENTER PASSWORD:";
+
+bool ManagementSyntax::endsWithPasswordRequest(const std::string& text) {
+    return text.size() >= passwordRequest.size() &&
+           text.compare(text.size() - passwordRequest.size(), passwordRequest.size(),
+                        passwordRequest) == 0;
+}
+
 std::string ManagementSyntax::quote(const std::string& value) {
     std::string quoted = "\"";
     for (char c : value) {

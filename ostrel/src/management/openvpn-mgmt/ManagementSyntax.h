@@ -8,6 +8,11 @@ namespace management {
 // Texts in the syntax of OpenVPN's management interface. Pure functions; any thread.
 class ManagementSyntax {
 public:
+    // OpenVPN's request for the management interface's password. It ends without a line end.
+    static const std::string passwordRequest;
+    // True when `text` ends with the password request.
+    static bool endsWithPasswordRequest(const std::string& text);
+
     // The value as one double-quoted argument, `\` and `"` escaped, so that blanks, quotes and
     // a leading '#' reach OpenVPN unchanged.
     static std::string quote(const std::string& value);

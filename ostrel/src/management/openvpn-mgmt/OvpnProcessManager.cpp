@@ -242,10 +242,19 @@ void OvpnProcessManager::start(std::string commandLine) {
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe() failed");
     }
-    // Standard input and standard error are inherited; standard output is the pipe.
+    // Standard input and standard error are inherited; standard output is the pipe. Nothing
+    // else is: every higher descriptor is closed in the child, also those the host opened
+    // without close-on-exec (a listening socket of the host must not live on in OpenVPN).
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    const int closing = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (closing != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        throw std::system_error(closing, std::generic_category(), "posix_spawn setup failed");
+    }
     pid_t pid = -1;
     const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);

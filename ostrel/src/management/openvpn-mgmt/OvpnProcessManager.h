@@ -1,12 +1,11 @@
 #pragma once
 
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/signal.hpp>
 #include <boost/thread/thread.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "api/ALogProcessor.h"
 #include "api/ANotificationChannel.h"
@@ -54,7 +53,9 @@ public:
     // Stops the process and joins both threads (unless called on one of them).
     ~OvpnProcessManager() override;
 
-    // Launches the command line (split by `splitCommandLine`; no shell). Caller's thread, under
+    // Launches the command line (split by `splitCommandLine`; no shell). The child inherits
+    // standard input and standard error, its standard output is the pipe, and no other
+    // descriptor reaches it. Caller's thread, under
     // the engine manager's mutex; call it only when the earlier process has ended. Blocks while
     // the earlier run's threads finish (an end of that run not reported yet is not reported any
     // more), then returns once the child runs, after raising OvpnProcessStarted. A failed launch

@@ -1,5 +1,8 @@
 #include "management/socketIO/BoostPortFinder.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <random>
@@ -26,8 +29,15 @@ uint16_t BoostPortFinder::findFreePort() {
         boost::asio::io_context context;
         ip::tcp::acceptor acceptor(context);
         boost::system::error_code error;
-        acceptor.open(ip::tcp::v4(), error);
-        if (!error) {
+        // Close-on-exec from the start: a program the host starts meanwhile must not hold it.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            continue;
+        }
+        acceptor.assign(ip::tcp::v4(), fd, error);
+        if (error) {
+            ::close(fd);
+        } else {
             acceptor.bind(ip::tcp::endpoint(ip::address_v4::any(), candidate), error);
         }
         if (!error) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
@@ -55,7 +56,18 @@ void BoostTcpSocketIO::create(boost::asio::io_context& context, std::string host
         std::lock_guard<std::mutex> pointerLock(socketPointerMutex);
         socket = connection;
     }
-    connection->socket.open(boost::asio::ip::tcp::v4());
+    // Never inherited by a program the host starts, not even between socket() and fcntl().
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw boost::system::system_error(
+            boost::system::error_code(errno, boost::system::system_category()));
+    }
+    boost::system::error_code assigned;
+    connection->socket.assign(boost::asio::ip::tcp::v4(), fd, assigned);
+    if (assigned) {
+        ::close(fd);
+        throw boost::system::system_error(assigned);
+    }
     connection->socket.set_option(boost::asio::socket_base::keep_alive(false));
     boost::asio::ip::tcp::resolver resolver(context);
     endpoints = resolver.resolve(host, port, boost::asio::ip::tcp::resolver::address_configured);
@@ -93,9 +105,14 @@ size_t BoostTcpSocketIO::available() {
 }
 
 size_t BoostTcpSocketIO::write(std::string data) {
+    return send(data, ManagementSyntax::withoutPassword(data));
+}
+
+size_t BoostTcpSocketIO::writeSecret(std::string data) { return send(data, "[...]"); }
+
+size_t BoostTcpSocketIO::send(const std::string& data, const std::string& shown) {
     boost::mutex::scoped_lock lock(m_mutex);
-    api::ALogger::instance()->debug(
-        category, "Write data to the socket: " + ManagementSyntax::withoutPassword(data));
+    api::ALogger::instance()->debug(category, "Write data to the socket: " + shown);
     boost::shared_ptr<Connection> connection = current();
     if (!connection) {
         throwMissingSocket();
@@ -151,6 +168,7 @@ std::string BoostTcpSocketIO::read() {
     // the byte before them, which may be the line end's "\r").
     char buffer[4096];
     std::string& pending = connection->pending;
+    size_t requestEnd = 0;  // the end of a password request that ended the received text
     for (;;) {
         if (pending.size() > kMaxLine) {
             dropOverlongLine(*connection);
@@ -165,10 +183,20 @@ std::string BoostTcpSocketIO::read() {
         if (pending.find(kLineEnd, from) != std::string::npos) {
             break;
         }
+        if (ManagementSyntax::endsWithPasswordRequest(pending)) {
+            requestEnd = pending.size();
+            break;
+        }
     }
     drainArrived(*connection);
 
-    const size_t end = pending.rfind(kLineEnd) + kLineEnd.size();
+    const size_t lastLine = pending.rfind(kLineEnd);
+    size_t end = lastLine == std::string::npos ? 0 : lastLine + kLineEnd.size();
+    if (ManagementSyntax::endsWithPasswordRequest(pending)) {
+        end = pending.size();
+    } else if (requestEnd > end) {
+        end = requestEnd;
+    }
     if (pending.size() - end > kMaxLine) {
         dropOverlongLine(*connection);
     }

@@ -26,8 +26,8 @@ public:
     BoostTcpSocketIO();
     ~BoostTcpSocketIO() override;
 
-    // Closes an earlier socket, makes a fresh IPv4 socket on `context` and resolves the
-    // endpoints. Blocks for the name resolution.
+    // Closes an earlier socket, makes a fresh IPv4 socket on `context` (close-on-exec from the
+    // start) and resolves the endpoints. Blocks for the name resolution.
     void create(boost::asio::io_context& context, std::string host, std::string port) override;
     // Connects to the resolved endpoints in turn. Blocks until one accepts or all failed.
     void connect() override;
@@ -37,10 +37,13 @@ public:
     // Sends the whole text; blocks until the kernel has taken it. A password line is logged
     // without the password.
     size_t write(std::string data) override;
+    // Like `write`; the log line does not show the text.
+    size_t writeSecret(std::string data) override;
     // Blocks until at least one complete "\r\n"-terminated line has arrived, then returns every
     // complete line received so far, each with its "\r\n". A partial line stays buffered for
-    // the next call. Raises end-of-file when the peer closed the connection. A line longer than
-    // 1 MiB drops the connection with an error log line and raises message_size.
+    // the next call, except OpenVPN's password request (which has no line end): received text
+    // that ends with it is returned whole. Raises end-of-file when the peer closed the connection.
+    // A line longer than 1 MiB drops the connection with an error log line and raises message_size.
     std::string read() override;
     // Shuts the socket down in both directions (a `read` blocked on another thread ends with an
     // error) and closes it once no operation still uses it. Without a socket does nothing.
@@ -56,6 +59,7 @@ private:
 
     // The current connection; operations hold their own reference while they use it.
     boost::shared_ptr<Connection> current();
+    size_t send(const std::string& data, const std::string& shown);
     // Reads what has already arrived into the connection's buffer, without blocking, until the
     // buffer holds the longest line allowed.
     static void drainArrived(Connection& connection);

@@ -1,11 +1,12 @@
 #include "management/socketIO/ProcListenerCheck.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,9 +47,32 @@ bool reachesLoopback(const std::string& hex) {
     return std::memcmp(bytes, any, 16) == 0 || std::memcmp(bytes, mapped, 16) == 0;
 }
 
+// The whole file; empty when it cannot be read. Opened close-on-exec, so that a program another
+// thread of the host starts meanwhile does not inherit it.
+std::string readWhole(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // Inodes of the listening sockets of one table that take connections to 127.0.0.1:port.
 void collectListeners(const std::string& table, uint16_t port, std::set<unsigned long>& inodes) {
-    std::ifstream file(table);
+    std::istringstream file(readWhole(table));
     std::string line;
     std::getline(file, line);  // the heading
     while (std::getline(file, line)) {

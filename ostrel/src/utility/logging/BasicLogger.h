@@ -11,20 +11,44 @@
 //       sets `directory` to the text used in the console notice and returns whether the
 //       file's directory exists (or was made) so that the file can be opened.
 
-#include <map>
-#include <mutex>
-#include <string>
+#include <fcntl.h>
+#include <sys/types.h>
 
+#include <iostream>
 #include <log4cpp/Category.hh>
 #include <log4cpp/FileAppender.hh>
 #include <log4cpp/OstreamAppender.hh>
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/Priority.hh>
-
-#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace ostrel {
 namespace utility {
+
+// log4cpp opens its file without close-on-exec: a program the host starts would inherit it.
+class CloseOnExecFileAppender : public log4cpp::FileAppender {
+public:
+    CloseOnExecFileAppender(const std::string& name, const std::string& path, bool append,
+                            mode_t mode)
+        : log4cpp::FileAppender(name, path, append, mode) {
+        markCloseOnExec();
+    }
+
+    bool reopen() override {
+        const bool reopened = log4cpp::FileAppender::reopen();
+        markCloseOnExec();
+        return reopened;
+    }
+
+private:
+    void markCloseOnExec() {
+        if (_fd >= 0) {
+            ::fcntl(_fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
+};
 
 template <class Interface, class Traits>
 class BasicLogger : public Interface {
@@ -47,7 +71,7 @@ public:
 
         log4cpp::Appender* made;
         if (haveDirectory) {
-            made = new log4cpp::FileAppender("default", path, true, 00644);
+            made = new CloseOnExecFileAppender("default", path, true, 00644);
         } else {
             made = new log4cpp::OstreamAppender("console", &std::cout);
         }
@@ -89,9 +113,12 @@ public:
 protected:
     static log4cpp::Priority::Value convertToLog4Priority(int level) {
         switch (level) {
-            case 2: return log4cpp::Priority::DEBUG;
-            case 1: return log4cpp::Priority::INFO;
-            default: return log4cpp::Priority::ERROR;
+            case 2:
+                return log4cpp::Priority::DEBUG;
+            case 1:
+                return log4cpp::Priority::INFO;
+            default:
+                return log4cpp::Priority::ERROR;
         }
     }
 

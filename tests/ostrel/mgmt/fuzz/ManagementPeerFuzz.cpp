@@ -2,8 +2,9 @@
 // bytes (the rest of the input) are cut into pieces; the pieces reach the real socket handler
 // over a loopback TCP connection, one piece at a time, each just before the handler asks for
 // data, so every cut is seen as a separate arrival. Two parts run over the same pieces:
-// - the line framing alone: each read returns whole "\r\n"-ended lines, in order, exactly as
-//   sent, and end of file comes after the last one;
+// - the line framing alone: each read returns whole "\r\n"-ended lines (or text ending with
+//   OpenVPN's password request, which has no line end), in order, exactly as sent, and end of
+//   file comes after the last one;
 // - the broker's dialogue: the login, then polling until the peer's end is reported.
 // A crash, a sanitizer report, an exception leaving the broker, or a broken framing promise is a
 // finding.
@@ -24,6 +25,7 @@
 #include "FuzzRequire.h"
 #include "api/ALogger.h"
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
+#include "management/openvpn-mgmt/ManagementSyntax.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
 
 namespace {
@@ -98,19 +100,16 @@ public:
         const size_t waiting = socket.available();
         return waiting == 0 && sendNext() ? socket.available() : waiting;
     }
-    size_t write(std::string data) override {
-        const size_t written = socket.write(data);
-        char sink[4096];
-        while (::recv(peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
-        return written;
-    }
+    size_t write(std::string data) override { return sink(socket.write(data)); }
+    size_t writeSecret(std::string data) override { return sink(socket.writeSecret(data)); }
     std::string read() override {
-        while (stream.find("\r\n", consumed) == std::string::npos && sendNext()) {
+        while (stream.find("\r\n", consumed) == std::string::npos &&
+               !endsWithRequest(stream.substr(consumed)) && sendNext()) {
         }
         const std::string text = socket.read();
-        // Whole lines, in order, exactly as sent.
-        require(!text.empty() && text.compare(text.size() - 2, 2, "\r\n") == 0 &&
+        // Whole lines (or a text ending with the password request), in order, exactly as sent.
+        require(!text.empty() &&
+                (text.compare(text.size() - 2, 2, "\r\n") == 0 || endsWithRequest(text)) &&
                 stream.compare(consumed, text.size(), text) == 0);
         consumed += text.size();
         return text;
@@ -119,12 +118,24 @@ public:
 
     // Whether the peer sent every piece and the handler read every line of it.
     bool drained() const {
-        const size_t lastLine = stream.rfind("\r\n");
-        return next == pieces.size() &&
-               consumed == (lastLine == std::string::npos ? 0 : lastLine + 2);
+        const std::string rest = stream.substr(consumed);
+        return next == pieces.size() && rest.find("\r\n") == std::string::npos &&
+               (rest.empty() || !endsWithRequest(rest));
     }
 
 private:
+    static bool endsWithRequest(const std::string& text) {
+        return ostrel::management::ManagementSyntax::endsWithPasswordRequest(text);
+    }
+
+    // Takes what the handler wrote from the peer's side; returns `written`.
+    size_t sink(size_t written) {
+        char bytes[4096];
+        while (::recv(peer, bytes, sizeof bytes, MSG_DONTWAIT) > 0) {
+        }
+        return written;
+    }
+
     // Sends the next piece; at the end closes the peer's sending side. False when it had
     // nothing more to send.
     bool sendNext() {
@@ -181,7 +192,7 @@ void dialogue(const Listener& listener, const std::vector<std::string>& pieces) 
     auto socket = boost::make_shared<PeerDrivenSocket>(listener, pieces);
     auto channel = boost::make_shared<testsupport::EventRecordingChannel>();
     ostrel::management::CMgmtServerBroker broker(socket, channel);
-    require(broker.connect("127.0.0.1", listener.port));
+    require(broker.connect("127.0.0.1", listener.port, "management secret"));
     if (broker.authorize("user", "secret")) {
         while (channel->count(ostrel::api::MgmtConnectionError) == 0) {
             broker.handleIncomingMessages();

@@ -1,0 +1,326 @@
+// The daemon's request port on a shared host, against the laid-out daemon: who may use it, whose
+// session it is, floods of connections, the descriptors OpenVPN inherits and the modes of the
+// daemon's files.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConnectionFlood.h"
+#include "Daemon.h"
+#include "DaemonSession.h"
+#include "Eventually.h"
+#include "NetNamespace.h"
+#include "SessionNetwork.h"
+#include "Shell.h"
+
+using namespace testsupport;
+
+namespace {
+
+const int kLongWaitMs = 30000;
+const int kPort = 9090;  // in namespaces of the test's own
+
+// The permission bits of `path`; -1 when it does not exist.
+int modeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// The inodes of the sockets the process holds.
+std::set<std::string> socketsOf(int pid) {
+    std::set<std::string> sockets;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* entries = ::opendir(dir.c_str());
+    if (entries == nullptr) {
+        return sockets;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        char target[64] = {};
+        if (::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).rfind("socket:", 0) == 0) {
+            sockets.insert(target);
+        }
+    }
+    ::closedir(entries);
+    return sockets;
+}
+
+// The most memory the process has held, in KiB; 0 when it cannot be read.
+long peakMemoryKiB(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The daemon of a fresh run directory, waited for until it serves.
+std::unique_ptr<DaemonProcess> startDaemon(const DaemonDir& dir, int port,
+                                           const NetNamespace* ns = nullptr,
+                                           const std::vector<BindMount>& mounts = {},
+                                           const std::vector<std::string>& launcher = {}) {
+    auto daemon = std::make_unique<DaemonProcess>(dir, port, ns, mounts, launcher);
+    EXPECT_TRUE(daemon->process().waitForOutput("Starting the server...", 15000))
+        << daemon->output();
+    return daemon;
+}
+
+// A user outside the daemon's group: every connection is closed before any request is read, so
+// no request reaches the handler and no callback reaches the user; root, asking the same, is
+// served (the route really goes).
+TEST(RequestPortTest, NonMemberIsClosedBeforeAnyRequest) {
+    REQUIRE_NET_ADMIN();
+    NetNamespace ns("qrp");
+    ns.execOrFail(
+        "ip link add qd0 type veth peer name qd1 && ip addr add 10.66.0.1/24 dev qd0 && "
+        "ip link set qd0 up && ip link set qd1 up && ip route add 10.67.0.0/16 via 10.66.0.254");
+    DaemonDir dir;
+    auto daemon = startDaemon(dir, kPort, &ns);
+    PythonFrontEnd stranger(kPort, &ns, kNobody);
+    const std::vector<std::string> requests = {
+        "start", "removeRoutes 10.67.0.0,255.255.0.0,10.66.0.254,", "setDNSAddresses 10.66.0.9",
+        "startAt " + std::to_string(stranger.callbackPort()) + " " + std::to_string(stranger.pid()),
+        "stop"};
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        EXPECT_TRUE(startsWith(stranger.request(request), "!>")) << stranger.output();
+    }
+    EXPECT_NE("", ns.execOrFail("ip route show 10.67.0.0/16"));
+    EXPECT_TRUE(stranger.callbacks().empty()) << stranger.output();
+    EXPECT_NE(std::string::npos, dir.text("zavo.log")
+                                     .find("Refused a request connection of "
+                                           "uid 65534"))
+        << dir.text("zavo.log");
+    EXPECT_TRUE(daemon->process().running());
+
+    PythonFrontEnd root(kPort, &ns);
+    EXPECT_EQ("-> true", root.request("removeRoutes 10.67.0.0,255.255.0.0,10.66.0.254,"));
+    EXPECT_EQ("", ns.execOrFail("ip route show 10.67.0.0/16"));
+}
+
+// `start` names the caller's own live process and a port that process listens on, or fails.
+TEST(RequestPortTest, StartNeedsTheCallersProcessAndItsListener) {
+    REQUIRE_NET_ADMIN();
+    TemporaryMember member;
+    DaemonDir dir;
+    member.allowIn(dir);
+    const int port = freeLoopbackPort();
+    auto daemon = startDaemon(dir, port, nullptr, member.mounts());
+    PythonFrontEnd caller(port, nullptr, member.user());
+    PythonFrontEnd otherUser(port, nullptr, kNobody);  // only listens, sends nothing
+    BusyLoopbackPort otherProcess;                     // held by the test, not the caller
+    ChildProcess ended;
+    ended.start({"/bin/true"}, dir.file("true.out"));
+    const int endedPid = ended.pid();
+    ASSERT_TRUE(eventually([&] { return !ended.running(); }));
+
+    struct Row {
+        const char* name;
+        int port;
+        int pid;
+        const char* result;
+    };
+    const std::vector<Row> rows = {
+        {"another user's process and its port", otherUser.callbackPort(), otherUser.pid(),
+         "-> false"},
+        {"own process, another user's port", otherUser.callbackPort(), caller.pid(), "-> false"},
+        {"own process, a port another process holds", otherProcess.port(), caller.pid(),
+         "-> false"},
+        {"own process, a port nobody listens on", freeLoopbackPort(), caller.pid(), "-> false"},
+        {"a process that has ended", caller.callbackPort(), endedPid, "-> false"},
+        {"no process", caller.callbackPort(), 0, "-> false"},
+        {"own process and its port", caller.callbackPort(), caller.pid(), "-> true"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.result, caller.request("startAt " + std::to_string(row.port) + " " +
+                                             std::to_string(row.pid)))
+            << caller.output() << dir.text("zavo.log");
+    }
+    EXPECT_TRUE(otherUser.callbacks().empty());
+    EXPECT_NE(std::string::npos,
+              dir.text("zavo.log")
+                  .find("Refused start of uid " + std::to_string(member.user().uid) + ": process " +
+                        std::to_string(otherUser.pid()) + " is not the caller's"))
+        << dir.text("zavo.log");
+}
+
+// A member of the daemon's group (in the user database the daemon sees, not the host's) runs a
+// whole session; meanwhile another user's requests are refused, OpenVPN holds none of the
+// daemon's sockets, and every file the daemon made is private.
+class MemberSessionTest : public SessionNetworkTest {
+protected:
+    void SetUp() override {
+        SessionNetworkTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        session = std::make_unique<DaemonSession>(
+            *network, kPort, member.mounts(), [&](const DaemonDir& dir) { member.allowIn(dir); },
+            member.user());
+    }
+
+    TemporaryMember member;
+    std::unique_ptr<DaemonSession> session;
+};
+
+TEST_F(MemberSessionTest, RunsAWholeSessionThatIsItsOwn) {
+    PythonFrontEnd& frontEnd = session->frontEnd();
+    const int openVpn = session->connect(network->password());
+    ASSERT_GT(openVpn, 0) << session->diagnostics();
+    ASSERT_TRUE(frontEnd.waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
+                                         kLongWaitMs))
+        << session->diagnostics();
+
+    // Root is another user here: refused while the member's session runs.
+    PythonFrontEnd root(kPort, &network->clientNamespace());
+    for (const char* request : {"start", "removeRoutes 0.0.0.0,0.0.0.0,,", "stopOpenVPN"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ("-> false", root.request(request));
+    }
+    EXPECT_TRUE(root.callbacks().empty());
+    EXPECT_NE(
+        std::string::npos,
+        session->logText("zavo.log").find("Refused start of uid 0: another user's session runs"));
+    PythonFrontEnd stranger(kPort, &network->clientNamespace(), kNobody);
+    EXPECT_TRUE(startsWith(stranger.request("stopOpenVPN"), "!>"));
+
+    // OpenVPN shares no socket with the daemon: not its listener, not a connection.
+    const std::set<std::string> daemonSockets = socketsOf(session->daemon().process().pid());
+    ASSERT_FALSE(daemonSockets.empty());
+    for (const std::string& socket : socketsOf(openVpn)) {
+        EXPECT_EQ(0u, daemonSockets.count(socket)) << socket;
+    }
+
+    ASSERT_TRUE(eventually([&] { return !session->logText("zavo_ovpn.log").empty(); }));
+    struct Row {
+        const char* name;
+        int mode;
+    };
+    for (const Row& row : std::vector<Row>{{"zavo.log", 0600},
+                                           {"zavo_ovpn.log", 0600},
+                                           {"ovpn.pid", 0600},
+                                           {"out", 0700},
+                                           {"out/log.txt", 0600}}) {
+        EXPECT_EQ(row.mode, modeOf(session->dir().file(row.name))) << row.name;
+    }
+
+    EXPECT_EQ("-> true", frontEnd.request("disconnectOpenVPN"));
+    EXPECT_TRUE(frontEnd.waitForCallback("onOvpnDisconnectedOk()", 5000));
+    EXPECT_EQ("-> true", frontEnd.request("stopOpenVPN"));
+    EXPECT_TRUE(eventually([&] { return processIsGone(openVpn); }, std::chrono::seconds(10)));
+}
+
+// Log, pid file and folder an earlier run left with wider modes are narrowed at start.
+TEST(RequestPortTest, NarrowsWhatAnEarlierRunLeft) {
+    DaemonDir dir;
+    struct Row {
+        const char* name;
+        bool folder;
+        int before;
+        int after;
+    };
+    const std::vector<Row> rows = {{"zavo.log", false, 0644, 0600},
+                                   {"zavo_ovpn.log", false, 0666, 0600},
+                                   {"sd.pid", false, 0644, 0600},  // empty: left in place
+                                   {"out", true, 0755, 0700},
+                                   {"out/log.txt", false, 0604, 0600}};
+    for (const Row& row : rows) {
+        if (row.folder) {
+            ASSERT_EQ(0, ::mkdir(dir.file(row.name).c_str(), 0700));
+        } else {
+            writeFile(dir.file(row.name), row.name == std::string("sd.pid") ? "\n" : "old\n");
+        }
+        ASSERT_EQ(0, ::chmod(dir.file(row.name).c_str(), row.before));
+    }
+    const int port = freeLoopbackPort();
+    auto daemon = startDaemon(dir, port);
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.after, modeOf(dir.file(row.name))) << row.name;
+    }
+    EXPECT_EQ("old\n", dir.text("zavo.log")) << "narrowed, not replaced";
+}
+
+// Floods of 1,500 connections from root and from a stranger, under the usual descriptor limit
+// and under one too small for the connection limit: the daemon stays up, holds a bounded amount
+// of memory, never refuses root and serves a new front end once the flood is gone.
+struct FloodCase {
+    const char* name;
+    int descriptorLimit;
+    std::optional<TestUser> user;
+    const char* logged;  // a line the flood leaves in "zavo.log"; null: none is sure
+};
+
+class FloodTest : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(FloodTest, DaemonStaysUpAndServesAfterwards) {
+    const FloodCase& flood = GetParam();
+    rlimit own{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &own));
+    if (own.rlim_max < 2000) {
+        GTEST_SKIP() << "the test cannot hold 1,500 connections";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    if (flood.descriptorLimit < 64) {
+        // Its type check reads memory through a pipe of its own: with no descriptor left it
+        // reports every type it has not met yet as wrong and ends the daemon.
+        GTEST_SKIP() << "the undefined-behaviour checker needs descriptors of its own";
+    }
+#endif
+    DaemonDir dir;
+    const int port = freeLoopbackPort();
+    auto daemon =
+        startDaemon(dir, port, nullptr, {},
+                    {"/usr/bin/prlimit", "--nofile=" + std::to_string(flood.descriptorLimit)});
+    const int pid = daemon->process().pid();
+    {
+        ConnectionFlood connections(port, 1500, flood.user);
+        EXPECT_EQ(1500, connections.opened());
+        // Give the daemon time to take what it will; nothing is asserted about the time.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(daemon->process().running()) << daemon->output();
+        EXPECT_LT(peakMemoryKiB(pid), 512L * 1024) << "32 connections of 4 MiB at most";
+    }
+    EXPECT_TRUE(daemon->process().running()) << daemon->output();
+    PythonFrontEnd frontEnd(port);
+    EXPECT_EQ("-> true", frontEnd.request("start", kLongWaitMs))
+        << frontEnd.output() << dir.text("zavo.log");
+    EXPECT_TRUE(daemon->process().running()) << daemon->output();
+    const std::string log = dir.text("zavo.log");
+    if (flood.logged != nullptr) {
+        EXPECT_NE(std::string::npos, log.find(flood.logged)) << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("Refused a request connection of uid 0")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, FloodTest,
+    ::testing::Values(
+        // The connections still queued when the flood ends are closed by then.
+        FloodCase{"Root1024", 1024, std::nullopt,
+                  "Refused a request connection of a peer without a socket owner"},
+        FloodCase{"Stranger1024", 1024, kNobody, "Refused a request connection of uid 65534"},
+        // Without a descriptor left the daemon can neither read the kernel's tables nor write
+        // its log: the peers it cannot identify are closed.
+        FloodCase{"Root24", 24, std::nullopt, nullptr}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
