@@ -109,8 +109,41 @@ void FrontendResponder::disconnect() {
     traceDebug("FrontendResponder::disconnect: transport is closed");
 }
 
+class FrontendResponder::Turn {
+public:
+    Turn(FrontendResponder& responder, bool first) : owner(responder), first(first) {
+        std::unique_lock<std::mutex> lock(owner.turnMutex);
+        if (first) {
+            ++owner.firstWaiting;
+            owner.turnChanged.wait(lock, [this] { return !owner.onWire; });
+            --owner.firstWaiting;
+        } else {
+            const unsigned long ticket = owner.nextTicket++;
+            owner.turnChanged.wait(lock, [this, ticket] {
+                return !owner.onWire && owner.firstWaiting == 0 && owner.servedTicket == ticket;
+            });
+        }
+        owner.onWire = true;
+    }
+    ~Turn() {
+        std::lock_guard<std::mutex> lock(owner.turnMutex);
+        owner.onWire = false;
+        if (!first) {
+            ++owner.servedTicket;
+        }
+        owner.turnChanged.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    FrontendResponder& owner;
+    const bool first;
+};
+
 template <class Call>
-void FrontendResponder::call(const char* name, Call&& callback) {
+void FrontendResponder::call(const char* name, bool first, Call&& callback) {
+    const Turn turn(*this, first);
     boost::lock_guard<boost::mutex> lock(responder_mt);
     if (client == nullptr) {
         return;
@@ -135,34 +168,37 @@ void FrontendResponder::call(const char* name, Call&& callback) {
 }
 
 void FrontendResponder::sendOvpnStarted() {
-    call("onOvpnStarted", [](fw_response::BackendResponseClient& c) { c.onOvpnStarted(); });
+    call("onOvpnStarted", false, [](fw_response::BackendResponseClient& c) { c.onOvpnStarted(); });
 }
 
 void FrontendResponder::sendOvpnConnected() {
-    call("onOvpnConnected", [](fw_response::BackendResponseClient& c) { c.onOvpnConnected(); });
+    call("onOvpnConnected", false,
+         [](fw_response::BackendResponseClient& c) { c.onOvpnConnected(); });
 }
 
 void FrontendResponder::sendOvpnDisconnectOk() {
-    call("onOvpnDisconnectedOk",
+    call("onOvpnDisconnectedOk", true,
          [](fw_response::BackendResponseClient& c) { c.onOvpnDisconnectedOk(); });
 }
 
 void FrontendResponder::sendOvpnTerminated() {
-    call("onOvpnTerminated", [](fw_response::BackendResponseClient& c) { c.onOvpnTerminated(); });
+    call("onOvpnTerminated", false,
+         [](fw_response::BackendResponseClient& c) { c.onOvpnTerminated(); });
 }
 
 void FrontendResponder::sendAuthenticationFailed() {
-    call("onAuthenticationFailed",
+    call("onAuthenticationFailed", false,
          [](fw_response::BackendResponseClient& c) { c.onAuthenticationFailed(); });
 }
 
 void FrontendResponder::sendObfsCertError() {
-    call("onObfsCertError", [](fw_response::BackendResponseClient& c) { c.onObfsCertError(); });
+    call("onObfsCertError", false,
+         [](fw_response::BackendResponseClient& c) { c.onObfsCertError(); });
 }
 
 void FrontendResponder::sendAssignedIP(std::string ipAddress) {
     try {
-        call("onAssignedIP",
+        call("onAssignedIP", false,
              [&](fw_response::BackendResponseClient& c) { c.onAssignedIP(ipAddress); });
     } catch (const TProtocolException& e) {
         std::cout << "FrontendResponder::sendAssignedIP PROTOCOL ERROR: " << e.what() << "\n"
@@ -177,24 +213,25 @@ void FrontendResponder::sendAssignedIP(std::string ipAddress) {
 }
 
 void FrontendResponder::sendTrafficStats(int32_t bytesIn, int32_t bytesOut) {
-    call("onTrafficStats",
+    call("onTrafficStats", false,
          [&](fw_response::BackendResponseClient& c) { c.onTrafficStats(bytesIn, bytesOut); });
 }
 
 void FrontendResponder::sendOvpnLogs(std::string message) {
-    call("onOvpnLogs", [&](fw_response::BackendResponseClient& c) { c.onOvpnLogs(message); });
+    call("onOvpnLogs", false,
+         [&](fw_response::BackendResponseClient& c) { c.onOvpnLogs(message); });
 }
 
 void FrontendResponder::sendOvpnRouteSet(std::string routeDetails) {
-    call("onOvpnRouteSet",
+    call("onOvpnRouteSet", false,
          [&](fw_response::BackendResponseClient& c) { c.onOvpnRouteSet(routeDetails); });
 }
 
 void FrontendResponder::sendNoHost() {
-    call("onNoHost", [](fw_response::BackendResponseClient& c) { c.onNoHost(); });
+    call("onNoHost", false, [](fw_response::BackendResponseClient& c) { c.onNoHost(); });
 }
 
 void FrontendResponder::sendOvpnDisconnected() {
-    call("onOvpnDisconnected",
+    call("onOvpnDisconnected", false,
          [](fw_response::BackendResponseClient& c) { c.onOvpnDisconnected(); });
 }

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "response/BackendResponse.h"
@@ -18,14 +20,15 @@ class TSocket;
 }  // namespace apache
 
 // Serialises every responder operation: the generated client carries one call at a time.
-// Callers that hold the handler's mutex take this one second; it never takes that one.
+// Taken with none of the handler's mutexes held, and it never takes one of them.
 extern boost::mutex responder_mt;
 
 // The daemon's client of the front end's BackendResponse service on "localhost" at the port of
 // the latest `start`. connect, disconnect and the sends hold responder_mt from start to end and
 // may be called from any thread; target and pause never block. The connection has time-outs
 // (connect 5 s, send and receive 10 s), so a front end that accepts a call but never answers
-// holds a sender, and the senders queued behind it, for at most that long each.
+// holds a sender, and the senders queued behind it, for at most that long each. The sends take
+// their turns in order of arrival, except that a request's own callback goes first.
 class FrontendResponder {
 public:
     // Builds the client for `port`; does not connect. Any thread.
@@ -54,7 +57,9 @@ public:
     // malformed reply) the connection is closed, so a late reply can never be taken for the
     // answer to a later call, and the next send opens a new one. While paused nothing is sent
     // and nothing fails. sendAssignedIP traces a protocol or application failure itself and
-    // returns normally.
+    // returns normally. sendOvpnDisconnectOk, made while the front end's disconnectOpenVPN
+    // waits, goes before every send still waiting for its turn: that request waits for the call
+    // on the wire at most.
     void sendOvpnStarted();
     void sendOvpnConnected();
     void sendOvpnDisconnectOk();
@@ -69,8 +74,10 @@ public:
     void sendOvpnDisconnected();
 
 private:
+    // Waits for the sender's turn (`first`: before every sender still waiting); releases it.
+    class Turn;
     template <class Call>
-    void call(const char* name, Call&& callback);
+    void call(const char* name, bool first, Call&& callback);
     // Moves a connection to the target port and opens it unless open; responder_mt held.
     void openAtTarget();
 
@@ -78,4 +85,10 @@ private:
     std::shared_ptr<apache::thrift::transport::TSocket> socket;
     std::atomic<int32_t> targetPort;
     std::atomic<bool> paused{false};
+    std::mutex turnMutex;
+    std::condition_variable turnChanged;
+    unsigned long nextTicket = 0;    // turnMutex; the ticket the next sender draws
+    unsigned long servedTicket = 0;  // turnMutex; the ticket whose turn it is
+    int firstWaiting = 0;            // turnMutex; senders that go first, still waiting
+    bool onWire = false;             // turnMutex; a sender holds the turn
 };

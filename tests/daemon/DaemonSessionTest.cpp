@@ -197,6 +197,98 @@ TEST_F(DaemonSessionTest, FrontEndGoneEndsTheDaemonAndOpenVpn) {
     EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }));
 }
 
+// Sessions back to back in one daemon run, each begun as soon as the one before has ended, in
+// every order of ending a front end may use.
+TEST_F(DaemonSessionTest, SessionsBackToBackWhateverEndedTheLastOne) {
+    enum class End { StopOnly, DisconnectThenStop, OpenVpnKilled };
+    struct Row {
+        const char* name;
+        End end;
+    };
+    // The session after "stopOpenVPN alone" reaches its tunnel only when the engine's stop also
+    // ends its management connection (otherwise its connect finds the old one still marked as
+    // up and the session never connects).
+    const std::vector<Row> rows = {{"stopOpenVPN alone", End::StopOnly},
+                                   {"disconnectOpenVPN, stopOpenVPN", End::DisconnectThenStop},
+                                   {"OpenVPN killed", End::OpenVpnKilled}};
+    const char* before = "nothing";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("the session ending with: ") + row.name +
+                     "; the one before ended with: " + before);
+        before = row.name;
+        const std::size_t from = frontEnd->callbacks().size();
+        connect(network->password());
+        const bool up = frontEnd->waitForCallback(
+            "onAssignedIP(" + network->firstClientAddress() + ")", kLongWaitMs, from);
+        EXPECT_TRUE(up) << diagnostics();
+        const int pid = std::stoi(readPidFile());
+        if (!up) {
+            // The next rows still run, from a clean end of this one.
+            frontEnd->request("disconnectOpenVPN");
+            frontEnd->request("stopOpenVPN");
+            continue;
+        }
+        switch (row.end) {
+            case End::DisconnectThenStop:
+                EXPECT_EQ("-> true", frontEnd->request("disconnectOpenVPN"));
+                EXPECT_TRUE(frontEnd->waitForCallback("onOvpnDisconnectedOk()", 1000, from));
+                [[fallthrough]];
+            case End::StopOnly:
+                EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+                break;
+            case End::OpenVpnKilled:
+                ::kill(pid, SIGKILL);
+                EXPECT_TRUE(frontEnd->waitForCallback("onOvpnTerminated()", 10000, from))
+                    << diagnostics();
+                break;
+        }
+        EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }));
+    }
+}
+
+// A front end busy with a callback does not hold up the end of the session.
+TEST_F(DaemonSessionTest, StopOpenVpnAnswersWhileACallbackIsHeld) {
+    const int pid = connect(network->password());
+    ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
+    ASSERT_EQ("-> void", frontEnd->request("hold onTrafficStats 8"));
+    const std::size_t from = frontEnd->callbacks().size();
+    ASSERT_TRUE(frontEnd->waitForCallback("onTrafficStats(", 5000, from)) << diagnostics();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << diagnostics();
+    EXPECT_TRUE(ProcessManager::isProcessExited(pid));
+}
+
+// The README's example front end runs a whole session against the daemon, and the README
+// shows it as it is.
+TEST(ExampleFrontEnd, TheReadmeShowsTheFileAsItIs) {
+    const std::string readme = readFile(QUILLON_SOURCE_DIR "/README.md");
+    EXPECT_NE(std::string::npos,
+              readme.find("```python\n" + readFile(exampleFrontEndPath()) + "```\n"));
+}
+
+TEST_F(DaemonSessionTest, TheExampleFrontEndRunsASession) {
+    // The example starts the daemon's session itself; the test's own front end stays idle.
+    const std::string config = session->dir().file("client.ovpn");
+    writeFile(config, network->clientConfig(), 0600);
+    TempDir outputDir("example");
+    ChildProcess example;
+    startExampleFrontEnd(example, kPort, config, network->userName(), network->password(),
+                         outputDir.file("output"), &network->clientNamespace());
+    ASSERT_TRUE(eventually([&] { return !example.running(); }, std::chrono::seconds(60)))
+        << example.output() << diagnostics();
+    EXPECT_EQ(std::optional<int>(0), example.exitStatus()) << example.output() << diagnostics();
+    // The engine does not order its events; the callback of disconnectOpenVPN comes before the
+    // request answers.
+    const std::string output = example.output();
+    for (const std::string& line :
+         std::vector<std::string>{"OpenVPN started\n", "management link up\n",
+                                  "tunnel up: " + network->firstClientAddress() + "\n"}) {
+        EXPECT_LT(output.find(line), output.find("management link closed\n")) << line << output;
+    }
+    EXPECT_LT(output.find("management link closed\n"), output.find("session done\n")) << output;
+}
+
 TEST_F(DaemonSessionTest, RestartEndsTheOpenVpnAnEarlierRunLeft) {
     const int pid = connect(network->password());
     ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();

@@ -440,6 +440,60 @@ TEST_F(ScriptedEngineTest, ASecondStartMovesTheCallbacksAndTheWatchdog) {
         eventually([&] { return !daemon->daemon().process().running(); }, std::chrono::seconds(5)));
 }
 
+// Two request connections at once: while one waits in disconnectOpenVPN for its held callback,
+// the other's requests are served.
+TEST_F(ScriptedEngineTest, OverlappingRequestsOnTwoConnections) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    beginSession("");
+    ASSERT_EQ("-> void", frontEnd().request("hold onOvpnDisconnectedOk 3"));
+    EXPECT_EQ("", frontEnd().request("disconnectOpenVPN", 500)) << "answered before its callback";
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnectedOk()", 5000)) << diagnostics();
+    PythonFrontEnd other(ScriptedDaemon::kPort, ns.get());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ("-> true", other.request("stopOpenVPN"));
+    EXPECT_EQ("-> true", other.request("setRoutes"));
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_EQ(std::string::npos, frontEnd().output().find("result disconnectOpenVPN"))
+        << "the requests did not overlap";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return frontEnd().output().find("result disconnectOpenVPN -> true\n") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << diagnostics();
+    const std::vector<std::string> calls = engine().calls();  // after "start ..."
+    ASSERT_FALSE(calls.empty()) << diagnostics();
+    EXPECT_EQ((std::vector<std::string>{"connect tester", "disconnect", "stop"}),
+              std::vector<std::string>(calls.begin() + 1, calls.end()))
+        << diagnostics();
+}
+
+// disconnectOpenVPN's own callback goes before the engine's callbacks queued behind a held one,
+// so the request waits for the call on the wire only.
+TEST_F(ScriptedEngineTest, DisconnectGoesBeforeQueuedCallbacks) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    for (const char* callback :
+         {"onOvpnConnected", "onNoHost", "onOvpnDisconnected", "onAuthenticationFailed"}) {
+        ASSERT_EQ("-> void", frontEnd().request(std::string("hold ") + callback + " 4"));
+    }
+    std::vector<int> raised = {engine().send("spawn event 2")};
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", 5000)) << diagnostics();
+    for (const char* command : {"spawn event 9", "spawn event 11", "spawn event 8"}) {
+        raised.push_back(engine().send(command));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they queue up
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ("-> true", frontEnd().request("disconnectOpenVPN", 30000));
+    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(7));
+    for (int number : raised) {
+        EXPECT_TRUE(engine().waitDone(number)) << diagnostics();
+    }
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    ASSERT_EQ(5u, callbacks.size()) << diagnostics();
+    EXPECT_EQ("onOvpnDisconnectedOk()", callbacks[1]) << diagnostics();
+}
+
 }  // namespace
 
 // Events the engine delivers after stopOpenVPN belong to the session that ended: the front end

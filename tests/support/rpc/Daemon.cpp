@@ -289,4 +289,14 @@ void TemporaryMember::allowIn(const DaemonDir& daemonDir) const {
               "# who may use the daemon\ngroup=" + groupName + "\n");
 }
 
+std::string exampleFrontEndPath() { return QUILLON_EXAMPLE_FRONT_END; }
+
+void startExampleFrontEnd(ChildProcess& process, int daemonPort, const std::string& configFile,
+                          const std::string& user, const std::string& password,
+                          const std::string& output, const NetNamespace* ns) {
+    process.start({QUILLON_SYSTEM_PYTHON, QUILLON_EXAMPLE_FRONT_END, QUILLON_RPC_GEN_PY,
+                   std::to_string(daemonPort), configFile, user, password},
+                  output, ns);
+}
+
 }  // namespace testsupport

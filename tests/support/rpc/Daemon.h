@@ -142,4 +142,12 @@ private:
     std::string groupName;
 };
 
+// The README's example front end, example_front_end.py beside this header: its path, and a run
+// of it as `process` against the daemon at 127.0.0.1:daemonPort (inside `ns` when given) with a
+// configuration file and credentials, its output in the file `output`.
+std::string exampleFrontEndPath();
+void startExampleFrontEnd(ChildProcess& process, int daemonPort, const std::string& configFile,
+                          const std::string& user, const std::string& password,
+                          const std::string& output, const NetNamespace* ns = nullptr);
+
 }  // namespace testsupport

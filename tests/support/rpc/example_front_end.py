@@ -1,0 +1,116 @@
+"""A minimal front end of the quillon daemon: one whole session, told as it goes.
+
+Usage: example_front_end.py GEN_PY DAEMON_PORT CONFIG_FILE USER PASSWORD
+(GEN_PY: the Python code generated from common/request and common/response)
+"""
+import os
+import sys
+import threading
+
+sys.path.insert(0, sys.argv[1])
+
+from thrift.protocol import TBinaryProtocol  # noqa: E402
+from thrift.server import TServer  # noqa: E402
+from thrift.transport import TSocket, TTransport  # noqa: E402
+
+from fw_request import BackendRequest  # noqa: E402
+from fw_request.ttypes import OvpnStartArgs  # noqa: E402
+from fw_response import BackendResponse  # noqa: E402
+
+
+def say(text):
+    print(text, flush=True)
+
+
+class Callbacks(object):
+    """BackendResponse. Each call must be answered within 10 s, or the daemon gives it up."""
+
+    def __init__(self):
+        self.tunnel_up = threading.Event()
+        self.failed = threading.Event()
+
+    def onOvpnStarted(self):
+        say("OpenVPN started")
+
+    def onOvpnConnected(self):
+        say("management link up")
+
+    def onAssignedIP(self, ipAddress):
+        say("tunnel up: " + ipAddress)
+        self.tunnel_up.set()
+
+    def onAuthenticationFailed(self):
+        say("user name or password refused")
+        self.failed.set()
+
+    def onNoHost(self):
+        say("server not found")
+        self.failed.set()
+
+    def onOvpnDisconnectedOk(self):
+        say("management link closed")
+
+    def onOvpnTerminated(self):
+        say("OpenVPN ended")
+        self.failed.set()
+
+    def onOvpnDisconnected(self):
+        say("connection lost, OpenVPN tries again")
+
+    def onObfsCertError(self):
+        say("obfs4 proxy ended")
+
+    def onTrafficStats(self, bytesIn, bytesOut):
+        pass
+
+    def onOvpnLogs(self, message):
+        pass
+
+    def onOvpnRouteSet(self, routeDetails):
+        pass
+
+
+class ListeningSocket(TSocket.TServerSocket):
+    """Listens at once on a free port, so the port is known before `start`."""
+
+    def __init__(self):
+        TSocket.TServerSocket.__init__(self, host="127.0.0.1", port=0)
+        TSocket.TServerSocket.listen(self)
+        self.port = self.handle.getsockname()[1]
+
+    def listen(self):
+        pass
+
+
+def main():
+    daemon_port, config_file, user, password = sys.argv[2:6]
+    callbacks = Callbacks()
+    # Serve the callbacks before `start`, one thread per connection: they also come while a
+    # request of ours still waits (onOvpnDisconnectedOk during disconnectOpenVPN).
+    listening = ListeningSocket()
+    server = TServer.TThreadedServer(
+        BackendResponse.Processor(callbacks), listening, TTransport.TBufferedTransportFactory(),
+        TBinaryProtocol.TBinaryProtocolFactory(), daemon=True)
+    threading.Thread(target=server.serve, daemon=True).start()
+
+    transport = TTransport.TBufferedTransport(TSocket.TSocket("127.0.0.1", int(daemon_port)))
+    daemon = BackendRequest.Client(TBinaryProtocol.TBinaryProtocol(transport))
+    transport.open()
+    daemon.start(listening.port, os.getpid())
+    with open(config_file) as config:
+        started = daemon.startOpenVPN(OvpnStartArgs(configText=config.read()))
+    if not started:
+        say("OpenVPN not started (see zavo.log)")
+        return 1
+    daemon.connectOpenVPN(user, password)
+    up = callbacks.tunnel_up.wait(60) and not callbacks.failed.is_set()
+    daemon.disconnectOpenVPN()  # onOvpnDisconnectedOk has come when this returns
+    daemon.stopOpenVPN()  # the host's network is back, OpenVPN has ended
+    daemon.stop()
+    transport.close()
+    say("session done" if up else "no tunnel")
+    return 0 if up else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
