@@ -11,7 +11,7 @@ packages=(
   liblog4cpp5-dev
   libplist-dev
   thrift-compiler libthrift-dev python3-thrift
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   openvpn obfs4proxy
   openjdk-17-jdk-headless
   iproute2 openssl procps util-linux

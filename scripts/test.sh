@@ -9,8 +9,12 @@ cd "$(dirname "$0")/.."
 
 ./scripts/setup.sh || exit 1
 
+# One layout for every C and C++ source: an unformatted file fails the run.
+format_status=0
+./scripts/check-format.sh || format_status=1
+
 jobs=$(nproc)
-status=0
+status=$format_status
 run_build() {
   local dir=$1; shift
   local start=$SECONDS
