@@ -155,8 +155,9 @@ void measure() {
         const double arrayBytes = static_cast<double>(size) * sizeof(GateWayInfo);
         const double peakMedian = median(peak);
         std::printf("%8d %18.3f %14.3f %8.2f %14.3f %16.3f %12.1f %12.1f %10.2f\n", size,
-                    libraryMedian, ipMedian, libraryMedian / ipMedian, libraryMedian * 1000.0 / size,
-                    median(release), peakMedian / 1e6, arrayBytes / 1e6, peakMedian / arrayBytes);
+                    libraryMedian, ipMedian, libraryMedian / ipMedian,
+                    libraryMedian * 1000.0 / size, median(release), peakMedian / 1e6,
+                    arrayBytes / 1e6, peakMedian / arrayBytes);
     }
 }
 

@@ -271,6 +271,15 @@ struct FloodCase {
 
 class FloodTest : public ::testing::TestWithParam<FloodCase> {};
 
+// 32 connections of 4 MiB at most, and the daemon's own memory. Every connection holding its
+// announced string would be over 6 GB. The thread checker keeps shadow memory beside every
+// byte the daemon touches, so its build gets more room.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kFloodPeakKiB = 2048L * 1024;
+#else
+constexpr long kFloodPeakKiB = 512L * 1024;
+#endif
+
 TEST_P(FloodTest, DaemonStaysUpAndServesAfterwards) {
     const FloodCase& flood = GetParam();
     rlimit own{};
@@ -297,7 +306,7 @@ TEST_P(FloodTest, DaemonStaysUpAndServesAfterwards) {
         // Give the daemon time to take what it will; nothing is asserted about the time.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_TRUE(daemon->process().running()) << daemon->output();
-        EXPECT_LT(peakMemoryKiB(pid), 512L * 1024) << "32 connections of 4 MiB at most";
+        EXPECT_LT(peakMemoryKiB(pid), kFloodPeakKiB) << "32 connections of 4 MiB at most";
     }
     EXPECT_TRUE(daemon->process().running()) << daemon->output();
     PythonFrontEnd frontEnd(port);

@@ -1,8 +1,8 @@
 // Both libraries compile in the one logging target, each with a logger of its own: configured
 // apart, each writes only its own lines. Logs in a child process, as log4cpp state is global.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "LoggerOutput.h"
 #include "Shell.h"

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
+#include <string>
 
 #include "api/ACommandReceiver.h"
 #include "api/NotificationTypes.h"
@@ -16,10 +15,10 @@ class AManager {
 public:
     // Argument of `start`.
     struct StartArguments {
-        std::string workDir;      // directory of the temporary configuration and the CA file
-        std::string openVpnPath;  // the OpenVPN executable
-        std::string configText;   // the whole OpenVPN configuration
-        std::string caCertName;   // CA file name inside workDir; empty: none
+        std::string workDir;           // directory of the temporary configuration and the CA file
+        std::string openVpnPath;       // the OpenVPN executable
+        std::string configText;        // the whole OpenVPN configuration
+        std::string caCertName;        // CA file name inside workDir; empty: none
         bool isConfigRouting = false;  // the caller sets routes itself
     };
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/signals2/connection.hpp>
+#include <string>
 
 #include "api/NotificationTypes.h"
 

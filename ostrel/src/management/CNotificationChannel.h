@@ -1,15 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
-#include <boost/signals2/connection.hpp>
-#include <boost/signals2/signal.hpp>
 
 #include "api/ANotificationChannel.h"
 

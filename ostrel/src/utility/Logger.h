@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "api/ALogger.h"
 #include "BasicLogger.h"
+#include "api/ALogger.h"
 
 namespace ostrel {
 namespace management {

@@ -25,13 +25,13 @@
 
 namespace {
 
-using testsupport::IsolatedNamespace;
-using testsupport::runOrFail;
-using testsupport::uniqueName;
-using testsupport::KestrinLogRecorder;
 using testsupport::describe;
 using testsupport::describeAll;
 using testsupport::exportLine;
+using testsupport::IsolatedNamespace;
+using testsupport::KestrinLogRecorder;
+using testsupport::runOrFail;
+using testsupport::uniqueName;
 using LogLines = std::vector<KestrinLogRecorder::Line>;
 
 // A veth with two addresses and a default route, its peer down with one address, two resolver

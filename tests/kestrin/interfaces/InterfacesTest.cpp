@@ -20,10 +20,10 @@
 
 namespace {
 
+using testsupport::describe;
 using testsupport::IsolatedNamespace;
 using testsupport::runOrFail;
 using testsupport::uniqueName;
-using testsupport::describe;
 
 const char kThreeServers[] = "nameserver 10.53.0.1\nnameserver 10.53.0.2\nnameserver 10.53.0.3\n";
 

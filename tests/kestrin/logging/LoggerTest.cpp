@@ -1,10 +1,9 @@
 // The network library's logger configures process-wide log4cpp state once, so every case logs
 // in a child process and the parent reads what was written.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "LoggerOutput.h"
 #include "Shell.h"
@@ -28,7 +27,7 @@ TEST(KestrinLoggerTest, CreatesEveryMissingLevel) {
 TEST(KestrinLoggerTest, ConsoleFallbacks) {
     const struct {
         const char* name;
-        std::string path;        // relative to the test's working directory
+        std::string path;  // relative to the test's working directory
         std::string noticeDir;
     } cases[] = {
         {"file directly below the root", "/kestrin-test-log.txt", ""},

@@ -80,9 +80,8 @@ TEST(RecordsUnitTest, BlocksAreZeroedAndNeverNull) {
 // block of the same size after a release is zeroed again.
 TEST(RecordsUnitTest, BlocksOfEverySizeAreZeroedWholeAndReleasable) {
     const std::size_t mib = 1024 * 1024;
-    for (const std::size_t size :
-         {std::size_t{1}, 4095 + std::size_t{0}, mib - 1, mib, mib + 1, 2 * mib, 3 * mib + 5,
-          sizeof(GateWayInfo) * 10000}) {
+    for (const std::size_t size : {std::size_t{1}, 4095 + std::size_t{0}, mib - 1, mib, mib + 1,
+                                   2 * mib, 3 * mib + 5, sizeof(GateWayInfo) * 10000}) {
         SCOPED_TRACE(size);
         for (int round = 0; round < 2; ++round) {
             auto* bytes = static_cast<unsigned char*>(allocateLibraryBlock(size));

@@ -20,9 +20,9 @@
 
 namespace {
 
+using testsupport::buildRouteTable;
 using testsupport::IpRoute;
 using testsupport::IsolatedNamespace;
-using testsupport::buildRouteTable;
 
 // How a record or an `ip` route reads, one line each, for comparing whole tables.
 std::string describe(int family, const std::string& destination, int prefixLength, int maskLength,

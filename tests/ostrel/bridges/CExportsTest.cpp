@@ -16,10 +16,10 @@
 #include "api/bridges/sharp-bridge.h"
 #include "management/VpnManager.h"
 
+using ostrel::api::AManager;
 using testsupport::eventually;
 using testsupport::FakeBuilder;
 using testsupport::Latch;
-using ostrel::api::AManager;
 
 namespace {
 

@@ -112,8 +112,7 @@ TEST(ArrayTest, BoundsAndMessages) {
         pushAll(array, c.pushes);
         EXPECT_EQ(array.getSize(), static_cast<int>(c.array.items.size())) << c.name;
         EXPECT_EQ(drain(array), c.array.items) << c.name;
-        expectMessages(log, kArrayFull, typeid(CConcurrentArray).name(), c.array.dropped,
-                       c.name);
+        expectMessages(log, kArrayFull, typeid(CConcurrentArray).name(), c.array.dropped, c.name);
     }
 }
 
@@ -124,8 +123,7 @@ TEST(QueueTest, BoundsAndMessages) {
         queue.setMaxSize(c.bound);
         pushAll(queue, c.pushes);
         EXPECT_EQ(drain(queue), c.queue.items) << c.name;
-        expectMessages(log, kQueueFull, typeid(CConcurrentQueue).name(), c.queue.dropped,
-                       c.name);
+        expectMessages(log, kQueueFull, typeid(CConcurrentQueue).name(), c.queue.dropped, c.name);
     }
 }
 
@@ -138,8 +136,7 @@ TEST(QueueTest, DefaultBoundIsAHundred) {
     for (int i = 1; i <= 101; ++i) {
         queue.push("cmd" + std::to_string(i));
     }
-    expectMessages(log, kQueueFull, typeid(CConcurrentQueue).name(), {"cmd1"},
-                   "101st push");
+    expectMessages(log, kQueueFull, typeid(CConcurrentQueue).name(), {"cmd1"}, "101st push");
     const Lines items = drain(queue);
     ASSERT_EQ(items.size(), 100u);
     EXPECT_EQ(items.front(), "cmd2");

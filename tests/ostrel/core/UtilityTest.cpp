@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "utility/NetworkUtility.h"
 #include "utility/StringUtility.h"
@@ -36,19 +36,19 @@ TEST(StringUtilityTest, ContainsSubstring) {
         {std::string("a\0b", 3), std::string("\0b", 2), 0, true},  // byte for byte
     };
     for (const ContainsCase& c : cases) {
-        const bool actual = c.position == two
-                                ? StringUtility::stringContainsSubstring(c.text, c.part)
-                                : StringUtility::stringContainsSubstring(c.text, c.part, c.position);
-        EXPECT_EQ(actual, c.expected) << "text '" << c.text << "' part '" << c.part
-                                      << "' position " << c.position;
+        const bool actual =
+            c.position == two ? StringUtility::stringContainsSubstring(c.text, c.part)
+                              : StringUtility::stringContainsSubstring(c.text, c.part, c.position);
+        EXPECT_EQ(actual, c.expected)
+            << "text '" << c.text << "' part '" << c.part << "' position " << c.position;
     }
 }
 
 TEST(NetworkUtilityTest, MaskSuffixes) {
     const std::pair<std::string, std::string> cases[] = {
-        {"0", "0.0.0.0"},           {"1", "128.0.0.0"},           {"8", "255.0.0.0"},
-        {"24", "255.255.255.0"},    {"25", "255.255.255.128"},    {"30", "255.255.255.252"},
-        {"32", "255.255.255.255"},  {"24abc", "255.255.255.0"},   {" 24", "255.255.255.0"},
+        {"0", "0.0.0.0"},          {"1", "128.0.0.0"},         {"8", "255.0.0.0"},
+        {"24", "255.255.255.0"},   {"25", "255.255.255.128"},  {"30", "255.255.255.252"},
+        {"32", "255.255.255.255"}, {"24abc", "255.255.255.0"}, {" 24", "255.255.255.0"},
         {"+16", "255.255.0.0"},
     };
     for (const auto& c : cases) {

@@ -1,12 +1,11 @@
 // The OpenVPN output parser: which lines raise which events, however the output is cut into
 // deliveries.
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-
-#include <gtest/gtest.h>
 
 #include "Construction.h"
 #include "EngineLogRecorder.h"

@@ -1,17 +1,15 @@
 // The OpenVPN process manager against stand-in programs: launch, output, end, stop.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <boost/make_shared.hpp>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <boost/make_shared.hpp>
-
-#include <gtest/gtest.h>
 
 #include "Construction.h"
 #include "EngineLogRecorder.h"

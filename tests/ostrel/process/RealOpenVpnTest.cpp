@@ -1,16 +1,14 @@
 // Debian's OpenVPN 2.6 started through command 0 inside network namespaces made by the test:
 // its real output reaches the subscribers as the parser's events.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <boost/make_shared.hpp>
-
-#include <gtest/gtest.h>
 
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"

@@ -45,9 +45,9 @@ void writeFile(const std::string& path, const std::string& text, int mode = 0644
 }  // namespace testsupport
 
 // Skips the current test when the process lacks the rights to create namespaces.
-#define REQUIRE_NET_ADMIN()                                                 \
-    do {                                                                    \
-        if (!::testsupport::haveNetAdmin()) {                               \
+#define REQUIRE_NET_ADMIN()                                                \
+    do {                                                                   \
+        if (!::testsupport::haveNetAdmin()) {                              \
             GTEST_SKIP() << "needs CAP_NET_ADMIN (run the tests as root)"; \
-        }                                                                   \
+        }                                                                  \
     } while (0)

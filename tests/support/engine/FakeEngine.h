@@ -26,8 +26,6 @@
 #include "management/VpnManager.h"
 #include "management/VpnManagerBuilder.h"
 
-#include "Eventually.h"
-
 namespace testsupport {
 
 // Keeps the order of what happened across the fakes and the test, from any thread.

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <vector>
-
 #include <log4cpp/HierarchyMaintainer.hh>
+#include <vector>
 
 ALogger* ALogger::_instance = new Logger();
 

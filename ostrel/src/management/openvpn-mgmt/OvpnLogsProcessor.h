@@ -1,9 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
+#include <string>
 
 #include "api/AConcurrentArray.h"
 #include "api/ALogProcessor.h"
