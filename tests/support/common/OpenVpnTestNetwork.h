@@ -127,10 +127,11 @@ private:
     std::string cert;
 };
 
-// An OpenVPN client started in the network's client namespace with the options the engine
-// launches OpenVPN with: the management interface on 127.0.0.1 of that namespace, passwords
-// queried through it, `--auth-retry interact`. The destructor stops it. Tests and benchmarks
-// launch every OpenVPN client of their own through it.
+// An OpenVPN client started in the network's client namespace with management options like the
+// engine's, but with no management password and its options before the configuration: the
+// management interface on 127.0.0.1 of that namespace, passwords queried through it,
+// `--auth-retry interact`. The destructor stops it. Tests and benchmarks launch every OpenVPN
+// client of their own through it.
 class OpenVpnTestClient {
 public:
     OpenVpnTestClient(const OpenVpnTestNetwork& network, const std::string& configText,
