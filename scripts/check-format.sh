@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a tracked C or C++ source differs from what clang-format makes of it with the
-# repository's .clang-format, naming each such file. With --fix, formats them in place.
+# repository's .clang-format, naming each such file. With --fix, formats them in place. The
+# include checker's fixtures are left as they are: their findings name lines and orders.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ while IFS= read -r -d '' file; do
       unformatted=$((unformatted + 1))
     fi
   fi
-done < <(git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' '*.hpp')
+done < <(git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' ':!tests/structure/fixtures')
 
 if [ $unformatted -ne 0 ]; then
   echo "$unformatted file(s) differ from clang-format --style=file (fix: $0 --fix)"
