@@ -229,7 +229,9 @@ TEST(StateMirrorTest, AReadOnlyStoreFailsAndStaysAsItWas) {
             ASSERT_EQ(manager.SetIPv6Resolve(records::widen(dev)), 0);
             runOrFail("ip -6 addr add fd00:d::" + std::string(c.lockFileExists ? "2" : "3") +
                       "/64 dev " + dev + " nodad");
-            if (!c.lockFileExists) ASSERT_EQ(::unlink((store + ".lock").c_str()), 0);
+            if (!c.lockFileExists) {
+                ASSERT_EQ(::unlink((store + ".lock").c_str()), 0);
+            }
             const std::string before = readFile(store);
             const std::string entries = runOrFail("ls -A /var/run/kestrin");
             ns.bindMount("/var/run/kestrin", "/var/run/kestrin");

@@ -278,7 +278,11 @@ TEST(DnsExportsTest, BlanksAroundTheServersOfAListAreDropped) {
             {"a line feed before a server", "10.0.0.1,\n10.0.0.2", {}, true},
             {"a carriage return after a server", "10.0.0.1\r, 10.0.0.2", {}, true},
             {"a vertical tab before a server", "\v10.0.0.1", {}, true},
-            {"a no-break space before a server", "\xa010.0.0.1", {}, true},
+            {"a no-break space before a server",
+             "\xc2\xa0"
+             "10.0.0.1",
+             {},
+             true},
             {"a blank inside a server", "10.0.0. 1", {}, true},
             {"a blank and a comment", "10.0.0.1 # resolver", {}, true},
         };

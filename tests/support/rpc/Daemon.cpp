@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -111,7 +112,14 @@ DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace*
     argv.insert(argv.end(), {"/usr/bin/env", options});
 #endif
     argv.insert(argv.end(), {dir.daemon(), std::to_string(port)});
-    child.start(argv, logDir.file("output"), ns, mounts);
+    std::vector<BindMount> allMounts = mounts;
+    if (std::none_of(mounts.begin(), mounts.end(),
+                     [](const BindMount& mount) { return mount.target == "/var"; })) {
+        runOrFail("mkdir -p " + shellQuote(scratchVar.file("run")) + " " +
+                  shellQuote(scratchVar.file("db")));
+        allMounts.push_back({scratchVar.path(), "/var"});
+    }
+    child.start(argv, logDir.file("output"), ns, allMounts);
 }
 
 PythonFrontEnd::PythonFrontEnd(int daemonPort, const NetNamespace* ns,

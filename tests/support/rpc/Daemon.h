@@ -64,7 +64,9 @@ private:
 
 // The daemon of `dir` running on `port`, inside `ns` when given, with `mounts` in a private
 // mount namespace of its own, started through `launcher` (a program and its arguments that runs
-// the rest of its command line, as prlimit does) when given; stopped by the destructor.
+// the rest of its command line, as prlimit does) when given; stopped by the destructor. Unless
+// `mounts` cover /var, an empty scratch /var of its own is bound over /var, so that the network
+// library's stores and memory files it writes there are never the host's.
 class DaemonProcess {
 public:
     DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns = nullptr,
@@ -75,6 +77,7 @@ public:
 
 private:
     TempDir logDir{"daemonout"};
+    TempDir scratchVar{"daemonvar"};
     ChildProcess child;
 };
 
