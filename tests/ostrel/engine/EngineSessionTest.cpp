@@ -23,6 +23,7 @@
 #include "Descriptors.h"
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
+#include "Eventually.h"
 #include "FakeEngine.h"
 #include "ManagementClient.h"
 #include "ManagementTranscript.h"
@@ -321,9 +322,16 @@ TEST_F(EngineSessionTest, OthersOnTheManagementPortGetOnlyThePasswordRequest) {
     NetNamespace::Enter inClientNamespace(network->clientNamespace());
     AManager::StartArguments a = arguments();
     manager->start(a);
-    const int pid = manager->id();
-    const int port = managementPortOf(pid);
-    ASSERT_GT(port, 0);
+    // The child's command line is OpenVPN's once its exec has been done.
+    int pid = 0;
+    int port = 0;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            pid = manager->id();
+            port = pid > 0 ? managementPortOf(pid) : 0;
+            return port > 0;
+        },
+        std::chrono::seconds(10)));
     // Read before the engine removes the file with the configuration.
     const std::string password = testsupport::readFile(work.file("vpn-temp-mgmt.pw"));
     ASSERT_EQ(password.size(), 49u);
