@@ -395,6 +395,7 @@ TEST_F(EngineSessionTest, OpenVpnInheritsNoDescriptorOfTheHost) {
     const std::map<int, std::string> host = testsupport::descriptorsOf(::getpid());
     const std::map<int, std::string> openVpn = testsupport::descriptorsOf(pid);
     ::close(listener);
+    ASSERT_TRUE(openVpn.count(STDOUT_FILENO)) << "OpenVPN's own descriptors are listed";
     ASSERT_TRUE(host.count(listener)) << "the host's own socket is listed";
     EXPECT_EQ(host.at(listener), listenerLink);
 
