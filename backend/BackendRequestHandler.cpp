@@ -51,10 +51,8 @@ BackendRequestHandler::~BackendRequestHandler() {
 }
 
 bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
-    // Every check that can refuse the request comes first: a refused start leaves the
-    // callbacks' port and the watched pid as they were.
-
-    // Then the switch to the new front end.
+    // The request server has made every check that can refuse a start before this one runs, so
+    // a refused start leaves the callbacks' port and the watched pid as they were.
     boost::lock_guard<boost::mutex> lock(mt);
     clientPid = frontEndPid;
     if (!watchdogStarted) {
@@ -276,6 +274,15 @@ bool BackendRequestHandler::isCurrent(uint64_t eventSession) const {
     return false;
 }
 
+bool BackendRequestHandler::whileCurrent(uint64_t eventSession, const std::function<void()>& step) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    if (!isCurrent(eventSession)) {
+        return false;
+    }
+    step();
+    return true;
+}
+
 void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
                                     const std::string& detail, uint64_t eventSession) {
     // The host steps hold mt; the front end is called without it, so no request ever waits
@@ -293,15 +300,10 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
         }
         case ostrel::api::OvpnProcessExited:
         case ostrel::api::MgmtConnectionError: {
-            bool current = false;
-            {
-                boost::lock_guard<boost::mutex> lock(mt);
-                current = isCurrent(eventSession);
-                if (current) {
-                    endSession();
-                    doPostDisconnect();
-                }
-            }
+            const bool current = whileCurrent(eventSession, [this] {
+                endSession();
+                doPostDisconnect();
+            });
             // The proxy of a later session is not this event's to stop.
             if (current) {
                 stopObfsProxy();
@@ -314,35 +316,24 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         case ostrel::api::RouteAddExists:
             if (hasDetail) {
-                {
-                    boost::lock_guard<boost::mutex> lock(mt);
-                    if (isCurrent(eventSession)) {
-                        cacheRoute(detail);
-                    }
-                }
+                whileCurrent(eventSession, [&] { cacheRoute(detail); });
                 tell("sendOvpnRouteSet", [&] { callbacks->sendOvpnRouteSet(detail); });
             }
             break;
         case ostrel::api::RouteAdded:
             if (hasDetail) {
-                boost::lock_guard<boost::mutex> lock(mt);
-                if (isCurrent(eventSession)) {
-                    cacheRoute(detail);
-                }
+                whileCurrent(eventSession, [&] { cacheRoute(detail); });
             }
             break;
         case ostrel::api::TunnelIpAssigned:
             if (hasDetail) {
-                {
-                    boost::lock_guard<boost::mutex> lock(mt);
-                    if (isCurrent(eventSession)) {
-                        {
-                            boost::lock_guard<boost::mutex> guard(network_mt);
-                            assignedIp = detail;
-                        }
-                        doPostConnect();
+                whileCurrent(eventSession, [&] {
+                    {
+                        boost::lock_guard<boost::mutex> guard(network_mt);
+                        assignedIp = detail;
                     }
-                }
+                    doPostConnect();
+                });
                 tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail); });
                 boost::lock_guard<boost::mutex> lock(mt);
                 // Not when the connection ended while the front end was being told.
@@ -359,10 +350,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         case ostrel::api::DnsServersPushed:
             if (hasDetail) {
-                boost::lock_guard<boost::mutex> lock(mt);
-                if (isCurrent(eventSession)) {
-                    dnsServersPushed(detail);
-                }
+                whileCurrent(eventSession, [&] { dnsServersPushed(detail); });
             }
             break;
         case ostrel::api::ConnectionLost:
@@ -370,10 +358,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         case ostrel::api::GatewayPushed:
             if (hasDetail) {
-                boost::lock_guard<boost::mutex> lock(mt);
-                if (isCurrent(eventSession)) {
-                    gatewayPushed(detail);
-                }
+                whileCurrent(eventSession, [&] { gatewayPushed(detail); });
             }
             break;
         default:

@@ -5,6 +5,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,9 @@ private:
     void endSession();
     // Whether the session counted `eventSession` still runs, logging when it does not. mt held.
     bool isCurrent(uint64_t eventSession) const;
+    // Runs `step` with mt held when the session counted `eventSession` still runs; whether it
+    // ran. No lock held.
+    bool whileCurrent(uint64_t eventSession, const std::function<void()>& step);
 
     // The host-network steps; each runs with mt held by its caller, never calls the front end.
     // doPreConnect remembers the default route, its adapter and that adapter's manual DNS servers;

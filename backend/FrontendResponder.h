@@ -23,7 +23,7 @@ class TSocket;
 // Taken with none of the handler's mutexes held, and it never takes one of them.
 extern boost::mutex responder_mt;
 
-// The daemon's client of the front end's BackendResponse service on "localhost" at the port of
+// The daemon's client of the front end's BackendResponse service on 127.0.0.1 at the port of
 // the latest `start`. connect, disconnect and the sends hold responder_mt from start to end and
 // may be called from any thread; target and pause never block. The connection has time-outs
 // (connect 5 s, send and receive 10 s), so a front end that accepts a call but never answers
