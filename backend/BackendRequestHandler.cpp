@@ -34,6 +34,19 @@ void tell(const char* operation, Send&& send) {
     }
 }
 
+// Tells the front end (when it is there) and "zavo.log" every refusal of a configuration, one
+// line each, before startOpenVPN answers false.
+void tellRefusals(const ConfigReview& review, FrontendResponder* callbacks) {
+    for (const Refusal& refusal : review.refusals) {
+        const std::string line = describeRefusal(refusal);
+        writeLog("Refused option: " + refusal.option);
+        writeLog(line);
+        if (callbacks != nullptr) {
+            tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(line + "\r\n"); });
+        }
+    }
+}
+
 }  // namespace
 
 BackendRequestHandler::~BackendRequestHandler() {
@@ -122,9 +135,9 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     isKillSwitch = args.isKillSwitch != 0;
     isForceDNSSetup = args.isForceDNSSetup != 0;
     isObfsProxy = args.isObfsProxy != 0;
-    const std::string refused = refusedOption(args.configText);
-    if (!refused.empty()) {
-        writeLog("Refused option: " + refused);
+    const ConfigReview review = reviewConfig(args.configText);
+    if (!review.refusals.empty()) {
+        tellRefusals(review, responder.load());
         return false;
     }
     AManager* engine = manager.load();
@@ -152,7 +165,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     AManager::StartArguments startArguments;
     startArguments.workDir = engineDir;
     startArguments.openVpnPath = binary;
-    startArguments.configText = args.configText;
+    startArguments.configText = openVpnText(args.configText, review);
     startArguments.isConfigRouting = isObfsProxy;
     try {
         engine->start(startArguments);

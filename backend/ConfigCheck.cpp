@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,6 +28,8 @@ const char* const kUnreadableLine = "unreadable line";
 const char* const kOpenBlock = "inline block without its end";
 const char* const kEmptyName = "empty option name";
 const char* const kUnprintableName = "unprintable option name";
+const char* const kNoOptions = "no options";
+const char* const kTooManyRefusals = "too many refusals";
 
 // Where an option may stand: the configuration itself and the content of a <connection> block.
 enum Place : unsigned { kFile = 1, kConnection = 2, kBoth = 3 };
@@ -42,21 +45,80 @@ bool isProtocol(const std::string& word) {
                           "tcp6-client"});
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// A decimal number as OpenVPN's atoi reads it whole: digits only, short of an int's overflow.
+bool isNumber(const std::string& word) {
+    return !word.empty() && word.size() <= 9 && std::all_of(word.begin(), word.end(), isDigit);
+}
+
 bool protocol(const Words& args) { return isProtocol(args[0]); }
 bool remote(const Words& args) { return args.size() < 3 || isProtocol(args[2]); }
 bool tunDevice(const Words& args) {
     const std::string& name = args[0];
     return name.compare(0, 3, "tun") == 0 && name.size() <= 15 &&
-           std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(name.begin() + 3, name.end(), isDigit);
 }
+bool tunType(const Words& args) { return args[0] == "tun"; }
 bool serverOrClient(const Words& args) { return isOneOf(args[0], {"server", "client"}); }
 bool zeroOrOne(const Words& args) { return isOneOf(args[0], {"0", "1"}); }
+bool numbers(const Words& args) { return std::all_of(args.begin(), args.end(), isNumber); }
 bool filterAction(const Words& args) { return isOneOf(args[0], {"accept", "ignore", "reject"}); }
-bool noInteraction(const Words& args) { return isOneOf(args[0], {"none", "nointeract"}); }
-bool clientCertHint(const Words& args) { return args[0] == "CLIENT_CERT"; }
+bool authRetry(const Words& args) { return isOneOf(args[0], {"none", "nointeract", "interact"}); }
+bool routeMethod(const Words& args) { return isOneOf(args[0], {"adaptive", "ipapi", "exe"}); }
+bool topology(const Words& args) { return isOneOf(args[0], {"net30", "p2p", "subnet"}); }
+bool mtuDiscovery(const Words& args) { return isOneOf(args[0], {"no", "maybe", "yes"}); }
+bool certProfile(const Words& args) {
+    return isOneOf(args[0], {"insecure", "legacy", "preferred", "suiteb"});
+}
+bool hexWords(const Words& args) {
+    return std::all_of(args.begin(), args.end(), [](const std::string& word) {
+        return !word.empty() && std::all_of(word.begin(), word.end(), isHexDigit);
+    });
+}
+// An IPv6 address, with or without "/bits": never a path or a name.
+bool ipv6Addresses(const Words& args) {
+    return std::all_of(args.begin(), args.end(), [](const std::string& word) {
+        return word.find(':') != std::string::npos &&
+               std::all_of(word.begin(), word.end(),
+                           [](char c) { return isHexDigit(c) || c == ':' || c == '.' || c == '/'; });
+    });
+}
+// One SHA256 fingerprint, 32 hexadecimal pairs joined by colons, which OpenVPN reads as the
+// fingerprint itself: it never names a file.
+bool fingerprint(const Words& args) {
+    const std::string& word = args[0];
+    if (word.size() != 32 * 3 - 1) {
+        return false;
+    }
+    for (std::size_t at = 0; at < word.size(); ++at) {
+        if (at % 3 == 2 ? word[at] != ':' : !isHexDigit(word[at])) {
+            return false;
+        }
+    }
+    return true;
+}
 // The third argument is a credentials file unless it asks for the credentials ("auto").
 bool httpProxy(const Words& args) {
     return args.size() < 3 || isOneOf(args[2], {"auto", "auto-nct"});
+}
+// The variables OpenVPN reads itself or only sends to the server; every other one would reach
+// the environment of the programs OpenVPN runs.
+bool setenvName(const Words& args) {
+    const std::string& name = args[0];
+    if (name == "CLIENT_CERT") {
+        return true;  // a hint for other clients that changes no option
+    }
+    if (name == "FORWARD_COMPATIBLE") {
+        return args.size() == 2 && args[1] == "1";
+    }
+    if (name == "PUSH_PEER_INFO") {
+        return args.size() == 1;
+    }
+    return name.size() > 3 && name.compare(0, 3, "UV_") == 0 &&
+           std::all_of(name.begin() + 3, name.end(), [](char c) {
+               return isDigit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
 }
 
 struct AllowedOption {
@@ -66,13 +128,16 @@ struct AllowedOption {
     std::size_t fewestArgs;
     std::size_t mostArgs;
     bool (*argsAllowed)(const Words&);  // null: any words
-    const char* why;  // why the option is safe in a root OpenVPN the caller configures
+    const char* why;      // why the option is safe in a root OpenVPN the caller configures
+    const char* expects = nullptr;  // what argsAllowed asks of the arguments, for the user
 };
 
 constexpr std::size_t kMany = kMostWords - 1;
 
 // Every option a configuration may hold; anything else is refused. A file-taking option stands
-// only as an inline block, its content being the file.
+// only as an inline block, its content being the file. Options OpenVPN 2.6 on Linux reads as
+// no-ops (with a warning) are listed too, since configurations written for older versions and
+// other systems hold them.
 const AllowedOption kAllowed[] = {
     // Role and device.
     {"client", Form::Line, kFile, 0, 0, nullptr, "shorthand for pull and tls-client"},
@@ -80,13 +145,29 @@ const AllowedOption kAllowed[] = {
      "accepts the server's options, as filtered by OpenVPN"},
     {"tls-client", Form::Line, kFile, 0, 0, nullptr,
      "takes the client's part of the TLS handshake"},
-    {"dev", Form::Line, kFile, 1, 1, tunDevice, "a tun device, created and removed by OpenVPN"},
+    {"dev", Form::Line, kFile, 1, 1, tunDevice, "a tun device, created and removed by OpenVPN",
+     "tun or tunN"},
+    {"dev-type", Form::Line, kFile, 1, 1, tunType, "the device is a tun device", "tun"},
+    {"topology", Form::Line, kFile, 1, 1, topology, "how the tun device's addresses are laid out",
+     "net30, p2p or subnet"},
     {"persist-key", Form::Line, kFile, 0, 0, nullptr, "keeps keys in memory across restarts"},
     {"persist-tun", Form::Line, kFile, 0, 0, nullptr, "keeps the tun device across restarts"},
+    {"persist-remote-ip", Form::Line, kFile, 0, 0, nullptr,
+     "keeps the server's address across restarts"},
+    {"persist-local-ip", Form::Line, kFile, 0, 0, nullptr,
+     "keeps the local address across restarts"},
+    {"txqueuelen", Form::Line, kFile, 1, 1, numbers, "the tun device's queue length",
+     "a number"},
+    {"fast-io", Form::Line, kFile, 0, 0, nullptr, "writes to the network without polling first"},
+    {"passtos", Form::Line, kFile, 0, 0, nullptr, "copies the packets' type of service"},
     // Where to connect.
-    {"remote", Form::Line, kBoth, 1, 3, remote, "host, port and protocol of the server"},
+    {"remote", Form::Line, kBoth, 1, 3, remote, "host, port and protocol of the server",
+     "a host, a port and a client protocol"},
     {"remote-random", Form::Line, kFile, 0, 0, nullptr, "picks the remotes in random order"},
-    {"proto", Form::Line, kBoth, 1, 1, protocol, "the transport protocol"},
+    {"remote-random-hostname", Form::Line, kFile, 0, 0, nullptr,
+     "prepends random letters to the server's name when resolving it"},
+    {"proto", Form::Line, kBoth, 1, 1, protocol, "the transport protocol",
+     "udp, tcp or tcp-client (4 or 6 may follow udp and tcp)"},
     {"port", Form::Line, kBoth, 1, 1, nullptr, "a port number"},
     {"rport", Form::Line, kBoth, 1, 1, nullptr, "the server's port number"},
     {"nobind", Form::Line, kBoth, 0, 0, nullptr, "binds no fixed local port"},
@@ -97,30 +178,67 @@ const AllowedOption kAllowed[] = {
     {"connect-timeout", Form::Line, kBoth, 1, 1, nullptr, "seconds to wait for a connection"},
     {"server-poll-timeout", Form::Line, kFile, 1, 1, nullptr, "seconds to wait for a connection"},
     {"http-proxy", Form::Line, kBoth, 2, 3, httpProxy,
-     "proxy host and port; credentials only asked for, never read from a file"},
+     "proxy host and port; credentials only asked for, never read from a file",
+     "a host, a port and optionally auto or auto-nct"},
+    {"http-proxy-retry", Form::Line, kFile, 0, 0, nullptr, "ignored by OpenVPN 2.6"},
     {"socks-proxy", Form::Line, kBoth, 1, 2, nullptr,
      "proxy host and port, without credentials file"},
     {"explicit-exit-notify", Form::Line, kBoth, 0, 1, nullptr, "tells the server about an exit"},
     // Verifying the server.
-    {"remote-cert-tls", Form::Line, kFile, 1, 1, serverOrClient, "checks the peer's key usage"},
-    {"ns-cert-type", Form::Line, kFile, 1, 1, serverOrClient, "checks the peer's certificate type"},
+    {"remote-cert-tls", Form::Line, kFile, 1, 1, serverOrClient, "checks the peer's key usage",
+     "server or client"},
+    {"ns-cert-type", Form::Line, kFile, 1, 1, serverOrClient, "checks the peer's certificate type",
+     "server or client"},
+    {"remote-cert-ku", Form::Line, kFile, 1, kMany, hexWords, "checks the peer's key usage bits",
+     "hexadecimal key usage values"},
+    {"remote-cert-eku", Form::Line, kFile, 1, 1, nullptr,
+     "checks the peer's extended key usage"},
     {"verify-x509-name", Form::Line, kFile, 1, 2, nullptr, "checks the peer's certificate name"},
+    {"peer-fingerprint", Form::Line, kFile, 1, 1, fingerprint,
+     "checks the peer's certificate against a fingerprint written out on the line",
+     "one SHA256 fingerprint (32 hexadecimal pairs joined by colons)"},
     {"tls-version-min", Form::Line, kFile, 1, 2, nullptr, "lowest TLS version"},
     {"tls-version-max", Form::Line, kFile, 1, 1, nullptr, "highest TLS version"},
     {"tls-cipher", Form::Line, kFile, 1, 1, nullptr, "TLS cipher list"},
     {"tls-ciphersuites", Form::Line, kFile, 1, 1, nullptr, "TLS 1.3 cipher suites"},
-    // The data channel.
+    {"tls-cert-profile", Form::Line, kFile, 1, 1, certProfile,
+     "which certificate algorithms are accepted", "insecure, legacy, preferred or suiteb"},
+    {"tls-groups", Form::Line, kFile, 1, 1, nullptr, "TLS key exchange groups"},
+    {"ecdh-curve", Form::Line, kFile, 1, 1, nullptr, "an elliptic curve name"},
+    // The control and data channels.
     {"cipher", Form::Line, kFile, 1, 1, nullptr, "a cipher name"},
     {"data-ciphers", Form::Line, kFile, 1, 1, nullptr, "cipher names"},
     {"data-ciphers-fallback", Form::Line, kFile, 1, 1, nullptr, "a cipher name"},
     {"ncp-ciphers", Form::Line, kFile, 1, 1, nullptr, "cipher names (older name of data-ciphers)"},
     {"auth", Form::Line, kFile, 1, 1, nullptr, "a digest name"},
-    {"key-direction", Form::Line, kBoth, 1, 1, zeroOrOne, "which half of a static key to use"},
+    {"key-direction", Form::Line, kBoth, 1, 1, zeroOrOne, "which half of a static key to use",
+     "0 or 1"},
     {"compress", Form::Line, kFile, 0, 1, nullptr, "a compression algorithm"},
     {"comp-lzo", Form::Line, kFile, 0, 1, nullptr, "LZO compression mode"},
+    {"comp-noadapt", Form::Line, kFile, 0, 0, nullptr, "turns off adaptive compression"},
     {"allow-compression", Form::Line, kFile, 1, 1, nullptr, "whether compression is allowed"},
     {"reneg-sec", Form::Line, kFile, 1, 2, nullptr, "seconds between key renegotiations"},
+    {"reneg-bytes", Form::Line, kFile, 1, 1, numbers, "bytes between key renegotiations",
+     "a number"},
+    {"reneg-pkts", Form::Line, kFile, 1, 1, numbers, "packets between key renegotiations",
+     "a number"},
+    {"hand-window", Form::Line, kFile, 1, 1, numbers, "seconds a TLS handshake may take",
+     "a number"},
+    {"tran-window", Form::Line, kFile, 1, 1, numbers, "seconds an old key stays in use",
+     "a number"},
+    {"tls-timeout", Form::Line, kFile, 1, 1, numbers, "seconds before a TLS packet is resent",
+     "a number"},
+    {"tls-exit", Form::Line, kFile, 0, 0, nullptr, "OpenVPN exits on a TLS error"},
+    {"replay-window", Form::Line, kFile, 1, 2, numbers, "the replay protection's window",
+     "one or two numbers"},
+    {"disable-occ", Form::Line, kFile, 0, 0, nullptr, "skips the options consistency check"},
     {"tun-mtu", Form::Line, kBoth, 1, 2, nullptr, "the tun device's MTU"},
+    {"tun-mtu-extra", Form::Line, kBoth, 1, 1, numbers, "room beyond the tun device's MTU",
+     "a number"},
+    {"link-mtu", Form::Line, kBoth, 1, 1, numbers, "the largest packet sent to the server",
+     "a number"},
+    {"mtu-disc", Form::Line, kBoth, 1, 1, mtuDiscovery, "path MTU discovery of the socket",
+     "no, maybe or yes"},
     {"mssfix", Form::Line, kBoth, 0, 2, nullptr, "the largest TCP segment in the tunnel"},
     {"fragment", Form::Line, kBoth, 1, 2, nullptr, "the largest UDP datagram sent"},
     {"sndbuf", Form::Line, kFile, 1, 1, nullptr, "socket send buffer size"},
@@ -128,8 +246,12 @@ const AllowedOption kAllowed[] = {
     // Liveness.
     {"ping", Form::Line, kFile, 1, 1, nullptr, "seconds between pings"},
     {"ping-restart", Form::Line, kFile, 1, 1, nullptr, "seconds of silence before a restart"},
+    {"ping-exit", Form::Line, kFile, 1, 1, numbers, "seconds of silence before OpenVPN exits",
+     "a number"},
     {"ping-timer-rem", Form::Line, kFile, 0, 0, nullptr, "pings only with a remote address"},
     {"keepalive", Form::Line, kFile, 2, 2, nullptr, "shorthand for ping and ping-restart"},
+    {"inactive", Form::Line, kFile, 1, 2, numbers, "OpenVPN exits after a quiet time",
+     "seconds and optionally bytes"},
     // Logging, to OpenVPN's own output only.
     {"verb", Form::Line, kFile, 1, 1, nullptr, "log verbosity"},
     {"mute", Form::Line, kFile, 1, 1, nullptr, "limits repeated log messages"},
@@ -137,23 +259,50 @@ const AllowedOption kAllowed[] = {
     // Routes and name servers, set by OpenVPN itself (no script runs).
     {"redirect-gateway", Form::Line, kFile, 0, kMany, nullptr,
      "routes all traffic through the tunnel"},
+    {"redirect-private", Form::Line, kFile, 0, kMany, nullptr,
+     "redirect-gateway without the default route"},
+    {"block-ipv6", Form::Line, kFile, 0, 0, nullptr, "answers IPv6 packets itself"},
     {"route", Form::Line, kFile, 1, 4, nullptr, "network, mask, gateway and metric"},
     {"route-ipv6", Form::Line, kFile, 1, 3, nullptr, "network, gateway and metric"},
+    {"route-metric", Form::Line, kFile, 1, 1, numbers, "the routes' default metric", "a number"},
+    {"route-delay", Form::Line, kFile, 0, 2, numbers, "waits before the routes are set",
+     "up to two numbers"},
+    {"route-method", Form::Line, kFile, 1, 1, routeMethod,
+     "how Windows sets routes; read and unused elsewhere", "adaptive, ipapi or exe"},
+    {"max-routes", Form::Line, kFile, 0, 1, numbers, "ignored by OpenVPN 2.6", "a number"},
     {"route-nopull", Form::Line, kFile, 0, 0, nullptr, "ignores the server's routes"},
-    {"pull-filter", Form::Line, kFile, 2, 2, filterAction, "filters the server's options by text"},
+    {"ifconfig-ipv6", Form::Line, kFile, 2, 2, ipv6Addresses,
+     "the tun device's IPv6 address, set by OpenVPN itself",
+     "an IPv6 address with its bits and the server's IPv6 address"},
+    {"ifconfig-nowarn", Form::Line, kFile, 0, 0, nullptr, "silences an address warning"},
+    {"tun-ipv6", Form::Line, kFile, 0, 0, nullptr, "ignored by OpenVPN 2.6"},
+    {"pull-filter", Form::Line, kFile, 2, 2, filterAction, "filters the server's options by text",
+     "accept, ignore or reject and a text"},
     {"dhcp-option", Form::Line, kFile, 1, 2, nullptr,
      "name server settings handed to scripts, none run"},
     {"block-outside-dns", Form::Line, kFile, 0, 0, nullptr,
-     "a Windows setting; elsewhere only with ignore-unknown-option naming it"},
+     "a Windows setting; the daemon makes OpenVPN elsewhere ignore it"},
+    {"register-dns", Form::Line, kFile, 0, 0, nullptr,
+     "a Windows setting; the daemon makes OpenVPN elsewhere ignore it"},
     {"ignore-unknown-option", Form::Line, kFile, 1, kMany, nullptr,
      "names no option here lets through: every line is still checked on its own"},
-    {"setenv", Form::Line, kFile, 1, 2, clientCertHint,
-     "CLIENT_CERT only: a hint for other clients that changes no option"},
-    {"script-security", Form::Line, kFile, 1, 1, zeroOrOne, "no script may run"},
+    {"push", Form::Line, kFile, 1, 1, nullptr, "an option for clients, unused by a client"},
+    {"push-peer-info", Form::Line, kFile, 0, 0, nullptr,
+     "sends the client's version and platform to the server"},
+    {"setenv", Form::Line, kFile, 1, 2, setenvName,
+     "only the variables OpenVPN reads itself or sends to the server",
+     "CLIENT_CERT, FORWARD_COMPATIBLE 1, PUSH_PEER_INFO or a UV_ name"},
+    {"script-security", Form::Line, kFile, 1, 1, numbers,
+     "the engine's own --script-security 1 comes after the configuration, and no option that "
+     "names a script passes here",
+     "a number"},
+    {"down-pre", Form::Line, kFile, 0, 0, nullptr, "orders a down script, which none can set"},
     // Credentials, asked for through the management interface.
     {"auth-user-pass", Form::Line, kFile, 0, 0, nullptr, "without a file: asked for"},
     {"auth-nocache", Form::Line, kFile, 0, 0, nullptr, "forgets the password after use"},
-    {"auth-retry", Form::Line, kFile, 1, 1, noInteraction, "what an authentication failure does"},
+    {"auth-retry", Form::Line, kFile, 1, 1, authRetry,
+     "what an authentication failure does; the engine's own comes after it",
+     "none, nointeract or interact"},
     {"static-challenge", Form::Line, kFile, 2, 3, nullptr, "a challenge text for the user"},
     // Files given inline, never by path.
     {"ca", Form::Block, kFile, 0, 0, nullptr, "inline CA certificates"},
@@ -171,24 +320,70 @@ const AllowedOption kAllowed[] = {
     {"connection", Form::Block, kFile, 0, 0, nullptr, "its content is checked as options here"},
 };
 
-const AllowedOption* allowed(const std::string& name) {
+// The accepted options only OpenVPN on Windows knows: elsewhere OpenVPN stops on them unless a
+// line before them names them to ignore-unknown-option.
+const std::initializer_list<std::string_view> kWindowsOnly = {"block-outside-dns",
+                                                              "register-dns"};
+const char* const kIgnoreWindowsOnly = "ignore-unknown-option block-outside-dns register-dns\n";
+
+// What to do about a refused option, by what it does.
+const char* const kRemoveActing =
+    "remove it: the daemon runs no scripts and writes no files for a configuration";
+const char* const kRemoveUnknown =
+    "remove it: the daemon starts only client options known to be safe";
+const char* const kRemoveObsolete = "remove it: OpenVPN 2.6 no longer accepts it";
+const char* const kCredentialsFile =
+    "remove the file name: the credentials come from connectOpenVPN";
+const char* const kCredentialsBlock =
+    "remove the block: the credentials come from connectOpenVPN";
+const char* const kProxyCredentialsFile =
+    "write auto in place of the file name and give the file's content inline as "
+    "<http-proxy-user-pass>...</http-proxy-user-pass>";
+const char* const kNoHostFile = "remove the file name: the daemon reads no file for a configuration";
+const char* const kOtherConfig = "copy the other file's options into this configuration instead";
+const char* const kOutOfConnection = "move it out of the <connection> block";
+const char* const kNotABlock = "write it as an option line, not as an inline block";
+
+// Options that run a program, load code, write a file or hand OpenVPN to another process.
+const std::initializer_list<std::string_view> kActing = {
+    "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify", "tls-crypt-v2-verify",
+    "auth-user-pass-verify", "client-connect", "client-disconnect", "client-crresponse",
+    "learn-address", "iproute", "plugin", "engine", "providers", "pkcs11-providers", "writepid",
+    "log", "log-append", "status", "genkey", "replay-persist", "ifconfig-pool-persist",
+    "tls-export-cert", "management", "daemon", "syslog", "memstats"};
+// Options that read a file, which may be given inline instead.
+const std::initializer_list<std::string_view> kFileTaking = {
+    "ca", "cert", "key", "extra-certs", "pkcs12", "crl-verify", "peer-fingerprint", "secret",
+    "tls-auth", "tls-crypt", "tls-crypt-v2", "http-proxy-user-pass"};
+// Options OpenVPN 2.6 itself rejects.
+const std::initializer_list<std::string_view> kObsolete = {
+    "keysize", "key-method", "client-cert-not-required", "ncp-disable", "tls-remote", "no-iv"};
+
+bool contains(std::initializer_list<std::string_view> names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+const AllowedOption* allowed(const std::string& name, Form form) {
     for (const AllowedOption& option : kAllowed) {
-        if (name == option.name) {
+        if (name == option.name && option.form == form) {
             return &option;
         }
     }
     return nullptr;
 }
 
-// The name for the log: as OpenVPN reads it, unless it would not print as one plain line.
-std::string shown(const std::string& name) {
-    if (name.empty()) {
-        return kEmptyName;
+// What a row expects of its arguments, for the user.
+std::string expected(const AllowedOption& option) {
+    if (option.expects != nullptr) {
+        return option.expects;
     }
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
-        return kUnprintableName;
+    if (option.mostArgs == 0) {
+        return "no arguments";
     }
-    return name;
+    const std::string most = std::to_string(option.mostArgs);
+    return option.fewestArgs == option.mostArgs
+               ? most + (option.mostArgs == 1 ? " argument" : " arguments")
+               : std::to_string(option.fewestArgs) + " to " + most + " arguments";
 }
 
 // OpenVPN's white space: the C locale's, and the end of the line.
@@ -262,56 +457,189 @@ bool parseLine(std::string_view line, Words& words) {
     return state == kBetween;
 }
 
-std::string checkLines(const Lines& lines, Place place);
+// The fixed text of a name that would not show as one plain line, null for a plain name.
+const char* unshowable(const std::string& name) {
+    if (name.empty()) {
+        return kEmptyName;
+    }
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+        return kUnprintableName;
+    }
+    return nullptr;
+}
 
-// The refusal of one option line `words` (at least one word) standing in `place`.
-std::string checkLine(const Words& words, Place place) {
-    const std::string& name = words[0];
+// What OpenVPN cannot read in one line at all, null when nothing.
+const char* unreadable(std::string_view line) {
+    if (line.find('\0') != std::string_view::npos) {
+        return kNulByte;
+    }
+    return line.size() > kLongestLine ? kLineTooLong : nullptr;
+}
+
+const char* adviceOnText(const char* problem) {
+    const std::string_view text = problem;
+    if (text == kNulByte) {
+        return "remove the NUL byte: OpenVPN cannot read past it";
+    }
+    if (text == kLineTooLong) {
+        return "OpenVPN reads at most 254 characters a line: shorten the line";
+    }
+    if (text == kUnreadableLine) {
+        return "OpenVPN cannot read it: close every quote, and write a backslash only before "
+               "another backslash, a double quote or a space";
+    }
+    if (text == kOpenBlock) {
+        return "end the block with its end tag at the start of a line";
+    }
+    if (text == kEmptyName) {
+        return "an option's name cannot be empty";
+    }
+    if (text == kUnprintableName) {
+        return "remove the control characters (a byte-order mark may only start the first line)";
+    }
+    if (text == kNoOptions) {
+        return "the configuration holds only comments and blank lines";
+    }
+    return "the rest of the configuration was not read: mend the lines above first";
+}
+
+// Reads the lines of a configuration into a review.
+class Gate {
+public:
+    ConfigReview review;
+    std::size_t options = 0;  // option lines and inline blocks of the whole text
+
+    // Checks `lines`, the first being line `firstLine` of the text: a whole configuration file
+    // (kFile) or the content of a <connection> block (kConnection), which OpenVPN reads without
+    // the byte-order mark rule. False when reading must stop.
+    bool checkLines(const Lines& lines, std::size_t firstLine, Place place);
+
+    // Adds a refusal of a text OpenVPN cannot read; false once the review holds all it may.
+    bool refuseText(std::size_t line, const char* problem) {
+        return refuse(line, problem, false, adviceOnText(problem));
+    }
+
+private:
+    // Adds a refusal; false once the review holds all it may.
+    bool refuse(std::size_t line, const std::string& what, bool isOption, std::string advice);
+    bool refuseName(std::size_t line, const std::string& name, std::string advice) {
+        if (const char* problem = unshowable(name)) {
+            return refuseText(line, problem);
+        }
+        return refuse(line, name, true, std::move(advice));
+    }
+    // The advice on the option line `words`, refused in `place`; empty when it may stand.
+    std::string checkLine(const Words& words, Place place, std::string& name);
+    // The advice on the inline block `name` with `content` starting at `firstLine`, refused in
+    // `place`; empty when it may stand. False in `go` when reading must stop.
+    std::string checkBlock(const std::string& name, const Lines& content, std::size_t firstLine,
+                           Place place, bool& go);
+};
+
+bool Gate::refuse(std::size_t line, const std::string& what, bool isOption, std::string advice) {
+    if (review.refusals.size() + 1 >= kMostRefusals) {
+        review.refusals.push_back({line, kTooManyRefusals, false, adviceOnText(kTooManyRefusals)});
+        return false;
+    }
+    review.refusals.push_back({line, what, isOption, std::move(advice)});
+    return true;
+}
+
+std::string Gate::checkLine(const Words& words, Place place, std::string& name) {
+    name = words[0];
     if (name == "setenv" && words.size() > 1 && words[1] == "opt") {
-        // OpenVPN reads the rest as an option of its own and only warns about its errors; no
-        // configuration needs that form, so it is refused whatever it names.
-        return shown(words.size() > 2 ? words[2] : "setenv opt");
+        // OpenVPN reads the rest as an option of its own (its errors only warned about), and the
+        // bare form as an option named "setenv opt".
+        if (words.size() == 2) {
+            name = "setenv opt";
+            return kRemoveUnknown;
+        }
+        return checkLine(Words(words.begin() + 2, words.end()), place, name);
     }
-    const AllowedOption* option = allowed(name);
-    const std::size_t args = words.size() - 1;
-    if (option == nullptr || option->form != Form::Line || (option->places & place) == 0 ||
-        args < option->fewestArgs || args > option->mostArgs ||
-        (option->argsAllowed != nullptr &&
-         !option->argsAllowed(Words(words.begin() + 1, words.end())))) {
-        return shown(name);
+    const Words args(words.begin() + 1, words.end());
+    const AllowedOption* option = allowed(name, Form::Line);
+    if (option != nullptr && args.size() >= option->fewestArgs &&
+        args.size() <= option->mostArgs &&
+        (option->argsAllowed == nullptr || option->argsAllowed(args))) {
+        if ((option->places & place) == 0) {
+            return kOutOfConnection;
+        }
+        if (contains(kWindowsOnly, name)) {
+            review.windowsOnly = true;
+        }
+        return {};
     }
-    return {};
+    if (name == "auth-user-pass") {
+        return kCredentialsFile;
+    }
+    if (name == "http-proxy" && args.size() >= 3 && !httpProxy(args)) {
+        return kProxyCredentialsFile;
+    }
+    if (name == "socks-proxy" && args.size() >= 3) {
+        return kNoHostFile;
+    }
+    if (contains(kFileTaking, name)) {
+        std::string advice = "give the file's content inline as <" + name + ">...</" + name + ">";
+        if ((name == "tls-auth" || name == "secret") && args.size() == 2 && isOneOf(args[1], {"0", "1"})) {
+            advice += " and add key-direction " + args[1];
+        }
+        return advice;
+    }
+    if (option != nullptr) {
+        return "its arguments are not accepted: " + name + " takes " + expected(*option);
+    }
+    if (contains(kActing, name)) {
+        return kRemoveActing;
+    }
+    if (contains(kObsolete, name)) {
+        return kRemoveObsolete;
+    }
+    return name == "config" ? kOtherConfig : kRemoveUnknown;
 }
 
-// The refusal of the inline block `name` with `content` standing in `place`.
-std::string checkBlock(const std::string& name, const Lines& content, Place place) {
-    const AllowedOption* option = allowed(name);
-    if (option == nullptr || option->form != Form::Block || (option->places & place) == 0) {
-        return shown(name);
+std::string Gate::checkBlock(const std::string& name, const Lines& content, std::size_t firstLine,
+                             Place place, bool& go) {
+    const AllowedOption* option = allowed(name, Form::Block);
+    if (option != nullptr && (option->places & place) != 0) {
+        if (name == "connection") {
+            go = checkLines(content, firstLine, kConnection);
+        }
+        return {};
     }
-    return name == "connection" ? checkLines(content, kConnection) : std::string();
+    if (option != nullptr) {
+        return kOutOfConnection;
+    }
+    if (name == "auth-user-pass") {
+        return kCredentialsBlock;
+    }
+    if (allowed(name, Form::Line) != nullptr) {
+        return kNotABlock;
+    }
+    return contains(kActing, name) ? kRemoveActing : kRemoveUnknown;
 }
 
-// The refusal of the options `lines` hold: a whole configuration file (kFile) or the content of
-// a <connection> block (kConnection), which OpenVPN reads without the byte-order mark rule.
-std::string checkLines(const Lines& lines, Place place) {
+bool Gate::checkLines(const Lines& lines, std::size_t firstLine, Place place) {
     for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::size_t number = firstLine + at;
         std::string_view line = lines[at];
         if (place == kFile && at == 0 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
             line.remove_prefix(kByteOrderMark.size());
         }
         Words words;
         if (!parseLine(line, words)) {
-            return kUnreadableLine;
+            if (!refuseText(number, kUnreadableLine)) {
+                return false;
+            }
+            continue;
         }
         if (words.empty()) {
             continue;
         }
+        ++options;
         std::string& name = words[0];
         if (name.size() >= 3 && name.compare(0, 2, "--") == 0) {
             name.erase(0, 2);
         }
-        std::string refused;
         if (words.size() == 1 && name.size() >= 2 && name.front() == '<' && name.back() == '>') {
             // An inline block ends at the first line starting with its end tag after white space;
             // the rest of that line is dropped.
@@ -329,41 +657,86 @@ std::string checkLines(const Lines& lines, Place place) {
                 }
             }
             if (end == lines.size()) {
-                return kOpenBlock;
+                refuseText(number, kOpenBlock);
+                return false;
             }
-            refused = checkBlock(block, Lines(lines.begin() + at + 1, lines.begin() + end), place);
+            const Lines content(lines.begin() + at + 1, lines.begin() + end);
+            bool go = true;
+            const std::string advice = checkBlock(block, content, number + 1, place, go);
+            if (!go || (!advice.empty() && !refuseName(number, block, advice))) {
+                return false;
+            }
             at = end;
-        } else {
-            refused = checkLine(words, place);
+            continue;
         }
-        if (!refused.empty()) {
-            return refused;
+        std::string refusedName;
+        const std::string advice = checkLine(words, place, refusedName);
+        if (!advice.empty() && !refuseName(number, refusedName, advice)) {
+            return false;
         }
     }
-    return {};
+    return true;
 }
 
 }  // namespace
 
-std::string refusedOption(const std::string& configText) {
+ConfigReview reviewConfig(const std::string& configText) {
     try {
-        if (configText.find('\0') != std::string::npos) {
-            return kNulByte;
-        }
         Lines lines;
         std::string_view rest = configText;
         while (!rest.empty()) {
             const std::size_t end = rest.find('\n');
-            const std::string_view line = rest.substr(0, end);
-            if (line.size() > kLongestLine) {
-                return kLineTooLong;
-            }
-            lines.push_back(line);
+            lines.push_back(rest.substr(0, end));
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         }
-        return checkLines(lines, kFile);
+        Gate gate;
+        // After a line OpenVPN cannot read whole, its reading and the gate's part: only such
+        // lines are told then.
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+            if (const char* problem = unreadable(lines[at])) {
+                if (!gate.refuseText(at + 1, problem)) {
+                    break;
+                }
+            }
+        }
+        if (gate.review.refusals.empty()) {
+            gate.checkLines(lines, 1, kFile);
+        }
+        if (gate.options == 0 && gate.review.refusals.empty()) {
+            gate.review.refusals.push_back({0, kNoOptions, false, adviceOnText(kNoOptions)});
+        }
+        if (!gate.review.refusals.empty()) {
+            gate.review.windowsOnly = false;
+        }
+        return gate.review;
     } catch (...) {
         // Out of memory: a configuration that cannot even be read is not started.
-        return kUnreadableLine;
+        ConfigReview review;
+        review.refusals.push_back({0, kUnreadableLine, false, adviceOnText(kUnreadableLine)});
+        return review;
     }
+}
+
+std::string refusedOption(const std::string& configText) {
+    const ConfigReview review = reviewConfig(configText);
+    return review.refusals.empty() ? std::string() : review.refusals.front().option;
+}
+
+std::string describeRefusal(const Refusal& refusal) {
+    std::string text = "Configuration refused";
+    if (refusal.line > 0) {
+        text += " at line " + std::to_string(refusal.line);
+    }
+    text += ": ";
+    text += refusal.isOption ? "option \"" + refusal.option + "\"" : refusal.option;
+    return text + ": " + refusal.advice;
+}
+
+std::string openVpnText(const std::string& configText, const ConfigReview& review) {
+    if (!review.windowsOnly) {
+        return configText;
+    }
+    // The mark would no longer start the first line, where alone OpenVPN skips it.
+    const bool marked = configText.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0;
+    return kIgnoreWindowsOnly + configText.substr(marked ? kByteOrderMark.size() : 0);
 }

@@ -37,7 +37,7 @@ std::vector<GateCase> hostileCases() {
         // Quoting and escapes: OpenVPN reads the word without its quotes.
         {"double-quoted name", "\"up\" /tmp/x.sh\n", "up"},
         {"single-quoted name", "'up' /tmp/x.sh\n", "up"},
-        {"quoted script-security", "\"script-security\" 2\n", "script-security"},
+        {"quoted script-security, then a quoted up", "\"script-security\" 2\n\"up\" /tmp/x.sh\n", "up"},
         {"quoted plugin", "\"plugin\" /tmp/x.so\n", "plugin"},
         {"quoted providers", "\"providers\" legacy default\n", "providers"},
         {"quoted pkcs11-providers", "'pkcs11-providers' /tmp/x.so\n", "pkcs11-providers"},
@@ -93,13 +93,12 @@ std::vector<GateCase> hostileCases() {
         {"setenv opt up", "setenv opt up /tmp/x.sh\n", "up"},
         {"setenv quoted opt", "setenv \"opt\" \"up\" /tmp/x.sh\n", "up"},
         {"setenv opt alone", "setenv opt\n", "setenv opt"},
-        {"setenv opt of an allowed option", "setenv opt verb 3\n", "verb"},
-        {"forward compatible", "setenv FORWARD_COMPATIBLE 1\nconfig /tmp/x\n", "setenv"},
+        {"forward compatible, then config", "setenv FORWARD_COMPATIBLE 1\nconfig /tmp/x\n", "config"},
         {"forward compatible lower case", "setenv forward_compatible 1\n", "setenv"},
         {"setenv OPT", "setenv OPT up\n", "setenv"},
         {"setenv of the loader", "setenv LD_PRELOAD /tmp/x.so\n", "setenv"},
         {"setenv with extra words", "setenv CLIENT_CERT 0 1\n", "setenv"},
-        {"setenv push peer info", "setenv PUSH_PEER_INFO\n", "setenv"},
+        {"setenv push peer info with a value", "setenv PUSH_PEER_INFO 1\n", "setenv"},
         {"setenv-safe", "setenv-safe NAME value\n", "setenv-safe"},
         // Another configuration file.
         {"config", "config /tmp/other.ovpn\n", "config"},
@@ -171,33 +170,84 @@ std::vector<GateCase> hostileCases() {
         {"engine", "engine dynamic\n", "engine"},
         {"providers", "providers /tmp/x\n", "providers"},
         {"pkcs11-providers", "pkcs11-providers /tmp/x.so\n", "pkcs11-providers"},
-        {"script-security 2", "client\nscript-security 2\n", "script-security"},
         {"script-security 3", "client\nscript-security 3 system\n", "script-security"},
         {"script-security without level", "client\nscript-security\n", "script-security"},
         {"script-security with text after the level", "script-security 1x\n", "script-security"},
+        // setenv opt NAME is option NAME, also nested; the names OpenVPN sends to the server.
+        {"setenv opt quoted log", "setenv opt \"log\" /tmp/x.log\n", "log"},
+        {"setenv opt setenv opt up", "setenv opt setenv opt up /tmp/x.sh\n", "up"},
+        {"setenv opt setenv of the loader", "setenv opt setenv LD_PRELOAD /tmp/x.so\n", "setenv"},
+        {"setenv opt plugin in a connection",
+         "<connection>\nremote a 1194\nsetenv opt plugin /tmp/x.so\n</connection>\n", "plugin"},
+        {"setenv opt of a double-dashed name", "setenv opt --up /tmp/x.sh\n", "--up"},
+        {"setenv opt of a block", "setenv opt <ca>\n", "<ca>"},
+        {"setenv opt of a Windows option with a word", "setenv opt block-outside-dns x\n",
+         "block-outside-dns"},
+        {"setenv UV without a name", "setenv UV_ 1\n", "setenv"},
+        {"setenv UVX", "setenv UVX 1\n", "setenv"},
+        {"setenv UV with a dash", "setenv UV_A-B 1\n", "setenv"},
+        {"setenv UV lower-case prefix", "setenv uv_a 1\n", "setenv"},
+        {"setenv forward compatible 2", "setenv FORWARD_COMPATIBLE 2\n", "setenv"},
+        {"setenv PATH", "setenv PATH /tmp\n", "setenv"},
+        {"setenv generic config", "setenv GENERIC_CONFIG 1\n", "setenv"},
+        {"ignore-unknown-option lets nothing through", "ignore-unknown-option up\nup /tmp/x.sh\n",
+         "up"},
+        // The arguments of the options real configurations use.
+        {"peer-fingerprint short", "peer-fingerprint AD:B0:95\n", "peer-fingerprint"},
+        {"peer-fingerprint path of a fingerprint's length",
+         "peer-fingerprint /" + std::string(94, 'a') + "\n", "peer-fingerprint"},
+        {"peer-fingerprint two words",
+         "peer-fingerprint " + repeated("AD:", 31) + "AD /etc/shadow\n", "peer-fingerprint"},
+        {"dev-type tap", "dev-type tap\n", "dev-type"},
+        {"dev-type null", "dev-type null\n", "dev-type"},
+        {"route-method netsh", "route-method netsh\n", "route-method"},
+        {"script-security with a sign", "script-security -1\n", "script-security"},
+        {"ping-exit with a unit", "ping-exit 60s\n", "ping-exit"},
+        {"route-delay three numbers", "route-delay 2 10 3\n", "route-delay"},
+        {"replay-window with a word", "replay-window 64 x\n", "replay-window"},
+        {"inactive with a path", "inactive /tmp/x\n", "inactive"},
+        {"txqueuelen negative", "txqueuelen -1\n", "txqueuelen"},
+        {"number too long for OpenVPN", "hand-window 99999999999\n", "hand-window"},
+        {"ifconfig-ipv6 with a path", "ifconfig-ipv6 /etc/shadow fd00::1\n", "ifconfig-ipv6"},
+        {"block-outside-dns with a word", "block-outside-dns x\n", "block-outside-dns"},
+        {"register-dns with a word", "register-dns /tmp/x\n", "register-dns"},
+        {"auth-retry stdin", "auth-retry stdin\n", "auth-retry"},
+        {"tls-cert-profile unknown", "tls-cert-profile x\n", "tls-cert-profile"},
+        {"push with two words", "push route 10.0.0.0\n", "push"},
+        {"down-pre with a script", "down-pre /tmp/x.sh\n", "down-pre"},
+        {"ns-cert-type a path", "ns-cert-type /tmp/x\n", "ns-cert-type"},
+        {"remote-cert-ku a path", "remote-cert-ku /etc/shadow\n", "remote-cert-ku"},
+        {"Windows-only option not ignored elsewhere", "ip-win32 dynamic\n", "ip-win32"},
+        // Options OpenVPN 2.6 itself rejects.
+        {"keysize", "keysize 256\n", "keysize"},
+        {"key-method", "key-method 2\n", "key-method"},
+        {"client-cert-not-required", "client-cert-not-required\n", "client-cert-not-required"},
+        // A configuration of nothing but comments and blank lines.
+        {"empty configuration", "", "no options"},
+        {"comments and blank lines only", "# up /tmp/x.sh\n\n  ; client\n\r\n", "no options"},
+        {"byte-order mark only", kBom + "\n", "no options"},
         // Unknown, misspelt, server-only and malformed options.
         {"unknown", "frobnicate\n", "frobnicate"},
         {"misspelt remote", "remot vpn.example.net 1194\n", "remot"},
         {"upper-case client", "Client\n", "Client"},
         {"server", "server 10.8.0.0 255.255.255.0\n", "server"},
-        {"push", "push \"route 10.0.0.0 255.0.0.0\"\n", "push"},
         {"mode server", "mode server\n", "mode"},
         {"tcp server protocol", "proto tcp-server\n", "proto"},
         {"remote with a server protocol", "remote vpn.example.net 1194 tcp-server\n", "remote"},
         {"device node path", "dev-node /dev/sda\n", "dev-node"},
         {"device named like another interface", "dev eth0\n", "dev"},
         {"client with a word", "client extra\n", "client"},
-        {"push-peer-info", "push-peer-info\n", "push-peer-info"},
+        {"push-peer-info with a word", "push-peer-info x\n", "push-peer-info"},
         {"echo to the management client", "echo forged\n", "echo"},
         {"remote without a host", "remote\n", "remote"},
         // Comments hide what follows them on their line, nothing more.
         {"comment after an option", "client # up /tmp/x.sh\n", ""},
-        {"semicolon comment", "; up /tmp/x.sh\n", ""},
-        {"escaped comment sign still a comment", "\\# up /tmp/x.sh\n", ""},
+        {"semicolon comment", "client\n; up /tmp/x.sh\n", ""},
+        {"escaped comment sign still a comment", "client\n\\# up /tmp/x.sh\n", ""},
         {"comment ends at the line end", "verb 3 # comment \\\nup /tmp/x.sh\n", "up"},
         {"comment sign inside a word", "verb#3 up\n", "verb#3"},
         // OpenVPN's line length and word count.
-        {"longest line", "#" + std::string(253, 'x') + "\n", ""},
+        {"longest line", "client\n#" + std::string(253, 'x') + "\n", ""},
         {"line too long", "#" + std::string(254, 'x') + "\nclient\n", "line too long"},
         {"long line hiding an option", "verb 3" + std::string(249, ' ') + "up /tmp/x.sh\n",
          "line too long"},
@@ -309,5 +359,182 @@ TEST_P(ProviderConfigs, Pass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProviderConfigs, ::testing::ValuesIn(providerCases()));
+
+
+// One row per option or form real configurations use, each after a minimal client.
+std::vector<GateCase> acceptedOptionCases() {
+    const std::string fingerprint = repeated("AD:B0:", 15) + "AD:B0";
+    std::vector<GateCase> cases;
+    for (const std::string& line : std::vector<std::string>{
+             "route-delay", "route-delay 2", "route-delay 2 10", "fast-io", "script-security 2",
+             "script-security 3", "persist-remote-ip", "persist-local-ip", "route-method exe",
+             "route-method ipapi", "tun-mtu-extra 32", "dev-type tun", "hand-window 60",
+             "push-peer-info", "route-metric 5", "setenv FORWARD_COMPATIBLE 1",
+             "setenv opt block-outside-dns", "ping-exit 60", "remote-random-hostname",
+             "setenv PUSH_PEER_INFO", "setenv UV_ID 0f3a9c", "setenv UV_SITE_2",
+             "setenv CLIENT_CERT 0", "tls-timeout 5", "peer-fingerprint " + fingerprint,
+             "auth-retry interact", "auth-retry none", "inactive 3600", "inactive 3600 100000",
+             "passtos", "replay-window 128", "replay-window 128 15", "reneg-bytes 1000000",
+             "reneg-pkts 100000", "tran-window 3600", "tls-exit", "comp-noadapt", "down-pre",
+             "txqueuelen 500", "ifconfig-ipv6 fd00:8::2/64 fd00:8::1",
+             "push \"route 10.0.0.0 255.0.0.0\"", "max-routes 150", "max-routes",
+             "http-proxy-retry", "tun-ipv6", "topology subnet", "disable-occ", "link-mtu 1500",
+             "mtu-disc maybe", "tls-cert-profile preferred", "tls-groups X25519:prime256v1",
+             "ecdh-curve secp384r1", "remote-cert-ku 80 08 88",
+             "remote-cert-eku \"TLS Web Server Authentication\"", "redirect-private def1",
+             "block-ipv6", "ifconfig-nowarn", "block-outside-dns", "--block-outside-dns",
+             "\"block-outside-dns\"", "register-dns", "setenv opt register-dns",
+             "setenv opt tls-version-min 1.0 or-highest", "setenv opt verb 3",
+             "setenv opt setenv opt verb 3", "setenv opt setenv PUSH_PEER_INFO",
+             "setenv opt setenv opt setenv opt route-metric 5"}) {
+        cases.push_back({line, "client\n" + line + "\n", ""});
+    }
+    cases.push_back({"connection options",
+                     "client\n<connection>\nremote a.example.net 1194\ntun-mtu-extra 32\n"
+                     "link-mtu 1500\nmtu-disc no\nsetenv opt float\n</connection>\n",
+                     ""});
+    return cases;
+}
+
+class AcceptedOptions : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(AcceptedOptions, Pass) {
+    EXPECT_EQ(GetParam().refused, refusedOption(GetParam().config)) << GetParam().config;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AcceptedOptions, ::testing::ValuesIn(acceptedOptionCases()));
+
+// Every refusal is found, each with its line and what to do, the gate reading on after each.
+TEST(RefusalReasons, EveryRefusedOptionWithItsLineAndWhatToDo) {
+    const std::string config =
+        "client\n"                                             // 1
+        "dev tun\n"                                            // 2
+        "ca /etc/openvpn/ca.crt\n"                             // 3
+        "tls-auth ta.key 1\n"                                  // 4
+        "auth-user-pass /etc/openvpn/login.txt\n"              // 5
+        "script-security 2\n"                                  // 6
+        "up /etc/openvpn/update-resolv-conf\n"                 // 7
+        "setenv opt down /etc/openvpn/update-resolv-conf\n"    // 8
+        "keysize 256\n"                                        // 9
+        "frobnicate\n"                                         // 10
+        "http-proxy proxy.example.net 3128 /etc/proxy.txt\n"   // 11
+        "dev-type tap\n"                                       // 12
+        "<connection>\nremote a 1194\nauth-nocache\n</connection>\n"  // 13-16
+        "config other.ovpn\n"                                  // 17
+        "<auth-user-pass>\nuser\npass\n</auth-user-pass>\n"    // 18-21
+        "'unterminated\n"                                      // 22
+        "<remote>\nvpn.example.net\n</remote>\n"               // 23-25
+        "log /tmp/openvpn.log\n";                              // 26
+    const ConfigReview review = reviewConfig(config);
+    std::vector<std::string> told;
+    for (const Refusal& refusal : review.refusals) {
+        told.push_back(describeRefusal(refusal));
+    }
+    const std::vector<std::string> expected = {
+        "Configuration refused at line 3: option \"ca\": give the file's content inline as "
+        "<ca>...</ca>",
+        "Configuration refused at line 4: option \"tls-auth\": give the file's content inline as "
+        "<tls-auth>...</tls-auth> and add key-direction 1",
+        "Configuration refused at line 5: option \"auth-user-pass\": remove the file name: the "
+        "credentials come from connectOpenVPN",
+        "Configuration refused at line 7: option \"up\": remove it: the daemon runs no scripts "
+        "and writes no files for a configuration",
+        "Configuration refused at line 8: option \"down\": remove it: the daemon runs no scripts "
+        "and writes no files for a configuration",
+        "Configuration refused at line 9: option \"keysize\": remove it: OpenVPN 2.6 no longer "
+        "accepts it",
+        "Configuration refused at line 10: option \"frobnicate\": remove it: the daemon starts "
+        "only client options known to be safe",
+        "Configuration refused at line 11: option \"http-proxy\": write auto in place of the file "
+        "name and give the file's content inline as "
+        "<http-proxy-user-pass>...</http-proxy-user-pass>",
+        "Configuration refused at line 12: option \"dev-type\": its arguments are not accepted: "
+        "dev-type takes tun",
+        "Configuration refused at line 15: option \"auth-nocache\": move it out of the "
+        "<connection> block",
+        "Configuration refused at line 17: option \"config\": copy the other file's options into "
+        "this configuration instead",
+        "Configuration refused at line 18: option \"auth-user-pass\": remove the block: the "
+        "credentials come from connectOpenVPN",
+        "Configuration refused at line 22: unreadable line: OpenVPN cannot read it: close every "
+        "quote, and write a backslash only before another backslash, a double quote or a space",
+        "Configuration refused at line 23: option \"remote\": write it as an option line, not as "
+        "an inline block",
+        "Configuration refused at line 26: option \"log\": remove it: the daemon runs no scripts "
+        "and writes no files for a configuration",
+    };
+    EXPECT_EQ(expected, told);
+    EXPECT_EQ("ca", refusedOption(config));
+}
+
+TEST(RefusalReasons, TextsOpenVpnCannotReadAndEmptyConfigurations) {
+    const std::string longLine = "verb 3" + std::string(260, ' ') + "\n";
+    struct Case {
+        std::string config;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases = {
+        {"", {"Configuration refused: no options: the configuration holds only comments and "
+              "blank lines"}},
+        {"# only a comment\n\n",
+         {"Configuration refused: no options: the configuration holds only comments and blank "
+          "lines"}},
+        {"client\n" + longLine + "up x\n" + longLine,
+         {"Configuration refused at line 2: line too long: OpenVPN reads at most 254 characters a "
+          "line: shorten the line",
+          "Configuration refused at line 4: line too long: OpenVPN reads at most 254 characters a "
+          "line: shorten the line"}},
+        {std::string("client\nverb\0 3\n", 14),
+         {"Configuration refused at line 2: NUL byte: remove the NUL byte: OpenVPN cannot read "
+          "past it"}},
+        {"client\nup x\n<ca>\nAAAA\n",
+         {"Configuration refused at line 2: option \"up\": remove it: the daemon runs no scripts "
+          "and writes no files for a configuration",
+          "Configuration refused at line 3: inline block without its end: end the block with its "
+          "end tag at the start of a line"}},
+        {"client\n\"\" x\n\"\x1b[2J\" x\n",
+         {"Configuration refused at line 2: empty option name: an option's name cannot be empty",
+          "Configuration refused at line 3: unprintable option name: remove the control "
+          "characters (a byte-order mark may only start the first line)"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> told;
+        for (const Refusal& refusal : reviewConfig(c.config).refusals) {
+            told.push_back(describeRefusal(refusal));
+        }
+        EXPECT_EQ(c.told, told) << c.config;
+    }
+}
+
+TEST(RefusalReasons, ManyRefusalsEndWithOneThatSaysTheRestWasNotRead) {
+    const ConfigReview review = reviewConfig("client\n" + repeated("up x\n", 200));
+    ASSERT_EQ(kMostRefusals, review.refusals.size());
+    EXPECT_EQ("up", review.refusals[kMostRefusals - 2].option);
+    EXPECT_EQ(kMostRefusals, review.refusals[kMostRefusals - 2].line);
+    EXPECT_EQ("Configuration refused at line 65: too many refusals: the rest of the configuration "
+              "was not read: mend the lines above first",
+              describeRefusal(review.refusals.back()));
+}
+
+// OpenVPN elsewhere than on Windows stops on the Windows-only options unless told to ignore them
+// first; nothing else of the text changes.
+TEST(WindowsOnlyOptions, OpenVpnIsToldToIgnoreThemOnlyWhenTheConfigurationHasThem) {
+    const std::string ignore = "ignore-unknown-option block-outside-dns register-dns\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"client\nblock-outside-dns\n", ignore + "client\nblock-outside-dns\n"},
+        {"client\nsetenv opt block-outside-dns\n", ignore + "client\nsetenv opt block-outside-dns\n"},
+        {kBom + "client\r\n--register-dns\r\n", ignore + "client\r\n--register-dns\r\n"},
+        {kBom + "client\n", kBom + "client\n"},
+        {"client\n# block-outside-dns\n", "client\n# block-outside-dns\n"},
+        {"client\n<ca>\nblock-outside-dns\n</ca>\n", "client\n<ca>\nblock-outside-dns\n</ca>\n"},
+    };
+    for (const auto& c : cases) {
+        const ConfigReview review = reviewConfig(c.first);
+        ASSERT_TRUE(review.refusals.empty()) << c.first;
+        EXPECT_EQ(c.second, openVpnText(c.first, review)) << c.first;
+        // The text OpenVPN gets passes the gate as well.
+        EXPECT_TRUE(reviewConfig(openVpnText(c.first, review)).refusals.empty()) << c.first;
+    }
+}
 
 }  // namespace
