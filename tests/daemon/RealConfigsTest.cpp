@@ -1,0 +1,202 @@
+// Real client configurations of the kinds users get (an enterprise server's profile, a
+// commercial provider's file, a Windows-minded router export, a NAS export, a set-up script's
+// file), reduced to what they show and kept in configs/: the gate lets each through and each runs
+// a whole session through the daemon against the real OpenVPN test server; a provider's file
+// that runs a script is refused, and the front end hears every refused option before the false.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ConfigCheck.h"
+#include "DaemonSession.h"
+#include "SessionNetwork.h"
+#include "Shell.h"
+
+using namespace testsupport;
+
+namespace {
+
+const int kLongWaitMs = 30000;
+const int kPort = 9090;  // the client namespace is the test's own
+
+std::string fixture(const std::string& name) {
+    return readFile(std::string(QUILLON_SOURCE_DIR) + "/tests/daemon/configs/" + name);
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+std::string withoutLineEnd(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// The fixture `name` with its server, its CA and its static key filled in.
+std::string filledIn(const std::string& name, const std::string& remote, const std::string& ca,
+                     const std::string& staticKey) {
+    std::string text = fixture(name);
+    replaceAll(text, "@REMOTE@", remote);
+    replaceAll(text, "@CA@", withoutLineEnd(ca));
+    replaceAll(text, "@STATIC_KEY@", withoutLineEnd(staticKey));
+    return text;
+}
+
+struct RealConfig {
+    std::string file;
+    // What the server needs besides the test network's own lines to serve it; "@KEY@" is the
+    // static key file shared with the configuration.
+    std::string serverLines;
+};
+
+void PrintTo(const RealConfig& c, std::ostream* out) { *out << c.file; }
+
+const std::vector<RealConfig> kStarting = {
+    {"access-server.ovpn", "comp-lzo no\n"},
+    {"commercial-provider.ovpn", "comp-lzo no\ntls-auth @KEY@ 0\nauth SHA512\n"},
+    {"windows-router-export.ovpn", ""},
+    {"nas-export.ovpn", "comp-lzo no\ntls-auth @KEY@ 0\nauth SHA512\n"},
+    {"setup-script.ovpn", "tls-crypt @KEY@\nauth SHA256\n"},
+};
+
+const std::string kTestPem =
+    "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUfakefakefakefakefakefakefake0wCgYIKoZIzj0EAwIw\n"
+    "-----END CERTIFICATE-----";
+const std::string kTestKey =
+    "-----BEGIN OpenVPN Static key V1-----\n6acef03f62675b4b1bbd03e53b187727\n"
+    "-----END OpenVPN Static key V1-----";
+
+TEST(RealConfigs, TheGateLetsThemThrough) {
+    for (const RealConfig& c : kStarting) {
+        const ConfigReview review =
+            reviewConfig(filledIn(c.file, "vpn.example.net 1194", kTestPem, kTestKey));
+        EXPECT_TRUE(review.refusals.empty())
+            << c.file << ": " << (review.refusals.empty() ? "" : review.refusals[0].option);
+    }
+}
+
+const std::vector<std::string> kScriptsRefusals = {
+    "Configuration refused at line 19: option \"auth-user-pass\": remove the file name: the "
+    "credentials come from connectOpenVPN",
+    "Configuration refused at line 23: option \"up\": remove it: the daemon runs no scripts and "
+    "writes no files for a configuration",
+    "Configuration refused at line 24: option \"down\": remove it: the daemon runs no scripts and "
+    "writes no files for a configuration",
+    "Configuration refused at line 25: option \"ca\": give the file's content inline as "
+    "<ca>...</ca>",
+    "Configuration refused at line 26: option \"tls-auth\": give the file's content inline as "
+    "<tls-auth>...</tls-auth> and add key-direction 1",
+};
+
+TEST(RealConfigs, AProviderFileThatRunsAScriptIsRefusedWithEveryReason) {
+    std::vector<std::string> told;
+    for (const Refusal& refusal :
+         reviewConfig(filledIn("provider-with-scripts.ovpn", "vpn.example.net 1194", "", ""))
+             .refusals) {
+        told.push_back(describeRefusal(refusal));
+    }
+    EXPECT_EQ(kScriptsRefusals, told);
+}
+
+class RealConfigSession : public SessionNetworkTest,
+                          public ::testing::WithParamInterface<RealConfig> {
+protected:
+    OpenVpnTestNetwork::Options networkOptions() const override {
+        run(std::string(kOpenVpn) + " --genkey secret " + shellQuote(keyDir.file("static.key")));
+        OpenVpnTestNetwork::Options options;
+        options.extraServerLines = GetParam().serverLines;
+        replaceAll(options.extraServerLines, "@KEY@", keyDir.file("static.key"));
+        return options;
+    }
+
+    TempDir keyDir{"realconfig"};
+};
+
+// Each configuration starts, logs in, gets its tunnel address and stops; OpenVPN reports no
+// option error and, although some set script-security 2, runs at the engine's level 1 (OpenVPN
+// says so at start when a configuration could call scripts).
+TEST_P(RealConfigSession, RunsAWholeSession) {
+    DaemonSession session(*network, kPort);
+    PythonFrontEnd& frontEnd = session.frontEnd();
+    const std::string config =
+        filledIn(GetParam().file,
+                 network->serverAddress() + " " + std::to_string(network->serverPort()),
+                 readFile(network->caFile()), readFile(keyDir.file("static.key")));
+    ASSERT_EQ("-> true", frontEnd.startOpenVPN(config)) << session.diagnostics();
+    ASSERT_TRUE(frontEnd.waitForCallback("onOvpnStarted()", kLongWaitMs)) << session.diagnostics();
+    EXPECT_EQ("-> true", frontEnd.request("connectOpenVPN " + network->userName() + " " +
+                                          network->password()));
+    EXPECT_TRUE(frontEnd.waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
+                                         kLongWaitMs))
+        << session.diagnostics() << session.logText("zavo_ovpn.log");
+    EXPECT_EQ("-> true", frontEnd.request("stopOpenVPN"));
+
+    const std::string ovpnLog = session.logText("zavo_ovpn.log");
+    EXPECT_NE(std::string::npos, ovpnLog.find("Initialization Sequence Completed")) << ovpnLog;
+    EXPECT_EQ(std::string::npos, ovpnLog.find("Options error")) << ovpnLog;
+    EXPECT_EQ(std::string::npos, ovpnLog.find("script-security setting may allow")) << ovpnLog;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealConfigSession, ::testing::ValuesIn(kStarting));
+
+class RefusedConfigSession : public SessionNetworkTest {};
+
+// The front end hears every refused option, one onOvpnLogs each, before startOpenVPN answers
+// false; "zavo.log" has the same lines.
+TEST_F(RefusedConfigSession, TheFrontEndHearsEveryReasonBeforeTheFalse) {
+    DaemonSession session(*network, kPort);
+    PythonFrontEnd& frontEnd = session.frontEnd();
+    const std::string config =
+        filledIn("provider-with-scripts.ovpn",
+                 network->serverAddress() + " " + std::to_string(network->serverPort()), "", "");
+    ASSERT_EQ("-> false", frontEnd.startOpenVPN(config)) << session.diagnostics();
+
+    // The front end's own record, in the order it saw the calls and the answer.
+    std::vector<std::string> told;
+    bool answered = false;
+    std::istringstream output(frontEnd.output());
+    for (std::string line; std::getline(output, line);) {
+        const std::string logCall = "callback onOvpnLogs(";
+        if (line.rfind(logCall, 0) == 0) {
+            EXPECT_FALSE(answered) << "a reason came after the answer: " << line;
+            told.push_back(line.substr(logCall.size()));
+        } else if (line.rfind("result startOpenVPN", 0) == 0) {
+            answered = true;
+        }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& reason : kScriptsRefusals) {
+        expected.push_back(reason + "\\r\\n)");
+    }
+    EXPECT_EQ(expected, told);
+    EXPECT_TRUE(answered);
+
+    const std::string log = session.logText("zavo.log");
+    for (const std::string& reason : kScriptsRefusals) {
+        EXPECT_NE(std::string::npos, log.find(reason + "\n")) << log;
+    }
+    EXPECT_NE(std::string::npos, log.find("Refused option: up\n")) << log;
+    EXPECT_EQ("", session.readPidFile()) << "an OpenVPN was started";
+
+    // An empty configuration, and one of comments only, are refused the same way.
+    for (const std::string& empty : {std::string(), std::string("# nothing\n\n; here\n")}) {
+        const std::size_t before = frontEnd.callbacks().size();
+        EXPECT_EQ("-> false", frontEnd.startOpenVPN(empty));
+        const std::vector<std::string> calls = frontEnd.callbacks();
+        ASSERT_EQ(before + 1, calls.size());
+        EXPECT_EQ("onOvpnLogs(Configuration refused: no options: the configuration holds only "
+                  "comments and blank lines\\r\\n)",
+                  calls.back());
+    }
+    EXPECT_EQ("", session.readPidFile()) << "an OpenVPN was started";
+}
+
+}  // namespace
