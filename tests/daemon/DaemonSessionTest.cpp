@@ -122,6 +122,14 @@ TEST_F(DaemonSessionTest, HostileConfigurationsStartNothing) {
     const std::string included = dir.file("included.ovpn");
     writeFile(included, "writepid " + dir.file("marker-config") + "\n");
     const std::string ca = readFile(network->caFile());
+    // A script that would leave the marker `name`.
+    const auto markerScript = [&](const std::string& name) {
+        const std::string path = dir.file(name + ".sh");
+        writeFile(path, "#!/bin/sh\ntouch '" + dir.file(name) + "'\n", 0755);
+        return path;
+    };
+    const std::string credentials = "<auth-user-pass>\n" + network->userName() + "\n" +
+                                    network->password() + "\n</auth-user-pass>\n";
 
     const std::vector<HostileStart> cases = {
         // Inline credentials: an OpenVPN let through would connect and run its script alone.
@@ -143,6 +151,22 @@ TEST_F(DaemonSessionTest, HostileConfigurationsStartNothing) {
          "writepid", "marker-setenv"},
         {"quoted config of another file", network->clientConfig("\"config\" " + included + "\n"),
          "config", "marker-config"},
+        // A script level that would let scripts run, and setenv opt in its forms.
+        {"script-security 2, then up",
+         network->clientConfig("script-security 2\nup " + markerScript("marker-level") + "\n" +
+                               credentials),
+         "up", "marker-level"},
+        {"setenv opt script-security 3, then setenv opt up",
+         network->clientConfig("setenv opt script-security 3\nsetenv opt up " +
+                               markerScript("marker-opt") + "\n" + credentials),
+         "up", "marker-opt"},
+        {"setenv opt setenv opt up",
+         network->clientConfig("script-security 2\nsetenv opt setenv opt up " +
+                               markerScript("marker-nested") + "\n" + credentials),
+         "up", "marker-nested"},
+        {"setenv opt quoted log",
+         network->clientConfig("setenv opt \"log\" " + dir.file("marker-optlog") + "\n"), "log",
+         "marker-optlog"},
     };
     for (const auto& c : cases) {
         const std::string answer = frontEnd->startOpenVPN(c.config);

@@ -1,7 +1,9 @@
 // libFuzzer target: any text through the configuration gate. Besides a crash or a sanitizer
-// report (a read past the text), a finding is a refusal that would not log as one plain short
-// line, a text let through with a NUL byte or a line OpenVPN cannot read whole, or a text whose
-// check takes far longer than its lines can explain.
+// report (a read past the text), a finding is a refusal that would not tell as one plain short
+// line or points past the text's lines, more refusals than the gate keeps, a text let through
+// with a NUL byte or a line OpenVPN cannot read whole, a text handed to OpenVPN that the gate
+// would not let through itself or that differs from the text by more than its first line, or a
+// text whose check takes far longer than its lines can explain.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -13,17 +15,25 @@
 
 using testsupport::require;
 
+namespace {
+
+bool plain(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto begin = std::chrono::steady_clock::now();
-    const std::string refused = refusedOption(text);
+    const ConfigReview review = reviewConfig(text);
     const auto took = std::chrono::steady_clock::now() - begin;
 
     // Generous: a few microseconds a line are expected, even instrumented.
     const auto lines = static_cast<long>(std::count(text.begin(), text.end(), '\n')) + 1;
     require(took < std::chrono::milliseconds(100) + lines * std::chrono::milliseconds(10));
 
-    if (refused.empty()) {
+    if (review.refusals.empty()) {
         require(text.find('\0') == std::string::npos);
         std::size_t start = 0;
         while (start <= text.size()) {
@@ -31,10 +41,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(end - start < 255);
             start = end + 1;
         }
+        const std::string forOpenVpn = openVpnText(text, review);
+        require(reviewConfig(forOpenVpn).refusals.empty());
+        const std::size_t firstLineEnd = forOpenVpn.find('\n');
+        require(forOpenVpn == text || (review.windowsOnly && firstLineEnd != std::string::npos &&
+                                       (forOpenVpn.substr(firstLineEnd + 1) == text ||
+                                        "\xEF\xBB\xBF" + forOpenVpn.substr(firstLineEnd + 1) ==
+                                            text)));
     } else {
-        require(refused.size() < 255);
-        require(std::all_of(refused.begin(), refused.end(),
-                            [](char c) { return c >= 0x20 && c < 0x7f; }));
+        require(review.refusals.size() <= kMostRefusals);
+        for (const Refusal& refusal : review.refusals) {
+            require(refusal.line <= static_cast<std::size_t>(lines));
+            require(!refusal.option.empty() && refusal.option.size() < 255 &&
+                    plain(refusal.option));
+            const std::string told = describeRefusal(refusal);
+            require(told.size() < 512 && plain(told));
+        }
+        require(refusedOption(text) == review.refusals.front().option);
     }
     return 0;
 }
