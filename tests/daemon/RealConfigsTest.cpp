@@ -12,6 +12,7 @@
 
 #include "ConfigCheck.h"
 #include "DaemonSession.h"
+#include "NetNamespace.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
 
@@ -197,6 +198,77 @@ TEST_F(RefusedConfigSession, TheFrontEndHearsEveryReasonBeforeTheFalse) {
                   calls.back());
     }
     EXPECT_EQ("", session.readPidFile()) << "an OpenVPN was started";
+}
+
+
+// OpenVPN's parsed settings of the configuration `text`, started with the engine's own options
+// after the configuration and at verbosity 4, in a network namespace of its own (it connects to
+// nothing); the empty text when OpenVPN stopped before it showed them, its output in `output`.
+std::string parsedSettings(const std::string& text, const TempDir& dir, std::string& output) {
+    const std::string path = dir.file("settings.ovpn");
+    writeFile(path, text);
+    NetNamespace ns("qgs");
+    ChildProcess openvpn;
+    openvpn.start({kOpenVpn, "--config", path, "--script-security", "1", "--auth-retry",
+                   "interact", "--verb", "4"},
+                  dir.file("settings.log"), &ns);
+    const bool shown = openvpn.waitForOutput("library versions:", 10000);
+    openvpn.stop();
+    output = openvpn.output();
+    if (!shown) {
+        return {};
+    }
+    // The lines from the heading to the version line, without their time stamps.
+    std::string settings;
+    bool inside = false;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t mark = line.find(" us=");
+        const std::size_t start = mark == std::string::npos ? 0 : line.find(' ', mark + 1) + 1;
+        const std::string content = line.substr(start);
+        inside = inside || content == "Current Parameter Settings:";
+        if (content.rfind("OpenVPN 2.", 0) == 0) {
+            break;
+        }
+        if (inside) {
+            settings += content + "\n";
+        }
+    }
+    return settings;
+}
+
+// OpenVPN elsewhere than on Windows stops on block-outside-dns and register-dns; the text the
+// daemon hands it makes it ignore them in every accepted form, and read everything else as it
+// reads the configuration without them.
+TEST(WindowsOnlyOptions, OpenVpnIgnoresThemAndReadsEverythingElseAlike) {
+    REQUIRE_NET_ADMIN();
+    REQUIRE_OPENVPN();
+    TempDir dir("winonly");
+    const std::string config =
+        filledIn("windows-router-export.ovpn", "10.1.1.1 1194", kTestPem, kTestKey) +
+        "setenv opt block-outside-dns\n\"--register-dns\"\n";
+    const ConfigReview review = reviewConfig(config);
+    ASSERT_TRUE(review.refusals.empty());
+    ASSERT_TRUE(review.windowsOnly);
+
+    std::string withoutThem;
+    std::istringstream lines(config);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("block-outside-dns") == std::string::npos &&
+            line.find("register-dns") == std::string::npos) {
+            withoutThem += line + "\n";
+        }
+    }
+    std::string output;
+    const std::string expected = parsedSettings(withoutThem, dir, output);
+    ASSERT_NE("", expected) << output;
+    EXPECT_NE(std::string::npos, expected.find("ping_rec_timeout = 60\n")) << expected;
+
+    EXPECT_EQ("", parsedSettings(config, dir, output)) << "OpenVPN read the text as it is";
+    EXPECT_NE(std::string::npos, output.find("Options error")) << output;
+
+    EXPECT_EQ(expected, parsedSettings(openVpnText(config, review), dir, output)) << output;
+    EXPECT_EQ(std::string::npos, output.find("Options error")) << output;
 }
 
 }  // namespace
