@@ -4,6 +4,7 @@
 // a whole session through the daemon against the real OpenVPN test server; a provider's file
 // that runs a script is refused, and the front end hears every refused option before the false.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "ConfigCheck.h"
+#include "ChildProcess.h"
 #include "DaemonSession.h"
+#include "Eventually.h"
 #include "NetNamespace.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
@@ -269,6 +272,52 @@ TEST(WindowsOnlyOptions, OpenVpnIgnoresThemAndReadsEverythingElseAlike) {
 
     EXPECT_EQ(expected, parsedSettings(openVpnText(config, review), dir, output)) << output;
     EXPECT_EQ(std::string::npos, output.find("Options error")) << output;
+}
+
+
+// The script level: a configuration's script-security, whatever its level, is overridden by the
+// engine's own --script-security 1 after the configuration. Shown with a static-key
+// configuration that OpenVPN brings up alone (no server) and that asks to run a script: OpenVPN
+// runs it, and says the level may allow scripts, only when nothing follows the configuration;
+// with the engine's order it refuses the script and ends.
+TEST(ScriptSecurity, TheEnginesLevelAfterTheConfigurationWins) {
+    REQUIRE_NET_ADMIN();
+    REQUIRE_OPENVPN();
+    TempDir dir("scriptlevel");
+    const std::string key = dir.file("static.key");
+    ASSERT_EQ(0, run(std::string(kOpenVpn) + " --genkey secret " + shellQuote(key)));
+    for (const char* level : {"2", "3"}) {
+        for (const bool engineOrder : {true, false}) {
+            const std::string marker = dir.file(std::string("ran-") + level +
+                                                (engineOrder ? "-engine" : "-alone"));
+            const std::string script = marker + ".sh";
+            writeFile(script, "#!/bin/sh\ntouch '" + marker + "'\n", 0755);
+            const std::string path = dir.file("level.ovpn");
+            writeFile(path, std::string("dev null\nremote 10.1.1.1\ncipher AES-256-CBC\nverb 3\n") +
+                                "script-security " + level + "\nup " + script + "\n<secret>\n" +
+                                readFile(key) + "</secret>\n");
+            std::vector<std::string> argv = {kOpenVpn, "--config", path};
+            if (engineOrder) {
+                argv.insert(argv.end(), {"--script-security", "1", "--auth-retry", "interact"});
+            }
+            NetNamespace ns("qgl");
+            ChildProcess openvpn;
+            openvpn.start(argv, dir.file("level.log"), &ns);
+            // Past the up script: the link is set up, or OpenVPN gave up on the refused script.
+            EXPECT_TRUE(eventually([&] {
+                const std::string output = openvpn.output();
+                return output.find("link remote") != std::string::npos ||
+                       output.find("Exiting due to fatal error") != std::string::npos;
+            })) << openvpn.output();
+            openvpn.stop();
+            const std::string output = openvpn.output();
+            const bool mayRunScripts =
+                output.find("script-security setting may allow") != std::string::npos;
+            const bool ran = ::access(marker.c_str(), F_OK) == 0;
+            EXPECT_EQ(!engineOrder, mayRunScripts) << level << "\n" << output;
+            EXPECT_EQ(!engineOrder, ran) << level << "\n" << output;
+        }
+    }
 }
 
 }  // namespace
