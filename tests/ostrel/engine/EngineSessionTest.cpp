@@ -26,6 +26,7 @@
 #include "EventRecordingChannel.h"
 #include "Eventually.h"
 #include "FakeEngine.h"
+#include "IcmpEcho.h"
 #include "LoopbackAttacker.h"
 #include "ManagementClient.h"
 #include "ManagementTranscript.h"
@@ -333,7 +334,9 @@ TEST_F(EngineSessionTest, TheManagementSocketLivesInAPrivateDirectoryUntilTheSto
     const std::string commandLine =
         testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_EQ(commandLine.find("127.0.0.1"), std::string::npos);
-    EXPECT_FALSE(exists(directory + "/mgmt.pw")) << "the password file goes after the start";
+    EXPECT_TRUE(testsupport::eventually([&] { return !exists(directory + "/mgmt.pw"); },
+                                        std::chrono::seconds(10)))
+        << "the password file goes after the start";
 
     manager->disconnect();
     manager->stop();
@@ -394,7 +397,7 @@ TEST_F(EngineSessionTest, ConnectCalledTwiceBringsUpOneSession) {
         ASSERT_TRUE(second.finishedWithin(kLongWait));
         EXPECT_EQ(count(TunnelIpAssigned), sessions);
         EXPECT_EQ(count(MgmtConnected), sessions) << "one login per session";
-        EXPECT_EQ(network->clientNamespace().exec("ping -c 2 -W 5 10.8.0.1"), 0)
+        EXPECT_TRUE(testsupport::icmpEchoAnswered(network->clientNamespace(), "10.8.0.1"))
             << "the tunnel carries traffic";
         manager->disconnect();
         manager->stop();
@@ -440,7 +443,9 @@ TEST_F(EngineSessionTest, OverlongCredentialsSendNothingAndTheLongestAcceptedOne
         {network->userName(), multibyte},
         {std::string(256, 'u'), network->password()},
     };
-    const std::string longestUser(AManager::cMaxCredentialBytes, 'u');
+    // The test server takes the user name as the certificate's common name, which OpenVPN
+    // limits to 64 characters; the password has no limit of its own there.
+    const std::string longestUser(64, 'u');
     const std::string longestPassword(AManager::cMaxCredentialBytes, 'p');
     network->addUser(longestUser, longestPassword);
 

@@ -355,7 +355,10 @@ TEST_F(ProcessCommandsTest, StartWritesThroughItsWriterAndRemovesTheFileThreeSec
     EXPECT_EQ(requests[0].path, workDir + "//vpn-temp.ovpn");
     EXPECT_EQ(requests[0].text, "the text");
     EXPECT_EQ(requests[1].what, "write");
-    EXPECT_EQ(requests[1].path, workDir + "//vpn-temp-mgmt.pw");
+    const std::string socket = args.managementSocket;
+    const std::string passwordPath = socket.substr(0, socket.rfind('/')) + "/mgmt.pw";
+    EXPECT_EQ(passwordPath.rfind(workDir + "//mgmt-", 0), 0u) << passwordPath;
+    EXPECT_EQ(requests[1].path, passwordPath);
     EXPECT_EQ(requests[1].text, args.managementPassword + "\n");
     EXPECT_EQ(args.managementPassword.size(), 48u);
     // Both go together, a while after the launch.
@@ -364,7 +367,7 @@ TEST_F(ProcessCommandsTest, StartWritesThroughItsWriterAndRemovesTheFileThreeSec
         EXPECT_GE(requests[i].at - launched, std::chrono::milliseconds(2900));
     }
     EXPECT_EQ(requests[2].path, workDir + "//vpn-temp.ovpn");
-    EXPECT_EQ(requests[3].path, workDir + "//vpn-temp-mgmt.pw");
+    EXPECT_EQ(requests[3].path, passwordPath);
     EXPECT_EQ(log.count(EngineLogRecorder::Debug, "Writing a temp config file..."), 1u);
     EXPECT_EQ(
         log.count(EngineLogRecorder::Debug, "Config file path - '" + workDir + "//vpn-temp.ovpn'"),

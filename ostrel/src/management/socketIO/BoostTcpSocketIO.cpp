@@ -72,6 +72,7 @@ void BoostTcpSocketIO::create(boost::asio::io_context& context, std::string host
         throw boost::system::system_error(assigned);
     }
     endpoints.clear();
+    target = host;
     if (local) {
         endpoints.emplace_back(boost::asio::local::stream_protocol::endpoint(host));
         return;
@@ -92,7 +93,7 @@ void BoostTcpSocketIO::connect() {
         throwMissingSocket();
     }
     boost::mutex::scoped_lock lock(m_mutex);
-    api::ALogger::instance()->info(category, "Connecting to the management interface");
+    api::ALogger::instance()->info(category, "Connecting to the endpoint: " + target);
     boost::system::error_code error = boost::asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
         error = boost::system::error_code();
