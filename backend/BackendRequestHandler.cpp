@@ -173,7 +173,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         stopObfsProxy();
         throw;
     }
-    // No free management port leaves the engine without a process: not a success.
+    // An engine left without a process (its start failed): not a success.
     if (engine->id() == 0) {
         stopObfsProxy();
         return false;
@@ -186,6 +186,17 @@ bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
     writeLog("BackendRequestHandler::connectOpenVPN");
     AManager* engine = manager.load();
     if (engine == nullptr) {
+        return false;
+    }
+    // OpenVPN would take a longer one in parts, and a part could run as a command of its own.
+    if (!AManager::credentialsFit(userName, password)) {
+        const std::string reason = "The user name or the password is longer than " +
+                                   std::to_string(AManager::cMaxCredentialBytes) +
+                                   " bytes, more than OpenVPN takes; nothing was sent";
+        writeLog("connectOpenVPN refused: " + reason);
+        if (FrontendResponder* callbacks = responder.load()) {
+            tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(reason + "\r\n"); });
+        }
         return false;
     }
     {

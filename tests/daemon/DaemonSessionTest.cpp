@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Daemon.h"
 #include "DaemonSession.h"
 #include "Eventually.h"
+#include "IcmpEcho.h"
 #include "ProcessManager.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
@@ -199,6 +201,50 @@ TEST_F(DaemonSessionTest, WrongPasswordReportsAuthenticationFailed) {
     EXPECT_TRUE(frontEnd->waitForCallback("onAuthenticationFailed()", kLongWaitMs))
         << diagnostics();
     EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+}
+
+// connectOpenVPN with a user name or password longer than OpenVPN takes answers false and tells
+// the front end why; pressed twice (at once, and 0.3 s apart) it brings up one session whose
+// tunnel carries traffic.
+TEST_F(DaemonSessionTest, ConnectRefusesOverlongCredentialsAndTakesTwoPresses) {
+    const std::string reason =
+        "onOvpnLogs(The user name or the password is longer than 255 bytes, more than OpenVPN "
+        "takes; nothing was sent\\r\\n)";
+    size_t sessions = 0;
+    for (int delayMs : {0, 300}) {
+        SCOPED_TRACE("second press after " + std::to_string(delayMs) + " ms");
+        const std::size_t from = frontEnd->callbacks().size();
+        ASSERT_EQ("-> true", frontEnd->startOpenVPN(network->clientConfig())) << diagnostics();
+        ASSERT_TRUE(frontEnd->waitForCallback("onOvpnStarted()", kLongWaitMs, from));
+        for (const std::string& credentials :
+             {network->userName() + " " + std::string(256, 'p'),
+              std::string(256, 'u') + " " + network->password()}) {
+            EXPECT_EQ("-> false", frontEnd->request("connectOpenVPN " + credentials));
+        }
+        EXPECT_TRUE(frontEnd->waitForCallback(reason, 5000, from)) << diagnostics();
+        const std::string press =
+            "connectOpenVPN " + network->userName() + " " + network->password();
+        EXPECT_EQ("-> true", frontEnd->request(press));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        EXPECT_EQ("-> true", frontEnd->request(press));
+        ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(" + network->firstClientAddress() +
+                                                  ")",
+                                              kLongWaitMs, from))
+            << diagnostics();
+        EXPECT_TRUE(icmpEchoAnswered(network->clientNamespace(), "10.8.0.1")) << diagnostics();
+        ++sessions;
+        size_t assigned = 0;
+        for (const std::string& callback : frontEnd->callbacks()) {
+            assigned += callback.rfind("onAssignedIP(", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(assigned, sessions) << "one outcome per session";
+        EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+    }
+    const std::vector<std::string> callbacks = frontEnd->callbacks();
+    for (const std::string& callback : callbacks) {
+        EXPECT_EQ(callback.rfind("onAuthenticationFailed", 0), std::string::npos) << callback;
+        EXPECT_EQ(callback.rfind("onOvpnTerminated", 0), std::string::npos) << callback;
+    }
 }
 
 TEST_F(DaemonSessionTest, OpenVpnKilledFromOutsideReportsTerminated) {

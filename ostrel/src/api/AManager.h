@@ -2,6 +2,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
+#include <cstddef>
 #include <string>
 
 #include "api/ACommandReceiver.h"
@@ -22,6 +23,16 @@ public:
         bool isConfigRouting = false;  // the caller sets routes itself
     };
 
+    // The longest user name or password, in bytes, that reaches OpenVPN 2.6 whole: its
+    // management interface refuses a command argument of more than 255 bytes (and a command line
+    // of more than 1023, which a quoted argument of 255 bytes never reaches). `connect` sends
+    // nothing for a longer one.
+    static constexpr size_t cMaxCredentialBytes = 255;
+    // True when both credentials are within cMaxCredentialBytes.
+    static bool credentialsFit(const std::string& userName, const std::string& password) {
+        return userName.size() <= cMaxCredentialBytes && password.size() <= cMaxCredentialBytes;
+    }
+
     virtual ~AManager() {}
 
     virtual void start(StartArguments& arguments) = 0;
@@ -30,6 +41,8 @@ public:
     virtual void disconnect() = 0;
     virtual void reAuthorize(std::string userName, std::string password) = 0;
     virtual int id() = 0;
+    // Kept for hosts built against earlier versions; it has no effect: the management interface
+    // is a unix socket in a private directory, and no TCP port is used.
     virtual void setManagementPort(int port) { managementPort = port; }
     virtual void pushOpenVpnCommand(std::string command) = 0;
     virtual ACommandReceiver* getCommandReceiver() = 0;
@@ -46,7 +59,7 @@ public:
     static void ReleaseDefault(AManager* manager);
 
 protected:
-    int managementPort = 7776;
+    int managementPort = 7776;  // set by setManagementPort, read by nothing
 };
 
 }  // namespace api

@@ -7,7 +7,7 @@
 namespace ostrel {
 namespace api {
 
-// A TCP connection to the management interface.
+// A connection to the management interface: a unix socket, or TCP.
 class ASocketIOHandler {
 public:
     virtual ~ASocketIOHandler() {}
@@ -23,6 +23,9 @@ public:
     // Complete lines; also OpenVPN's management password prompt, which ends without a line end.
     virtual std::string read() = 0;
     virtual void disconnect() = 0;
+    // The process id of the connected peer, as the kernel tells it for a unix socket; -1 when
+    // it cannot be told (no connection, or not a unix socket).
+    virtual int peerProcessId() { return -1; }
 };
 
 }  // namespace api

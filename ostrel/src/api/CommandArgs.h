@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace ostrel {
@@ -7,7 +8,10 @@ namespace api {
 
 // Payload of command 0. The constructor takes the CA name before the configuration text.
 // Command 0 fills `managementPassword` with the password OpenVPN's management interface was
-// started with.
+// started with, `managementSocket` with the path of that interface's unix socket and
+// `managementDirectory` with the owner of the private directory that holds it: releasing the
+// last reference removes the socket and the directory (do it once OpenVPN has ended).
+// `managementPort` is not used: no TCP port is opened.
 struct StartArgs {
     StartArgs(std::string workDir, std::string openVpnPath, std::string caCertName,
               std::string configText, bool isConfigRouting, int managementPort,
@@ -28,10 +32,13 @@ struct StartArgs {
     int managementPort;
     void* processManager;  // the manager's AProcessManager, not owned
     std::string managementPassword;
+    std::string managementSocket;
+    std::shared_ptr<void> managementDirectory;
 };
 
-// Payload of command 2. `managementPassword` is the password of OpenVPN's management
-// interface (empty: OpenVPN was started without one).
+// Payload of command 2. `host` is the path of the management interface's unix socket (an
+// address and `port` reach a TCP one instead); `managementPassword` is the password of
+// OpenVPN's management interface (empty: OpenVPN was started without one).
 struct ConnectArgs {
     ConnectArgs(std::string host, std::string port, std::string userName, std::string password,
                 std::string managementPassword = std::string())

@@ -57,11 +57,11 @@ const auto errorPollInterval = std::chrono::milliseconds(500);
 VpnManager::VpnManager() : VpnManager(boost::make_shared<VpnManagerBuilder>()) {}
 
 VpnManager::VpnManager(boost::shared_ptr<VpnManagerBuilder> managerBuilder)
-    : host("127.0.0.1"),
-      builder(managerBuilder),
+    : builder(managerBuilder),
       category(typeid(VpnManager).name()),
       processStarted(false),
       mgmtConnected(false),
+      connecting(false),
       errorOccurred(false),
       disconnects(0),
       procGate(boost::make_shared<DeliveryGate>()),
@@ -121,29 +121,24 @@ VpnManager::~VpnManager() {
 }
 
 void VpnManager::start(StartArguments& arguments) {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (processStarted && processManager && processManager->running()) {
         api::ALogger::instance()->info(category, "The OpenVPN process is already started");
         return;
     }
-    const uint16_t port = getAvailablePort();
-    if (port == 0) {
-        // The crash handler calls disconnect and stop, which take the mutex.
-        lock.unlock();
-        char detail[] = "Failed to find available port to run the process";
-        executeCommand(api::OvpnProcCrashHandler, detail);
-        errorOccurred = true;
-        return;
-    }
-    managementPort = port;
     errorOccurred = false;
     processStarted = true;
     api::ALogger::instance()->info(category, "Start the OpenVPN process");
     api::StartArgs startArgs(arguments.workDir, arguments.openVpnPath, arguments.caCertName,
-                             arguments.configText, arguments.isConfigRouting, managementPort,
+                             arguments.configText, arguments.isConfigRouting, 0,
                              static_cast<void*>(processManager.get()));
+    // The earlier run has ended: its socket and directory go.
+    managementDirectory.reset();
+    managementSocket.clear();
     executeCommand(api::StartOpenVPNClient, &startArgs);
     managementPassword = startArgs.managementPassword;
+    managementSocket = startArgs.managementSocket;
+    managementDirectory = startArgs.managementDirectory;
 }
 
 void VpnManager::stop() {
@@ -157,25 +152,47 @@ void VpnManager::stop() {
     api::AProcessManager* process = processManager.get();
     executeCommand(api::StopOpenVPNClient, static_cast<void*>(process));
     processStarted = false;
+    managementDirectory.reset();
 }
 
 void VpnManager::connect(std::string userName, std::string password) {
-    if (mgmtConnected) {
-        api::ALogger::instance()->info(
-            category, "Connection to the OpenVPN Management Interface already exists");
+    if (!api::AManager::credentialsFit(userName, password)) {
+        api::ALogger::instance()->error(
+            category, "The user name or the password is longer than " +
+                          std::to_string(api::AManager::cMaxCredentialBytes) +
+                          " bytes, more than OpenVPN takes: nothing was sent");
+        notificationChannel->notifyStateChanges(api::AuthenticationFailed, "");
         return;
     }
-    int port;
+    std::string socketPath;
     unsigned disconnectsBefore;
     std::string portPassword;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        port = managementPort;
+        // One attempt at a time: a second call leaves the running one to its outcome.
+        if (mgmtConnected || connecting) {
+            api::ALogger::instance()->info(
+                category, mgmtConnected
+                              ? "Connection to the OpenVPN Management Interface already exists"
+                              : "A connection to the OpenVPN Management Interface is under way");
+            return;
+        }
+        connecting = true;
+        socketPath = managementSocket;
         disconnectsBefore = disconnects;
         portPassword = managementPassword;
     }
+    // Ends the attempt however the login ends; declared first, so it runs after any lock below
+    // is released.
+    struct AttemptEnd {
+        VpnManager& manager;
+        ~AttemptEnd() {
+            std::lock_guard<std::mutex> lock(manager.mutex);
+            manager.connecting = false;
+        }
+    } attemptEnd{*this};
     errorOccurred = false;
-    api::ConnectArgs connectArgs(host, std::to_string(port), userName, password, portPassword);
+    api::ConnectArgs connectArgs(socketPath, "", userName, password, portPassword);
     void* worker = executeCommand(api::ConnectToMgmt, &connectArgs);
     if (worker == nullptr) {
         api::ALogger::instance()->error(category,

@@ -4,6 +4,7 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,9 +24,12 @@ class VpnManagerBuilder;
 // The engine's manager: turns each operation into numbered commands run on the caller's thread.
 //
 // Locks: `mutex` serialises start (from its "already started" check to its end), stop,
-// disconnect, reAuthorize and the end of a successful connect. Nothing run under it calls a
-// locked operation again; the failure command of start runs after the mutex is released.
-// The flags are atomic and may be read from any thread.
+// disconnect, reAuthorize and the beginning and the end of a connect. Nothing run under it
+// calls a locked operation again. The flags are atomic and may be read from any thread.
+//
+// OpenVPN's management interface is a unix socket in a private directory that the start
+// command makes in the work directory; the manager keeps the directory until OpenVPN has been
+// stopped (or the next start, or the manager's end) and then removes it.
 class VpnManager : public api::AManager {
 public:
     // Builds the engine with the default builder.
@@ -41,15 +45,18 @@ public:
     VpnManager(const VpnManager&) = delete;
     VpnManager& operator=(const VpnManager&) = delete;
 
-    // Any thread; takes the mutex once the port search is due. Searches a port and launches
-    // OpenVPN only when no OpenVPN of this manager runs. Blocks until OpenVPN runs; an
-    // exception from the launch leaves it.
+    // Any thread; takes the mutex. Launches OpenVPN only when no OpenVPN of this manager runs.
+    // Blocks until OpenVPN runs; an exception from the launch leaves it.
     void start(StartArguments& arguments) override;
     // Any thread; takes the mutex; closes the management connection when one is up, then blocks
     // until OpenVPN has ended.
     void stop() override;
     // Any thread; no lock during the login, which blocks without an overall limit; takes the
-    // mutex at the end. A disconnect that comes during the login wins.
+    // mutex at the beginning and at the end. A disconnect that comes during the login wins.
+    // One attempt at a time: while a login runs or a connection is up, a call does nothing
+    // (logged) and the running attempt goes on to its one outcome. A user name or password
+    // longer than cMaxCredentialBytes is not sent: the call logs it, raises
+    // AuthenticationFailed and returns.
     void connect(std::string userName, std::string password) override;
     // Any thread; takes the mutex.
     void disconnect() override;
@@ -79,7 +86,8 @@ public:
 
     // Runs the command registered under the number on the caller's thread; null when none is.
     void* executeCommand(api::CommandAction action, void* payload);
-    // Any thread; no lock. The port finder's free management port; 0 when it found none.
+    // Any thread; no lock. The port finder's free TCP port; 0 when it found none. The
+    // manager's start does not use it (the management interface is a unix socket).
     uint16_t getAvailablePort() const;
 
 private:
@@ -89,8 +97,11 @@ private:
     // Stops the console receiver and closes the management connection. Under the mutex.
     void closeManagementConnection();
 
-    const char* host;
     boost::shared_ptr<VpnManagerBuilder> builder;
+    // The private directory of the management socket of the last OpenVPN started; under the
+    // mutex. Declared before the process manager, so that at the manager's end it is removed
+    // after OpenVPN has been stopped.
+    std::shared_ptr<void> managementDirectory;
     boost::shared_ptr<api::ACommandReceiver> commandReceiver;
     boost::shared_ptr<api::ACommandsPool> commandsPool;
     boost::shared_ptr<api::AProcessManager> processManager;
@@ -100,11 +111,15 @@ private:
     std::string category;
     std::atomic<bool> processStarted;
     std::atomic<bool> mgmtConnected;
+    // A login runs; under the mutex.
+    bool connecting;
     std::atomic<bool> errorOccurred;
     // Counts disconnects, so that a login can tell that one came while it ran.
     std::atomic<unsigned> disconnects;
-    // The management interface's password of the last OpenVPN started; under the mutex.
+    // The management interface's password and socket of the last OpenVPN started; under the
+    // mutex.
     std::string managementPassword;
+    std::string managementSocket;
     boost::function<void(api::ENotificationTypes, const char*)> procHandler;
     // Shared with the subscribed handler, which may still be called after the manager is gone.
     boost::shared_ptr<DeliveryGate> procGate;

@@ -24,7 +24,6 @@
 #include "management/queues/CConcurrentQueue.h"
 #include "management/socketIO/BoostPortFinder.h"
 #include "management/socketIO/BoostTcpSocketIO.h"
-#include "management/socketIO/ProcListenerCheck.h"
 
 namespace ostrel {
 namespace management {
@@ -57,7 +56,7 @@ void VpnManagerBuilder::ConstructObject(VpnManager* manager) {
         return current ? current->id() : -1;
     };
     boost::shared_ptr<api::AServerBroker> broker = boost::make_shared<CMgmtServerBroker>(
-        boost::make_shared<BoostTcpSocketIO>(), channel, newListenerCheck(), openVpnId);
+        boost::make_shared<BoostTcpSocketIO>(), channel, openVpnId);
     boost::shared_ptr<api::AVpnWorker> worker =
         boost::make_shared<CDefaultVpnWorker>(broker, manager->commandsQueue);
 
@@ -82,10 +81,6 @@ boost::shared_ptr<api::AConcurrentArray> VpnManagerBuilder::newOutputLineArray(s
 
 boost::shared_ptr<api::APortFinder> VpnManagerBuilder::newPortFinder() {
     return boost::make_shared<BoostPortFinder>();
-}
-
-boost::shared_ptr<api::AListenerCheck> VpnManagerBuilder::newListenerCheck() {
-    return boost::make_shared<ProcListenerCheck>();
 }
 
 boost::shared_ptr<api::AConfigFileWriter> VpnManagerBuilder::newConfigFileWriter() {

@@ -8,7 +8,6 @@
 #include "api/AConcurrentArray.h"
 #include "api/AConcurrentQueue.h"
 #include "api/AConfigFileWriter.h"
-#include "api/AListenerCheck.h"
 #include "api/ANotificationChannel.h"
 #include "api/APortFinder.h"
 #include "api/AProcessManager.h"
@@ -31,10 +30,9 @@ public:
 protected:
     // The array of OpenVPN output lines that the output parser stores into (a seam for tests).
     virtual boost::shared_ptr<api::AConcurrentArray> newOutputLineArray(size_t bound);
-    // The search for a free management port used by the manager's start (a seam for tests).
+    // A search for a free TCP port. The manager keeps it, but its start no longer asks it: the
+    // management interface is a unix socket.
     virtual boost::shared_ptr<api::APortFinder> newPortFinder();
-    // Who listens on the management port, asked before credentials are sent (a seam for tests).
-    virtual boost::shared_ptr<api::AListenerCheck> newListenerCheck();
     // The writer of the temporary configuration file used by the start command (a seam for
     // tests).
     virtual boost::shared_ptr<api::AConfigFileWriter> newConfigFileWriter();

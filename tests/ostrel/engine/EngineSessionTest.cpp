@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #include "EventRecordingChannel.h"
 #include "Eventually.h"
 #include "FakeEngine.h"
+#include "IcmpEcho.h"
+#include "LoopbackAttacker.h"
 #include "ManagementClient.h"
 #include "ManagementTranscript.h"
 #include "NetNamespace.h"
@@ -156,14 +159,17 @@ protected:
     testsupport::TempDir work{"enginework"};
     AManager* manager = nullptr;
     std::unique_ptr<HostView> view;
+    // OpenVPN's output, for the tests that subscribe to it.
+    std::mutex linesMutex;
+    std::vector<std::string> sessionLines;
 };
 
 TEST_F(EngineSessionTest, AFullSessionRaisesItsEventsAndCountersAndEndsCleanly) {
     const int pid = startAndConnect();
     ASSERT_GT(pid, 0);
-    // The real check found OpenVPN's own listener before the credentials went out.
+    // The real check found OpenVPN itself at the socket's other end before anything went out.
     EXPECT_EQ(log.count(ALogger::Info,
-                        "The listener on the management port belongs to the OpenVPN process " +
+                        "The management socket's peer is the OpenVPN process " +
                             std::to_string(pid)),
               1u)
         << diagnostics();
@@ -237,13 +243,12 @@ TEST_F(EngineSessionTest, ASecondStartLeavesTheRunningSessionIntact) {
 
     {
         NetNamespace::Enter inClientNamespace(network->clientNamespace());
-        // Were a port searched again it would fail and end the session.
         ports->searchReally = false;
         ports->port = 0;
         AManager::StartArguments a = arguments();
         manager->start(a);
     }
-    EXPECT_EQ(ports->searches, 1);
+    EXPECT_EQ(ports->searches, 0) << "the management interface needs no port";
     EXPECT_EQ(log.count(ALogger::Info, "The OpenVPN process is already started"), 1u);
     EXPECT_EQ(manager->id(), pid);
     EXPECT_TRUE(view->waitForTraffic(view->traffic().size() + 2)) << "the session goes on";
@@ -289,8 +294,8 @@ TEST_F(EngineSessionTest, ReleaseDuringTheCrashHandlingWaitsForIt) {
         << "the crash handling ran to its end before the release";
 }
 
-// OpenVPN's management port, read from its command line.
-int managementPortOf(int pid) {
+// OpenVPN's management socket, read from its command line ("--management PATH unix PWFILE").
+std::string managementSocketOf(int pid) {
     const std::string text = testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> arguments;
     for (size_t begin = 0, end; begin < text.size(); begin = end + 1) {
@@ -299,80 +304,190 @@ int managementPortOf(int pid) {
         arguments.push_back(text.substr(begin, end - begin));
     }
     for (size_t i = 0; i + 2 < arguments.size(); ++i) {
-        if (arguments[i] == "--management") {
-            return std::stoi(arguments[i + 2]);
+        if (arguments[i] == "--management" && arguments[i + 2] == "unix") {
+            return arguments[i + 1];
         }
     }
-    return 0;
+    return "";
 }
 
-// The text without its repetitions of OpenVPN's request for the management password.
-std::string besidesPasswordRequests(std::string text) {
-    for (size_t at; (at = text.find(testsupport::kPasswordRequest)) != std::string::npos;) {
-        text.erase(at, testsupport::kPasswordRequest.size());
-    }
-    return text;
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Without the password, a connection to the management port gets OpenVPN's password request and
-// nothing else, whatever it sends; while the engine is connected, it gets nothing at all.
-TEST_F(EngineSessionTest, OthersOnTheManagementPortGetOnlyThePasswordRequest) {
-    using Clock = testsupport::ManagementClient::Clock;
-    using std::chrono::milliseconds;
-    NetNamespace::Enter inClientNamespace(network->clientNamespace());
-    AManager::StartArguments a = arguments();
-    manager->start(a);
-    // The child's command line is OpenVPN's once its exec has been done.
-    int pid = 0;
-    int port = 0;
-    ASSERT_TRUE(testsupport::eventually(
-        [&] {
-            pid = manager->id();
-            port = pid > 0 ? managementPortOf(pid) : 0;
-            return port > 0;
-        },
-        std::chrono::seconds(10)));
-    // Read before the engine removes the file with the configuration.
-    const std::string password = testsupport::readFile(work.file("vpn-temp-mgmt.pw"));
-    ASSERT_EQ(password.size(), 49u);
-    // Any local user can read OpenVPN's command line: it names only the file.
-    EXPECT_EQ(testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline")
-                  .find(password.substr(0, 48)),
-              std::string::npos);
-    {
-        testsupport::ManagementClient other;
-        other.connect(port, Clock::now() + std::chrono::seconds(10));
-        EXPECT_EQ(other.readFor(milliseconds(1000)), testsupport::kPasswordRequest);
-        other.send("state");
-        other.readFor(milliseconds(1500));
-        other.send("not the password");
-        // OpenVPN pauses a second after a wrong password.
-        const std::string received = other.readFor(milliseconds(2500));
-        EXPECT_EQ(besidesPasswordRequests(received), "") << received;
-    }
-
-    manager->connect(network->userName(), network->password());
+// The management interface is a unix socket in a directory of mode 0700: OpenVPN's command line
+// names no port and no password, the directory is the engine's user's alone, and it is gone
+// after the stop.
+TEST_F(EngineSessionTest, TheManagementSocketLivesInAPrivateDirectoryUntilTheStop) {
+    const int pid = startAndConnect();
     ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
-    ASSERT_TRUE(view->waitForTraffic(1)) << diagnostics();
+    const std::string socket = managementSocketOf(pid);
+    ASSERT_EQ(socket.rfind(work.path() + "/mgmt-", 0), 0u) << socket;
+    const std::string directory = socket.substr(0, socket.rfind('/'));
+    struct stat info;
+    ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    const std::string commandLine =
+        testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(commandLine.find("127.0.0.1"), std::string::npos);
+    EXPECT_TRUE(testsupport::eventually([&] { return !exists(directory + "/mgmt.pw"); },
+                                        std::chrono::seconds(10)))
+        << "the password file goes after the start";
 
-    testsupport::ManagementClient waiting;
-    waiting.connect(port, Clock::now() + std::chrono::seconds(10));
-    EXPECT_EQ(waiting.readFor(milliseconds(1500)), "") << "OpenVPN serves one client at a time";
-    EXPECT_TRUE(view->waitForTraffic(view->traffic().size() + 2)) << "the session goes on";
-
-    // Once the engine has let go, the waiting connection gets its turn, and only the request.
     manager->disconnect();
-    EXPECT_EQ(waiting.readFor(milliseconds(1500)), testsupport::kPasswordRequest);
-    waiting.send("state");
-    const std::string received = waiting.readFor(milliseconds(1500));
-    EXPECT_EQ(besidesPasswordRequests(received), "") << received;
-    waiting.close();
-
     manager->stop();
     EXPECT_TRUE(testsupport::processIsGone(pid));
+    EXPECT_FALSE(exists(directory)) << directory;
+    EXPECT_EQ(count(MgmtConnectionError), 0u) << diagnostics();
+}
+
+// Local users who try to take or block the management interface: one holds every new
+// root-owned loopback listener (and tries every unix socket it can see), one binds the whole
+// range of ports the engine once chose from. Neither keeps a member's session from coming up,
+// and the socket refuses the first.
+TEST_F(EngineSessionTest, LocalUsersCanNeitherTakeNorBlockTheManagementInterface) {
+    using Mode = testsupport::LoopbackAttacker::Mode;
+    // A work directory others may pass through, as a host's may be.
+    ASSERT_EQ(::chmod(work.path().c_str(), 0755), 0);
+    size_t sessions = 0;
+    for (Mode mode : {Mode::HoldListeners, Mode::BindPortRange}) {
+        SCOPED_TRACE(mode == Mode::HoldListeners ? "holding listeners" : "binding the ports");
+        testsupport::LoopbackAttacker attacker(mode, network->clientNamespace(),
+                                               work.file("attacker.log"));
+        const int pid = startAndConnect();
+        ASSERT_GT(pid, 0) << diagnostics();
+        ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned, ++sessions)) << diagnostics();
+        EXPECT_TRUE(view->waitForTraffic(view->traffic().size() + 1)) << diagnostics();
+        if (mode == Mode::HoldListeners) {
+            const std::string socket = managementSocketOf(pid);
+            EXPECT_TRUE(attacker.waitForOutput("unix-refused " + socket, 10000))
+                << attacker.output();
+            EXPECT_EQ(attacker.output().find("unix-held"), std::string::npos)
+                << attacker.output();
+        }
+        manager->disconnect();
+        manager->stop();
+    }
     EXPECT_EQ(count(MgmtConnectionError), 0u) << diagnostics();
     EXPECT_EQ(count(AuthenticationFailed), 0u);
-    EXPECT_FALSE(log.anyHolds(password.substr(0, 48))) << "the password is never logged";
+}
+
+// Connect called twice, at once and 0.3 s apart, from two threads: one login, one tunnel that
+// carries traffic, no failure.
+TEST_F(EngineSessionTest, ConnectCalledTwiceBringsUpOneSession) {
+    size_t sessions = 0;
+    for (int delayMs : {0, 300}) {
+        SCOPED_TRACE("second connect after " + std::to_string(delayMs) + " ms");
+        {
+            NetNamespace::Enter inClientNamespace(network->clientNamespace());
+            AManager::StartArguments a = arguments();
+            manager->start(a);
+        }
+        testsupport::Background first(
+            [&] { manager->connect(network->userName(), network->password()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        testsupport::Background second(
+            [&] { manager->connect(network->userName(), network->password()); });
+        ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned, ++sessions)) << diagnostics();
+        ASSERT_TRUE(first.finishedWithin(kLongWait));
+        ASSERT_TRUE(second.finishedWithin(kLongWait));
+        EXPECT_EQ(count(TunnelIpAssigned), sessions);
+        EXPECT_EQ(count(MgmtConnected), sessions) << "one login per session";
+        EXPECT_TRUE(testsupport::icmpEchoAnswered(network->clientNamespace(), "10.8.0.1"))
+            << "the tunnel carries traffic";
+        manager->disconnect();
+        manager->stop();
+    }
+    EXPECT_EQ(count(AuthenticationFailed), 0u) << diagnostics();
+    EXPECT_EQ(count(MgmtConnectionError), 0u);
+    EXPECT_EQ(count(OvpnProcessExited), 0u);
+}
+
+// The management commands OpenVPN logged (at verb 7) in the lines of the session.
+std::vector<std::string> managementCommands(const std::vector<std::string>& lines) {
+    const std::string marker = "MANAGEMENT: CMD '";
+    std::vector<std::string> commands;
+    for (const std::string& line : lines) {
+        const size_t at = line.find(marker);
+        if (at != std::string::npos) {
+            commands.push_back(line.substr(at + marker.size()));
+        }
+    }
+    return commands;
+}
+
+// User names and passwords longer than OpenVPN takes, of several shapes: none is sent, so no
+// part of one becomes a management command; OpenVPN runs on, and the longest accepted ones log
+// in.
+TEST_F(EngineSessionTest, OverlongCredentialsSendNothingAndTheLongestAcceptedOnesLogIn) {
+    const std::string injection = std::string(1000, 'A') + std::string(60, ' ') +
+                                  "signal SIGTERM #";
+    std::string growing;  // 128 quotes and 128 backslashes: 256 bytes, 512 once escaped
+    for (int i = 0; i < 128; ++i) {
+        growing += "\"\\";
+    }
+    std::string multibyte;  // 128 two-byte characters: 256 bytes
+    for (int i = 0; i < 128; ++i) {
+        multibyte += "\xc3\xa9";
+    }
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {network->userName(), injection},
+        {injection, network->password()},
+        {network->userName(), growing},
+        {growing, network->password()},
+        {multibyte, network->password()},
+        {network->userName(), multibyte},
+        {std::string(256, 'u'), network->password()},
+    };
+    // The test server takes the user name as the certificate's common name, which OpenVPN
+    // limits to 64 characters; the password has no limit of its own there.
+    const std::string longestUser(64, 'u');
+    const std::string longestPassword(AManager::cMaxCredentialBytes, 'p');
+    network->addUser(longestUser, longestPassword);
+
+    manager->subscribeOnLogStreaming([this](const char* line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        sessionLines.emplace_back(line);
+    });
+    int pid;
+    {
+        NetNamespace::Enter inClientNamespace(network->clientNamespace());
+        AManager::StartArguments a = arguments();
+        a.configText = network->clientConfig("verb 7\n");
+        manager->start(a);
+        pid = manager->id();
+    }
+    ASSERT_GT(pid, 0);
+    for (const auto& credentials : refused) {
+        manager->connect(credentials.first, credentials.second);
+    }
+    ASSERT_TRUE(view->events.waitFor(AuthenticationFailed, refused.size())) << diagnostics();
+    EXPECT_EQ(count(MgmtConnected), 0u) << "nothing was sent";
+
+    manager->connect(longestUser, longestPassword);
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
+    EXPECT_EQ(manager->id(), pid) << "OpenVPN runs on";
+    std::vector<std::string> commands;
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        commands = managementCommands(sessionLines);
+    }
+    size_t userNames = 0;
+    for (const std::string& command : commands) {
+        EXPECT_EQ(command.find("signal"), std::string::npos) << command;
+        if (command.rfind("username ", 0) == 0) {
+            ++userNames;
+            EXPECT_EQ(command, "username 'Auth' \"" + longestUser + "\"'\r\n");
+        }
+    }
+    EXPECT_EQ(userNames, 1u);
+    EXPECT_EQ(count(AuthenticationFailed), refused.size());
+    manager->disconnect();
+    manager->stop();
 }
 
 // A host holding a descriptor that it opened without close-on-exec (here a listening socket):
@@ -443,32 +558,23 @@ TEST_F(EngineSessionTest, ASessionStartedRightAfterAStopWithoutDisconnectConnect
     EXPECT_TRUE(testsupport::processIsGone(second));
 }
 
-// The real engine with a port search that finds nothing.
-TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
+// The real engine with a port search that finds nothing: its start needs none.
+TEST(EngineStartTest, NoFreePortIsNoReasonToFailTheStart) {
     EngineLogRecorder log;
     testsupport::TempDir work("enginework");
+    testsupport::StandInProgram openVpn(work, "exec sleep 60");
     auto ports = boost::make_shared<testsupport::FakePortFinder>();
     ports->port = 0;
     AManager* manager = new ostrel::management::VpnManager(
         boost::make_shared<testsupport::RealEngineBuilder>(ports));
-    HostView view(*manager);
     AManager::StartArguments a;
     a.workDir = work.path();
-    a.openVpnPath = kOpenVpn;
+    a.openVpnPath = openVpn.path();
     a.configText = "client\n";
     manager->start(a);
-    EXPECT_EQ(ports->searches, 1);
-    EXPECT_NE(::access(work.file("vpn-temp.ovpn").c_str(), F_OK), 0)
-        << "nothing is written without a port";
-    testsupport::Background waiting([&] { manager->wait(); });
-    EXPECT_TRUE(waiting.finishedWithin(std::chrono::seconds(10)));
-    EXPECT_EQ(log.count(ALogger::Error,
-                        "The OpenVPN process has exited with an error code Failed to find "
-                        "available port to run the process"),
-              1u);
-    EXPECT_EQ(manager->id(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(view.events.events().empty());
+    EXPECT_EQ(ports->searches, 0);
+    EXPECT_GT(manager->id(), 0);
+    manager->stop();
     AManager::ReleaseDefault(manager);
 }
 
@@ -476,72 +582,69 @@ TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
 
 namespace {
 
-// A program other than the OpenVPN the engine started holds the management port: it receives
-// no credentials, and the login fails with MgmtConnectionError. With a check that accepts every
-// listener (as tests with scripted servers inject it), the same program receives them.
-TEST(EngineListenerTest, AForeignListenerOnTheManagementPortReceivesNoCredentials) {
-    using testsupport::ScriptedServer;
-    const std::string userLine = "username 'Auth' \"tester\"";
-    const std::string passwordLine = "password 'Auth' \"s3cret\"";
-    for (bool accepting : {false, true}) {
-        SCOPED_TRACE(accepting ? "accepting check" : "real check");
-        EngineLogRecorder log;
-        testsupport::TempDir work("enginework");
-        // Stands in for OpenVPN: runs, but listens nowhere.
-        testsupport::StandInProgram openVpn(work, "exec sleep 60");
-        ScriptedServer foreign;
-        auto ports = boost::make_shared<testsupport::FakePortFinder>();
-        ports->port = std::stoi(foreign.port());
-        boost::shared_ptr<AListenerCheck> check;
-        if (accepting) {
-            check = boost::make_shared<testsupport::AcceptingListenerCheck>();
+// Another program listening on the management socket's path (as one who could swap the
+// directory would): the peer check finds that it is not the OpenVPN the engine started, so it
+// receives nothing, not even the management password, and the login fails with
+// MgmtConnectionError.
+TEST(EngineListenerTest, AForeignListenerOnTheManagementSocketReceivesNothing) {
+    EngineLogRecorder log;
+    testsupport::TempDir work("enginework");
+    // Stands in for OpenVPN: runs, but listens nowhere.
+    testsupport::StandInProgram openVpn(work, "exec sleep 60");
+    AManager* manager = AManager::CreateDefault();
+    manager->setCommandReceiver(nullptr);
+    HostView view(*manager);
+    AManager::StartArguments a;
+    a.workDir = work.path();
+    a.openVpnPath = openVpn.path();
+    a.configText = "client\n";
+    manager->start(a);
+    const int pid = manager->id();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return !managementSocketOf(pid).empty(); },
+                                        std::chrono::seconds(10)));
+    const std::string path = managementSocketOf(pid);
+
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::string received;
+    std::thread foreign([&] {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) {
+            return;
         }
-        AManager* manager = new ostrel::management::VpnManager(
-            boost::make_shared<testsupport::RealEngineBuilder>(ports, check));
-        manager->setCommandReceiver(nullptr);
-        HostView view(*manager);
-        AManager::StartArguments a;
-        a.workDir = work.path();
-        a.openVpnPath = openVpn.path();
-        a.configText = "client\n";
-        manager->start(a);
-        ASSERT_GT(manager->id(), 0);
-        // The password the stand-in was started with, read before the engine removes its file.
-        std::string managementPassword = testsupport::readFile(work.file("vpn-temp-mgmt.pw"));
-        ASSERT_EQ(managementPassword.size(), 49u);
-        managementPassword.pop_back();
-        foreign.play(ScriptedServer::behindPassword(
-            managementPassword,
-            {ScriptedServer::send(testsupport::kGreeting + testsupport::kPrompt),
-             ScriptedServer::expect(userLine), ScriptedServer::send(testsupport::kUserOk),
-             ScriptedServer::expect(passwordLine), ScriptedServer::send(testsupport::kPasswordOk),
-             ScriptedServer::expect("state on"),
-             ScriptedServer::send(testsupport::kStateOnOk + testsupport::kConnected),
-             ScriptedServer::holdOpen()}));
-        manager->connect("tester", "s3cret");
-        if (accepting) {
-            EXPECT_TRUE(foreign.waitForLine(passwordLine, 10000));
-            EXPECT_TRUE(view.events.waitFor(TunnelIpAssigned, 1, kLongWait));
-        } else {
-            ASSERT_TRUE(view.events.waitFor(MgmtConnectionError, 1, kLongWait));
-            EXPECT_EQ(view.events.detailOf(MgmtConnectionError),
-                      "The listener on the management port " + foreign.port() +
-                          " does not belong to the OpenVPN process; the credentials were not "
-                          "sent: Permission denied");
-            EXPECT_EQ(view.events.count(TunnelIpAssigned), 0u);
+        // What a server would say first; then everything that comes until the engine closes.
+        const std::string prompt = "ENTER PASSWORD:";
+        ::send(connection, prompt.data(), prompt.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(connection, buffer, sizeof buffer, 0)) > 0) {
+            received.append(buffer, static_cast<size_t>(n));
         }
-        manager->disconnect();
-        manager->stop();
-        foreign.finish();
-        const std::vector<std::string> received = foreign.received();
-        const bool gotCredentials =
-            std::find(received.begin(), received.end(), userLine) != received.end() ||
-            std::find(received.begin(), received.end(), passwordLine) != received.end();
-        EXPECT_EQ(gotCredentials, accepting);
-        EXPECT_EQ(!received.empty() && received.front() == managementPassword, accepting)
-            << "the management password goes first, and only to OpenVPN";
-        AManager::ReleaseDefault(manager);
-    }
+        ::close(connection);
+    });
+
+    testsupport::Background login([&] { manager->connect("tester", "s3cret"); });
+    ASSERT_TRUE(view.events.waitFor(MgmtConnectionError, 1, kLongWait));
+    EXPECT_EQ(view.events.detailOf(MgmtConnectionError),
+              "The management socket's peer (process " + std::to_string(::getpid()) +
+                  ") is not the OpenVPN process " + std::to_string(pid) +
+                  "; nothing was sent: Permission denied");
+    EXPECT_TRUE(login.finishedWithin(kLongWait));
+    manager->disconnect();
+    manager->stop();
+    ::shutdown(listener, SHUT_RDWR);  // ends an accept that got nothing
+    foreign.join();
+    ::close(listener);
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(view.events.count(TunnelIpAssigned), 0u);
+    AManager::ReleaseDefault(manager);
 }
 
 }  // namespace

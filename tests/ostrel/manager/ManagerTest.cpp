@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <functional>
@@ -29,7 +30,6 @@ namespace {
 
 // The manager logs under its class's type name.
 const std::string managerCategory = typeid(VpnManager).name();
-const char* const noPortDetail = "Failed to find available port to run the process";
 
 // What the fake commands were given, copied while the payload was valid.
 struct Seen {
@@ -39,6 +39,8 @@ struct Seen {
     std::vector<std::string> details4, details5;
     std::vector<AuthenticationCredentials> credentials;
     void* stopPayload = nullptr;
+    // Directories of the runs whose owner the manager has released.
+    std::vector<int> releasedDirectories;
 };
 
 // A manager built from fakes; the fake commands copy their payloads into `seen`.
@@ -62,7 +64,15 @@ protected:
                 seen.start.emplace(*args);
                 fakeOf(args->processManager)->isRunning = true;
                 // Like the real command: the password OpenVPN was started with.
-                args->managementPassword = "password of run " + std::to_string(runs(0));
+                const int run = runs(0);
+                args->managementPassword = "password of run " + std::to_string(run);
+                args->managementSocket = "/socket of run " + std::to_string(run);
+                Seen* record = &seen;
+                args->managementDirectory = std::shared_ptr<void>(
+                    static_cast<void*>(nullptr), [record, run](void*) {
+                        std::lock_guard<std::mutex> lock(record->mutex);
+                        record->releasedDirectories.push_back(run);
+                    });
                 return nullptr;
             };
         }
@@ -76,8 +86,14 @@ protected:
         }
         if (auto c = command(2)) {
             c->body = [this](void* p) -> void* {
-                std::lock_guard<std::mutex> lock(seen.mutex);
-                seen.connects.push_back(*static_cast<ConnectArgs*>(p));
+                {
+                    std::lock_guard<std::mutex> lock(seen.mutex);
+                    seen.connects.push_back(*static_cast<ConnectArgs*>(p));
+                }
+                if (loginHeld) {
+                    loginEntered.open();
+                    loginRelease.waitOpen();
+                }
                 return loginSucceeds ? &workerStandIn : nullptr;
             };
         }
@@ -144,11 +160,12 @@ protected:
         return false;
     }
 
-    // The port the next connect would use, read from the connect payload.
-    std::string portOfNextConnect() {
+    // The socket and port the next connect would use, read from the connect payload.
+    std::string socketOfNextConnect() {
         manager->connect("u", "p");
         std::lock_guard<std::mutex> lock(seen.mutex);
-        return seen.connects.empty() ? "" : seen.connects.back().port;
+        return seen.connects.empty() ? "?" : seen.connects.back().host + "|" +
+                                                 seen.connects.back().port;
     }
 
     // Runs `operation` on another thread; false when it did not finish within ten seconds.
@@ -172,22 +189,24 @@ protected:
     VpnManager* manager = nullptr;
     Seen seen;
     bool loginSucceeds = true;
+    // With it set, a login waits for `loginRelease` after opening `loginEntered`.
+    std::atomic<bool> loginHeld{false};
+    Latch loginEntered, loginRelease;
     int workerStandIn = 0;
 };
 
-TEST_F(ManagerTest, NewManagerHasNoProcessAndDefaultPortAndSetPortIsUsedByConnect) {
+TEST_F(ManagerTest, NewManagerHasNoProcessAndSetPortChangesNothing) {
     EXPECT_EQ(0, manager->id());
-    EXPECT_EQ("7776", portOfNextConnect());
+    EXPECT_EQ("|", socketOfNextConnect()) << "no socket before a start, and never a port";
     manager->disconnect();
     manager->setManagementPort(31337);
-    EXPECT_EQ("31337", portOfNextConnect());
+    EXPECT_EQ("|", socketOfNextConnect());
     std::lock_guard<std::mutex> lock(seen.mutex);
-    EXPECT_EQ("127.0.0.1", seen.connects.back().host);
     EXPECT_EQ("u", seen.connects.back().userName);
     EXPECT_EQ("p", seen.connects.back().password);
 }
 
-TEST_F(ManagerTest, StartHandsTheArgumentsAndAFreePortToTheLaunchCommand) {
+TEST_F(ManagerTest, StartHandsTheArgumentsToTheLaunchCommandAndSearchesNoPort) {
     AManager::StartArguments a = arguments();
     manager->start(a);
 
@@ -199,38 +218,47 @@ TEST_F(ManagerTest, StartHandsTheArgumentsAndAFreePortToTheLaunchCommand) {
     EXPECT_EQ("ca.crt", s.caCertName);
     EXPECT_TRUE(s.isConfigRouting);
     EXPECT_EQ(static_cast<AProcessManager*>(builder->process.get()), s.processManager);
-    EXPECT_EQ(builder->ports->port, s.managementPort);
-    EXPECT_EQ(1, builder->ports->searches);
+    EXPECT_EQ(0, builder->ports->searches);
     EXPECT_TRUE(logged("info", "Start the OpenVPN process"));
     EXPECT_EQ(builder->process->pid, manager->id());
-    // The port found is the one connect uses, with the password the launch drew.
-    EXPECT_EQ(std::to_string(s.managementPort), portOfNextConnect());
+    // The socket the launch made is the one connect uses, with the password the launch drew.
+    EXPECT_EQ("/socket of run 1|", socketOfNextConnect());
     EXPECT_EQ("password of run 1", seen.connects.back().managementPassword);
     manager->disconnect();
+    {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_TRUE(seen.releasedDirectories.empty()) << "kept while OpenVPN runs";
+    }
     manager->stop();
+    {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_EQ(seen.releasedDirectories, std::vector<int>{1}) << "released at the stop";
+    }
     manager->start(a);
-    portOfNextConnect();
+    EXPECT_EQ("/socket of run 2|", socketOfNextConnect());
     EXPECT_EQ("password of run 2", seen.connects.back().managementPassword);
+    manager->disconnect();
+    release();
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.releasedDirectories, (std::vector<int>{1, 2})) << "released with the manager";
 }
 
-TEST_F(ManagerTest, SecondStartWhileRunningSearchesNoPortAndLaunchesNothing) {
+TEST_F(ManagerTest, SecondStartWhileRunningLaunchesNothing) {
     AManager::StartArguments a = arguments();
     manager->start(a);
     manager->connect("u", "p");
-    const std::string firstPort = seen.connects.back().port;
+    const std::string firstSocket = seen.connects.back().host;
 
-    // Were the search run again it would fail and the crash handler would end the session.
-    builder->ports->port = 0;
     manager->start(a);
 
-    EXPECT_EQ(1, builder->ports->searches);
+    EXPECT_EQ(0, builder->ports->searches);
     EXPECT_EQ(1, runs(0));
     EXPECT_EQ(0, runs(4));
     EXPECT_EQ(0, runs(3));
     EXPECT_TRUE(builder->process->isRunning);
     EXPECT_TRUE(logged("info", "The OpenVPN process is already started"));
     manager->disconnect();
-    EXPECT_EQ(firstPort, portOfNextConnect());
+    EXPECT_EQ(firstSocket + "|", socketOfNextConnect());
 }
 
 TEST_F(ManagerTest, StartAfterTheProcessEndedLaunchesAgain) {
@@ -240,31 +268,92 @@ TEST_F(ManagerTest, StartAfterTheProcessEndedLaunchesAgain) {
     manager->start(a);
     EXPECT_EQ(2, runs(0));
     EXPECT_FALSE(logged("info", "The OpenVPN process is already started"));
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.releasedDirectories, std::vector<int>{1}) << "the ended run's directory goes";
 }
 
-TEST_F(ManagerTest, NoFreePortRunsTheCrashHandlerOutsideTheLockAndRecordsTheError) {
+// No TCP port is needed any more: a port search that finds nothing does not stop the start.
+TEST_F(ManagerTest, StartNeedsNoFreePort) {
+    builder->ports->port = 0;
+    AManager::StartArguments a = arguments();
+    ASSERT_TRUE(finishes([&] { manager->start(a); }));
+    EXPECT_EQ(1, runs(0));
+    EXPECT_EQ(0, runs(4));
+    EXPECT_EQ(0, builder->ports->searches);
+    EXPECT_EQ("/socket of run 1|", socketOfNextConnect());
+}
+
+// A second connect while a login runs, from another thread, starts no second login; nor does
+// one while the connection is up. The running login goes on to its one outcome.
+TEST_F(ManagerTest, ConnectWhileALoginRunsOrAConnectionIsUpStartsNoOtherLogin) {
+    AManager::StartArguments a = arguments();
+    manager->start(a);
+    loginHeld = true;
+    testsupport::Background first([&] { manager->connect("u", "p"); });
+    ASSERT_TRUE(loginEntered.waitOpen());
+    std::vector<std::unique_ptr<testsupport::Background>> others;
+    for (int i = 0; i < 4; ++i) {
+        others.emplace_back(new testsupport::Background([&] { manager->connect("u", "p"); }));
+    }
+    for (auto& other : others) {
+        EXPECT_TRUE(other->finishedWithin(std::chrono::seconds(10)))
+            << "a second connect does not wait for the first";
+    }
+    EXPECT_EQ(1, runs(2));
+    EXPECT_TRUE(logged("info", "A connection to the OpenVPN Management Interface is under way"));
+    loginRelease.open();
+    ASSERT_TRUE(first.finishedWithin(std::chrono::seconds(10)));
+    manager->connect("u", "p");
+    EXPECT_EQ(1, runs(2));
+    EXPECT_TRUE(logged("info", "Connection to the OpenVPN Management Interface already exists"));
+    // After a disconnect, the next connect logs in again.
+    loginHeld = false;
+    manager->disconnect();
+    manager->connect("u", "p");
+    EXPECT_EQ(2, runs(2));
+}
+
+// A failed login ends the attempt: the next connect tries again.
+TEST_F(ManagerTest, AFailedLoginLetsTheNextConnectTry) {
+    loginSucceeds = false;
+    manager->connect("u", "p");
+    manager->connect("u", "p");
+    EXPECT_EQ(2, runs(2));
+}
+
+// Credentials longer than OpenVPN takes are not sent: no login runs, AuthenticationFailed is
+// raised and the refusal is logged. The longest accepted ones are sent unchanged.
+TEST_F(ManagerTest, OverlongCredentialsAreNotSent) {
     std::vector<int> stateEvents;
     std::mutex eventsMutex;
     manager->subscribeOnStateChanges([&](ENotificationTypes t, const char*) {
         std::lock_guard<std::mutex> lock(eventsMutex);
         stateEvents.push_back(t);
     });
-    manager->connect("u", "p");  // connected, so the crash handler has something to close
+    const std::string longest(AManager::cMaxCredentialBytes, 'x');
+    const std::string tooLong = longest + "y";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {tooLong, "p"}, {"u", tooLong}, {tooLong, tooLong}};
+    for (const auto& credentials : refused) {
+        manager->connect(credentials.first, credentials.second);
+    }
+    EXPECT_EQ(0, runs(2));
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(eventsMutex);
+            return stateEvents.size() == refused.size();
+        },
+        std::chrono::seconds(10)));
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        EXPECT_EQ(stateEvents, std::vector<int>(refused.size(), AuthenticationFailed));
+    }
+    EXPECT_EQ(managerLines("error").size(), refused.size());
 
-    builder->ports->port = 0;
-    AManager::StartArguments a = arguments();
-    // The handler calls disconnect and stop, which would deadlock under the start's lock.
-    ASSERT_TRUE(finishes([&] { manager->start(a); }));
-
-    EXPECT_EQ(0, runs(0));
-    ASSERT_EQ(1, runs(4));
-    EXPECT_EQ(std::vector<std::string>{noPortDetail}, seen.details4);
-    EXPECT_EQ(1, runs(3));
-    EXPECT_EQ(1, runs(1));
-    EXPECT_TRUE(finishes([&] { manager->wait(); }));
-    EXPECT_EQ("7776", portOfNextConnect());
-    std::lock_guard<std::mutex> lock(eventsMutex);
-    EXPECT_TRUE(stateEvents.empty());
+    manager->connect(longest, longest);
+    ASSERT_EQ(1, runs(2));
+    EXPECT_EQ(seen.connects.back().userName, longest);
+    EXPECT_EQ(seen.connects.back().password, longest);
 }
 
 TEST_F(ManagerTest, ConnectReAuthorizeDisconnectFollowTheConnectionState) {

@@ -1,5 +1,6 @@
 // Commands 0, 1, 4 and 5: the OpenVPN command line, the temporary configuration file, stopping,
 // and the manager's reactions to an ended process and a lost management connection.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -71,7 +72,6 @@ protected:
     testsupport::TempDir dir{"ovpncmd"};
     const std::string workDir = dir.file("work dir");
     const std::string configPath = workDir + "/vpn-temp.ovpn";
-    const std::string passwordPath = workDir + "/vpn-temp-mgmt.pw";
     boost::shared_ptr<EventRecordingChannel> channel = boost::make_shared<EventRecordingChannel>();
     OutputCollector output;
     std::unique_ptr<OvpnProcessManager> processManager{new OvpnProcessManager(
@@ -85,15 +85,23 @@ protected:
         processManager->subscribeOnLogStreaming(callback);
     }
 
-    // Returns the management password the command drew.
+    // Returns the management password the command drew; `last` keeps the whole payload.
     std::string start(const std::string& program, const std::string& configText = "client\n",
                       const std::string& caCertName = "", bool isConfigRouting = false,
                       const std::string& work = "") {
-        StartArgs args(work.empty() ? workDir : work, program, caCertName, configText,
-                       isConfigRouting, 20123, processManager.get());
-        startCommand.execute(&args);
-        return args.managementPassword;
+        last.reset(new StartArgs(work.empty() ? workDir : work, program, caCertName, configText,
+                                 isConfigRouting, 20123, processManager.get()));
+        startCommand.execute(last.get());
+        return last->managementPassword;
     }
+
+    // The private directory of the last start's management socket.
+    std::string managementDirectory() const {
+        const std::string& socket = last->managementSocket;
+        return socket.substr(0, socket.rfind('/'));
+    }
+
+    std::unique_ptr<StartArgs> last;
 };
 
 struct CommandLineCase {
@@ -143,9 +151,9 @@ TEST_F(ProcessCommandsTest, CommandLineReachesOpenVpnAsTheseArguments) {
                                                "--config",
                                                work + "/vpn-temp.ovpn",
                                                "--management",
-                                               "127.0.0.1",
-                                               "20123",
-                                               work + "/vpn-temp-mgmt.pw",
+                                               last->managementSocket,
+                                               "unix",
+                                               managementDirectory() + "/mgmt.pw",
                                                "--management-query-passwords",
                                                "--script-security",
                                                "1",
@@ -161,21 +169,54 @@ TEST_F(ProcessCommandsTest, CommandLineReachesOpenVpnAsTheseArguments) {
             printed.push_back(line.substr(4, line.size() - 7));
         }
         EXPECT_EQ(printed, expected);
+        // A directory of its own in the work directory, for this user only.
+        const std::string directory = managementDirectory();
+        EXPECT_EQ(directory.substr(0, work.size() + 6), work + "/mgmt-");
+        EXPECT_EQ(last->managementSocket, directory + "/mgmt.sock");
+        struct stat info;
+        ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(info.st_uid, ::getuid());
+        // Released, the owner removes the directory with whatever is left in it.
+        ASSERT_TRUE(waitUntilGone(directory + "/mgmt.pw"));
+        testsupport::writeFile(last->managementSocket, "left by OpenVPN", 0600);
+        last->managementDirectory.reset();
+        EXPECT_NE(::lstat(directory.c_str(), &info), 0) << directory;
     }
 }
 
 TEST_F(ProcessCommandsTest, CommandLineTextIsExact) {
-    EXPECT_EQ(StartOpenVPNClient::buildCommandLine("/w d", "/o v/openvpn", "", false, 20001,
-                                                   "/w d/vpn-temp.ovpn", "/w d/vpn-temp-mgmt.pw"),
+    EXPECT_EQ(StartOpenVPNClient::buildCommandLine("/w d", "/o v/openvpn", "", false,
+                                                   "/w d/mgmt-a1/mgmt.sock", "/w d/vpn-temp.ovpn",
+                                                   "/w d/mgmt-a1/mgmt.pw"),
               "\"/o v/openvpn\" --connect-retry-max 3 --connect-timeout 5 --config "
-              "\"/w d/vpn-temp.ovpn\" --management 127.0.0.1 20001 \"/w d/vpn-temp-mgmt.pw\" "
-              "--management-query-passwords --script-security 1 --auth-retry interact");
-    EXPECT_EQ(StartOpenVPNClient::buildCommandLine("/w", "/openvpn", "ca.crt", true, 20999,
-                                                   "/w/vpn-temp.ovpn", "/w/vpn-temp-mgmt.pw"),
+              "\"/w d/vpn-temp.ovpn\" --management \"/w d/mgmt-a1/mgmt.sock\" unix "
+              "\"/w d/mgmt-a1/mgmt.pw\" --management-query-passwords --script-security 1 "
+              "--auth-retry interact");
+    EXPECT_EQ(StartOpenVPNClient::buildCommandLine("/w", "/openvpn", "ca.crt", true,
+                                                   "/w/mgmt-b2/mgmt.sock", "/w/vpn-temp.ovpn",
+                                                   "/w/mgmt-b2/mgmt.pw"),
               "\"/openvpn\" --ca \"/w/ca.crt\" --pull-filter ignore redirect-gateway "
               "--connect-retry-max 3 --connect-timeout 5 --config \"/w/vpn-temp.ovpn\" "
-              "--management 127.0.0.1 20999 \"/w/vpn-temp-mgmt.pw\" --management-query-passwords "
-              "--script-security 1 --auth-retry interact");
+              "--management \"/w/mgmt-b2/mgmt.sock\" unix \"/w/mgmt-b2/mgmt.pw\" "
+              "--management-query-passwords --script-security 1 --auth-retry interact");
+}
+
+// A work directory so long that the socket's path would not fit a unix socket address: the
+// start fails before anything runs, and leaves no directory behind.
+TEST_F(ProcessCommandsTest, AWorkDirectoryTooLongForTheSocketFailsTheStart) {
+    std::string longWork = workDir + "/" + std::string(100, 'd');
+    ASSERT_EQ(::mkdir(longWork.c_str(), 0700), 0);
+    StandInProgram program(dir, "echo running; exec sleep 1000");
+    EXPECT_THROW(start(program.path(), "client\n", "", false, longWork), std::invalid_argument);
+    EXPECT_EQ(processManager->id(), -1);
+    DIR* listing = ::opendir(longWork.c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = ::readdir(listing)) {
+        EXPECT_NE(std::string(entry->d_name).rfind("mgmt-", 0), 0u) << entry->d_name;
+    }
+    ::closedir(listing);
 }
 
 // Each start draws a new password: 48 hexadecimal digits, never the same twice.
@@ -197,14 +238,11 @@ TEST_F(ProcessCommandsTest, ConfigurationFileHoldsExactlyTheTextPrivatelyAndGoes
 
     const std::string text =
         std::string("client\r\nremote vpn.example 1194\n<key>\n\x01\xff\0z", 42) + "\n</key>";
-    // The same for the management password's file.
-    const std::string passwordVictim = dir.file("password victim");
-    testsupport::writeFile(passwordVictim, "victim", 0644);
-    ASSERT_EQ(::symlink(passwordVictim.c_str(), passwordPath.c_str()), 0);
     StandInProgram program(dir, "echo running; exec sleep 1000");
     const std::string password = start(program.path(), text);
     ASSERT_TRUE(output.waitForLine("running\r\n"));
     ASSERT_EQ(password.size(), 48u);
+    const std::string passwordPath = managementDirectory() + "/mgmt.pw";
 
     for (const std::string& path : {configPath, passwordPath}) {
         struct stat info;
@@ -216,12 +254,10 @@ TEST_F(ProcessCommandsTest, ConfigurationFileHoldsExactlyTheTextPrivatelyAndGoes
     // OpenVPN reads the password from the file's first line.
     EXPECT_EQ(testsupport::readFile(passwordPath), password + "\n");
     EXPECT_EQ(testsupport::readFile(victim), "victim");
-    EXPECT_EQ(testsupport::readFile(passwordVictim), "victim");
 
     EXPECT_TRUE(waitUntilGone(configPath));
     EXPECT_TRUE(waitUntilGone(passwordPath));
     EXPECT_EQ(testsupport::readFile(victim), "victim");
-    EXPECT_EQ(testsupport::readFile(passwordVictim), "victim");
     EXPECT_FALSE(log.anyHolds(password)) << log.dump();
 }
 
@@ -319,7 +355,10 @@ TEST_F(ProcessCommandsTest, StartWritesThroughItsWriterAndRemovesTheFileThreeSec
     EXPECT_EQ(requests[0].path, workDir + "//vpn-temp.ovpn");
     EXPECT_EQ(requests[0].text, "the text");
     EXPECT_EQ(requests[1].what, "write");
-    EXPECT_EQ(requests[1].path, workDir + "//vpn-temp-mgmt.pw");
+    const std::string socket = args.managementSocket;
+    const std::string passwordPath = socket.substr(0, socket.rfind('/')) + "/mgmt.pw";
+    EXPECT_EQ(passwordPath.rfind(workDir + "//mgmt-", 0), 0u) << passwordPath;
+    EXPECT_EQ(requests[1].path, passwordPath);
     EXPECT_EQ(requests[1].text, args.managementPassword + "\n");
     EXPECT_EQ(args.managementPassword.size(), 48u);
     // Both go together, a while after the launch.
@@ -328,7 +367,7 @@ TEST_F(ProcessCommandsTest, StartWritesThroughItsWriterAndRemovesTheFileThreeSec
         EXPECT_GE(requests[i].at - launched, std::chrono::milliseconds(2900));
     }
     EXPECT_EQ(requests[2].path, workDir + "//vpn-temp.ovpn");
-    EXPECT_EQ(requests[3].path, workDir + "//vpn-temp-mgmt.pw");
+    EXPECT_EQ(requests[3].path, passwordPath);
     EXPECT_EQ(log.count(EngineLogRecorder::Debug, "Writing a temp config file..."), 1u);
     EXPECT_EQ(
         log.count(EngineLogRecorder::Debug, "Config file path - '" + workDir + "//vpn-temp.ovpn'"),

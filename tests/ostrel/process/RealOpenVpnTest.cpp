@@ -70,7 +70,11 @@ protected:
         StartArgs args(workDir, openvpn.path(), "", configText, isConfigRouting, 20500,
                        manager.get());
         StartOpenVPNClient().execute(&args);
+        // The management socket's directory stays while OpenVPN runs.
+        managementDirectory = args.managementDirectory;
     }
+
+    std::shared_ptr<void> managementDirectory;
 
     // Stops OpenVPN and checks that nothing of it is left running.
     void stopAndCheckGone() {
@@ -78,6 +82,7 @@ protected:
         manager->stop();
         EXPECT_TRUE(testsupport::processIsGone(pid));
         manager.reset();
+        managementDirectory.reset();
     }
 };
 

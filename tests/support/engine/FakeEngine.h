@@ -20,7 +20,6 @@
 #include "Eventually.h"
 #include "api/ACommand.h"
 #include "api/ACommandReceiver.h"
-#include "api/AListenerCheck.h"
 #include "api/APortFinder.h"
 #include "api/AProcessManager.h"
 #include "management/VpnManager.h"
@@ -114,29 +113,16 @@ public:
     std::atomic<int> searches{0};
 };
 
-// Says yes to every listener: for scripted management servers, which are not OpenVPN.
-class AcceptingListenerCheck : public ostrel::api::AListenerCheck {
-public:
-    bool listenerBelongsTo(uint16_t, int) override { return true; }
-};
-
-// The real engine, but with the port search of `ports` and, when given, the listener check
-// `listeners` (otherwise the real one).
+// The real engine, but with the port search of `ports` (which its start must not need).
 class RealEngineBuilder : public ostrel::management::VpnManagerBuilder {
 public:
-    explicit RealEngineBuilder(boost::shared_ptr<FakePortFinder> ports,
-                               boost::shared_ptr<ostrel::api::AListenerCheck> listeners = nullptr)
-        : ports(ports), listeners(listeners) {}
+    explicit RealEngineBuilder(boost::shared_ptr<FakePortFinder> ports) : ports(ports) {}
 
 protected:
     boost::shared_ptr<ostrel::api::APortFinder> newPortFinder() override { return ports; }
-    boost::shared_ptr<ostrel::api::AListenerCheck> newListenerCheck() override {
-        return listeners ? listeners : VpnManagerBuilder::newListenerCheck();
-    }
 
 private:
     boost::shared_ptr<FakePortFinder> ports;
-    boost::shared_ptr<ostrel::api::AListenerCheck> listeners;
 };
 
 // Records each run in the journal as "command N" and then runs `body`, if any.

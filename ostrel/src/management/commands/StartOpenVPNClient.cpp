@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "api/AProcessManager.h"
 #include "api/CommandArgs.h"
 #include "management/openvpn-mgmt/PosixConfigFileWriter.h"
+#include "management/socketIO/ManagementDirectory.h"
 
 namespace ostrel {
 namespace management {
@@ -23,7 +25,6 @@ namespace commands {
 namespace {
 
 const char* const cConfigFileName = "/vpn-temp.ovpn";
-const char* const cPasswordFileName = "/vpn-temp-mgmt.pw";
 const size_t cPasswordBytes = 24;
 const int cTempFileLifetimeMs = 3000;
 
@@ -55,13 +56,24 @@ void* StartOpenVPNClient::execute(void* payload) {
     refuseQuote(args->workDir, "work directory");
     refuseQuote(args->openVpnPath, "OpenVPN path");
     refuseQuote(args->caCertName, "CA certificate name");
+    if (args->workDir.empty()) {
+        throw std::invalid_argument("The work directory must be given");
+    }
 
     // Released without a remover when the launch fails: the file stays until the next start.
     boost::shared_ptr<api::AConfigFileWriter::WrittenFile> written;
     const std::string path = writeConfigFile(args->workDir, args->configText, written);
+    // The management socket and its password live in a directory only this user can enter.
+    std::shared_ptr<ManagementDirectory> directory;
+    try {
+        directory = std::make_shared<ManagementDirectory>(args->workDir);
+    } catch (const std::exception& e) {
+        api::ALogger::instance()->error(category, e.what());
+        throw;
+    }
     // OpenVPN reads the first line of this file when it opens its management interface.
     const std::string password = newManagementPassword();
-    const std::string passwordPath = args->workDir + cPasswordFileName;
+    const std::string passwordPath = directory->passwordPath();
     boost::shared_ptr<api::AConfigFileWriter::WrittenFile> passwordWritten;
     try {
         passwordWritten = writer->write(passwordPath, password + "\n");
@@ -71,10 +83,12 @@ void* StartOpenVPNClient::execute(void* payload) {
     }
     const std::string commandLine =
         buildCommandLine(args->workDir, args->openVpnPath, args->caCertName, args->isConfigRouting,
-                         args->managementPort, path, passwordPath);
+                         directory->socketPath(), path, passwordPath);
 
     static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
     args->managementPassword = password;
+    args->managementSocket = directory->socketPath();
+    args->managementDirectory = directory;
 
     api::ALogger::instance()->debug(category, "Removing the temp config file");
     std::thread([path, written, passwordPath, passwordWritten] {
@@ -111,7 +125,8 @@ std::string StartOpenVPNClient::newManagementPassword() {
 std::string StartOpenVPNClient::buildCommandLine(const std::string& workDir,
                                                  const std::string& openVpnPath,
                                                  const std::string& caCertName,
-                                                 bool isConfigRouting, int managementPort,
+                                                 bool isConfigRouting,
+                                                 const std::string& managementSocket,
                                                  const std::string& configPath,
                                                  const std::string& passwordPath) {
     std::string line = "\"" + openVpnPath + "\"";
@@ -124,8 +139,7 @@ std::string StartOpenVPNClient::buildCommandLine(const std::string& workDir,
     line += " --connect-retry-max 3";
     line += " --connect-timeout 5";
     line += " --config \"" + configPath + "\"";
-    line +=
-        " --management 127.0.0.1 " + std::to_string(managementPort) + " \"" + passwordPath + "\"";
+    line += " --management \"" + managementSocket + "\" unix \"" + passwordPath + "\"";
     line += " --management-query-passwords";
     // Nothing the engine starts OpenVPN for runs a script.
     line += " --script-security 1";

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "api/ALogger.h"
+#include "api/AManager.h"
 #include "management/openvpn-mgmt/ManagementSyntax.h"
 #include "utility/StringUtility.h"
 
@@ -84,13 +85,11 @@ CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> so
 
 CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
                                      boost::shared_ptr<api::ANotificationChannel> channel,
-                                     boost::shared_ptr<api::AListenerCheck> check,
                                      boost::function<int()> openVpnProcessId)
     : CMgmtServerBroker(socketIO, channel) {
-    if (!check) {
-        throw std::invalid_argument("The AListenerCheck instance can not be NULL");
+    if (!openVpnProcessId) {
+        throw std::invalid_argument("The OpenVPN process id function can not be empty");
     }
-    listenerCheck = check;
     processId = openVpnProcessId;
 }
 
@@ -140,16 +139,22 @@ bool CMgmtServerBroker::raise(api::ENotificationTypes type, const std::string& d
     return true;
 }
 
-bool CMgmtServerBroker::credentialsFitOnOneLine(const std::string& userName,
-                                                const std::string& password) {
-    if (ManagementSyntax::fitsOnOneLine(userName) && ManagementSyntax::fitsOnOneLine(password)) {
-        return true;
+bool CMgmtServerBroker::credentialsFit(const std::string& userName, const std::string& password) {
+    if (!ManagementSyntax::fitsOnOneLine(userName) || !ManagementSyntax::fitsOnOneLine(password)) {
+        api::ALogger::instance()->error(
+            category,
+            "The user name or the password holds a line break or a NUL character; "
+            "the credentials were not sent");
+        return false;
     }
-    std::string message =
-        "The user name or the password holds a line break or a NUL character; "
-        "the credentials were not sent";
-    api::ALogger::instance()->error(category, message);
-    return false;
+    if (!api::AManager::credentialsFit(userName, password)) {
+        api::ALogger::instance()->error(
+            category, "The user name or the password is longer than " +
+                          std::to_string(api::AManager::cMaxCredentialBytes) +
+                          " bytes, more than OpenVPN takes; the credentials were not sent");
+        return false;
+    }
+    return true;
 }
 
 void CMgmtServerBroker::disonnect() {
@@ -203,12 +208,12 @@ void CMgmtServerBroker::_connect() {
 
 bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
     api::ALogger::instance()->info(category, "Authorization...");
-    if (!credentialsFitOnOneLine(userName, password)) {
+    if (!credentialsFit(userName, password)) {
         raise(api::AuthenticationFailed, "");
         return false;
     }
     try {
-        confirmListener();
+        confirmPeer();
         waitForEstablishingConnection();
         std::string text = socketIO->read();
         api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
@@ -228,27 +233,23 @@ void CMgmtServerBroker::waitForEstablishingConnection() {
     }
 }
 
-void CMgmtServerBroker::confirmListener() {
-    if (!listenerCheck) {
+void CMgmtServerBroker::confirmPeer() {
+    if (!processId) {
         return;
     }
-    const int pid = processId ? processId() : -1;
-    int number = 0;
-    try {
-        number = std::stoi(port);
-    } catch (const std::exception&) {
-    }
-    if (number > 0 && number < 65536 &&
-        listenerCheck->listenerBelongsTo(static_cast<uint16_t>(number), pid)) {
+    const int pid = processId();
+    const int peer = socketIO->peerProcessId();
+    if (pid > 0 && peer == pid) {
         api::ALogger::instance()->info(
-            category, "The listener on the management port belongs to the OpenVPN process " +
-                          std::to_string(pid));
+            category,
+            "The management socket's peer is the OpenVPN process " + std::to_string(pid));
         return;
     }
     throw boost::system::system_error(
         boost::asio::error::access_denied,
-        "The listener on the management port " + port +
-            " does not belong to the OpenVPN process; the credentials were not sent");
+        "The management socket's peer (process " + std::to_string(peer) +
+            ") is not the OpenVPN process " + std::to_string(pid) +
+            "; nothing was sent");
 }
 
 void CMgmtServerBroker::enterManagementPassword(std::string& text) {
@@ -376,7 +377,7 @@ std::string CMgmtServerBroker::getIp(std::string& message) {
 bool CMgmtServerBroker::reAuthorize(std::string userName, std::string password) {
     api::ALogger::instance()->info(category, "Re-authorizing user...");
     try {
-        if (credentialsFitOnOneLine(userName, password) && sendCredentials(userName, password)) {
+        if (credentialsFit(userName, password) && sendCredentials(userName, password)) {
             return true;
         }
     } catch (const boost::system::system_error& error) {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "api/AListenerCheck.h"
 #include "api/AServerBroker.h"
 
 namespace ostrel {
@@ -29,16 +28,16 @@ extern boost::mutex broker_mutex;
 // closed socket reports no MgmtConnectionError, and a login that was under way fails quietly.
 class CMgmtServerBroker : public api::AServerBroker {
 public:
-    // Throws std::invalid_argument naming the first null dependency. Without a listener check
-    // the login does not ask who listens on the port.
+    // Throws std::invalid_argument naming the first null dependency. Without a process id the
+    // login does not ask who is at the other end of the socket.
     CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
                       boost::shared_ptr<api::ANotificationChannel> channel);
-    // The engine's form: before any credential is sent, the login asks `listenerCheck` whether
-    // the listener on the port belongs to the process `processId` names (OpenVPN's), and fails
-    // with MgmtConnectionError when it does not.
+    // The engine's form: before anything is sent, the login asks the socket handler for the
+    // peer of the connected socket and goes on only when it is the process `processId` names
+    // (OpenVPN's); otherwise it fails with MgmtConnectionError. Throws std::invalid_argument
+    // for an empty `processId`.
     CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
                       boost::shared_ptr<api::ANotificationChannel> channel,
-                      boost::shared_ptr<api::AListenerCheck> listenerCheck,
                       boost::function<int()> processId);
     // Releases the socket before the context it was made on.
     ~CMgmtServerBroker() override;
@@ -75,8 +74,8 @@ private:
     void _connect();
     // Ends with end-of-file when the peer closes before sending anything.
     void waitForEstablishingConnection();
-    // Raises access_denied unless the listener check confirms the port's listener.
-    void confirmListener();
+    // Raises access_denied unless the socket's peer is the process `processId` names.
+    void confirmPeer();
     // Given the login's first text: when it is OpenVPN's password request, sends the management
     // password and replaces `text` with what follows OpenVPN's acceptance. Raises
     // access_denied when there is no password to give or OpenVPN refuses it.
@@ -102,8 +101,9 @@ private:
     bool handleDisconnect(const std::string& message);
     bool handleReconnect(const std::string& message);
     bool handleCredentialsChanged(const std::string& message);
-    // Logs an error and returns false when a credential holds CR, LF or NUL.
-    bool credentialsFitOnOneLine(const std::string& userName, const std::string& password);
+    // Logs an error and returns false when a credential holds CR, LF or NUL, or is longer than
+    // OpenVPN takes (api::AManager::cMaxCredentialBytes).
+    bool credentialsFit(const std::string& userName, const std::string& password);
     void reportSocketError(const std::exception& error);
     // True when `disonnect` was called since the last `connect` began.
     bool closedOnRequest();
@@ -133,9 +133,8 @@ private:
     const std::string errorReply;
     const std::string managementPasswordAccepted;
 
-    boost::shared_ptr<api::AListenerCheck> listenerCheck;  // null: no check
-    boost::function<int()> processId;
-    std::string port;                // of the last `connect`
+    boost::function<int()> processId;  // empty: no check
+    std::string port;                  // of the last `connect`
     std::string managementPassword;  // of the last `connect`
 
     boost::asio::io_context ioContext;

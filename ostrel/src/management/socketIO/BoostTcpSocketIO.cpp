@@ -4,8 +4,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -36,7 +36,7 @@ void throwMissingSocket() {
 BoostTcpSocketIO::BoostTcpSocketIO() : category(typeid(BoostTcpSocketIO).name()) {}
 
 BoostTcpSocketIO::~BoostTcpSocketIO() {
-    endpoints = boost::asio::ip::tcp::resolver::results_type();
+    endpoints.clear();
     socket.reset();
 }
 
@@ -56,21 +56,35 @@ void BoostTcpSocketIO::create(boost::asio::io_context& context, std::string host
         std::lock_guard<std::mutex> pointerLock(socketPointerMutex);
         socket = connection;
     }
+    const bool local = !host.empty() && host[0] == '/';
+    const int family = local ? AF_UNIX : AF_INET;
     // Never inherited by a program the host starts, not even between socket() and fcntl().
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         throw boost::system::system_error(
             boost::system::error_code(errno, boost::system::system_category()));
     }
     boost::system::error_code assigned;
-    connection->socket.assign(boost::asio::ip::tcp::v4(), fd, assigned);
+    connection->socket.assign(boost::asio::generic::stream_protocol(family, SOCK_STREAM), fd,
+                              assigned);
     if (assigned) {
         ::close(fd);
         throw boost::system::system_error(assigned);
     }
+    endpoints.clear();
+    target = host;
+    if (local) {
+        endpoints.emplace_back(boost::asio::local::stream_protocol::endpoint(host));
+        return;
+    }
     connection->socket.set_option(boost::asio::socket_base::keep_alive(false));
     boost::asio::ip::tcp::resolver resolver(context);
-    endpoints = resolver.resolve(host, port, boost::asio::ip::tcp::resolver::address_configured);
+    for (const auto& entry :
+         resolver.resolve(host, port, boost::asio::ip::tcp::resolver::address_configured)) {
+        if (entry.endpoint().protocol() == boost::asio::ip::tcp::v4()) {
+            endpoints.emplace_back(entry.endpoint());
+        }
+    }
 }
 
 void BoostTcpSocketIO::connect() {
@@ -79,12 +93,36 @@ void BoostTcpSocketIO::connect() {
         throwMissingSocket();
     }
     boost::mutex::scoped_lock lock(m_mutex);
-    std::string message = "Connecting to the endpoint: ";
-    if (!endpoints.empty()) {
-        message += endpoints.begin()->host_name();
+    api::ALogger::instance()->info(category, "Connecting to the endpoint: " + target);
+    boost::system::error_code error = boost::asio::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+        error = boost::system::error_code();
+        connection->socket.connect(endpoint, error);
+        if (!error) {
+            return;
+        }
     }
-    api::ALogger::instance()->info(category, message);
-    boost::asio::connect(connection->socket, endpoints);
+    throw boost::system::system_error(error);
+}
+
+int BoostTcpSocketIO::peerProcessId() {
+    boost::shared_ptr<Connection> connection = current();
+    if (!connection) {
+        return -1;
+    }
+    boost::system::error_code failed;
+    const auto local = connection->socket.local_endpoint(failed);
+    if (failed || local.protocol().family() != AF_UNIX) {
+        return -1;
+    }
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(connection->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials,
+                     &size) != 0 ||
+        size != sizeof credentials || credentials.pid <= 0) {
+        return -1;
+    }
+    return static_cast<int>(credentials.pid);
 }
 
 size_t BoostTcpSocketIO::available() {
@@ -141,7 +179,7 @@ void BoostTcpSocketIO::dropOverlongLine(Connection& connection) {
         }
     }
     boost::system::error_code ignored;
-    connection.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    connection.socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     connection.pending.clear();
     connection.pending.shrink_to_fit();
     throw boost::system::system_error(boost::asio::error::message_size, text);
@@ -219,7 +257,7 @@ void BoostTcpSocketIO::disconnect() {
     api::ALogger::instance()->info(category, "Disconnection...");
     // Ends a read blocked on another thread; a plain close would leave it blocked.
     boost::system::error_code ignored;
-    connection->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    connection->socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     // An operation still inside the socket closes it when it lets go of its reference.
     if (connection.use_count() == 1) {
         connection->socket.close();

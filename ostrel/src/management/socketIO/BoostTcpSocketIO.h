@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/shared_ptr.hpp>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/ASocketIOHandler.h"
 
@@ -16,7 +18,8 @@ namespace management {
 // Serialises every operation of every BoostTcpSocketIO but `disconnect`.
 extern boost::mutex m_mutex;
 
-// Blocking TCP client of the management interface. Every failure is raised as a
+// Blocking client of the management interface, on a unix socket (the engine's) or over TCP.
+// Every failure is raised as a
 // boost::system::system_error; an operation that needs a socket and finds none raises the
 // operation-aborted error "Cannot connect to the socket because it was reset or not created".
 // `create`, `connect`, `available`, `write` and `read` hold m_mutex for their whole run (`read`
@@ -26,8 +29,9 @@ public:
     BoostTcpSocketIO();
     ~BoostTcpSocketIO() override;
 
-    // Closes an earlier socket, makes a fresh IPv4 socket on `context` (close-on-exec from the
-    // start) and resolves the endpoints. Blocks for the name resolution.
+    // Closes an earlier socket and makes a fresh one on `context` (close-on-exec from the
+    // start): a unix socket when `host` is an absolute path (the socket's; `port` is not used),
+    // otherwise an IPv4 socket, resolving the endpoints (blocks for the name resolution).
     void create(boost::asio::io_context& context, std::string host, std::string port) override;
     // Connects to the resolved endpoints in turn. Blocks until one accepts or all failed.
     void connect() override;
@@ -48,12 +52,16 @@ public:
     // Shuts the socket down in both directions (a `read` blocked on another thread ends with an
     // error) and closes it once no operation still uses it. Without a socket does nothing.
     void disconnect() override;
+    // The process id of the connected unix socket's peer as the kernel recorded it
+    // (SO_PEERCRED: the process that made the listening socket); -1 without a connected unix
+    // socket.
+    int peerProcessId() override;
 
 private:
-    // One TCP connection with the bytes received after its last complete line.
+    // One connection with the bytes received after its last complete line.
     struct Connection {
         explicit Connection(boost::asio::io_context& context) : socket(context) {}
-        boost::asio::ip::tcp::socket socket;
+        boost::asio::generic::stream_protocol::socket socket;
         std::string pending;
     };
 
@@ -70,7 +78,9 @@ private:
 
     std::string category;
     boost::shared_ptr<Connection> socket;
-    boost::asio::ip::tcp::resolver::results_type endpoints;
+    // Where `connect` goes: the unix socket's address, or the resolved TCP endpoints.
+    std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints;
+    std::string target;  // the host or socket path of the last `create`
     std::mutex socketPointerMutex;  // guards the `socket` pointer itself, held only briefly
 };
 
