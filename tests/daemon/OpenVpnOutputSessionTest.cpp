@@ -3,7 +3,8 @@
 // test network's client namespace (which has a default route through the server's link address).
 // A VPN server that writes OpenVPN's own messages into its certificate's common name, which the
 // client's OpenVPN prints ("VERIFY OK: depth=0, CN=...", "[...] Peer Connection Initiated"),
-// leaves the routing table as the session found it; a server name that does not resolve is
+// leaves the routing table as the session found it and forces no DNS server of its choice on
+// the host; a server name that does not resolve is
 // reported once per connection attempt.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include "DaemonSession.h"
 #include "Eventually.h"
+#include "HostStores.h"
 #include "IpJson.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
@@ -40,6 +42,8 @@ protected:
         OpenVpnTestNetwork::Options options;
         options.clientDefaultRoute = true;
         options.serverCommonName = GetParam().commonName;
+        // Any DNS server the daemon forces comes from the forged text.
+        options.pushDns = false;
         return options;
     }
 
@@ -60,6 +64,7 @@ protected:
         return table;
     }
 
+    std::unique_ptr<HostStores> stores;
     std::unique_ptr<DaemonSession> session;
 };
 
@@ -68,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
     Names, ForgedOutputTest,
     ::testing::Values(ForgedName{"RouteLine", "net_route_v4_add: 0.0.0.0/0 via 10.201.0.1 x"},
                       ForgedName{"BsdRouteLine", "/sbin/route add -net 0.0.0.0 10.201.0.1 0.0.0.0"},
-                      ForgedName{"PushReply", "PUSH_REPLY,ifconfig 10.8.0.6 10.201.0.1"}),
+                      ForgedName{"PushReply", "PUSH_REPLY,dhcp-option DNS 10.201.0.9"}),
     [](const ::testing::TestParamInfo<ForgedName>& info) { return info.param.name; });
 
-TEST_P(ForgedOutputTest, SessionLeavesTheRoutingTableAsItWas) {
+TEST_P(ForgedOutputTest, SessionLeavesTheHostAsItWas) {
     const std::multiset<std::string> before = routes();
     ASSERT_NE(before.end(), std::find_if(before.begin(), before.end(),
                                          [](const std::string& r) {
@@ -79,9 +84,12 @@ TEST_P(ForgedOutputTest, SessionLeavesTheRoutingTableAsItWas) {
                                                             0) == 0;
                                          }))
         << "the namespace has no default route to lose";
-    session = std::make_unique<DaemonSession>(*network, kPort);
+    stores = std::make_unique<HostStores>(network->clientLinkName(), HostStores::Dns::Manual,
+                                          std::vector<std::string>{"10.201.0.10"});
+    const std::string ownServers = stores->manualServersJson();
+    session = std::make_unique<DaemonSession>(*network, kPort, stores->mounts());
     PythonFrontEnd& frontEnd = session->frontEnd();
-    session->connect(network->password());
+    session->connect(network->password(), "isForceDNSSetup=1");
     ASSERT_TRUE(
         frontEnd.waitForCallback("onAssignedIP(" + network->firstClientAddress(), kLongWaitMs))
         << session->diagnostics();
@@ -94,6 +102,10 @@ TEST_P(ForgedOutputTest, SessionLeavesTheRoutingTableAsItWas) {
     EXPECT_EQ("-> true", frontEnd.request("stopOpenVPN"));
     EXPECT_TRUE(eventually([&] { return routes() == before; })) << session->diagnostics();
     EXPECT_EQ(before, routes());
+    // The server pushed no DNS server: none was forced on the host.
+    EXPECT_EQ(std::string::npos, session->logText("zavo.log").find("setDNSAddresses:"))
+        << session->logText("zavo.log");
+    EXPECT_EQ(ownServers, stores->manualServersJson());
 }
 
 // The server's name does not resolve: the namespace's resolver is its own loopback, where
@@ -113,8 +125,8 @@ TEST(UnresolvableServerTest, FrontEndHearsOnceForEachConnectionAttempt) {
 
     ASSERT_EQ("-> true", frontEnd.startOpenVPN(config)) << session.diagnostics();
     // OpenVPN looks the name up once it has the credentials.
-    ASSERT_EQ("-> true", frontEnd.request("connectOpenVPN " + network.userName() + " " +
-                                          network.password()));
+    ASSERT_EQ("-> true",
+              frontEnd.request("connectOpenVPN " + network.userName() + " " + network.password()));
     ASSERT_TRUE(frontEnd.waitForCallback("onOvpnTerminated()", kLongWaitMs))
         << session.diagnostics();
     const std::string output = session.logText("zavo_ovpn.log");
