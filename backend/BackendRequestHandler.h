@@ -156,8 +156,11 @@ private:
     void undoRecorded(HostChange::Kind kind);
     std::vector<fw_request::RouteInfo> obfsRoutes(const std::string& metric) const;
     // With isObfsProxy set: checks the proxy's host, port and certificate, ends a proxy an
-    // earlier start left, launches "shapeshifter-dispatcher", starts its watcher and writes
-    // "sd.pid"; true when it runs, or at once when no proxy is wanted. Takes mt briefly, then
+    // earlier start left, launches "shapeshifter-dispatcher" when 127.0.0.1:1443 is free, waits
+    // (at most 10 s) until the proxy itself listens there, starts its watcher and writes
+    // "sd.pid"; true when it runs, or at once when no proxy is wanted. A port held by another
+    // process, or a proxy that ends or does not listen in time, is refused: the proxy is ended
+    // and the front end told why through onOvpnLogs. Takes mt briefly, then
     // obfsMutex; blocks for the launch. Any thread that holds neither lock.
     bool startObfsProxy(const fw_request::OvpnStartArgs& args);
     // Stops the watcher (joined), then kills and collects the proxy, whatever isObfsProxy says
@@ -175,6 +178,9 @@ private:
     static void stopThread(boost::thread& thread);
     // stopObfsProxy's work; obfsMutex held.
     void endObfsProxy();
+    // Why the proxy was not started, to the daemon log and the front end (onOvpnLogs). Neither
+    // obfsMutex nor mt held.
+    void refuseObfsProxy(const std::string& why);
 
     std::atomic<FrontendResponder*> responder{nullptr};
     std::string assignedIp;  // also network_mt

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <regex>
@@ -96,6 +97,54 @@ int routeListing(const std::string& destination, const std::string& mask,
         }
     }
     return 0;
+}
+
+// The IPv4 value of a dotted address text; false when it is not one.
+bool addressValue(const std::string& text, uint32_t& value) {
+    in_addr address;
+    if (!isDottedIPv4(text) || ::inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        return false;
+    }
+    value = ntohl(address.s_addr);
+    return true;
+}
+
+// Whether removing `route` takes only routes through the tunnel: it is no default route, and
+// every table entry the library would remove for it (same masked destination and mask, and the
+// gateway when one is given) is on the tunnel's device `tunnelDevice`, and there is one. The
+// engine's reports only say which routes to look at: what OpenVPN printed is not trusted to
+// name a route of the tunnel.
+bool isTunnelRoute(const RouteInfo& route, const std::string& tunnelDevice) {
+    uint32_t destination = 0;
+    uint32_t mask = 0;
+    uint32_t gateway = 0;
+    const bool withGateway = !route.gateway.empty();
+    if (tunnelDevice.empty() || !addressValue(route.networkDestAddr, destination) ||
+        !addressValue(route.mask, mask) || mask == 0 ||
+        (withGateway && !addressValue(route.gateway, gateway))) {
+        return false;
+    }
+    const LibraryArray<GateWayInfo> routes(DefaultGateways);
+    bool found = false;
+    for (int i = 0; i < routes.count(); ++i) {
+        uint32_t entryDestination = 0;
+        uint32_t entryMask = 0;
+        uint32_t entryGateway = 0;
+        if (!addressValue(converted(routes[i].NetworkDestination, 255), entryDestination) ||
+            !addressValue(converted(routes[i].Mask, 255), entryMask) || entryMask != mask ||
+            (entryDestination & mask) != (destination & mask)) {
+            continue;
+        }
+        if (withGateway && (!addressValue(converted(routes[i].NextHop, 255), entryGateway) ||
+                            entryGateway != gateway)) {
+            continue;
+        }
+        if (converted(routes[i].InterfaceName, 511) != tunnelDevice) {
+            return false;
+        }
+        found = true;
+    }
+    return found;
 }
 
 // Adds the default route via `gateway` on interface `index` with `metric` back; true when it is
@@ -342,9 +391,17 @@ void BackendRequestHandler::doPostDisconnect() {
                      ": the pushed servers are left");
         }
     }
-    // Through the obfs4 proxy the engine's routes are left to OpenVPN, as it was told.
+    // Through the obfs4 proxy the engine's routes are left to OpenVPN, as it was told. Only
+    // routes on the tunnel's device are removed; any other is OpenVPN's to delete at its exit.
     if (!connectionObfs) {
-        removeRoutes(cachedRoutes);
+        for (std::size_t i = 0; i < cachedRoutes.size(); ++i) {
+            if (isTunnelRoute(cachedRoutes[i], tunnelAdapterName)) {
+                removeRoutes({cachedRoutes[i]});
+            } else {
+                writeLog("Left reported route " + std::to_string(i + 1) +
+                         ": not a route on the tunnel's device");
+            }
+        }
     }
     cachedRoutes.clear();
     undoRecorded(HostChange::Kind::Route);

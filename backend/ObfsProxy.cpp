@@ -1,7 +1,11 @@
 // The obfs4 proxy "shapeshifter-dispatcher": its start, watcher and stop, and the process checks.
 #include "ObfsProxy.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 
 #include "BackendRequestHandler.h"
 #include "HostNetwork.h"
+#include "PeerCheck.h"
 #include "ProcessManager.h"
 #include "Utilities.h"
 
@@ -24,6 +29,14 @@ namespace {
 const char* const kProxyListenAddr = "127.0.0.1";
 const int kProxyListenPort = 1443;
 const int kWatcherPollMs = 500;
+// How long the proxy may take to listen on its port, and how often its listener is looked for
+// meanwhile (its end is seen at once).
+const int kListenWaitMs = 10000;
+const int kListenCheckMs = 20;
+const char* const kPortTakenLine =
+    "The obfs4 proxy's port 127.0.0.1:1443 is held by another process: OpenVPN is not started";
+const char* const kNoListenerLine =
+    "The obfs4 proxy does not listen on its port 127.0.0.1:1443: OpenVPN is not started";
 const size_t kMaxCertificateLength = 256;  // an obfs4 certificate has 70 characters
 
 bool isAsciiAlnum(char c) {
@@ -116,6 +129,48 @@ int waitChild(pid_t pid, siginfo_t& end, int flags) {
     return result;
 }
 
+// Whether a socket of this namespace holds 127.0.0.1:1443, listening or bound: a socket may
+// take the address beside a closed connection's leftovers, not beside a bound one.
+bool proxyPortTaken() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return true;  // unknown: not the daemon's
+    }
+    const int on = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kProxyListenPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken =
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+    ::close(probe);
+    return taken;
+}
+
+// Waits until the listener on 127.0.0.1:1443 is the proxy `pid`'s own (true), the proxy has
+// ended or the time is up (false). The proxy's end wakes the wait at once.
+bool awaitProxyListener(pid_t pid) {
+    const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool listening = false;
+    for (int waited = 0;
+         !(listening = loopbackListenerOf(kProxyListenPort, pid)) && waited < kListenWaitMs;
+         waited += kListenCheckMs) {
+        if (exitFd >= 0) {
+            pollfd ended{exitFd, POLLIN, 0};
+            if (::poll(&ended, 1, kListenCheckMs) > 0) {
+                break;
+            }
+        } else {
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(kListenCheckMs));
+        }
+    }
+    if (exitFd >= 0) {
+        ::close(exitFd);
+    }
+    return listening;
+}
+
 }  // namespace
 
 void ObfsProxyProcess::launch(const std::vector<std::string>& argv) {
@@ -203,7 +258,7 @@ bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args
         boost::lock_guard<boost::mutex> lock(mt);
         obfsProxyHost = args.obfsProxyHost;
     }
-    boost::lock_guard<boost::mutex> lock(obfsMutex);
+    boost::unique_lock<boost::mutex> lock(obfsMutex);
     // One proxy at a time: the one an earlier start left is ended, not orphaned.
     endObfsProxy();
 
@@ -223,6 +278,13 @@ bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args
     }
     const std::string options =
         std::string("{\"cert\": \"") + args.obfsProxyCert + "\", \"iat-mode\": \"1\"}";
+    // OpenVPN hands its whole stream to whoever listens on the proxy's port: it must be the
+    // proxy started here, never a process of another user that took the port first.
+    if (proxyPortTaken()) {
+        lock.unlock();
+        refuseObfsProxy(kPortTakenLine);
+        return false;
+    }
     const std::vector<std::string> argv = {
         program,
         "-transparent",
@@ -253,6 +315,15 @@ bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args
         obfsProxyProcess.reset();
         return false;
     }
+    if (!awaitProxyListener(obfsProxyProcess.id())) {
+        if (!obfsProxyProcess.running(end)) {
+            writeLog("Obfs proxy process " + describeEnd(end));
+        }
+        endObfsProxy();
+        lock.unlock();
+        refuseObfsProxy(proxyPortTaken() ? kPortTakenLine : kNoListenerLine);
+        return false;
+    }
     obfsProxyPid = obfsProxyProcess.id();
     writeLog("Obfs proxy PID: " + std::to_string(obfsProxyPid));
     try {
@@ -264,6 +335,17 @@ bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args
     }
     ProcessManager::saveObfsProxyPid(obfsProxyPid);
     return true;
+}
+
+void BackendRequestHandler::refuseObfsProxy(const std::string& why) {
+    writeLog(why);
+    if (FrontendResponder* callbacks = responder.load()) {
+        try {
+            callbacks->sendOvpnLogs(why + "\r\n");
+        } catch (const std::exception& e) {
+            traceDebug(std::string("sendOvpnLogs: ") + e.what());
+        }
+    }
 }
 
 void BackendRequestHandler::stopObfsProxy() {

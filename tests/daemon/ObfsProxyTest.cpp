@@ -204,6 +204,47 @@ TEST_F(ObfsProxyStartTest, ProxyThatCannotStartFailsTheStart) {
     EXPECT_EQ("", dir().text("sd.pid"));
 }
 
+// Another user listens on the proxy's port before the daemon starts the proxy: OpenVPN's
+// stream must never reach that listener. The client namespace is this test's own, so its
+// loopback port 1443 is too.
+TEST_F(ObfsProxyStartTest, ProxyPortHeldByAnotherUserIsRefused) {
+    ChildProcess attacker;
+    const std::string accepted = network->workDir().file("attacker-accepted");
+    attacker.start(runAs(kNobody, {"/usr/bin/python3", "-c",
+                                   "import socket, sys\n"
+                                   "s = socket.socket()\n"
+                                   "s.bind(('127.0.0.1', 1443))\n"
+                                   "s.listen(8)\n"
+                                   "print('listening', flush=True)\n"
+                                   "c, _ = s.accept()\n"
+                                   "print('accepted a connection', flush=True)\n"
+                                   "sys.stdout.flush()\n"
+                                   "c.recv(1)\n"}),
+                   accepted, &network->clientNamespace());
+    ASSERT_TRUE(attacker.waitForOutput("listening", 10000)) << attacker.output();
+
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN(proxyArgs())) << diagnostics();
+    const std::string line =
+        "The obfs4 proxy's port 127.0.0.1:1443 is held by another "
+        "process: OpenVPN is not started";
+    EXPECT_TRUE(frontEnd().waitForCallback("onOvpnLogs(" + line + "\\r\\n)", 5000))
+        << diagnostics();
+    EXPECT_TRUE(logHas(line)) << dir().text("zavo.log");
+    EXPECT_TRUE(standIn->starts().empty()) << "the proxy was started on a taken port";
+    EXPECT_EQ("", dir().text("sd.pid"));
+    // No OpenVPN was started to connect there.
+    std::this_thread::sleep_for(kQuietTime);
+    const auto calls = frontEnd().callbacks();
+    EXPECT_EQ(calls.end(), std::find(calls.begin(), calls.end(), "onOvpnStarted()"))
+        << diagnostics();
+    EXPECT_TRUE(attacker.running());
+    EXPECT_EQ(std::string::npos, attacker.output().find("accepted")) << attacker.output();
+
+    // Once the port is free again the proxy starts and owns it.
+    attacker.stop();
+    startProxy();
+}
+
 TEST_F(ObfsProxyStartTest, HostileStartArgumentsAreRefused) {
     struct Case {
         const char* name;

@@ -32,6 +32,10 @@ const char* const kDefaultRoute = "0.0.0.0/0 via 10.201.0.1 dev uplink0";
 // A pushed route through the uplink's gateway: nothing removes it with the tunnel.
 const char* const kOutsideRoute = "192.168.90.0/24 via 10.201.0.1 dev uplink0";
 const char* const kOutsideRouteText = "dst=192.168.90.0,gw=10.201.0.1,mask=255.255.255.0";
+// A pushed route through the tunnel's gateway, on the tunnel's device.
+const char* const kTunnelRoute = "192.168.91.0/24 via 10.8.0.5 dev tun0";
+const char* const kTunnelRouteText = "dst=192.168.91.0,gw=10.8.0.5,mask=255.255.255.0";
+const char* const kRouteLeft = "Left reported route 1: not a route on the tunnel's device";
 const std::vector<std::string> kOwnServers = {"10.201.0.10"};
 
 // How often `part` occurs in `text`.
@@ -186,26 +190,53 @@ INSTANTIATE_TEST_SUITE_P(
                  "isKillSwitch=1",
                  {"event 7 10.8.0.6"},
                  {kDefaultRoute}},
-        // The route cache: routes the engine added go at the end, also those the tunnel's end
-        // would not take with it.
-        EventRow{"CachedRouteRemovedAtExit",
+        // The route cache: at the end only the reported routes on the tunnel's device go; any
+        // other (through the uplink's gateway, the default route) is left to OpenVPN, whatever
+        // the engine reported.
+        EventRow{"TunnelRouteRemovedAtExit",
                  1,
                  "",
-                 {"onOvpnTerminated()"},
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()"},
                  {},
                  "",
-                 {std::string("event 6 ") + kOutsideRouteText},
-                 {kDefaultRoute},
-                 {kOutsideRoute}},
-        EventRow{"ReportedRouteRemovedAtExit",
+                 {"event 7 10.8.0.6", std::string("event 6 ") + kTunnelRouteText},
+                 {kDefaultRoute, kOutsideRoute},
+                 {kTunnelRoute}},
+        EventRow{"ReportedTunnelRouteRemovedAtExit",
                  1,
                  "",
-                 {std::string("onOvpnRouteSet(") + kOutsideRouteText + ")", "onOvpnTerminated()"},
+                 {"onAssignedIP(10.8.0.6)", std::string("onOvpnRouteSet(") + kTunnelRouteText + ")",
+                  "onOvpnTerminated()"},
                  {},
                  "",
-                 {std::string("event 4 ") + kOutsideRouteText},
+                 {"event 7 10.8.0.6", std::string("event 4 ") + kTunnelRouteText},
                  {kDefaultRoute},
-                 {kOutsideRoute}},
+                 {kTunnelRoute}},
+        EventRow{"OutsideRouteLeftAtExit",
+                 1,
+                 "",
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()"},
+                 {kRouteLeft},
+                 "",
+                 {"event 7 10.8.0.6", std::string("event 6 ") + kOutsideRouteText},
+                 {kDefaultRoute, kOutsideRoute, kTunnelRoute}},
+        EventRow{"DefaultRouteLeftAtExit",
+                 1,
+                 "",
+                 {"onAssignedIP(10.8.0.6)",
+                  "onOvpnRouteSet(dst=0.0.0.0,gw=10.201.0.1,mask=0.0.0.0)", "onOvpnTerminated()"},
+                 {kRouteLeft},
+                 "",
+                 {"event 7 10.8.0.6", "event 4 dst=0.0.0.0,gw=10.201.0.1,mask=0.0.0.0"},
+                 {kDefaultRoute}},
+        EventRow{"DefaultRouteWithoutGatewayLeftAtExit",
+                 1,
+                 "",
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()"},
+                 {kRouteLeft},
+                 "",
+                 {"event 7 10.8.0.6", "event 6 dst=0.0.0.0,gw=,mask=0.0.0.0"},
+                 {kDefaultRoute}},
         // Forced DNS: the pushed servers go onto the uplink once the tunnel is up, and back.
         EventRow{"ForcedDnsTunnelUp",
                  7,
@@ -261,6 +292,7 @@ TEST_P(EventTableTest, ReactsAsTheTableSays) {
     }
     // The routes the engine reports are OpenVPN's own: the test plays OpenVPN.
     ns->execOrThrow(std::string("ip route add ") + kOutsideRoute);
+    ns->execOrThrow(std::string("ip route add ") + kTunnelRoute + " onlink");
     for (const std::string& command : row.prelude) {
         ASSERT_TRUE(engine().command(command)) << command << "\n" << diagnostics();
     }

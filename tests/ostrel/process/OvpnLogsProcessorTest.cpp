@@ -48,19 +48,27 @@ std::string route(const std::string& dst, const std::string& gw, const std::stri
     return "dst=" + dst + ",gw=" + gw + ",mask=" + mask;
 }
 
+// OpenVPN 2.6's timestamp before each message (macOS's OpenVPN 2.4: "Mon Mar  2 10:15:34 2020").
+const std::string T = "2026-12-12 14:01:14 ";
+const std::string M = "Mon Mar  2 10:15:34 2020 ";
+
 const std::string cSubnetPush =
-    "2026-12-12 14:01:14 PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS "
+    T +
+    "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS "
     "10.8.0.1,dhcp-option DNS 10.8.0.2,route 10.9.0.0 255.255.255.0,redirect-gateway "
     "def1,route-gateway 10.8.0.1,topology subnet,ifconfig 10.8.0.2 255.255.255.0,peer-id "
     "1,cipher AES-256-GCM,protocol-flags cc-exit tls-ekm dyn-tls-crypt,tun-mtu 1500'";
 const std::string cNet30Push =
-    "2026-12-12 14:01:41 PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS "
+    T +
+    "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS "
     "10.8.0.1,route 10.9.0.0 255.255.255.0,route 10.8.0.1,topology net30,ifconfig 10.8.0.6 "
-    "10.8.0.5,peer-id 0,cipher AES-256-GCM,protocol-flags cc-exit tls-ekm dyn-tls-crypt,tun-mtu "
-    "1500'";
+    "10.8.0.5,peer-id 0,cipher AES-256-GCM,protocol-flags cc-exit tls-ekm "
+    "dyn-tls-crypt,tun-mtu 1500'";
 const std::string cResolveDetail =
     "Cannot resolve host address: vpn.example.invalid:1194 (Temporary failure in name "
     "resolution)";
+const std::string cRestart =
+    "SIGUSR1[soft,Could not determine IPv4/IPv6 protocol] received, process restarting";
 
 struct OutputCase {
     const char* name;
@@ -71,78 +79,94 @@ struct OutputCase {
 std::vector<OutputCase> outputCases() {
     return {
         {"MacRouteAdded",
-         "Mon Mar  2 10:15:34 2020 /sbin/route add -net 0.0.0.0 10.8.0.5 128.0.0.0\n"
-         "add net 0.0.0.0: gateway 10.8.0.5\n",
+         M + "/sbin/route add -net 0.0.0.0 10.8.0.5 128.0.0.0\n"
+             "add net 0.0.0.0: gateway 10.8.0.5\n",
          {{RouteAdded, route("0.0.0.0", "10.8.0.5", "128.0.0.0")}}},
         {"MacRouteAddExists",
-         "Mon Mar  2 10:15:34 2020 /sbin/route add -net 10.8.0.1 10.8.0.5 255.255.255.255\n"
-         "add net 10.8.0.1: gateway 10.8.0.5: File exists\n",
+         M + "/sbin/route add -net 10.8.0.1 10.8.0.5 255.255.255.255\n"
+             "add net 10.8.0.1: gateway 10.8.0.5: File exists\n",
          {{RouteAddExists, route("10.8.0.1", "10.8.0.5", "255.255.255.255")}}},
         {"MacRouteDeleted",
-         "Mon Mar  2 10:20:03 2020 /sbin/route delete -net 10.8.0.1 10.8.0.5 255.255.255.255\n"
-         "delete net 10.8.0.1: gateway 10.8.0.5\n",
+         M + "/sbin/route delete -net 10.8.0.1 10.8.0.5 255.255.255.255\n"
+             "delete net 10.8.0.1: gateway 10.8.0.5\n",
          {}},
         {"MacRouteDeleteExists",
-         "/sbin/route delete -net 10.8.0.1 10.8.0.5 255.255.255.255\n"
-         "route: writing to routing socket: File exists\n",
+         M + "/sbin/route delete -net 10.8.0.1 10.8.0.5 255.255.255.255\n"
+             "route: writing to routing socket: File exists\n",
          {{RouteDeleteExists, route("10.8.0.1", "10.8.0.5", "255.255.255.255")}}},
         {"MacRouteUpperCase",
-         "/sbin/route ADD -NET 10.8.0.1 10.8.0.5 255.255.255.255\nok\n",
+         M + "/sbin/route ADD -NET 10.8.0.1 10.8.0.5 255.255.255.255\nok\n",
          {{RouteAdded, route("10.8.0.1", "10.8.0.5", "255.255.255.255")}}},
         {"MacRouteNotIPv4",
-         "/sbin/route add -inet6 fd00::/64 -iface utun3\nadd net fd00::: gateway utun3\n",
+         M + "/sbin/route add -inet6 fd00::/64 -iface utun3\nadd net fd00::: gateway utun3\n",
          {{RouteAdded, route("", "", "")}}},
         {"MacRouteTextAfterMask",
-         "/sbin/route add -net 10.8.0.0 10.8.0.5 255.255.255.0 -ifscope en0\nok\n",
+         M + "/sbin/route add -net 10.8.0.0 10.8.0.5 255.255.255.0 -ifscope en0\nok\n",
          {{RouteAdded, route("", "", "")}}},
+        {"MacRouteWithMicroseconds",
+         "Mon Mar  2 10:15:34 2020 us=4711 /sbin/route add -net 10.8.0.1 10.8.0.5 "
+         "255.255.255.255\nok\n",
+         {{RouteAdded, route("10.8.0.1", "10.8.0.5", "255.255.255.255")}}},
         {"TwoRouteLinesInARow",
-         "/sbin/route add -net 10.1.0.0 10.8.0.5 255.255.0.0\n"
-         "/sbin/route delete -net 10.2.0.0 10.8.0.5 255.255.0.0\n"
-         "/sbin/route add -net 10.3.0.0 10.8.0.5 255.255.0.0\n"
-         "add net 10.3.0.0: gateway 10.8.0.5: File exists\n",
+         M + "/sbin/route add -net 10.1.0.0 10.8.0.5 255.255.0.0\n" + M +
+             "/sbin/route delete -net 10.2.0.0 10.8.0.5 255.255.0.0\n" + M +
+             "/sbin/route add -net 10.3.0.0 10.8.0.5 255.255.0.0\n"
+             "add net 10.3.0.0: gateway 10.8.0.5: File exists\n",
          {{RouteAdded, route("10.1.0.0", "10.8.0.5", "255.255.0.0")},
           {RouteAddExists, route("10.3.0.0", "10.8.0.5", "255.255.0.0")}}},
-        {"RouteLineLastWaits", "/sbin/route add -net 10.1.0.0 10.8.0.5 255.255.0.0\n", {}},
-        {"ContainsTestsAreCaseSensitive",
-         "/SBIN/ROUTE add -net 10.1.0.0 10.8.0.5 255.255.0.0\nx\n"
-         "push_reply,dhcp-option DNS 10.8.0.1\n"
-         "RESOLVE: cannot resolve host address: vpn.example.invalid:1194\n"
-         "add net 10.1.0.0: gateway 10.8.0.5: File exists\n",
+        {"RouteLineLastWaits", M + "/sbin/route add -net 10.1.0.0 10.8.0.5 255.255.0.0\n", {}},
+        {"WordsAreCaseSensitive",
+         M + "/SBIN/ROUTE add -net 10.1.0.0 10.8.0.5 255.255.0.0\nx\n" + T +
+             "push: received control message: 'push_reply,dhcp-option DNS 10.8.0.1'\n" + T +
+             "resolve: cannot resolve host address: vpn.example.invalid:1194 (x)\n" + T +
+             "NET_ROUTE_V4_ADD: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 metric -1\nx\n",
+         {}},
+        {"LinesWithoutTimestampAreNotRead",
+         "/sbin/route add -net 0.0.0.0 10.211.0.1 0.0.0.0\nx\n"
+         "net_route_v4_add: 0.0.0.0/0 via 10.211.0.1 dev [NULL] table 0 metric -1\nx\n"
+         "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.211.0.9,ifconfig "
+         "10.8.0.6 10.211.0.1'\n"
+         "RESOLVE: " +
+             cResolveDetail + "\n2026-12-12 14:01:14us=1 RESOLVE: " + cResolveDetail +
+             "\n2026-12-12 14:01:14 us= RESOLVE: " + cResolveDetail +
+             "\n2026-1-12 14:01:14 RESOLVE: " + cResolveDetail + "\n",
          {}},
         {"NetlinkRouteAdded",
-         "2026-12-12 14:01:14 net_route_v4_add: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 "
-         "metric -1\n2026-12-12 14:01:14 Initialization Sequence Completed\n",
+         T + "net_route_v4_add: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 metric -1\n" + T +
+             "Initialization Sequence Completed\n",
+         {{RouteAdded, route("10.9.0.0", "10.8.0.1", "255.255.255.0")}}},
+        {"NetlinkRouteWithMicroseconds",
+         "2026-12-12 14:01:14 us=923517 net_route_v4_add: 10.9.0.0/24 via 10.8.0.1 dev tun0 "
+         "table 0 metric 5\n" +
+             T + "Initialization Sequence Completed\n",
          {{RouteAdded, route("10.9.0.0", "10.8.0.1", "255.255.255.0")}}},
         {"NetlinkRouteAddExists",
-         "2026-12-12 14:01:30 net_route_v4_add: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 "
-         "metric -1\n"
-         "2026-12-12 14:01:30 sitnl_send: rtnl: generic error (-17): File exists\n"
-         "2026-12-12 14:01:30 NOTE: Linux route add command failed because route exists\n",
+         T + "net_route_v4_add: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 metric -1\n" + T +
+             "sitnl_send: rtnl: generic error (-17): File exists\n" + T +
+             "NOTE: Linux route add command failed because route exists\n",
          {{RouteAddExists, route("10.9.0.0", "10.8.0.1", "255.255.255.0")}}},
         {"NetlinkRoutesInARow",
-         "2026-12-12 14:01:14 net_route_v4_add: 10.200.0.1/32 via 10.200.0.1 dev capv1 table 0 "
-         "metric -1\n"
-         "2026-12-12 14:01:14 net_route_v4_add: 0.0.0.0/1 via 10.8.0.1 dev [NULL] table 0 metric "
-         "-1\n"
-         "2026-12-12 14:01:14 net_route_v4_add: 128.0.0.0/1 via 10.8.0.1 dev [NULL] table 0 "
-         "metric -1\n"
-         "2026-12-12 14:01:14 Initialization Sequence Completed\n",
+         T + "net_route_v4_add: 10.200.0.1/32 via 10.200.0.1 dev capv1 table 0 metric -1\n" + T +
+             "net_route_v4_add: 0.0.0.0/1 via 10.8.0.1 dev [NULL] table 0 metric -1\n" + T +
+             "net_route_v4_add: 128.0.0.0/1 via 10.8.0.1 dev [NULL] table 0 metric -1\n" + T +
+             "Initialization Sequence Completed\n",
          {{RouteAdded, route("10.200.0.1", "10.200.0.1", "255.255.255.255")},
           {RouteAdded, route("0.0.0.0", "10.8.0.1", "128.0.0.0")},
           {RouteAdded, route("128.0.0.0", "10.8.0.1", "128.0.0.0")}}},
         {"NetlinkRouteDeleted",
-         "2026-12-12 14:01:20 net_route_v4_del: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 "
-         "metric -1\n2026-12-12 14:01:20 Closing TUN/TAP interface\n",
+         T + "net_route_v4_del: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 metric -1\n" + T +
+             "Closing TUN/TAP interface\n",
          {}},
         {"NetlinkBadPrefixLength",
-         "net_route_v4_add: 10.9.0.0/40 via 10.8.0.1 dev [NULL] table 0 metric -1\nx\n",
+         T + "net_route_v4_add: 10.9.0.0/40 via 10.8.0.1 dev [NULL] table 0 metric -1\nx\n",
+         {{RouteAdded, route("", "", "")}}},
+        {"NetlinkTextAfterMetric",
+         T + "net_route_v4_add: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 metric -1 x\nx\n",
          {{RouteAdded, route("", "", "")}}},
         {"NetlinkOtherLinesAreNoRoutes",
-         "2026-12-12 14:01:14 net_route_v4_best_gw query: dst 0.0.0.0\n"
-         "2026-12-12 14:01:14 net_route_v6_add: fd00::/64 via :: dev [NULL] table 0 metric -1\n"
-         "2026-12-12 14:01:14 net_addr_v4_add: 10.8.0.2/24 dev tun0\n"
-         "RESOLVE: " +
-             cResolveDetail + "\n",
+         T + "net_route_v4_best_gw query: dst 0.0.0.0\n" + T +
+             "net_route_v6_add: fd00::/64 via :: dev [NULL] table 0 metric -1\n" + T +
+             "net_addr_v4_add: 10.8.0.2/24 dev tun0\n" + T + "RESOLVE: " + cResolveDetail + "\n",
          {{HostResolveFailed, cResolveDetail}}},
         {"PushReplySubnetTwoDns",
          cSubnetPush + "\n",
@@ -151,26 +175,75 @@ std::vector<OutputCase> outputCases() {
          cNet30Push + "\n",
          {{DnsServersPushed, "10.8.0.1"}, {GatewayPushed, "10.8.0.5"}}},
         {"PushReplySubnetWithoutRouteGateway",
-         "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 9.9.9.9,topology "
-         "subnet,ifconfig 10.8.0.2 255.255.255.0'\n",
+         T + "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 9.9.9.9,topology "
+             "subnet,ifconfig 10.8.0.2 255.255.255.0'\n",
          {{DnsServersPushed, "9.9.9.9"}, {GatewayPushed, "255.255.255.0"}}},
         {"PushReplyLowerCaseDnsOption",
-         "PUSH: Received control message: 'PUSH_REPLY,dhcp-option dns 9.9.9.9,ping 10'\n",
+         T + "PUSH: Received control message: 'PUSH_REPLY,dhcp-option dns 9.9.9.9,ping 10'\n",
          {{DnsServersPushed, "9.9.9.9"}}},
         {"PushReplyGatewayOnly",
-         "PUSH: Received control message: 'PUSH_REPLY,ifconfig 10.8.0.6 10.8.0.5,peer-id 0'\n",
+         T + "PUSH: Received control message: 'PUSH_REPLY,ifconfig 10.8.0.6 10.8.0.5,peer-id 0'\n",
          {{GatewayPushed, "10.8.0.5"}}},
         {"PushReplyNothingKnown",
-         "PUSH: Received control message: 'PUSH_REPLY,ping 10,ping-restart 60'\n",
+         T + "PUSH: Received control message: 'PUSH_REPLY,ping 10,ping-restart 60'\n",
          {}},
+        {"PushReplyOnlyWholeOptionsCount",
+         T + "PUSH: Received control message: 'PUSH_REPLY,echo dhcp-option DNS 10.211.0.9,"
+             "setenv-safe X ifconfig 10.8.0.9 10.211.0.1,route-gateway 10.211.0.1 x,dhcp-option "
+             "DNS 10.8.0.1 x,ifconfig 10.8.0.6 10.8.0.5,dhcp-option DNS 10.8.0.53'\n",
+         {{DnsServersPushed, "10.8.0.53"}, {GatewayPushed, "10.8.0.5"}}},
         {"ResolveFailure",
-         "2026-12-12 14:02:26 RESOLVE: " + cResolveDetail + "\n",
+         T + "RESOLVE: " + cResolveDetail + "\n",
          {{HostResolveFailed, cResolveDetail}}},
-        {"ResolveFailureWithoutResolveMarker",
-         "Cannot resolve host address: vpn.example.invalid:1194 (nodename nor servname provided, "
-         "or not known)\n",
-         {{HostResolveFailed, ""}}},
-        {"FileExistsAloneIsNothing", "sitnl_send: rtnl: generic error (-17): File exists\n", {}},
+        {"ResolveFailureOncePerAttempt",
+         T + "RESOLVE: " + cResolveDetail + "\n" + T + "RESOLVE: " + cResolveDetail + "\n" + T +
+             "RESOLVE: " + cResolveDetail + "\n" + T + "Could not determine IPv4/IPv6 protocol\n" +
+             T + cRestart + "\n" + T + "Restart pause, 1 second(s)\n" + T +
+             "RESOLVE: " + cResolveDetail + "\n" + T + "RESOLVE: " + cResolveDetail + "\n",
+         {{HostResolveFailed, cResolveDetail}, {HostResolveFailed, cResolveDetail}}},
+        {"ResolveFailureWithoutItsLabel",
+         T + "Cannot resolve host address: vpn.example.invalid:1194 (nodename nor servname "
+             "provided, or not known)\n",
+         {}},
+        {"PushedRouteNameNotResolved",
+         T +
+             "RESOLVE: Cannot resolve host address: evil.example.invalid: (Name or service not "
+             "known)\n" +
+             T + "route: failed to parse/resolve route for host/network: evil.example.invalid\n",
+         {}},
+        {"FileExistsAloneIsNothing",
+         T + "sitnl_send: rtnl: generic error (-17): File exists\n",
+         {}},
+        // What a server controls, echoed by OpenVPN inside its own messages: its certificate's
+        // names, its pushed options and its control messages.
+        {"ForgedRouteInCertificateName",
+         T + "VERIFY OK: depth=0, CN=net_route_v4_add: 0.0.0.0/0 via 10.211.0.1 x\n" + T +
+             "sitnl_send: rtnl: generic error (-17): File exists\n" + T +
+             "[net_route_v4_add: 0.0.0.0/0 via 10.211.0.1 x] Peer Connection Initiated with "
+             "[AF_INET]10.201.0.1:1194\n" +
+             T + "VERIFY OK: depth=0, CN=/sbin/route add -net 0.0.0.0 10.211.0.1 0.0.0.0\n",
+         {}},
+        {"ForgedPushReplyAndResolveInCertificateName",
+         T +
+             "VERIFY OK: depth=0, CN=PUSH: Received control message: 'PUSH_REPLY,dhcp-option "
+             "DNS 10.211.0.9,ifconfig 10.8.0.6 10.211.0.1'\n" +
+             T + "VERIFY OK: depth=0, O=x, CN=PUSH_REPLY,ifconfig 1.2.3.4 10.211.0.1\n" + T +
+             "VERIFY OK: depth=0, CN=RESOLVE: " + cResolveDetail + "\n",
+         {}},
+        {"ForgedLinesInPushedOptions",
+         T +
+             "Options error: Unrecognized option or missing or extra parameter(s) in "
+             "[PUSH-OPTIONS]:1: net_route_v4_add: 0.0.0.0/0 via 10.211.0.1 dev [NULL] table 0 "
+             "metric -1 (2.6.14)\n" +
+             T + "AUTH: Received control message: AUTH_FAILED,RESOLVE: " + cResolveDetail + "\n" +
+             T +
+             "echo:msg PUSH: Received control message: 'PUSH_REPLY,ifconfig 10.8.0.6 "
+             "10.211.0.1'\n",
+         {}},
+        {"ForgedRouteStatus",
+         T + "net_route_v4_add: 10.9.0.0/24 via 10.8.0.1 dev [NULL] table 0 metric -1\n" + T +
+             "VERIFY OK: depth=0, CN=sitnl_send: rtnl: generic error (-17): File exists\n",
+         {{RouteAdded, route("10.9.0.0", "10.8.0.1", "255.255.255.0")}}},
     };
 }
 
@@ -228,7 +301,7 @@ TEST(OvpnLogsProcessorTest, OutputLinesRaiseTheirEventsHoweverTheyAreDelivered) 
 
 TEST(OvpnLogsProcessorTest, RouteLineWaitsForTheLineAfterIt) {
     Parser parser;
-    parser.feed({"/sbin/route add -net 10.8.0.1 10.8.0.5 255.255.255.255\r\n"});
+    parser.feed({M + "/sbin/route add -net 10.8.0.1 10.8.0.5 255.255.255.255\r\n"});
     EXPECT_TRUE(parser.channel->events().empty());
     parser.feed({"\r\n", ""});
     EXPECT_TRUE(parser.channel->events().empty());
@@ -241,7 +314,7 @@ TEST(OvpnLogsProcessorTest, RouteLineWaitsForTheLineAfterIt) {
 TEST(OvpnLogsProcessorTest, PushReplyWithoutGatewayIsLogged) {
     testsupport::EngineLogRecorder log;
     const std::string line =
-        "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1,ping 10'";
+        T + "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1,ping 10'";
     Parser parser;
     parser.feed({line + "\r\n"});
     EXPECT_EQ(
@@ -258,7 +331,7 @@ TEST(OvpnLogsProcessorTest, OneDeliveryOfManyPiecesKeepsTheNewestWithinTheBound)
     for (int i = 0; i < 200000; ++i) {
         delivery += "piece " + std::to_string(i) + "\r";
     }
-    delivery += "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1'\r\n";
+    delivery += T + "PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.8.0.1'\r\n";
     parser.feed({delivery});
     // The oldest pieces go with one log line; the newest line is still examined.
     EXPECT_EQ(log.count(testsupport::EngineLogRecorder::Error,
@@ -277,7 +350,8 @@ struct FixtureCase {
 // a macOS one in the form OpenVPN 2.4 prints there ("/sbin/route" and route's own answer).
 TEST(OvpnLogsProcessorTest, WholeOpenVpnOutputsRaiseTheirEvents) {
     testsupport::EngineLogRecorder log;
-    const std::vector<Event> resolveFailures(6, Event{HostResolveFailed, cResolveDetail});
+    // One per connection attempt: OpenVPN looks the name up twice in each of its three.
+    const std::vector<Event> resolveFailures(3, Event{HostResolveFailed, cResolveDetail});
     const std::vector<FixtureCase> fixtures = {
         {"linux-2.6-subnet.log",
          {{DnsServersPushed, "10.8.0.1,10.8.0.2"},

@@ -236,27 +236,31 @@ TEST_F(OvpnProcessManagerTest, FailingSubscriberKeepsNeitherTheOutputNorOthersFr
 
 // Run 1 is stopped, run 2 ends by itself, run 3 follows without a stop in between.
 TEST_F(OvpnProcessManagerTest, EachRunDeliversItsOwnOutputOnceToTheParser) {
-    launch("echo 'PUSH_REPLY,dhcp-option DNS 10.0.0.1'; echo first; exec sleep 1000", "",
-           "first run");
+    const std::string kPush1 =
+        "2026-12-12 14:01:14 PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.1'";
+    const std::string kPush2 =
+        "2026-12-12 14:01:15 PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.2'";
+    const std::string kPush3 =
+        "2026-12-12 14:01:16 PUSH: Received control message: 'PUSH_REPLY,dhcp-option DNS 10.0.0.3'";
+    launch("echo \"" + kPush1 + "\"; echo first; exec sleep 1000", "", "first run");
     const std::string firstPid = pidText();
     ASSERT_TRUE(output.waitForLine("first\r\n"));
     manager->stop();
 
-    launch("echo 'PUSH_REPLY,dhcp-option DNS 10.0.0.2'; echo second; exit 0", "", "second run");
+    launch("echo \"" + kPush2 + "\"; echo second; exit 0", "", "second run");
     const std::string secondPid = pidText();
     ASSERT_TRUE(channel->waitFor(OvpnProcessExited));
     ASSERT_TRUE(output.waitForLine("second\r\n"));
 
-    launch("echo 'PUSH_REPLY,dhcp-option DNS 10.0.0.3'; echo third; exit 0", "", "third run");
+    launch("echo \"" + kPush3 + "\"; echo third; exit 0", "", "third run");
     const std::string thirdPid = pidText();
     ASSERT_TRUE(channel->waitFor(OvpnProcessExited, 2));
     ASSERT_TRUE(output.waitForLine("third\r\n"));
     finish();
 
     EXPECT_EQ(output.lines(),
-              (std::vector<std::string>{"PUSH_REPLY,dhcp-option DNS 10.0.0.1\r\n", "first\r\n",
-                                        "PUSH_REPLY,dhcp-option DNS 10.0.0.2\r\n", "second\r\n",
-                                        "PUSH_REPLY,dhcp-option DNS 10.0.0.3\r\n", "third\r\n"}));
+              (std::vector<std::string>{kPush1 + "\r\n", "first\r\n", kPush2 + "\r\n", "second\r\n",
+                                        kPush3 + "\r\n", "third\r\n"}));
     EXPECT_EQ(channel->details(DnsServersPushed),
               (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
     EXPECT_EQ(channel->details(OvpnProcessStarted),

@@ -134,6 +134,18 @@ TEST_F(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
     ASSERT_TRUE(events.waitFor(OvpnProcessExited, 1, std::chrono::seconds(60)));
     EXPECT_EQ(events.details(OvpnProcessExited), std::vector<std::string>{pid});
     EXPECT_TRUE(output.waitForLineEndingWith(" Exiting due to fatal error\r\n"));
+    // One report per connection attempt: OpenVPN looks the name up twice in each of the three
+    // attempts the engine allows (--connect-retry-max 3) and restarts after each.
+    size_t lookups = 0;
+    size_t attempts = 0;
+    for (const std::string& line : output.lines()) {
+        lookups += line.find(" RESOLVE: Cannot resolve host address: ") != std::string::npos;
+        attempts += line.find("] received, process restarting") != std::string::npos;
+    }
+    EXPECT_EQ(attempts, 3u);
+    EXPECT_EQ(lookups, 2 * attempts);
+    EXPECT_TRUE(events.waitFor(HostResolveFailed, attempts));
+    EXPECT_EQ(events.count(HostResolveFailed), attempts);
 
     for (int i = 0; i < 100 && ::lstat(configPath.c_str(), &info) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -83,18 +83,27 @@ void OpenVpnTestNetwork::makeCertificates() {
     mustRun("cd " + d +
             " && openssl ecparam -name prime256v1 -genkey -noout -out ca.key"
             " && openssl req -x509 -new -key ca.key -subj /CN=quillon-test-ca -days 2 -out ca.crt");
-    issueCertificate("server", "serverAuth");
+    issueCertificate("server", "serverAuth", options.serverCommonName);
     if (options.login == Login::ClientCertificate) {
-        issueCertificate("client", "clientAuth");
+        issueCertificate("client", "clientAuth", "quillon-test-client");
     }
 }
 
-// <name>.key and <name>.crt, signed by the CA, for the given extended key usage.
-void OpenVpnTestNetwork::issueCertificate(const std::string& name, const std::string& usage) {
+// <name>.key and <name>.crt, signed by the CA, for the given extended key usage, with the common
+// name `commonName` taken as it is (openssl's separators in it escaped).
+void OpenVpnTestNetwork::issueCertificate(const std::string& name, const std::string& usage,
+                                          const std::string& commonName) {
+    std::string subject = "/CN=";
+    for (char c : commonName) {
+        if (c == '/' || c == '+' || c == '\\') {
+            subject += '\\';
+        }
+        subject += c;
+    }
     std::ostringstream command;
     command << "cd " << shellQuote(dir.path())
             << " && openssl ecparam -name prime256v1 -genkey -noout -out " << name << ".key"
-            << " && openssl req -new -key " << name << ".key -subj /CN=quillon-test-" << name
+            << " && openssl req -new -key " << name << ".key -subj " << shellQuote(subject)
             << " -out " << name << ".csr"
             << " && printf 'extendedKeyUsage=" << usage
             << "\\nkeyUsage=digitalSignature,keyAgreement\\n' > " << name << ".ext"

@@ -49,6 +49,9 @@ public:
         bool clientDefaultRoute = false;
         // Whether the server pushes its two DNS servers.
         bool pushDns = true;
+        // The common name of the server's certificate (at most 64 characters), which OpenVPN
+        // clients print in their output.
+        std::string serverCommonName = "quillon-test-server";
     };
 
     explicit OpenVpnTestNetwork(Topology topology = Topology::Net30);
@@ -112,7 +115,8 @@ public:
 
 private:
     void makeCertificates();
-    void issueCertificate(const std::string& name, const std::string& usage);
+    void issueCertificate(const std::string& name, const std::string& usage,
+                          const std::string& commonName);
     void writeServerFiles();
     void startObfs4Server();
 

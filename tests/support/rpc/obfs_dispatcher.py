@@ -10,8 +10,10 @@ forward: accepts exactly the daemon's command line (any other: a message on stan
   127.0.0.1:1443 and forwards each connection through obfs4proxy's SOCKS5 port, with the
   certificate of the options text, to the -target. Writes obfs4proxy's pid to CONTROL/obfs4proxy.pid.
   obfs4proxy ends when this program ends (its standard input closes).
-record: writes its arguments, NUL-separated, to CONTROL/args-PID, appends "PID\\n" to
-  CONTROL/starts, then waits until CONTROL/exit-PID exists and exits with the number it holds.
+record: listens on 127.0.0.1:1443 as the proxy does, writes its arguments, NUL-separated, to
+  CONTROL/args-PID, appends "PID\\n" to CONTROL/starts, then waits until CONTROL/exit-PID exists
+  and exits with the number it holds.
+Both exit with status 1 when another socket holds 127.0.0.1:1443.
 """
 
 import os
@@ -146,12 +148,22 @@ def start_obfs4proxy(state):
     return child, socks_port
 
 
-def forward():
-    state, host, port, cert = parse(sys.argv)
+def listen():
+    """The proxy's listener on 127.0.0.1:1443; exit status 1 when the port is held."""
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(LISTEN)
-    listener.listen(8)
+    try:
+        listener.bind(LISTEN)
+        listener.listen(8)
+    except OSError as error:
+        sys.stderr.write("shapeshifter-dispatcher stand-in: cannot listen: %s\n" % error)
+        sys.exit(1)
+    return listener
+
+
+def forward():
+    state, host, port, cert = parse(sys.argv)
+    listener = listen()
     child, socks_port = start_obfs4proxy(state)
     signal.signal(signal.SIGTERM, lambda *_: (child.kill(), os._exit(0)))
     transport_args = "cert=%s;iat-mode=1" % cert
@@ -162,6 +174,7 @@ def forward():
 
 
 def record():
+    listener = listen()  # noqa: F841 (held until the exit)
     pid = os.getpid()
     args_path = os.path.join(CONTROL, "args-%d" % pid)  # noqa: F821
     with open(args_path + ".part", "wb") as args_file:

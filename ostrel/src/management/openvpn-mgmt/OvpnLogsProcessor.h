@@ -3,6 +3,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 #include <string>
+#include <vector>
 
 #include "api/AConcurrentArray.h"
 #include "api/ALogProcessor.h"
@@ -13,8 +14,15 @@ namespace management {
 
 // Turns OpenVPN's output into state changes: the routes OpenVPN adds and deletes (the
 // "/sbin/route" form and the netlink "net_route_v4_add:" form) and whether they existed
-// already, failures to resolve the server's name, and the DNS servers and the tunnel gateway
-// that the server pushes.
+// already, failures to resolve the server's name (one per connection attempt), and the DNS
+// servers and the tunnel gateway that the server pushes.
+//
+// Only what OpenVPN prints itself is read as structure: a line counts when it begins with
+// OpenVPN's timestamp and the message after it begins with the words OpenVPN prints there.
+// Text a peer controls (a certificate's names, pushed options) never begins a line, because
+// OpenVPN strips line ends from it, so it can never pass for one of those messages. The only
+// lines without a timestamp that are read are the status lines of the route program OpenVPN
+// runs (macOS).
 //
 // All operations but start/stop run on the process manager's output pump (or, in tests, on
 // one caller's thread): one delivery at a time, so the carried-over text and the waiting route
@@ -43,17 +51,24 @@ public:
 private:
     enum RouteCommand { RouteAdd = 1, RouteDelete = 2, RouteOther = 3 };
 
-    static bool isRouteLine(const std::string& line);
-    static RouteCommand getRouteCommandType(const std::string& line);
-    static std::string getRouteInfo(const std::string& line);
-    static std::string getDnsInfo(const std::string& line);
-    std::string getGatewayInfo(const std::string& line);
+    // Whether `line` is OpenVPN's report of a route command it runs (its message in `message`).
+    static bool isRouteLine(const std::string& line, std::string& message);
+    static RouteCommand getRouteCommandType(const std::string& message);
+    static std::string getRouteInfo(const std::string& message);
+    // Whether the line after a route line says that the route existed already.
+    static bool isRouteExistsLine(const std::string& line);
+    // The pushed options of a "PUSH_REPLY" message, one text per option.
+    static std::string getDnsInfo(const std::vector<std::string>& options);
+    std::string getGatewayInfo(const std::vector<std::string>& options, const std::string& line);
 
     boost::shared_ptr<api::ANotificationChannel> channel;
     boost::shared_ptr<api::AConcurrentArray> logArray;
     const char* lineDelimiter;
     std::string pendingRouteLine;
     std::string partialLine;
+    // A resolve failure was reported in the current connection attempt: OpenVPN prints one
+    // line per lookup, two or more per attempt. Cleared when OpenVPN restarts the attempt.
+    bool resolveFailureReported = false;
     boost::signals2::connection logConnection;
 };
 
