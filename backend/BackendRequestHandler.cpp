@@ -88,9 +88,9 @@ bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
     }
     traceDebug("starting on port: " + std::to_string(clientPort));
     if (FrontendResponder* callbacks = responder.load()) {
-        callbacks->target(clientPort);
+        callbacks->target(clientPort, frontEndPid);
     } else {
-        responder = new FrontendResponder(clientPort);
+        responder = new FrontendResponder(clientPort, frontEndPid);
     }
     std::thread(&BackendRequestHandler::doConnect, this).detach();
     return true;

@@ -6,8 +6,10 @@
 #include <thrift/transport/TSocket.h>
 
 #include <boost/stacktrace.hpp>
+#include <chrono>
 #include <iostream>
 
+#include "PeerCheck.h"
 #include "Utilities.h"
 
 using apache::thrift::TApplicationException;
@@ -39,7 +41,7 @@ void keepFromChildren(TTransport& transport) {
 
 }  // namespace
 
-FrontendResponder::FrontendResponder(int32_t port) : targetPort(port) {
+FrontendResponder::FrontendResponder(int32_t port, int64_t pid) : targetPort(port), targetPid(pid) {
     try {
         // The address the front end's listener was checked on at start (a listener on ::1 at the
         // same port may be anybody's).
@@ -61,8 +63,9 @@ FrontendResponder::~FrontendResponder() {
     client = nullptr;
 }
 
-void FrontendResponder::target(int32_t port) {
+void FrontendResponder::target(int32_t port, int64_t pid) {
     targetPort = port;
+    targetPid = pid;
     paused = false;
 }
 
@@ -71,7 +74,8 @@ void FrontendResponder::pause() { paused = true; }
 void FrontendResponder::openAtTarget() {
     auto transport = client->getOutputProtocol()->getTransport();
     const int32_t port = targetPort;
-    if (socket->getPort() != port) {
+    const int64_t pid = targetPid;
+    if (socket->getPort() != port || connectedPid != pid) {
         // A late reply on the old connection must not be read as an answer on the new one.
         transport->close();
         socket->setPort(port);
@@ -79,7 +83,27 @@ void FrontendResponder::openAtTarget() {
     if (!transport->isOpen()) {
         transport->open();
         keepFromChildren(*transport);
+        verifyPeer(pid);
     }
+}
+
+void FrontendResponder::verifyPeer(int64_t pid) {
+    const PeerProcess peer = connectionPeerHeldBy(socket->getSocketFD(), pid,
+                                                  std::chrono::milliseconds(kConnectTimeoutMs));
+    if (peer == PeerProcess::Expected) {
+        connectedPid = pid;
+        return;
+    }
+    client->getOutputProtocol()->getTransport()->close();
+    const std::string why = peer == PeerProcess::Other ? "another process accepted it"
+                            : peer == PeerProcess::NotAccepted
+                                ? "nobody accepted it in time"
+                                : "it was refused or closed";
+    const std::string line = "The callback connection to 127.0.0.1:" +
+                             std::to_string(socket->getPort()) + " is closed unused: " + why +
+                             ", not the front end's process " + std::to_string(pid);
+    writeLog(line);
+    throw TTransportException(TTransportException::NOT_OPEN, line);
 }
 
 void FrontendResponder::connect() {

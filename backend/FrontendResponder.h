@@ -31,21 +31,27 @@ extern boost::mutex responder_mt;
 // their turns in order of arrival, except that a request's own callback goes first.
 class FrontendResponder {
 public:
-    // Builds the client for `port`; does not connect. Any thread.
-    explicit FrontendResponder(int32_t port);
+    // Builds the client for `port` of the front end's process `pid`; does not connect. Any
+    // thread.
+    FrontendResponder(int32_t port, int64_t pid);
     // Closes the connection. Takes no lock: no other operation may run meanwhile.
     ~FrontendResponder();
     FrontendResponder(const FrontendResponder&) = delete;
     FrontendResponder& operator=(const FrontendResponder&) = delete;
 
-    // From now on the callbacks go to `port` (a `start`): ends a pause, and the next connect or
-    // send closes a connection to another port and opens one to this one.
-    void target(int32_t port);
+    // From now on the callbacks go to `port` of the process `pid` (a `start`): ends a pause, and
+    // the next connect or send closes a connection to another port or process and opens one to
+    // this one.
+    void target(int32_t port, int64_t pid);
     // No callback goes out until the next target (a `stop`): sends are skipped without a
     // failure, and the next disconnect closes the connection.
     void pause();
     // Opens the connection unless it is open or paused; a failure is traced and leaves it
-    // closed (the next send tries again). Blocks up to the connect time-out.
+    // closed (the next send tries again). Blocks up to the connect time-out, and up to that
+    // long again for the front end to accept. Every connection it or a send opens is used only
+    // once the socket it reached is known to be held by the target process: one another
+    // process accepted (a listener that took the port while the front end's was gone), or one
+    // nobody accepted in time, is closed before a byte is sent, with a line in "zavo.log".
     void connect();
     // Closes the connection while paused; a closed one stays closed.
     void disconnect();
@@ -80,10 +86,15 @@ private:
     void call(const char* name, bool first, Call&& callback);
     // Moves a connection to the target port and opens it unless open; responder_mt held.
     void openAtTarget();
+    // Closes a just opened connection unless the target process holds its far end (throws the
+    // transport's not-open error then); responder_mt held.
+    void verifyPeer(int64_t pid);
 
     fw_response::BackendResponseClient* client = nullptr;
     std::shared_ptr<apache::thrift::transport::TSocket> socket;
     std::atomic<int32_t> targetPort;
+    std::atomic<int64_t> targetPid;
+    int64_t connectedPid = 0;  // responder_mt; the process the open connection was checked for
     std::atomic<bool> paused{false};
     std::mutex turnMutex;
     std::condition_variable turnChanged;

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -11,12 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -34,16 +40,15 @@ struct Endpoint {
     }
 };
 
-// One socket of the kernel's TCP tables.
-struct SocketRow {
+// One TCP socket as the kernel's socket diagnostics describe it.
+struct KernelSocket {
     Endpoint local;
     Endpoint remote;
     unsigned state = 0;
     uid_t uid = 0;
-    unsigned long inode = 0;
+    unsigned long inode = 0;  // 0: no process holds it (closing, time-wait, not yet accepted)
+    bool v6Only = false;      // an IPv6 socket with IPV6_V6ONLY
 };
-
-const unsigned kListening = 0x0A;
 
 void mapIpv4(const void* ipv4, unsigned char* address) {
     std::memset(address, 0, 16);
@@ -52,103 +57,173 @@ void mapIpv4(const void* ipv4, unsigned char* address) {
     std::memcpy(address + 12, ipv4, 4);
 }
 
-// "0100007F:1F90" (tcp) or four such words and a port (tcp6): the kernel prints each 32-bit
-// word of the address as a native integer.
-bool parseEndpoint(const std::string& text, Endpoint& endpoint) {
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos || (colon != 8 && colon != 32) || text.size() != colon + 5) {
-        return false;
-    }
-    unsigned char bytes[16];
-    for (size_t word = 0; word < colon / 8; ++word) {
-        char* end = nullptr;
-        const std::string digits = text.substr(word * 8, 8);
-        const uint32_t value = static_cast<uint32_t>(std::strtoul(digits.c_str(), &end, 16));
-        if (*end != '\0') {
-            return false;
-        }
-        std::memcpy(bytes + word * 4, &value, 4);
-    }
-    if (colon == 8) {
-        mapIpv4(bytes, endpoint.address);
-    } else {
-        std::memcpy(endpoint.address, bytes, 16);
-    }
-    char* end = nullptr;
-    endpoint.port = static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, &end, 16));
-    return *end == '\0';
-}
-
-std::string tablePath(const char* table) {
-    static const bool threadSelf = ::access("/proc/thread-self/net/", R_OK) == 0;
-    return std::string(threadSelf ? "/proc/thread-self/net/" : "/proc/self/net/") + table;
-}
-
-// One line of a table: slot, local, remote, state, queues, timer, retransmits, uid, timeout,
-// inode.
-bool parseRow(const std::string& line, SocketRow& row) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0, timeout = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> row.inode) ||
-        !parseEndpoint(local, row.local) || !parseEndpoint(remote, row.remote)) {
-        return false;
-    }
-    row.state = static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16));
-    row.uid = static_cast<uid_t>(uid);
-    return true;
-}
-
-// The file's text, read through a descriptor no program the daemon starts inherits; empty when
-// it cannot be read.
-std::string wholeFile(const std::string& path) {
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
-    }
-    char buffer[65536];
-    for (ssize_t length; (length = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<size_t>(length));
-    }
-    ::close(fd);
-    return text;
-}
-
-// Calls `visit` for every socket of the calling thread's TCP tables, IPv4 then IPv6.
-void forEachSocket(const std::function<void(const SocketRow&)>& visit) {
-    for (const char* table : {"tcp", "tcp6"}) {
-        std::istringstream file(wholeFile(tablePath(table)));
-        std::string line;
-        std::getline(file, line);  // the heading
-        SocketRow row;
-        while (std::getline(file, line)) {
-            if (parseRow(line, row)) {
-                visit(row);
-            }
-        }
-    }
-}
-
-// The endpoint as the kernel prints it in "tcp" (an IPv4 address) or "tcp6".
-std::string kernelText(const Endpoint& endpoint, bool ipv4) {
-    std::string text;
-    for (size_t word = ipv4 ? 3 : 0; word < 4; ++word) {
-        uint32_t value;
-        std::memcpy(&value, endpoint.address + word * 4, 4);
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08X", value);
-        text += hex;
-    }
-    char port[6];
-    std::snprintf(port, sizeof port, "%04X", endpoint.port);
-    return text + ":" + port;
-}
-
 bool isMappedIpv4(const Endpoint& endpoint) {
     static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return std::memcmp(endpoint.address, prefix, sizeof prefix) == 0;
+}
+
+// The interface the kernel receives every loopback packet on; what its own lookups of a
+// loopback connection's socket are given, so a socket bound to "lo" is found as well.
+const uint32_t kLoopbackInterface = 1;
+const auto kDiagnosticsTimeout = std::chrono::seconds(2);
+
+// The endpoint in the words of a socket-diagnostics message of `family`.
+void putEndpoint(const Endpoint& endpoint, int family, __be32* address, __be16& port) {
+    if (family == AF_INET) {
+        std::memcpy(address, endpoint.address + 12, 4);
+    } else {
+        std::memcpy(address, endpoint.address, 16);
+    }
+    port = htons(endpoint.port);
+}
+
+Endpoint takeEndpoint(const __be32* address, __be16 port, int family) {
+    Endpoint endpoint;
+    if (family == AF_INET) {
+        mapIpv4(address, endpoint.address);
+    } else {
+        std::memcpy(endpoint.address, address, 16);
+    }
+    endpoint.port = ntohs(port);
+    return endpoint;
+}
+
+// Asks the TCP part of the kernel's socket diagnostics (NETLINK_SOCK_DIAG) in the calling
+// thread's network namespace, as `ss` does: a dump (`dump`) or the one socket whose addresses
+// and ports `request` names. Calls `visit` for each socket of the answer; false when the
+// question could not be asked or the answer was cut short. No socket is not a failure.
+bool askKernel(const inet_diag_req_v2& request, bool dump,
+               const std::function<void(const KernelSocket&)>& visit) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return false;
+    }
+    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kDiagnosticsTimeout).count(),
+                    0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    message.header.nlmsg_seq = 1;
+    message.body = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<char> buffer(65536);
+    bool complete = false, failed = false;
+    while (!complete && !failed) {
+        sockaddr_nl from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t length = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (length < 0 && errno == EINTR) {
+            continue;
+        }
+        if (length <= 0) {
+            failed = true;
+            break;
+        }
+        if (from.nl_pid != 0) {
+            continue;  // only the kernel answers
+        }
+        size_t left = static_cast<size_t>(length);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
+             !complete && !failed && NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_seq != message.header.nlmsg_seq) {
+                continue;
+            }
+            if (header->nlmsg_type == NLMSG_DONE) {
+                complete = true;
+            } else if (header->nlmsg_type == NLMSG_ERROR) {
+                // The one-socket question answers "no such socket" with an error.
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                complete = header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) &&
+                           error->error == -ENOENT;
+                failed = !complete;
+            } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                       header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+                KernelSocket socket;
+                socket.local = takeEndpoint(found->id.idiag_src, found->id.idiag_sport,
+                                            found->idiag_family);
+                socket.remote = takeEndpoint(found->id.idiag_dst, found->id.idiag_dport,
+                                             found->idiag_family);
+                socket.state = found->idiag_state;
+                socket.uid = found->idiag_uid;
+                socket.inode = found->idiag_inode;
+                int attributesLength =
+                    static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *found));
+                for (auto* attribute = reinterpret_cast<rtattr*>(
+                         const_cast<inet_diag_msg*>(found) + 1);
+                     RTA_OK(attribute, attributesLength);
+                     attribute = RTA_NEXT(attribute, attributesLength)) {
+                    if (attribute->rta_type == INET_DIAG_SKV6ONLY &&
+                        RTA_PAYLOAD(attribute) >= 1) {
+                        socket.v6Only = *static_cast<const uint8_t*>(RTA_DATA(attribute)) != 0;
+                    }
+                }
+                visit(socket);
+                // The one-socket question gets one answer and no end mark.
+                complete = !dump;
+            }
+        }
+    }
+    ::close(fd);
+    return complete;
+}
+
+// The socket whose own address is `local` and whose peer is `remote`, in the kernel's words:
+// the TCP socket its packets from `remote` to `local` reach. False when there is none (or only a
+// listener), or when the kernel could not be asked.
+bool connectedSocket(const Endpoint& local, const Endpoint& remote, KernelSocket& found) {
+    const bool ipv4 = isMappedIpv4(local) && isMappedIpv4(remote);
+    inet_diag_req_v2 request{};
+    request.sdiag_family = ipv4 ? AF_INET : AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0U;
+    putEndpoint(local, request.sdiag_family, request.id.idiag_src, request.id.idiag_sport);
+    putEndpoint(remote, request.sdiag_family, request.id.idiag_dst, request.id.idiag_dport);
+    request.id.idiag_if = kLoopbackInterface;
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    bool matched = false;
+    const bool asked = askKernel(request, false, [&](const KernelSocket& socket) {
+        // The lookup falls back to a listener on the port: that is no connection.
+        if (socket.state != TCP_LISTEN && socket.local == local && socket.remote == remote) {
+            found = socket;
+            matched = true;
+        }
+    });
+    return asked && matched;
+}
+
+// Every TCP socket listening on `port`, IPv4 and IPv6; false when the kernel could not be asked.
+bool listenersOn(uint16_t port, std::vector<KernelSocket>& listeners) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        inet_diag_req_v2 request{};
+        request.sdiag_family = static_cast<uint8_t>(family);
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 1U << TCP_LISTEN;
+        request.id.idiag_sport = htons(port);  // the kernel's dump keeps only these
+        request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+        request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+        if (!askKernel(request, true, [&](const KernelSocket& socket) {
+                if (socket.state == TCP_LISTEN && socket.local.port == port) {
+                    listeners.push_back(socket);
+                }
+            })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool endpointOf(const sockaddr_storage& address, Endpoint& endpoint) {
@@ -167,15 +242,45 @@ bool endpointOf(const sockaddr_storage& address, Endpoint& endpoint) {
     return false;
 }
 
-// Whether a listener bound to this address takes connections to 127.0.0.1.
-bool takesLoopback(const Endpoint& local) {
+// Whether a listener takes connections to 127.0.0.1: bound to it or to the IPv4 wildcard (in
+// IPv4 or v4-mapped form), or an IPv6 socket on the IPv6 wildcard that is not IPv6-only.
+bool takesLoopback(const KernelSocket& listener) {
     static const unsigned char loopback[4] = {127, 0, 0, 1}, any4[4] = {0, 0, 0, 0};
     Endpoint mappedLoopback, mappedAny, any6;
     mapIpv4(loopback, mappedLoopback.address);
     mapIpv4(any4, mappedAny.address);
-    return std::memcmp(local.address, mappedLoopback.address, 16) == 0 ||
-           std::memcmp(local.address, mappedAny.address, 16) == 0 ||
-           std::memcmp(local.address, any6.address, 16) == 0;
+    const unsigned char* address = listener.local.address;
+    return std::memcmp(address, mappedLoopback.address, 16) == 0 ||
+           std::memcmp(address, mappedAny.address, 16) == 0 ||
+           (std::memcmp(address, any6.address, 16) == 0 && !listener.v6Only);
+}
+
+// The peer of the connected TCP socket `fd` as the kernel holds it; false when there is none or
+// `fd` is not a connected TCP socket.
+bool peerSocketOf(int fd, KernelSocket& peer) {
+    sockaddr_storage own{}, far{};
+    socklen_t ownLength = sizeof own, farLength = sizeof far;
+    Endpoint ownEnd, farEnd;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
+           ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &farLength) == 0 &&
+           endpointOf(own, ownEnd) && endpointOf(far, farEnd) &&
+           connectedSocket(farEnd, ownEnd, peer);
+}
+
+// The file's text, read through a descriptor no program the daemon starts inherits; empty when
+// it cannot be read.
+std::string wholeFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[65536];
+    for (ssize_t length; (length = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(length));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::set<unsigned long> socketInodesOf(int64_t pid) {
@@ -229,45 +334,21 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 bool connectionPeerUid(int fd, uid_t& uid) {
-    sockaddr_storage own{}, peer{};
-    socklen_t ownLength = sizeof own, peerLength = sizeof peer;
-    Endpoint ownEnd, peerEnd;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        !endpointOf(own, ownEnd) || !endpointOf(peer, peerEnd)) {
-        return false;
-    }
-    // A peer that has closed its end (or half of it) is no front end: nothing to look up. This
-    // also spares the tables' reading for what a flood leaves queued.
+    // A peer that has closed its end (or half of it) is no front end: nothing to look up.
     tcp_info info{};
     socklen_t infoLength = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) != 0 ||
         info.tcpi_state != TCP_ESTABLISHED) {
         return false;
     }
-    // Only the line that starts with the pair is read: the tables hold every socket of the
-    // namespace.
-    for (const bool ipv4 : {true, false}) {
-        if (ipv4 && !isMappedIpv4(peerEnd)) {
-            continue;
-        }
-        const std::string table = wholeFile(tablePath(ipv4 ? "tcp" : "tcp6"));
-        const std::string pair =
-            " " + kernelText(peerEnd, ipv4) + " " + kernelText(ownEnd, ipv4) + " ";
-        for (size_t at = table.find(pair); at != std::string::npos; at = table.find(pair, at + 1)) {
-            const size_t start = table.rfind('\n', at) + 1;  // npos + 1 == 0
-            SocketRow row;
-            // A socket no process holds any more (closing, or a time-wait entry) has inode 0
-            // and shows root as its owner: it proves nothing.
-            if (parseRow(table.substr(start, table.find('\n', at) - start), row) &&
-                row.inode != 0 && row.state != kListening && row.local == peerEnd &&
-                row.remote == ownEnd) {
-                uid = row.uid;
-                return true;
-            }
-        }
+    KernelSocket peer;
+    // A socket no process holds any more (closing, or a time-wait entry) has inode 0: it
+    // proves nothing.
+    if (!peerSocketOf(fd, peer) || peer.inode == 0) {
+        return false;
     }
-    return false;
+    uid = peer.uid;
+    return true;
 }
 
 bool mayUseDaemon(uid_t uid, const std::string& groupName) {
@@ -336,17 +417,45 @@ bool loopbackListenerOf(int32_t port, int64_t pid) {
     if (port <= 0 || port > 0xFFFF || pid <= 0 || pid > INT_MAX) {
         return false;
     }
-    std::set<unsigned long> listeners;
-    forEachSocket([&](const SocketRow& row) {
-        if (row.state == kListening && row.local.port == port && takesLoopback(row.local)) {
-            listeners.insert(row.inode);
+    std::vector<KernelSocket> listeners;
+    if (!listenersOn(static_cast<uint16_t>(port), listeners)) {
+        return false;
+    }
+    std::set<unsigned long> serving;
+    for (const KernelSocket& listener : listeners) {
+        if (takesLoopback(listener)) {
+            serving.insert(listener.inode);
         }
-    });
-    if (listeners.empty()) {
+    }
+    if (serving.empty()) {
         return false;
     }
     const std::set<unsigned long> held = socketInodesOf(pid);
-    return std::includes(held.begin(), held.end(), listeners.begin(), listeners.end());
+    return std::includes(held.begin(), held.end(), serving.begin(), serving.end());
+}
+
+PeerProcess connectionPeerHeldBy(int fd, int64_t pid, std::chrono::milliseconds acceptWait) {
+    if (pid <= 0 || pid > INT_MAX) {
+        return PeerProcess::Other;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + acceptWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        KernelSocket peer;
+        if (!peerSocketOf(fd, peer)) {
+            return PeerProcess::Gone;
+        }
+        if (peer.inode != 0) {
+            return socketInodesOf(pid).count(peer.inode) != 0 ? PeerProcess::Expected
+                                                               : PeerProcess::Other;
+        }
+        // Still in the listener's queue: whoever accepts it is the peer.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return PeerProcess::NotAccepted;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 std::string requestGroupSetting(const std::string& path, std::string& problem) {

@@ -18,15 +18,17 @@ extern const char* const kSettingsFile;  // "/quillon.conf"
 
 // The request server on 127.0.0.1:port over `handler`, read at start from the settings file.
 //
-// Who is served: each accepted connection's peer socket is looked up in the kernel's TCP tables;
+// Who is served: each accepted connection's peer socket is looked up, by its exact addresses and
+// ports, in the kernel's socket diagnostics;
 // a peer that is neither root nor a member of the group is closed at once, before it gets a
 // thread or a buffer, with a line in "zavo.log" naming its uid. An accept that fails (no
 // descriptor left...) is logged and retried after 100 ms; serving ends only when the server is
 // stopped. Every socket the server opens is close-on-exec.
 //
 // Whose session it is: `start` succeeds only when `clientPid` is a live process of the caller's
-// user (any process for root) and every socket listening on 127.0.0.1:clientPort is held by that
-// process. From a successful start until that process is gone, every request of another user is
+// user (any process for root) and every socket listening for 127.0.0.1:clientPort (an
+// IPv6-only one on [::] does not) is held by that process; each callback connection is checked
+// again once open (FrontendResponder). From a successful start until that process is gone, every request of another user is
 // refused: false, or nothing done for `stop`, with a line in "zavo.log".
 std::shared_ptr<apache::thrift::server::TThreadedServer> makeRequestServer(
     int32_t port, const std::shared_ptr<fw_request::BackendRequestIf>& handler);

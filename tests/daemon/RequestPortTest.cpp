@@ -20,8 +20,11 @@
 #include "ConnectionFlood.h"
 #include "Daemon.h"
 #include "DaemonSession.h"
+#include "Eavesdropper.h"
 #include "Eventually.h"
+#include "Loopback.h"
 #include "NetNamespace.h"
+#include "ScriptedDaemon.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
 
@@ -161,6 +164,99 @@ TEST(RequestPortTest, StartNeedsTheCallersProcessAndItsListener) {
                   .find("Refused start of uid " + std::to_string(member.user().uid) + ": process " +
                         std::to_string(otherUser.pid()) + " is not the caller's"))
         << dir.text("zavo.log");
+}
+
+// Callbacks reach only the process named at start: a front end listening on [::] with
+// IPV6_V6ONLY does not serve 127.0.0.1, and a callback connection that another process accepted
+// (its listener took the port while the front end's was gone) is closed before a byte is sent.
+// Another user listening on 127.0.0.1 at the port receives nothing, at start and at every
+// reconnection; a front end that listens there gets its callbacks before and after.
+TEST(RequestPortTest, CallbacksReachOnlyTheFrontEndsProcess) {
+    REQUIRE_NET_ADMIN();
+    NetNamespace ns("qcb");
+    ScriptedDaemon daemon(ns);
+    PythonFrontEnd& frontEnd = daemon.frontEnd();
+    const int kNoHost = 9;  // the engine's HostResolveFailed: onNoHost
+    ASSERT_EQ("-> true", frontEnd.request("start")) << daemon.diagnostics();
+    ASSERT_TRUE(daemon.engine().raise(kNoHost, "vpn.example"));
+    ASSERT_TRUE(frontEnd.waitForCallback("onNoHost()", 10000)) << daemon.diagnostics();
+
+    const NetNamespace::Enter inside(ns);
+    struct Row {
+        const char* name;
+        const char* address;  // the named process's listener
+        bool v6Only;
+        bool closedBeforeTheCallbacks;
+        const char* start;
+    };
+    const std::vector<Row> rows = {
+        {"an IPv6-only listener on [::]", "::", true, false, "-> false"},
+        {"a listener gone before the callbacks connect", "127.0.0.1", false, true, "-> true"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The test's own process is the front end root names here.
+        auto listener = std::make_unique<TestListener>(row.address, 0, row.v6Only);
+        const int port = listener->port();
+        EXPECT_EQ(row.start, frontEnd.request("startAt " + std::to_string(port) + " " +
+                                              std::to_string(::getpid())))
+            << daemon.diagnostics();
+        if (row.closedBeforeTheCallbacks) {
+            listener.reset();
+        }
+        Eavesdropper attacker("127.0.0.1", port, kNobody, &ns);
+        for (int callback = 0; callback < 3; ++callback) {
+            ASSERT_TRUE(daemon.engine().raise(kNoHost, "vpn.example")) << daemon.diagnostics();
+        }
+        EXPECT_EQ(0, attacker.bytesReceived()) << attacker.output() << daemon.diagnostics();
+    }
+    EXPECT_NE(std::string::npos, daemon.log().find("is closed unused: another process accepted"))
+        << daemon.log();
+
+    const std::size_t before = frontEnd.callbacks().size();
+    EXPECT_EQ("-> true", frontEnd.request("start"));
+    ASSERT_TRUE(daemon.engine().raise(kNoHost, "vpn.example"));
+    EXPECT_TRUE(frontEnd.waitForCallback("onNoHost()", 10000, before)) << daemon.diagnostics();
+}
+
+// A member's request is answered at once while another user floods the request port with idle
+// connections and the host's socket table is large: the daemon asks the kernel about each peer
+// socket alone, never reading whole tables. The daemon, the listeners and the flood share a
+// network namespace of the test's own.
+TEST(RequestPortTest, MemberIsServedDuringAFloodOnALargeSocketTable) {
+    REQUIRE_NET_ADMIN();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto kAnswerBound = std::chrono::seconds(5);
+#else
+    const auto kAnswerBound = std::chrono::seconds(1);
+#endif
+    NetNamespace ns("qfl");
+    TemporaryMember member;
+    DaemonDir dir;
+    member.allowIn(dir);
+    auto daemon = startDaemon(dir, kPort, &ns, member.mounts());
+    // Started before the flood; it connects at its first request.
+    PythonFrontEnd frontEnd(kPort, &ns, member.user());
+    std::unique_ptr<ListenerCrowd> crowd;
+    std::unique_ptr<ConnectionFlood> flood;
+    {
+        const NetNamespace::Enter inside(ns);
+        crowd = std::make_unique<ListenerCrowd>(30000);
+        flood = std::make_unique<ConnectionFlood>(kPort, 1000, kNobody);
+    }
+    ASSERT_EQ(30000, crowd->listening());
+    ASSERT_EQ(1000, flood->opened());
+
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string answer = frontEnd.request("start", 30000);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ("-> true", answer) << frontEnd.output() << dir.text("zavo.log");
+    EXPECT_LT(took, kAnswerBound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(std::string::npos, dir.text("zavo.log").find("Refused a request connection of "
+                                                            "uid 65534"))
+        << dir.text("zavo.log");
+    EXPECT_TRUE(daemon->process().running()) << daemon->output();
 }
 
 // A member of the daemon's group (in the user database the daemon sees, not the host's) runs a

@@ -16,6 +16,7 @@
 #include "Daemon.h"
 #include "Eventually.h"
 #include "FrontendResponder.h"
+#include "Loopback.h"
 #include "PythonPeer.h"
 
 using apache::thrift::transport::TTransportException;
@@ -30,7 +31,7 @@ struct Send {
 
 TEST(Responder, EveryCallbackReachesTheFrontEndWithItsArguments) {
     PythonServer frontEnd("response");
-    FrontendResponder responder(frontEnd.port());
+    FrontendResponder responder(frontEnd.port(), frontEnd.pid());
     responder.connect();
     responder.connect();  // a second open leaves the connection as it is
     const std::vector<Send> sends{
@@ -64,7 +65,7 @@ TEST(Responder, EveryCallbackReachesTheFrontEndWithItsArguments) {
     responder.disconnect();
     responder.sendNoHost();  // paused: nothing goes out, nothing fails
     EXPECT_EQ(expected.size() + 1, frontEnd.calls().size());
-    responder.target(frontEnd.port());
+    responder.target(frontEnd.port(), frontEnd.pid());
     responder.connect();
     responder.sendOvpnDisconnected();
     EXPECT_EQ("onOvpnDisconnected()", frontEnd.calls().back());
@@ -74,9 +75,9 @@ TEST(Responder, EveryCallbackReachesTheFrontEndWithItsArguments) {
 TEST(Responder, ANewTargetMovesTheCallbacks) {
     PythonServer first("response");
     PythonServer second("response");
-    FrontendResponder responder(first.port());
+    FrontendResponder responder(first.port(), first.pid());
     responder.sendOvpnStarted();
-    responder.target(second.port());
+    responder.target(second.port(), second.pid());
     responder.sendOvpnConnected();
     EXPECT_EQ(std::vector<std::string>{"onOvpnStarted()"}, first.calls());
     EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, second.calls());
@@ -84,7 +85,7 @@ TEST(Responder, ANewTargetMovesTheCallbacks) {
 
 TEST(Responder, ConcurrentSendsArriveWhole) {
     PythonServer frontEnd("response");
-    FrontendResponder responder(frontEnd.port());
+    FrontendResponder responder(frontEnd.port(), frontEnd.pid());
     responder.connect();
     const int threads = 8, each = 25;
     std::vector<std::thread> senders;
@@ -111,12 +112,12 @@ TEST(Responder, ASendOpensTheConnectionAndFailsWhenTheFrontEndIsGone) {
     auto frontEnd = std::make_unique<PythonServer>("response");
     {
         // The peer serves one connection at a time: this one ends with the responder.
-        FrontendResponder neverOpened(frontEnd->port());
+        FrontendResponder neverOpened(frontEnd->port(), frontEnd->pid());
         neverOpened.sendOvpnStarted();
         EXPECT_EQ(std::vector<std::string>{"onOvpnStarted()"}, frontEnd->calls());
     }
 
-    FrontendResponder responder(frontEnd->port());
+    FrontendResponder responder(frontEnd->port(), frontEnd->pid());
     responder.connect();
     responder.sendOvpnStarted();
     frontEnd.reset();
@@ -126,8 +127,8 @@ TEST(Responder, ASendOpensTheConnectionAndFailsWhenTheFrontEndIsGone) {
 }
 
 TEST(Responder, AFrontEndThatNeverAnswersReleasesTheSenderAfterTheTimeOut) {
-    BusyLoopbackPort silent;  // accepts into its backlog, never reads or answers
-    FrontendResponder responder(silent.port());
+    SilentLoopbackServer silent;  // accepts, never reads or answers
+    FrontendResponder responder(silent.port(), ::getpid());
     responder.connect();
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);

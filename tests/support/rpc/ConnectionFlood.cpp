@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace testsupport {
 
@@ -31,15 +31,19 @@ std::string announcingCall() {
     return bytes + "client\n";
 }
 
-// The copy's body: system calls only. Writes the number of sockets made to `report`, then waits
-// until `hold` is closed.
-[[noreturn]] void flood(int port, std::vector<int>& fds, const std::optional<TestUser>& user,
-                        const std::string& call, int report, int hold) {
+// As many descriptors as the hard limit allows.
+void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// The flood's body in the copy: the number of sockets made.
+int flood(int port, std::vector<int>& fds, const std::optional<TestUser>& user,
+          const std::string& call) {
+    raiseDescriptorLimit();
     if (user &&
         (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
          ::setresuid(user->uid, user->uid, user->uid) != 0)) {
@@ -62,49 +66,76 @@ std::string announcingCall() {
         const ssize_t sent = ::send(fds[at], call.data(), call.size(), MSG_NOSIGNAL);
         (void)sent;
     }
-    const ssize_t written = ::write(report, &made, sizeof made);
-    (void)written;
-    char byte;
-    while (::read(hold, &byte, 1) > 0) {
-    }
-    ::_exit(0);
+    return made;
 }
+
+// The crowd's body in one copy: listeners on ports 1024 and up of `address`; how many.
+int listenOn(in_addr_t address, int count) {
+    raiseDescriptorLimit();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = address;
+    int made = 0;
+    for (int port = 1024; made < count && port <= 65535; ++port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            ::listen(fd, 1) == 0) {
+            ++made;
+        } else {
+            ::close(fd);
+        }
+    }
+    return made;
+}
+
+// Listeners per copy: below the usual hard descriptor limit of 20,000.
+const int kListenersPerCopy = 15000;
 
 }  // namespace
 
-ConnectionFlood::ConnectionFlood(int port, int count, std::optional<TestUser> user) {
-    const std::string call = announcingCall();
-    std::vector<int> fds(static_cast<size_t>(count), -1);
+HeldCopy::HeldCopy(const std::function<int()>& body) {
     int report[2], hold[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
-        throw std::runtime_error("no pipe for the flood");
+        throw std::runtime_error("no pipe for the copy");
     }
     if (::pipe2(hold, O_CLOEXEC) != 0) {
         ::close(report[0]);
         ::close(report[1]);
-        throw std::runtime_error("no pipe for the flood");
+        throw std::runtime_error("no pipe for the copy");
     }
     child = ::fork();
     if (child == 0) {
-        ::close(report[0]);
-        ::close(hold[1]);
-        flood(port, fds, user, call, report[1], hold[0]);
+        // Only its own ends: a copy holding another copy's release would keep that one alive.
+        const int first = std::min(report[1], hold[0]), second = std::max(report[1], hold[0]);
+        ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(first - 1), 0);
+        ::close_range(static_cast<unsigned>(first + 1), static_cast<unsigned>(second - 1), 0);
+        ::close_range(static_cast<unsigned>(second + 1), ~0U, 0);
+        const int result = body();
+        const ssize_t written = ::write(report[1], &result, sizeof result);
+        (void)written;
+        char byte;
+        while (::read(hold[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
     }
     ::close(report[1]);
     ::close(hold[0]);
     release = hold[1];
-    const bool reported =
-        child > 0 && ::read(report[0], &sockets, sizeof sockets) == sizeof sockets;
+    const bool reported = child > 0 && ::read(report[0], &number, sizeof number) == sizeof number;
     ::close(report[0]);
     if (!reported) {
         end();
-        throw std::runtime_error("the flood did not start");
+        throw std::runtime_error("the copy did not start");
     }
 }
 
-ConnectionFlood::~ConnectionFlood() { end(); }
+HeldCopy::~HeldCopy() { end(); }
 
-void ConnectionFlood::end() {
+void HeldCopy::end() {
     if (release >= 0) {
         ::close(release);
         release = -1;
@@ -114,6 +145,28 @@ void ConnectionFlood::end() {
         ::waitpid(child, &status, 0);
         child = -1;
     }
+}
+
+ConnectionFlood::ConnectionFlood(int port, int count, std::optional<TestUser> user)
+    : fds(static_cast<size_t>(count), -1) {
+    const std::string call = announcingCall();
+    copy = std::make_unique<HeldCopy>([&] { return flood(port, fds, user, call); });
+}
+
+ListenerCrowd::ListenerCrowd(int count) {
+    for (int at = 0; count > 0; ++at, count -= kListenersPerCopy) {
+        const in_addr_t address = htonl(INADDR_LOOPBACK + 9 + static_cast<in_addr_t>(at));
+        const int share = std::min(count, kListenersPerCopy);
+        copies.push_back(std::make_unique<HeldCopy>([=] { return listenOn(address, share); }));
+    }
+}
+
+int ListenerCrowd::listening() const {
+    int total = 0;
+    for (const auto& copy : copies) {
+        total += copy->reported();
+    }
+    return total;
 }
 
 }  // namespace testsupport

@@ -2,11 +2,35 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "Daemon.h"
 
 namespace testsupport {
+
+// A forked copy of the test (only the calling thread, in its namespaces) that runs `body`, which
+// makes system calls only (no allocation: the test may have other threads), reports the number
+// it returns and then holds what it made until the object is destroyed. Throws when the copy
+// cannot be made or does not report.
+class HeldCopy {
+public:
+    explicit HeldCopy(const std::function<int()>& body);
+    ~HeldCopy();
+    HeldCopy(const HeldCopy&) = delete;
+    HeldCopy& operator=(const HeldCopy&) = delete;
+
+    int reported() const { return number; }
+    // Lets the copy end and collects it. Blocks until it has.
+    void end();
+
+private:
+    pid_t child = -1;
+    int release = -1;  // closing it lets the copy end
+    int number = 0;
+};
 
 // `count` TCP connections to 127.0.0.1:port of the calling thread's namespace, held by a forked
 // copy of the test (running as `user` when given) until the object is destroyed. Each connection
@@ -16,19 +40,32 @@ namespace testsupport {
 class ConnectionFlood {
 public:
     ConnectionFlood(int port, int count, std::optional<TestUser> user = std::nullopt);
-    ~ConnectionFlood();
     ConnectionFlood(const ConnectionFlood&) = delete;
     ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
     // How many sockets the copy made (count unless it ran out of descriptors).
-    int opened() const { return sockets; }
+    int opened() const { return copy->reported(); }
     // Closes every connection: the copy ends and is collected. Blocks until it has.
-    void end();
+    void end() { copy->end(); }
 
 private:
-    pid_t child = -1;
-    int release = -1;  // closing it lets the copy end
-    int sockets = 0;
+    std::vector<int> fds;
+    std::unique_ptr<HeldCopy> copy;
+};
+
+// `count` TCP sockets listening in the calling thread's namespace, which the test must have made
+// for itself (they take ports 1024 and up of 127.0.0.10, 127.0.0.11, ...): a large socket table.
+// Held by forked copies of the test, each within the descriptor limit, until the object is
+// destroyed. Throws when a copy cannot be made.
+class ListenerCrowd {
+public:
+    explicit ListenerCrowd(int count);
+
+    // How many listeners the copies made.
+    int listening() const;
+
+private:
+    std::vector<std::unique_ptr<HeldCopy>> copies;
 };
 
 }  // namespace testsupport

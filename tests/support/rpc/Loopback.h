@@ -31,6 +31,49 @@ private:
     int listenPort = 0;
 };
 
+// A listener on 127.0.0.1 at a free port whose thread accepts every connection and holds it,
+// never reading from it or answering, until the object is destroyed: a front end that takes a
+// call and never answers. Its connections are this process's.
+class SilentLoopbackServer {
+public:
+    SilentLoopbackServer();
+    ~SilentLoopbackServer();
+    SilentLoopbackServer(const SilentLoopbackServer&) = delete;
+    SilentLoopbackServer& operator=(const SilentLoopbackServer&) = delete;
+
+    int port() const { return listenPort; }
+
+private:
+    int listener = -1;
+    int stopper[2] = {-1, -1};
+    int listenPort = 0;
+    std::thread accepting;
+};
+
+// A TCP socket of the test listening on `address` ("127.0.0.1", "::", "::ffff:127.0.0.1"...)
+// at `port` (0: a free one), with IPV6_V6ONLY set or cleared for an IPv6 address, and
+// SO_REUSEADDR; it accepts only when asked. Closed with the object. Throws when it cannot listen.
+class TestListener {
+public:
+    explicit TestListener(const std::string& address, int port = 0, bool v6Only = false);
+    ~TestListener() { close(); }
+    TestListener(const TestListener&) = delete;
+    TestListener& operator=(const TestListener&) = delete;
+
+    int port() const { return listenPort; }
+    // One connection from the queue, waiting for it; the caller closes it.
+    int accept();
+    void close();
+
+private:
+    int fd = -1;
+    int listenPort = 0;
+};
+
+// A TCP socket of the family of `from` ("127.0.0.1" or "::") connected to `to` at `port`; the
+// caller closes it. Throws when it cannot connect.
+int connectedSocket(const std::string& from, const std::string& to, int port);
+
 // A Thrift connection to 127.0.0.1:port as the front end and the daemon make them: socket,
 // buffered transport, binary protocol with the strict header; opened by the constructor.
 class ThriftConnection {

@@ -25,6 +25,7 @@ public:
     explicit PythonServer(const std::string& service);
 
     int port() const { return listenPort; }
+    pid_t pid() const { return process.pid(); }
     // The calls its handler received so far, one "method(args)" line each.
     std::vector<std::string> calls() const;
 
