@@ -97,7 +97,8 @@ bool isRepresentable(const HostChange& change) {
         case HostChange::Kind::Mirror:
             return isInterfaceName(change.name);
         case HostChange::Kind::RemovedRoute:
-            return hostroutes::isRouteText(change.address);
+            return hostroutes::isRouteText(change.address) && change.number >= 0 &&
+                   fitsInt32(change.number);
     }
     return false;
 }
@@ -114,7 +115,7 @@ std::string lineOf(const HostChange& change) {
         case HostChange::Kind::Mirror:
             return "mirror " + change.name;
         case HostChange::Kind::RemovedRoute:
-            return "removed-route " + change.address;
+            return "removed-route " + std::to_string(change.number) + " " + change.address;
     }
     return "";
 }
@@ -156,8 +157,12 @@ bool changeOfLine(const std::string& line, HostChange& change) {
         change = HostChange::route(words[1], words[2], fromNone(words[3]));
     } else if (kind == "mirror" && words.size() == 2) {
         change = HostChange::mirror(words[1]);
-    } else if (kind == "removed-route" && words.size() == 2) {
-        change = HostChange::removedRoute(words[1]);
+    } else if (kind == "removed-route" && words.size() == 3) {
+        long long sweep = 0;
+        if (!readNumber(words[1], sweep)) {
+            return false;
+        }
+        change = HostChange::removedRoute(words[2], sweep);
     } else {
         return false;
     }
@@ -255,8 +260,8 @@ HostChange HostChange::mirror(const std::string& interfaceName) {
     return {Kind::Mirror, interfaceName, "", "", "", "", 0, 0};
 }
 
-HostChange HostChange::removedRoute(const std::string& routeText) {
-    return {Kind::RemovedRoute, "", routeText, "", "", "", 0, 0};
+HostChange HostChange::removedRoute(const std::string& routeText, long long sweep) {
+    return {Kind::RemovedRoute, "", routeText, "", "", "", sweep, 0};
 }
 
 bool HostChange::operator==(const HostChange& other) const {
@@ -436,7 +441,10 @@ void HostJournal::replayLeftover(const std::string& directory) {
              " change(s)");
     HostJournal journal(directory);
     for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        if (undoHostChange(*change)) {
+        if (isSupersededRoute(*change, changes)) {
+            writeLog("Dropped " + change->describe() + ": the network put a newer one in place");
+            journal.remove(*change);
+        } else if (undoHostChange(*change)) {
             writeLog("Put back " + change->describe());
             journal.remove(*change);
         } else {

@@ -18,7 +18,8 @@ struct HostChange {
         Route,         // the route to `address`/`mask` via `gateway` (empty: none) was added
         Mirror,        // the state of interface `name` was mirrored into its service entries
         RemovedRoute,  // the default route `address` (a route text of HostRoutes.h, every
-                       // attribute) was deleted
+                       // attribute) was deleted by the kill switch's sweep `number` (later
+                       // sweeps count higher)
     };
     Kind kind = Kind::Route;
     std::string name;
@@ -34,7 +35,7 @@ struct HostChange {
     static HostChange route(const std::string& destination, const std::string& mask,
                             const std::string& gateway);
     static HostChange mirror(const std::string& interfaceName);
-    static HostChange removedRoute(const std::string& routeText);
+    static HostChange removedRoute(const std::string& routeText, long long sweep);
 
     bool operator==(const HostChange& other) const;
     // The change for the daemon log: "the default route via 10.0.0.1 on interface 2".
@@ -86,6 +87,11 @@ private:
     std::vector<HostChange> entries;
 };
 
-// Undoes one change through the network library; true when it is put back (or was already).
-// Defined with the handler's host-network steps. Any thread; blocks on the library.
+// Undoes one change through the network library; true when it is put back (or was already, or
+// it is dropped: a removed route whose gateway the host cannot reach any more). Defined with the
+// handler's host-network steps. Any thread; blocks on the library.
 bool undoHostChange(const HostChange& change);
+// Whether `change` is a removed default route that a later sweep's removed default route of the
+// same family and interface in `changes` replaces: the network put that one in place since, so
+// the older one is not put back.
+bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& changes);

@@ -271,10 +271,23 @@ void BackendRequestHandler::removeDefaultRoute() {
     }
     // Every route recorded first, with all its attributes: a route is deleted only once the
     // journal holds it, and none is when one cannot be recorded.
+    const std::vector<HostChange> known = journal.changes();
+    long long sweep = 0;
+    for (const HostChange& change : known) {
+        if (change.kind == HostChange::Kind::RemovedRoute) {
+            sweep = std::max(sweep, change.number + 1);
+        }
+    }
     std::vector<HostChange> recorded;
     for (const std::string& route : routes) {
-        const HostChange change = HostChange::removedRoute(route);
-        const bool known = journal.contains(change);
+        const bool alreadyKnown =
+            std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
+                return change.kind == HostChange::Kind::RemovedRoute && change.address == route;
+            });
+        if (alreadyKnown) {
+            continue;
+        }
+        const HostChange change = HostChange::removedRoute(route, sweep);
         if (!journal.add(change)) {
             for (const HostChange& added : recorded) {
                 journal.remove(added);
@@ -283,25 +296,24 @@ void BackendRequestHandler::removeDefaultRoute() {
                    " could not be recorded, so it is left in place");
             return;
         }
-        if (!known) {
-            recorded.push_back(change);
-        }
+        recorded.push_back(change);
     }
     defaultRouteRemoved = true;
     for (const std::string& route : routes) {
-        const HostChange change = HostChange::removedRoute(route);
         const int error = hostroutes::deleteRoute(route);
         if (error == 0) {
-            writeLog("Kill switch: removed " + change.describe());
+            writeLog("Kill switch: removed " + hostroutes::describeRoute(route));
             continue;
         }
         // Not changed by the daemon: not to be put back by it either.
-        if (std::find(recorded.begin(), recorded.end(), change) != recorded.end()) {
-            journal.remove(change);
+        for (const HostChange& change : recorded) {
+            if (change.address == route) {
+                journal.remove(change);
+            }
         }
         if (error != ESRCH) {
-            notice("Kill switch not engaged: " + change.describe() + " could not be removed (" +
-                   std::strerror(error) + ")");
+            notice("Kill switch not engaged: " + hostroutes::describeRoute(route) +
+                   " could not be removed (" + std::strerror(error) + ")");
         }
     }
 }
@@ -417,7 +429,10 @@ void BackendRequestHandler::undoRecorded(HostChange::Kind kind) {
         if (change->kind != kind) {
             continue;
         }
-        if (undoHostChange(*change)) {
+        if (isSupersededRoute(*change, changes)) {
+            writeLog("Dropped " + change->describe() + ": the network put a newer one in place");
+            journal.remove(*change);
+        } else if (undoHostChange(*change)) {
             journal.remove(*change);
         } else {
             writeLog("Could not put back " + change->describe() +
@@ -479,6 +494,16 @@ void BackendRequestHandler::tellNotices() {
             }
         }
     }
+}
+
+bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& changes) {
+    if (change.kind != HostChange::Kind::RemovedRoute) {
+        return false;
+    }
+    return std::any_of(changes.begin(), changes.end(), [&](const HostChange& other) {
+        return other.kind == HostChange::Kind::RemovedRoute && other.number > change.number &&
+               hostroutes::shareInterface(other.address, change.address);
+    });
 }
 
 bool undoHostChange(const HostChange& change) {

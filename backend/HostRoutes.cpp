@@ -391,6 +391,20 @@ Restore restoreRoute(const std::string& route, int& error) {
     return networkThere && refusedGateway ? Restore::Unreachable : Restore::Failed;
 }
 
+bool shareInterface(const std::string& route, const std::string& other) {
+    std::string first;
+    std::string second;
+    if (!isRouteText(route) || !isRouteText(other) || !fromHex(route, first) ||
+        !fromHex(other, second) || headerOf(first).rtm_family != headerOf(second).rtm_family) {
+        return false;
+    }
+    const std::vector<int> mine = interfacesOf(first);
+    const std::vector<int> theirs = interfacesOf(second);
+    return std::any_of(mine.begin(), mine.end(), [&](int index) {
+        return std::find(theirs.begin(), theirs.end(), index) != theirs.end();
+    });
+}
+
 std::string describeRoute(const std::string& route) {
     std::string body;
     if (!fromHex(route, body) || body.size() < sizeof(rtmsg)) {

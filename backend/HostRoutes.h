@@ -35,6 +35,9 @@ enum class Restore {
 };
 Restore restoreRoute(const std::string& route, int& error);
 
+// Whether the two routes are of one family and leave through a common interface.
+bool shareInterface(const std::string& route, const std::string& other);
+
 // The route for the daemon log: "the default route via 10.0.0.1 dev eth0 metric 100 proto dhcp".
 std::string describeRoute(const std::string& route);
 
