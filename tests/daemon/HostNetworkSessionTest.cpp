@@ -900,10 +900,16 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
             client.execOrFail("ip route del default && " + dhcpDefault("add"));
             break;
         }
-        case Scenario::KilledAfterRemoval:
+        case Scenario::KilledAfterRemoval: {
             ASSERT_NO_FATAL_FAILURE(killDaemon());
+            // The moment before anything but the journal held the route's attributes: the
+            // network library's memory of deleted default routes has no entry for it.
+            const std::string& preferences = stores->preferencesFile();
+            const std::string var = preferences.substr(0, preferences.rfind("/db/"));
+            ::unlink((var + "/run/kestrin/deleted-default-routes").c_str());
             session->startDaemon();
             break;
+        }
         case Scenario::KilledBetweenRecordAndRemoval:
             ASSERT_NO_FATAL_FAILURE(killDaemon());
             // As if the daemon had died after recording the route and before removing it: the
