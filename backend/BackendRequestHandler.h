@@ -167,8 +167,9 @@ private:
     void networkChanged();
     // Retries every recorded change while no session holds one; mt held.
     void retryPending();
-    // After the host steps: tells the front end whether the host is left with changes pending.
-    void reportPending();
+    // After the host steps: tells the front end that the host is left with changes pending (at
+    // the end of a connection, or when it first is) or that it is restored; mt held.
+    void reportPending(bool connectionEnded);
     // A line for the daemon log and the front end (onOvpnLogs, sent by tellNotices); mt held.
     void notice(const std::string& text);
     // Sends the notices gathered; takes mt briefly, calls the front end without it.

@@ -420,7 +420,7 @@ void BackendRequestHandler::doPostDisconnect() {
     vpnGateway.clear();
     tunnelUp = false;
     tunnelInterfaceIndex = 0;
-    reportPending();
+    reportPending(true);
 }
 
 void BackendRequestHandler::undoRecorded(HostChange::Kind kind) {
@@ -447,12 +447,12 @@ void BackendRequestHandler::retryPending() {
           HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
         undoRecorded(kind);
     }
-    reportPending();
+    reportPending(false);
 }
 
-void BackendRequestHandler::reportPending() {
+void BackendRequestHandler::reportPending(bool connectionEnded) {
     const std::size_t left = journal.changes().size();
-    if (left > 0) {
+    if (left > 0 && (connectionEnded || !restorePending)) {
         notice("Host not yet restored: " + std::to_string(left) +
                " change(s) still recorded, put back when the network allows");
     } else if (restorePending) {
