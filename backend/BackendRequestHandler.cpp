@@ -49,7 +49,14 @@ void tellRefusals(const ConfigReview& review, FrontendResponder* callbacks) {
 
 }  // namespace
 
+BackendRequestHandler::BackendRequestHandler() {
+    restorePending = !journal.changes().empty();
+    networkEvents = std::make_unique<hostroutes::NetworkEvents>([this] { networkChanged(); });
+}
+
 BackendRequestHandler::~BackendRequestHandler() {
+    // Its thread takes mt and reads the fields below.
+    networkEvents.reset();
     // The proxy watcher reads the responder: it ends before the responder goes.
     stopObfsProxy();
     delete responder.exchange(nullptr);
@@ -237,14 +244,17 @@ bool BackendRequestHandler::stopOpenVPN() {
     if (engine == nullptr) {
         return false;
     }
+    bool restored = false;
     {
         boost::lock_guard<boost::mutex> lock(mt);
         endSession();
         doPostDisconnect();
+        restored = !restorePending;
     }
+    tellNotices();
     engine->stop();
     stopObfsProxy();
-    return true;
+    return restored;
 }
 
 void BackendRequestHandler::handleTrafficStats(int bytesIn, int bytesOut) {
@@ -388,4 +398,5 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
         default:
             break;
     }
+    tellNotices();
 }

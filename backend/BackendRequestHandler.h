@@ -6,11 +6,13 @@
 #include <boost/thread/thread.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FrontendResponder.h"
 #include "HostJournal.h"
+#include "HostRoutes.h"
 #include "ObfsProxy.h"
 #include "Utilities.h"
 #include "api/AManager.h"
@@ -59,7 +61,8 @@ extern boost::mutex mt;
 // interrupted and joined before the proxy is killed, so it never outlives the handler.
 class BackendRequestHandler : virtual public fw_request::BackendRequestIf {
 public:
-    BackendRequestHandler() = default;
+    // Starts the watcher of the host's network events (see networkChanged).
+    BackendRequestHandler();
     // Closes the callback connection and, when the engine exists, releases it (OpenVPN keeps
     // running). Main thread, after the server has ended.
     ~BackendRequestHandler() override;
@@ -86,7 +89,9 @@ public:
     // Leaves the management interface and calls onOvpnDisconnectedOk, blocking until the
     // front end has answered it.
     bool disconnectOpenVPN() override;
-    // Ends OpenVPN; blocks until it has exited.
+    // Ends OpenVPN; blocks until it has exited. False when the engine does not exist, or when a
+    // change the daemon made on the host could not be put back yet: it stays recorded and is
+    // retried when the network changes (the front end is told "Host not yet restored").
     bool stopOpenVPN() override;
     // Route and DNS requests, also used by the daemon's own steps; any thread, with or without
     // mt held; never take mt; block on the library's system calls. A route whose texts are not
@@ -150,10 +155,25 @@ private:
     void gatewayPushed(const std::string& gateway);
     void addObfsRoutes();
     void cacheRoute(const std::string& routeText);
+    // The kill switch: records every default route of the main table (both families, every
+    // metric, all next hops) outside the tunnel, then deletes them; all or nothing when one
+    // cannot be recorded. Again at each network change while it is on, for new defaults.
     void removeDefaultRoute();
-    void restoreDefaultRoute();
-    // Undoes the journal's changes of `kind`, forgetting each once put back; logs what is left.
+    // Undoes the journal's changes of `kind`, newest first, forgetting each once put back (or
+    // found put back); logs what is left.
     void undoRecorded(HostChange::Kind kind);
+    // The watcher's call after a burst of network events: keeps the kill switch's hold, or, with
+    // no session changing the host, retries what could not be put back. No lock held.
+    void networkChanged();
+    // Retries every recorded change while no session holds one; mt held.
+    void retryPending();
+    // After the host steps: tells the front end that the host is left with changes pending (at
+    // the end of a connection, or when it first is) or that it is restored; mt held.
+    void reportPending(bool connectionEnded);
+    // A line for the daemon log and the front end (onOvpnLogs, sent by tellNotices); mt held.
+    void notice(const std::string& text);
+    // Sends the notices gathered; takes mt briefly, calls the front end without it.
+    void tellNotices();
     std::vector<fw_request::RouteInfo> obfsRoutes(const std::string& metric) const;
     // With isObfsProxy set: checks the proxy's host, port and certificate, ends a proxy an
     // earlier start left, launches "shapeshifter-dispatcher" when 127.0.0.1:1443 is free, waits
@@ -198,8 +218,15 @@ private:
     std::string originalDnsAddresses;  // also network_mt
     std::string tunnelAdapterName;
     // What the daemon changed on the host and has not put back, so that restoring does not
-    // hang on option flags a later startOpenVPN may have changed.
+    // hang on option flags a later startOpenVPN may have changed. defaultRouteRemoved: the kill
+    // switch is on (its routes recorded and removed) until the connection ends.
     bool defaultRouteRemoved = false;
+    // The tunnel's interface index while it is up (its own default routes are left alone).
+    int tunnelInterfaceIndex = 0;
+    // Whether changes were left pending when the last connection ended or at start (mt).
+    bool restorePending = false;
+    // Lines for the front end not sent yet (mt).
+    std::vector<std::string> notices;
     bool pushedDnsApplied = false;
     // Between the tunnel-address event and the end of the connection.
     bool tunnelUp = false;
@@ -223,4 +250,6 @@ private:
     std::atomic<bool> isKillSwitch{false};
     std::atomic<bool> isObfsProxy{false};
     std::atomic<bool> isForceDNSSetup{false};
+    // Last: its thread calls networkChanged until the destructor stops it first.
+    std::unique_ptr<hostroutes::NetworkEvents> networkEvents;
 };

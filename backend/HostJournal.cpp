@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "HostNetwork.h"
+#include "HostRoutes.h"
 #include "Utilities.h"
 
 namespace {
@@ -95,6 +96,9 @@ bool isRepresentable(const HostChange& change) {
                    (change.gateway.empty() || isDottedIPv4(change.gateway));
         case HostChange::Kind::Mirror:
             return isInterfaceName(change.name);
+        case HostChange::Kind::RemovedRoute:
+            return hostroutes::isRouteText(change.address) && change.number >= 0 &&
+                   fitsInt32(change.number);
     }
     return false;
 }
@@ -110,6 +114,8 @@ std::string lineOf(const HostChange& change) {
             return "route " + change.address + " " + change.mask + " " + orNone(change.gateway);
         case HostChange::Kind::Mirror:
             return "mirror " + change.name;
+        case HostChange::Kind::RemovedRoute:
+            return "removed-route " + std::to_string(change.number) + " " + change.address;
     }
     return "";
 }
@@ -151,6 +157,12 @@ bool changeOfLine(const std::string& line, HostChange& change) {
         change = HostChange::route(words[1], words[2], fromNone(words[3]));
     } else if (kind == "mirror" && words.size() == 2) {
         change = HostChange::mirror(words[1]);
+    } else if (kind == "removed-route" && words.size() == 3) {
+        long long sweep = 0;
+        if (!readNumber(words[1], sweep)) {
+            return false;
+        }
+        change = HostChange::removedRoute(words[2], sweep);
     } else {
         return false;
     }
@@ -248,6 +260,10 @@ HostChange HostChange::mirror(const std::string& interfaceName) {
     return {Kind::Mirror, interfaceName, "", "", "", "", 0, 0};
 }
 
+HostChange HostChange::removedRoute(const std::string& routeText, long long sweep) {
+    return {Kind::RemovedRoute, "", routeText, "", "", "", sweep, 0};
+}
+
 bool HostChange::operator==(const HostChange& other) const {
     return kind == other.kind && name == other.name && address == other.address &&
            mask == other.mask && gateway == other.gateway && servers == other.servers &&
@@ -266,25 +282,40 @@ std::string HostChange::describe() const {
             return "the route to " + address + " mask " + mask + " via " + orNone(gateway);
         case Kind::Mirror:
             return "the state entries mirrored for " + name;
+        case Kind::RemovedRoute:
+            return hostroutes::describeRoute(address);
     }
     return "";
 }
 
-HostJournal::HostJournal(std::string directory) : path(std::move(directory) + kFileName) {}
+HostJournal::HostJournal(std::string directory) : path(std::move(directory) + kFileName) {
+    std::string text;
+    std::string why;
+    std::vector<HostChange> left;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && readOwnFile(path, text, why) && parse(text, left)) {
+        entries = left;
+    }
+}
 
 bool HostJournal::add(const HostChange& change) {
-    const bool representable = isRepresentable(change);
-    if (!representable) {
+    if (!isRepresentable(change)) {
         writeLog("Host journal: cannot record " + change.describe());
+        return false;
     }
     boost::lock_guard<boost::mutex> lock(mutex);
     for (const HostChange& entry : entries) {
         if (entry == change) {
-            return representable;
+            return true;
         }
     }
     entries.push_back(change);
-    return save() && representable;
+    if (save()) {
+        return true;
+    }
+    // Not recorded, so not to be made: the journal holds only what its file holds.
+    entries.pop_back();
+    return false;
 }
 
 bool HostJournal::contains(const HostChange& change) const {
@@ -408,12 +439,17 @@ void HostJournal::replayLeftover(const std::string& directory) {
     }
     writeLog("Host journal of an earlier run: putting back " + std::to_string(changes.size()) +
              " change(s)");
+    HostJournal journal(directory);
     for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        const bool undone = undoHostChange(*change);
-        writeLog(std::string(undone ? "Put back " : "Could not put back ") + change->describe());
+        if (isSupersededRoute(*change, changes)) {
+            writeLog("Dropped " + change->describe() + ": the network put a newer one in place");
+            journal.remove(*change);
+        } else if (undoHostChange(*change)) {
+            writeLog("Put back " + change->describe());
+            journal.remove(*change);
+        } else {
+            writeLog("Could not put back " + change->describe() +
+                     ": it stays recorded, retried when the network changes");
+        }
     }
-    if (::unlink(path.c_str()) != 0) {
-        writeLog("Host journal: cannot remove " + path + ": " + std::strerror(errno));
-    }
-    syncDirectory(directory);
 }

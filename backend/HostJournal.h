@@ -17,6 +17,9 @@ struct HostChange {
                        // (empty: automatic)
         Route,         // the route to `address`/`mask` via `gateway` (empty: none) was added
         Mirror,        // the state of interface `name` was mirrored into its service entries
+        RemovedRoute,  // the default route `address` (a route text of HostRoutes.h, every
+                       // attribute) was deleted by the kill switch's sweep `number` (later
+                       // sweeps count higher)
     };
     Kind kind = Kind::Route;
     std::string name;
@@ -32,6 +35,7 @@ struct HostChange {
     static HostChange route(const std::string& destination, const std::string& mask,
                             const std::string& gateway);
     static HostChange mirror(const std::string& interfaceName);
+    static HostChange removedRoute(const std::string& routeText, long long sweep);
 
     bool operator==(const HostChange& other) const;
     // The change for the daemon log: "the default route via 10.0.0.1 on interface 2".
@@ -44,14 +48,15 @@ struct HostChange {
 // taken alone, never while calling out).
 class HostJournal {
 public:
-    // The journal in `directory` (the daemon's directory unless a test says otherwise).
+    // The journal in `directory` (the daemon's directory unless a test says otherwise), holding
+    // what its file holds when that is sound (the changes an earlier run could not put back).
     explicit HostJournal(std::string directory);
     HostJournal(const HostJournal&) = delete;
     HostJournal& operator=(const HostJournal&) = delete;
 
     // Records `change` before it is made (an equal entry is not repeated); false, with a log
     // line, when the file cannot be written or the change's texts cannot be represented: the
-    // change is then remembered in memory only.
+    // change is then not recorded at all, and must not be made.
     bool add(const HostChange& change);
     bool contains(const HostChange& change) const;
     // Forgets an entry equal to `change` once it has been put back.
@@ -66,9 +71,10 @@ public:
     static bool parse(const std::string& text, std::vector<HostChange>& changes);
 
     // At start, once the processes of an earlier run have ended: undoes each change its journal
-    // holds, newest first, logs each step, and removes the journal. A journal that cannot be read
-    // or is not the daemon's own (a link, another owner, writable by others, too large) is renamed
-    // to "host-changes.unreadable" with a log line, and nothing is changed.
+    // holds, newest first, logs each step, and forgets each change put back; what cannot be put
+    // back now stays in the journal, pending (the journal is removed once empty). A journal that
+    // cannot be read or is not the daemon's own (a link, another owner, writable by others, too
+    // large) is renamed to "host-changes.unreadable" with a log line, and nothing is changed.
     static void replayLeftover(const std::string& directory);
 
 private:
@@ -81,6 +87,11 @@ private:
     std::vector<HostChange> entries;
 };
 
-// Undoes one change through the network library; true when it is put back (or was already).
-// Defined with the handler's host-network steps. Any thread; blocks on the library.
+// Undoes one change through the network library; true when it is put back (or was already, or
+// it is dropped: a removed route whose gateway the host cannot reach any more). Defined with the
+// handler's host-network steps. Any thread; blocks on the library.
 bool undoHostChange(const HostChange& change);
+// Whether `change` is a removed default route that a later sweep's removed default route of the
+// same family and interface in `changes` replaces: the network put that one in place since, so
+// the older one is not put back.
+bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& changes);

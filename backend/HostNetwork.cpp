@@ -4,12 +4,16 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <regex>
 
 #include "BackendRequestHandler.h"
+#include "HostRoutes.h"
 #include "Utilities.h"
 #include "bridges/NativeRouteManagerAPI.h"
 
@@ -285,38 +289,81 @@ void BackendRequestHandler::doPostConnect() {
             // An empty tunnel address names no adapter, not one without an address.
             if (!assignedIp.empty() && address == assignedIp) {
                 tunnelAdapterName = converted(adapters[i].UUID, 512);
+                tunnelInterfaceIndex = adapters[i].InterfaceIndex;
                 break;
             }
         }
     }
     writeLog("adapter name: " + tunnelAdapterName);
     if (!tunnelAdapterName.empty()) {
-        journal.add(HostChange::mirror(tunnelAdapterName));
-        SetIPv6Resolve(tunnelAdapterName.c_str());
+        if (journal.add(HostChange::mirror(tunnelAdapterName))) {
+            SetIPv6Resolve(tunnelAdapterName.c_str());
+        } else {
+            notice("Tunnel state not mirrored: the change could not be recorded");
+        }
     }
     tunnelUp = true;
     addObfsRoutes();
     if (isKillSwitch && routeTableUnread) {
-        writeLog("Kill switch not engaged: the routing table could not be read at connect");
+        notice("Kill switch not engaged: the routing table could not be read at connect");
     } else if (isKillSwitch) {
         removeDefaultRoute();
     }
 }
 
 void BackendRequestHandler::removeDefaultRoute() {
-    const bool known = defaultInterfaceIndex >= 0 && !defaultGateway.empty();
-    const HostChange change =
-        HostChange::defaultRoute(defaultGateway, defaultInterfaceIndex, defaultGatewayMetric);
-    if (known) {
-        journal.add(change);
-    }
-    if (RemoveDefaultGateway() == 0) {
-        defaultRouteRemoved = true;
+    std::vector<std::string> routes;
+    const std::vector<int> tunnel = {tunnelInterfaceIndex};
+    if (!hostroutes::listDefaultRoutes(tunnel, routes)) {
+        notice("Kill switch not engaged: the routing table could not be read");
         return;
     }
-    writeLog("Kill switch not engaged: the default route could not be removed");
-    if (known && !defaultRouteRemoved) {
-        journal.remove(change);
+    // Every route recorded first, with all its attributes: a route is deleted only once the
+    // journal holds it, and none is when one cannot be recorded.
+    const std::vector<HostChange> known = journal.changes();
+    long long sweep = 0;
+    for (const HostChange& change : known) {
+        if (change.kind == HostChange::Kind::RemovedRoute) {
+            sweep = std::max(sweep, change.number + 1);
+        }
+    }
+    std::vector<HostChange> recorded;
+    for (const std::string& route : routes) {
+        const bool alreadyKnown =
+            std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
+                return change.kind == HostChange::Kind::RemovedRoute && change.address == route;
+            });
+        if (alreadyKnown) {
+            continue;
+        }
+        const HostChange change = HostChange::removedRoute(route, sweep);
+        if (!journal.add(change)) {
+            for (const HostChange& added : recorded) {
+                journal.remove(added);
+            }
+            notice("Kill switch not engaged: " + change.describe() +
+                   " could not be recorded, so it is left in place");
+            return;
+        }
+        recorded.push_back(change);
+    }
+    defaultRouteRemoved = true;
+    for (const std::string& route : routes) {
+        const int error = hostroutes::deleteRoute(route);
+        if (error == 0) {
+            writeLog("Kill switch: removed " + hostroutes::describeRoute(route));
+            continue;
+        }
+        // Not changed by the daemon: not to be put back by it either.
+        for (const HostChange& change : recorded) {
+            if (change.address == route) {
+                journal.remove(change);
+            }
+        }
+        if (error != ESRCH) {
+            notice("Kill switch not engaged: " + hostroutes::describeRoute(route) +
+                   " could not be removed (" + std::strerror(error) + ")");
+        }
     }
 }
 
@@ -334,7 +381,10 @@ void BackendRequestHandler::addObfsRoutes() {
         if (journal.contains(change)) {
             continue;
         }
-        journal.add(change);
+        if (!journal.add(change)) {
+            notice("Proxy route not added: " + change.describe() + " could not be recorded");
+            continue;
+        }
         if (!setRoutes({route}) &&
             routeListing(route.networkDestAddr, route.mask, route.gateway) != 1) {
             journal.remove(change);
@@ -371,7 +421,10 @@ void BackendRequestHandler::applyPushedDns() {
     // The servers put back are the adapter's own from before the first forced list.
     if (!pushedDnsApplied) {
         dnsChange = HostChange::dns(defaultAdapterName, originalDnsAddresses);
-        journal.add(dnsChange);
+        if (!journal.add(dnsChange)) {
+            notice("Forced DNS not applied: the DNS servers to put back could not be recorded");
+            return;
+        }
     }
     if (setDNSAddresses(pushedDnsAddresses)) {
         pushedDnsApplied = true;
@@ -385,11 +438,11 @@ void BackendRequestHandler::doPostDisconnect() {
     if (pushedDnsApplied) {
         if (undoHostChange(dnsChange)) {
             journal.remove(dnsChange);
-            pushedDnsApplied = false;
         } else {
             writeLog("Could not put back " + dnsChange.describe() +
                      ": the pushed servers are left");
         }
+        pushedDnsApplied = false;
     }
     // Through the obfs4 proxy the engine's routes are left to OpenVPN, as it was told. Only
     // routes on the tunnel's device are removed; any other is OpenVPN's to delete at its exit.
@@ -405,44 +458,109 @@ void BackendRequestHandler::doPostDisconnect() {
     }
     cachedRoutes.clear();
     undoRecorded(HostChange::Kind::Route);
-    if (defaultRouteRemoved) {
-        restoreDefaultRoute();
+    bool removed = false;
+    for (const HostChange& change : journal.changes()) {
+        removed = removed || change.kind == HostChange::Kind::RemovedRoute ||
+                  change.kind == HostChange::Kind::DefaultRoute;
     }
+    if (defaultRouteRemoved && !removed) {
+        writeLog("No default route to restore");
+    }
+    defaultRouteRemoved = false;
+    undoRecorded(HostChange::Kind::RemovedRoute);
+    undoRecorded(HostChange::Kind::DefaultRoute);
     undoRecorded(HostChange::Kind::Mirror);
+    // Also what an earlier connection or run could not put back.
+    undoRecorded(HostChange::Kind::Dns);
     // What the server pushed belongs to the connection that ended.
     pushedDnsAddresses.clear();
     vpnGateway.clear();
     tunnelUp = false;
+    tunnelInterfaceIndex = 0;
+    reportPending(true);
 }
 
 void BackendRequestHandler::undoRecorded(HostChange::Kind kind) {
-    for (const HostChange& change : journal.changes()) {
-        if (change.kind != kind) {
+    const std::vector<HostChange> changes = journal.changes();
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        if (change->kind != kind) {
             continue;
         }
-        if (undoHostChange(change)) {
-            journal.remove(change);
+        if (isSupersededRoute(*change, changes)) {
+            writeLog("Dropped " + change->describe() + ": the network put a newer one in place");
+            journal.remove(*change);
+        } else if (undoHostChange(*change)) {
+            journal.remove(*change);
         } else {
-            writeLog("Could not put back " + change.describe() + ": it is left as it is");
+            writeLog("Could not put back " + change->describe() +
+                     ": it stays recorded, retried when the network changes");
         }
     }
 }
 
-void BackendRequestHandler::restoreDefaultRoute() {
-    if (defaultInterfaceIndex < 0 || defaultGateway.empty()) {
-        writeLog("No default route to restore");
-        defaultRouteRemoved = false;
-        return;
+void BackendRequestHandler::retryPending() {
+    for (const HostChange::Kind kind :
+         {HostChange::Kind::Route, HostChange::Kind::RemovedRoute, HostChange::Kind::DefaultRoute,
+          HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
+        undoRecorded(kind);
     }
-    const HostChange change =
-        HostChange::defaultRoute(defaultGateway, defaultInterfaceIndex, defaultGatewayMetric);
-    // A failed restoration stays pending, so the next disconnect step tries again.
-    if (undoHostChange(change)) {
-        journal.remove(change);
-        defaultRouteRemoved = false;
-    } else {
-        writeLog("Could not put back " + change.describe() + ": the host has no default route");
+    reportPending(false);
+}
+
+void BackendRequestHandler::reportPending(bool connectionEnded) {
+    const std::size_t left = journal.changes().size();
+    if (left > 0 && (connectionEnded || !restorePending)) {
+        notice("Host not yet restored: " + std::to_string(left) +
+               " change(s) still recorded, put back when the network allows");
+    } else if (restorePending) {
+        notice("Host restored");
     }
+    restorePending = left > 0;
+}
+
+void BackendRequestHandler::networkChanged() {
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        if (defaultRouteRemoved) {
+            removeDefaultRoute();
+        } else if (restorePending && !tunnelUp && !pushedDnsApplied) {
+            retryPending();
+        }
+    }
+    tellNotices();
+}
+
+void BackendRequestHandler::notice(const std::string& text) {
+    writeLog(text);
+    notices.push_back(text);
+}
+
+void BackendRequestHandler::tellNotices() {
+    std::vector<std::string> lines;
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        lines.swap(notices);
+    }
+    FrontendResponder* callbacks = responder.load();
+    for (const std::string& line : lines) {
+        if (callbacks != nullptr) {
+            try {
+                callbacks->sendOvpnLogs(line);
+            } catch (const std::exception& e) {
+                traceDebug(std::string("sendOvpnLogs: ") + e.what());
+            }
+        }
+    }
+}
+
+bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& changes) {
+    if (change.kind != HostChange::Kind::RemovedRoute) {
+        return false;
+    }
+    return std::any_of(changes.begin(), changes.end(), [&](const HostChange& other) {
+        return other.kind == HostChange::Kind::RemovedRoute && other.number > change.number &&
+               hostroutes::shareInterface(other.address, change.address);
+    });
 }
 
 bool undoHostChange(const HostChange& change) {
@@ -451,6 +569,24 @@ bool undoHostChange(const HostChange& change) {
             return putBackDefaultRoute(change.address, change.number, change.metric);
         case HostChange::Kind::Dns:
             return SetDNSForAdapter(change.servers.c_str(), change.name.c_str()) == 0;
+        case HostChange::Kind::RemovedRoute: {
+            int error = 0;
+            switch (hostroutes::restoreRoute(change.address, error)) {
+                case hostroutes::Restore::Added:
+                case hostroutes::Restore::Present:
+                    return true;
+                case hostroutes::Restore::Unreachable:
+                    // The host is on another network now: its own routes are not to be fought.
+                    writeLog("Dropped " + change.describe() + ": its gateway is not reachable (" +
+                             std::strerror(error) + ")");
+                    return true;
+                case hostroutes::Restore::Failed:
+                    writeLog("Cannot add back " + change.describe() +
+                             " now: " + std::strerror(error));
+                    return false;
+            }
+            return false;
+        }
         case HostChange::Kind::Route: {
             NetworkRoute route;
             InitNetworkRoute(&route);

@@ -96,18 +96,19 @@ TEST(HostJournalFile, FollowsTheChanges) {
     EXPECT_EQ(HostJournal::format(left), readFile(path));
     EXPECT_TRUE(journal.changes() == left);
 
-    // A change the file cannot hold is kept in memory only.
+    // A change the file cannot hold is not recorded at all (so it is not to be made).
     const HostChange odd = HostChange::mirror("tun 0");
     EXPECT_FALSE(journal.add(odd));
-    EXPECT_TRUE(journal.contains(odd));
+    EXPECT_FALSE(journal.contains(odd));
     EXPECT_EQ(HostJournal::format(left), readFile(path));
+
+    // A journal opened on the same directory (the next run) holds what the file holds.
+    EXPECT_TRUE(HostJournal(dir.path()).changes() == left);
 
     for (const HostChange& change : kChanges) {
         journal.remove(change);
     }
-    EXPECT_NE(0, ::access(path.c_str(), F_OK))
-        << "only the odd change is left, and not in the file";
-    journal.remove(odd);
+    EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "nothing is left";
     EXPECT_TRUE(journal.changes().empty());
 }
 

@@ -685,3 +685,249 @@ TEST_F(HostNetworkTest, RouteAndDnsRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kill switch and forced DNS against what a laptop's network does while connected and
+// against endings that leave changes pending: each row ends with the host, both families and
+// every table, and its stores as they were (or, where the network changed, as the network left
+// it). The client's default route is a DHCP one (protocol, source and metric of its own), which
+// must come back with every attribute.
+enum class Scenario {
+    JournalUnwritable,              // the journal cannot be written; SIGKILL; restart once it can
+    KilledLinkDownAtRestart,        // SIGKILL; the link down at the restart; then up
+    StopWithLinkDown,               // stopOpenVPN with the link down; then up, no restart
+    NewDefaultDuringSession,        // a DHCP renewal brings a new default through a new gateway
+    TwoDefaults,                    // two defaults, metrics 100 and 200
+    Ecmp,                           // one default with two next hops
+    Ipv6Default,                    // an IPv6 default beside the IPv4 one
+    KilledAfterRemoval,             // SIGKILL once the route is removed; restart
+    KilledBetweenRecordAndRemoval,  // the journal holds the route, the table still has it
+};
+
+struct ScenarioRow {
+    const char* name;
+    Scenario scenario;
+};
+
+std::ostream& operator<<(std::ostream& out, const ScenarioRow& row) { return out << row.name; }
+
+class KillSwitchScenarioTest : public HostNetworkTest,
+                               public ::testing::WithParamInterface<ScenarioRow> {
+protected:
+    // A second subnet on the link and, behind the server's side, addresses that only the
+    // client's default routes reach (the tunnel carries only its pushed route).
+    void prepareNetwork() {
+        std::string serverLink =
+            network->serverNamespace().execOrFail("ip -o -4 addr show to 10.201.0.1/32");
+        serverLink = serverLink.substr(serverLink.find(": ") + 2);
+        serverLink = serverLink.substr(0, serverLink.find_first_of(" @"));
+        const NetNamespace& server = network->serverNamespace();
+        const NetNamespace& client = network->clientNamespace();
+        server.execOrFail(
+            "ip addr add 10.202.0.1/24 dev " + serverLink +
+            " && ip addr add 198.18.77.1/32 dev lo && ip -6 addr add fd5a::1/64 dev " + serverLink +
+            " nodad && ip -6 addr add fd5b::1/128 dev lo");
+        client.execOrFail("sysctl -qw net.ipv6.conf." + link() +
+                          ".keep_addr_on_down=1 && ip addr add 10.202.0.2/24 dev " + link() +
+                          " && ip -6 addr add fd5a::2/64 dev " + link() +
+                          " nodad && ip route del default && " + dhcpDefault("add"));
+    }
+
+    std::string link() const { return network->clientLinkName(); }
+
+    std::string dhcpDefault(const std::string& verb) const {
+        return "ip route " + verb + " default via 10.201.0.1 dev " + link() +
+               " proto dhcp src 10.201.0.2 metric 100";
+    }
+
+    // Whether a real packet from the client namespace reaches `address`: a TCP connection
+    // attempt to a port nobody listens on is answered (refused) only when it arrived.
+    bool reaches(const std::string& address) const {
+        return network->clientNamespace().exec(
+                   "python3 -c 'import socket, sys\n"
+                   "s = socket.socket(socket.AF_INET6 if \":\" in sys.argv[1] else "
+                   "socket.AF_INET)\n"
+                   "s.settimeout(2)\n"
+                   "try:\n    s.connect((sys.argv[1], 9))\n"
+                   "except ConnectionRefusedError:\n    sys.exit(0)\n"
+                   "except OSError:\n    sys.exit(1)\n' " +
+                   address) == 0;
+    }
+
+    // Both families, every table, and the stores.
+    std::string snapshot() const {
+        return network->clientNamespace().execOrFail(
+                   "ip -j route show table all && ip -j -6 route show table all") +
+               stores->preferencesJson() + stores->dynamicStoreJson();
+    }
+
+    bool eventuallySnapshot(const std::string& expected,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return eventually([&] { return snapshot() == expected; }, timeout);
+    }
+
+    // The kill switch holds: no default route of the main table outside the tunnel, nothing
+    // reaches the addresses outside it, the pushed DNS servers are in place.
+    void expectHeld() {
+        EXPECT_TRUE(eventually([&] {
+            return network->clientNamespace().execOrFail(
+                       "ip route show default table main; ip -6 route show default table main") ==
+                   "";
+        })) << session->diagnostics();
+        EXPECT_FALSE(reaches("198.18.77.1"));
+        EXPECT_FALSE(reaches("fd5b::1"));
+        EXPECT_TRUE(eventually([&] {
+            return stores->manualServersJson() == jsonList(kPushedServers);
+        })) << stores->manualServersJson();
+    }
+
+    void killDaemon() {
+        ChildProcess& daemon = session->daemon().process();
+        daemon.signal(SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !daemon.running(); }));
+    }
+
+    void setLink(bool up) {
+        network->clientNamespace().execOrFail("ip link set " + link() + (up ? " up" : " down"));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, KillSwitchScenarioTest,
+    ::testing::Values(ScenarioRow{"JournalUnwritable", Scenario::JournalUnwritable},
+                      ScenarioRow{"KilledLinkDownAtRestart", Scenario::KilledLinkDownAtRestart},
+                      ScenarioRow{"StopWithLinkDown", Scenario::StopWithLinkDown},
+                      ScenarioRow{"NewDefaultDuringSession", Scenario::NewDefaultDuringSession},
+                      ScenarioRow{"TwoDefaults", Scenario::TwoDefaults},
+                      ScenarioRow{"Ecmp", Scenario::Ecmp},
+                      ScenarioRow{"Ipv6Default", Scenario::Ipv6Default},
+                      ScenarioRow{"KilledAfterRemoval", Scenario::KilledAfterRemoval},
+                      ScenarioRow{"KilledBetweenRecordAndRemoval",
+                                  Scenario::KilledBetweenRecordAndRemoval}),
+    [](const ::testing::TestParamInfo<ScenarioRow>& info) { return info.param.name; });
+
+TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
+    const Scenario scenario = GetParam().scenario;
+    const NetNamespace& client = network->clientNamespace();
+    prepareNetwork();
+    switch (scenario) {
+        case Scenario::TwoDefaults:
+            client.execOrFail("ip route add default via 10.202.0.1 dev " + link() + " metric 200");
+            break;
+        case Scenario::Ecmp:
+            client.execOrFail(dhcpDefault("del") +
+                              " && ip route add default proto dhcp metric 100 "
+                              "nexthop via 10.201.0.1 dev " +
+                              link() + " nexthop via 10.202.0.1 dev " + link());
+            break;
+        case Scenario::Ipv6Default:
+            client.execOrFail("ip -6 route add default via fd5a::1 dev " + link() + " metric 512");
+            ASSERT_TRUE(eventually([&] { return reaches("fd5b::1"); }));
+            break;
+        default:
+            break;
+    }
+    begin(HostStores::Dns::Manual);
+    const std::string before = snapshot();
+    ASSERT_TRUE(reaches("198.18.77.1"));
+
+    if (scenario == Scenario::JournalUnwritable) {
+        // A directory where the journal goes: no write of it can succeed.
+        const std::string journal = session->dir().file("host-changes");
+        ASSERT_EQ(0, ::mkdir(journal.c_str(), 0700));
+        writeFile(journal + "/in-the-way", "", 0600);
+        const std::size_t from = frontEnd().callbacks().size();
+        connect("isKillSwitch=1 isForceDNSSetup=1");
+        EXPECT_TRUE(
+            frontEnd().waitForCallback("onOvpnLogs(Kill switch not engaged", kLongWaitMs, from))
+            << session->diagnostics();
+        EXPECT_TRUE(
+            frontEnd().waitForCallback("onOvpnLogs(Forced DNS not applied", kLongWaitMs, from))
+            << session->diagnostics();
+        // Nothing was changed without its record.
+        EXPECT_EQ(jsonList(kOwnServers), stores->manualServersJson());
+        EXPECT_TRUE(reaches("198.18.77.1"));
+        ASSERT_NO_FATAL_FAILURE(killDaemon());
+        runOrFail("rm -rf " + shellQuote(journal));
+        session->startDaemon();
+        EXPECT_TRUE(eventuallySnapshot(before)) << session->diagnostics();
+        EXPECT_EQ(before, snapshot());
+        return;
+    }
+
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    expectHeld();
+    switch (scenario) {
+        case Scenario::KilledLinkDownAtRestart:
+            ASSERT_NO_FATAL_FAILURE(killDaemon());
+            setLink(false);
+            session->startDaemon();
+            // What cannot be put back now stays recorded.
+            EXPECT_TRUE(eventually([&] {
+                return session->logText("host-changes").find("removed-route") != std::string::npos;
+            })) << session->diagnostics();
+            setLink(true);
+            break;
+        case Scenario::StopWithLinkDown: {
+            const std::size_t from = frontEnd().callbacks().size();
+            setLink(false);
+            EXPECT_EQ("-> false", request("stopOpenVPN"));
+            EXPECT_TRUE(frontEnd().waitForCallback("onOvpnLogs(Host not yet restored", 5000, from))
+                << session->diagnostics();
+            EXPECT_NE(std::string::npos, session->logText("host-changes").find("removed-route"));
+            setLink(true);
+            EXPECT_TRUE(eventually([&] {
+                return session->logText("zavo.log").find("Host restored\n") != std::string::npos;
+            })) << session->diagnostics();
+            break;
+        }
+        case Scenario::NewDefaultDuringSession: {
+            client.execOrFail("ip route add default via 10.202.0.1 dev " + link() +
+                              " proto dhcp src 10.202.0.2 metric 50");
+            // Taken away at once (a generous bound on "within a second").
+            EXPECT_TRUE(eventually(
+                [&] { return client.execOrFail("ip route show default table main") == ""; },
+                std::chrono::seconds(2)))
+                << session->diagnostics();
+            EXPECT_FALSE(reaches("198.18.77.1"));
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
+            // The network's newer route is the one in place; the stale one does not come back.
+            EXPECT_EQ(
+                "default via 10.202.0.1 dev " + link() + " proto dhcp src 10.202.0.2 metric 50 \n",
+                client.execOrFail("ip route show default table main"));
+            EXPECT_TRUE(reaches("198.18.77.1"));
+            client.execOrFail("ip route del default && " + dhcpDefault("add"));
+            break;
+        }
+        case Scenario::KilledAfterRemoval: {
+            ASSERT_NO_FATAL_FAILURE(killDaemon());
+            // The moment before anything but the journal held the route's attributes: the
+            // network library's memory of deleted default routes has no entry for it.
+            const std::string& preferences = stores->preferencesFile();
+            const std::string var = preferences.substr(0, preferences.rfind("/db/"));
+            ::unlink((var + "/run/kestrin/deleted-default-routes").c_str());
+            session->startDaemon();
+            break;
+        }
+        case Scenario::KilledBetweenRecordAndRemoval:
+            ASSERT_NO_FATAL_FAILURE(killDaemon());
+            // As if the daemon had died after recording the route and before removing it: the
+            // replay leaves the route present alone.
+            client.execOrFail(dhcpDefault("add"));
+            session->startDaemon();
+            break;
+        default:
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
+            break;
+    }
+    EXPECT_TRUE(eventuallySnapshot(before)) << session->diagnostics();
+    EXPECT_EQ(before, snapshot());
+    EXPECT_TRUE(eventually([&] { return session->logText("host-changes").empty(); }));
+    EXPECT_TRUE(reaches("198.18.77.1"));
+    if (scenario == Scenario::Ipv6Default) {
+        EXPECT_TRUE(reaches("fd5b::1"));
+    }
+}
+
+}  // namespace

@@ -291,6 +291,35 @@ TEST(DaemonRoundTripTest, ADamagedMemoryFileIsIgnored) {
     });
 }
 
+// A default route whose attributes cannot be kept is not removed: the memory's file cannot be
+// replaced (a directory in its place), so RemoveDefaultGateway fails and the route stays; once
+// the memory can be written again the route goes and comes back exactly.
+TEST(DaemonRoundTripTest, ARouteIsRemovedOnlyOnceRemembered) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");
+        const std::string wan = uniqueName("wan");
+        testsupport::makeUpVethPair(wan, uniqueName("wnp"), {"192.168.50.2/24"}, 0);
+        runOrFail("ip route add default via 192.168.50.1 dev " + wan +
+                  " proto dhcp src 192.168.50.2 metric 100");
+        const std::string start = runOrFail("ip -j route");
+        const std::string file = bsdnet::DefaultRouteMemory::kMemoryFile;
+        runOrFail(std::string("mkdir -p ") + file + " && touch " + file + "/in-the-way");
+        EXPECT_FALSE(runStep(Process::Another, [] { return RemoveDefaultGateway(); }));
+        EXPECT_EQ(runOrFail("ip -j route"), start) << "removed without its attributes kept";
+
+        runOrFail("rm -rf " + file);
+        ASSERT_TRUE(runStep(Process::Another, [] { return RemoveDefaultGateway(); }));
+        EXPECT_TRUE(defaultRouteJson().empty());
+        const RouteRecord same{{}, "0.0.0.0", "192.168.50.1", "100", "0", {}};
+        EXPECT_TRUE(runStep(Process::Another, [&same] {
+            NetworkRoute record = same.record();
+            return SetDefaultGateway(&record);
+        }));
+        EXPECT_EQ(runOrFail("ip -j route"), start);
+    });
+}
+
 // Only the deleted route itself comes back with its attributes: another gateway, another
 // interface or another namespace gets a plain route.
 TEST(DaemonRoundTripTest, OnlyTheSameRouteGetsItsAttributesBack) {

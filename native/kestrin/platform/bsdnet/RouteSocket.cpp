@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "bsdnet/DefaultRouteMemory.h"
 #include "bsdnet/NetlinkSocket.h"
@@ -87,10 +88,10 @@ bool namespaceCookie(int fd, std::uint64_t& cookie) {
            size == sizeof cookie;
 }
 
-// The kernel's own report of a deleted IPv4 default route of the main table with one gateway;
-// false for any other route (multipath routes included).
-bool readDeletedDefaultRoute(const nlmsghdr& message, DeletedDefaultRoute& route) {
-    if (message.nlmsg_type != RTM_DELROUTE || message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+// The kernel's own report of an IPv4 default route of the main table with one gateway (of type
+// `type`: deleted, or listed); false for any other route (multipath routes included).
+bool readDefaultRoute(const nlmsghdr& message, unsigned short type, DeletedDefaultRoute& route) {
+    if (message.nlmsg_type != type || message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
         return false;
     }
     const rtmsg* rt = static_cast<const rtmsg*>(NLMSG_DATA(&message));
@@ -138,6 +139,63 @@ bool readDeletedDefaultRoute(const nlmsghdr& message, DeletedDefaultRoute& route
     // Only what the host sets: the kernel refuses its own state bits (dead, linkdown) on add.
     route.flags = rt->rtm_flags & RTNH_F_ONLINK;
     return table == RT_TABLE_MAIN && gateway;
+}
+
+bool sameAttributes(const DeletedDefaultRoute& a, const DeletedDefaultRoute& b) {
+    return a.namespaceCookie == b.namespaceCookie && a.gateway.s_addr == b.gateway.s_addr &&
+           a.interfaceIndex == b.interfaceIndex && a.protocol == b.protocol && a.scope == b.scope &&
+           a.flags == b.flags && a.metric == b.metric &&
+           a.preferredSource.has_value() == b.preferredSource.has_value() &&
+           (!a.preferredSource || a.preferredSource->s_addr == b.preferredSource->s_addr);
+}
+
+// Remembers, before a delete, every IPv4 default route of the main table it may remove (through
+// `gateway` unless 0, of metric `metric` unless 0, on interface `index` unless 0), each read back
+// from the memory to be sure it is kept; 0 with the entries this call added in `added`, or the
+// errno that stops the delete (the entries it added are forgotten again).
+int rememberBeforeDelete(int socket, std::uint64_t cookie, in_addr gateway, std::uint32_t metric,
+                         std::uint32_t index, std::vector<DeletedDefaultRoute>& added) {
+    struct {
+        nlmsghdr header;
+        rtmsg body;
+    } query{};
+    query.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    query.header.nlmsg_type = RTM_GETROUTE;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.body.rtm_family = AF_INET;
+    std::vector<DeletedDefaultRoute> candidates;
+    const int error = netlinkExchange(socket, query.header, [&](const nlmsghdr& message) {
+        DeletedDefaultRoute route;
+        route.namespaceCookie = cookie;
+        if (readDefaultRoute(message, RTM_NEWROUTE, route) &&
+            (gateway.s_addr == 0 || route.gateway.s_addr == gateway.s_addr) &&
+            (metric == 0 || route.metric == metric) &&
+            (index == 0 || route.interfaceIndex == index)) {
+            candidates.push_back(route);
+        }
+    });
+    if (error != 0) {
+        return error;
+    }
+    for (const DeletedDefaultRoute& route : candidates) {
+        const std::optional<DeletedDefaultRoute> known =
+            DefaultRouteMemory::find(cookie, route.gateway, route.interfaceIndex);
+        if (known && sameAttributes(*known, route)) {
+            continue;
+        }
+        DefaultRouteMemory::remember(route);
+        const std::optional<DeletedDefaultRoute> kept =
+            DefaultRouteMemory::find(cookie, route.gateway, route.interfaceIndex);
+        if (!kept || !sameAttributes(*kept, route)) {
+            for (const DeletedDefaultRoute& entry : added) {
+                DefaultRouteMemory::forget(entry);
+            }
+            added.clear();
+            return EIO;
+        }
+        added.push_back(route);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -300,6 +358,16 @@ ssize_t write(int socket, const void* message, std::size_t length) {
         }
     }
 
+    // A default route's attributes are kept before it is deleted, so that no moment leaves it
+    // deleted and forgotten; one that cannot be kept is not deleted.
+    std::vector<DeletedDefaultRoute> remembered;
+    if (remove && defaultRoute) {
+        error = rememberBeforeDelete(socket, cookie, sendGateway ? gateway : in_addr{},
+                                     header.rtm_rmx.rmx_hopcount, header.rtm_index, remembered);
+        if (error != 0) {
+            return fail(error);
+        }
+    }
     Request request = build(nullptr);
     std::optional<DeletedDefaultRoute> deleted;
     if (remove && defaultRoute) {
@@ -308,11 +376,19 @@ ssize_t write(int socket, const void* message, std::size_t length) {
     error = netlinkExchange(socket, request.header, [&](const nlmsghdr& message) {
         DeletedDefaultRoute route;
         route.namespaceCookie = cookie;
-        if (readDeletedDefaultRoute(message, route)) {
+        if (readDefaultRoute(message, RTM_DELROUTE, route)) {
             deleted = route;
         }
     });
-    if (error == 0 && deleted) {
+    // Only the deleted route stays remembered.
+    for (const DeletedDefaultRoute& entry : remembered) {
+        if (error != 0 || !deleted || entry.gateway.s_addr != deleted->gateway.s_addr ||
+            entry.interfaceIndex != deleted->interfaceIndex) {
+            DefaultRouteMemory::forget(entry);
+        }
+    }
+    if (error == 0 && deleted &&
+        !DefaultRouteMemory::find(cookie, deleted->gateway, deleted->interfaceIndex)) {
         DefaultRouteMemory::remember(*deleted);
     }
     if (error == ENOENT && header.rtm_type != RTM_ADD) {

@@ -30,16 +30,19 @@ int socket(int domain, int type, int protocol);
 //   gateway); on delete a non-zero index selects the entry on that interface.
 // - RTF_REJECT makes an unreachable route, RTF_BLACKHOLE a blackhole route (both without their
 //   gateway); RTF_STATIC marks the route as made by hand.
-// - An IPv4 default route through a gateway that a delete removes is remembered as the kernel
-//   held it (DefaultRouteMemory.h says why and where). An add or change of the default route
-//   through the same gateway in the same namespace, naming the same interface or none, by this
-//   process or another one, restores it: the remembered protocol, preferred source, metric,
-//   scope, flags and interface replace the message's, and the memory entry goes. When the kernel
-//   refuses the remembered form other than with EEXIST, the message is sent as written.
+// - An IPv4 default route through a gateway that a delete may remove is remembered as the kernel
+//   holds it before the delete is sent (DefaultRouteMemory.h says why and where), read back from
+//   the memory to be sure it is kept; when it cannot be kept, nothing is deleted (EIO). An add or
+//   change of the default route through the same gateway in the same namespace, naming the same
+//   interface or none, by this process or another one, restores it: the remembered protocol,
+//   preferred source, metric, scope, flags and interface replace the message's, and the memory
+//   entry goes. When the kernel refuses the remembered form other than with EEXIST, the message is
+//   sent as written.
 // - Add is exclusive (EEXIST when the route is there with that metric), change replaces
 //   (ESRCH when absent), delete gives ESRCH when nothing matched. On Linux the same
 //   destination and mask with another metric is another route.
-// Other errors: EBADF (not a routing socket), EFAULT, EINVAL (malformed message, non-contiguous
+// Other errors: EIO (a default route's attributes could not be kept), EBADF (not a routing
+// socket), EFAULT, EINVAL (malformed message, non-contiguous
 // mask, no destination), EPROTONOSUPPORT (`rtm_version`), EOPNOTSUPP (another message type),
 // EAFNOSUPPORT (a destination that is not IPv4), or the kernel's errno.
 // Any thread; blocks until the kernel has answered. For a default route, takes the

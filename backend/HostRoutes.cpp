@@ -1,0 +1,494 @@
+// The host's default routes through rtnetlink, and the watcher of the host's network events.
+#include "HostRoutes.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace hostroutes {
+
+namespace {
+
+const std::size_t kLargestRoute = 512;
+
+// A NETLINK_ROUTE socket, closed by the destructor; -1 when it could not be opened.
+class Socket {
+public:
+    explicit Socket(unsigned groups = 0)
+        : fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = groups;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Socket() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Sends `message` and hands every answer to `onMessage` until the kernel ends the exchange;
+    // 0 or the errno it reported.
+    int exchange(std::string message, const std::function<void(const nlmsghdr&)>& onMessage) {
+        if (fd < 0) {
+            return EIO;
+        }
+        nlmsghdr* header = reinterpret_cast<nlmsghdr*>(&message[0]);
+        header->nlmsg_len = static_cast<unsigned>(message.size());
+        header->nlmsg_seq = ++sequence;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) < 0) {
+            return errno;
+        }
+        const bool dump = (header->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+        std::vector<char> buffer(32768);
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return got < 0 ? errno : EIO;
+            }
+            int length = static_cast<int>(got);
+            for (const nlmsghdr* answer = reinterpret_cast<const nlmsghdr*>(buffer.data());
+                 NLMSG_OK(answer, length); answer = NLMSG_NEXT(answer, length)) {
+                if (answer->nlmsg_seq != sequence) {
+                    continue;
+                }
+                if (answer->nlmsg_type == NLMSG_DONE) {
+                    return (answer->nlmsg_flags & NLM_F_DUMP_INTR) != 0 ? EAGAIN : 0;
+                }
+                if (answer->nlmsg_type == NLMSG_ERROR) {
+                    const nlmsgerr* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
+                    if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                        return EIO;
+                    }
+                    return -error->error;
+                }
+                onMessage(*answer);
+                if (!dump) {
+                    break;
+                }
+            }
+        }
+    }
+
+    int fd;
+
+private:
+    unsigned sequence = 0;
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string toHex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
+    }
+    return text;
+}
+
+bool fromHex(const std::string& text, std::string& bytes) {
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * kLargestRoute) {
+        return false;
+    }
+    bytes.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hexValue(text[i]);
+        const int low = hexValue(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return true;
+}
+
+// Calls `visit` for each attribute of a route body (rtmsg + attributes); false when one does not
+// lie within it.
+template <class Visit>
+bool forEachAttribute(const std::string& body, Visit visit) {
+    if (body.size() < NLMSG_ALIGN(sizeof(rtmsg))) {
+        return false;
+    }
+    int length = static_cast<int>(body.size() - NLMSG_ALIGN(sizeof(rtmsg)));
+    const rtattr* attribute =
+        reinterpret_cast<const rtattr*>(body.data() + NLMSG_ALIGN(sizeof(rtmsg)));
+    for (; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        visit(*attribute);
+    }
+    return length == 0;
+}
+
+const rtmsg& headerOf(const std::string& body) {
+    return *reinterpret_cast<const rtmsg*>(body.data());
+}
+
+// The attributes that make a route again; the kernel's state (cache, expiry) is left out.
+bool keptAttribute(unsigned short type) {
+    switch (type) {
+        case RTA_TABLE:
+        case RTA_PRIORITY:
+        case RTA_GATEWAY:
+        case RTA_OIF:
+        case RTA_PREFSRC:
+        case RTA_MULTIPATH:
+        case RTA_METRICS:
+        case RTA_PREF:
+        case RTA_VIA:
+        case RTA_FLOW:
+        case RTA_NH_ID:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A route body from the kernel's report: its header with only the flags the host sets, the
+// kept attributes, the next hops' state flags cleared.
+std::string bodyOf(const nlmsghdr& message) {
+    const rtmsg* header = static_cast<const rtmsg*>(NLMSG_DATA(&message));
+    std::string body(reinterpret_cast<const char*>(header), sizeof(rtmsg));
+    body.resize(NLMSG_ALIGN(sizeof(rtmsg)), '\0');
+    reinterpret_cast<rtmsg*>(&body[0])->rtm_flags &= RTNH_F_ONLINK;
+    int length = static_cast<int>(RTM_PAYLOAD(&message));
+    for (const rtattr* attribute = RTM_RTA(header); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+        if (!keptAttribute(attribute->rta_type)) {
+            continue;
+        }
+        const std::size_t at = body.size();
+        body.append(reinterpret_cast<const char*>(attribute), attribute->rta_len);
+        body.resize(at + RTA_ALIGN(attribute->rta_len), '\0');
+        if (attribute->rta_type == RTA_MULTIPATH) {
+            std::size_t hop = at + RTA_LENGTH(0);
+            while (hop + sizeof(rtnexthop) <= at + attribute->rta_len) {
+                rtnexthop* next = reinterpret_cast<rtnexthop*>(&body[hop]);
+                next->rtnh_flags &= RTNH_F_ONLINK;
+                if (next->rtnh_len < sizeof(rtnexthop)) {
+                    break;
+                }
+                hop += RTNH_ALIGN(next->rtnh_len);
+            }
+        }
+    }
+    return body;
+}
+
+// The interfaces a route leaves through: its own, or each next hop's.
+std::vector<int> interfacesOf(const std::string& body) {
+    std::vector<int> interfaces;
+    forEachAttribute(body, [&](const rtattr& attribute) {
+        if (attribute.rta_type == RTA_OIF && RTA_PAYLOAD(&attribute) >= 4) {
+            int index = 0;
+            std::memcpy(&index, RTA_DATA(&attribute), 4);
+            interfaces.push_back(index);
+        } else if (attribute.rta_type == RTA_MULTIPATH) {
+            const char* hop = static_cast<const char*>(RTA_DATA(&attribute));
+            std::size_t left = RTA_PAYLOAD(&attribute);
+            while (left >= sizeof(rtnexthop)) {
+                const rtnexthop* next = reinterpret_cast<const rtnexthop*>(hop);
+                if (next->rtnh_len < sizeof(rtnexthop) || next->rtnh_len > left) {
+                    break;
+                }
+                interfaces.push_back(next->rtnh_ifindex);
+                const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(next->rtnh_len), left);
+                hop += step;
+                left -= step;
+            }
+        }
+    });
+    return interfaces;
+}
+
+std::string addressText(int family, const void* data) {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(family, data, text, sizeof text);
+    return text;
+}
+
+// The first gateway of a route, its own or its first next hop's; "" when it has none.
+std::string gatewayOf(const std::string& body) {
+    const int family = headerOf(body).rtm_family;
+    const std::size_t size = family == AF_INET ? 4 : 16;
+    std::string gateway;
+    forEachAttribute(body, [&](const rtattr& attribute) {
+        if (!gateway.empty()) {
+            return;
+        }
+        if (attribute.rta_type == RTA_GATEWAY && RTA_PAYLOAD(&attribute) >= size) {
+            gateway = addressText(family, RTA_DATA(&attribute));
+        } else if (attribute.rta_type == RTA_MULTIPATH) {
+            const rtnexthop* next = static_cast<const rtnexthop*>(RTA_DATA(&attribute));
+            if (RTA_PAYLOAD(&attribute) < sizeof(rtnexthop) || next->rtnh_len < sizeof(rtnexthop) ||
+                next->rtnh_len > RTA_PAYLOAD(&attribute)) {
+                return;
+            }
+            int length = static_cast<int>(next->rtnh_len - RTNH_LENGTH(0));
+            for (const rtattr* inner = RTNH_DATA(next); RTA_OK(inner, length);
+                 inner = RTA_NEXT(inner, length)) {
+                if (inner->rta_type == RTA_GATEWAY && RTA_PAYLOAD(inner) >= size) {
+                    gateway = addressText(family, RTA_DATA(inner));
+                }
+            }
+        }
+    });
+    return gateway;
+}
+
+std::string requestOf(unsigned short type, unsigned short flags, const std::string& body) {
+    std::string message(NLMSG_HDRLEN, '\0');
+    nlmsghdr* header = reinterpret_cast<nlmsghdr*>(&message[0]);
+    header->nlmsg_type = type;
+    header->nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | flags);
+    return message + body;
+}
+
+// Whether the interface is up and holds an address of `family`.
+bool isUpWithAddress(int index, int family) {
+    char name[IF_NAMESIZE] = {};
+    if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+        return false;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool up = false;
+    bool addressed = false;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (std::strcmp(entry->ifa_name, name) != 0) {
+            continue;
+        }
+        up = up || (entry->ifa_flags & IFF_UP) != 0;
+        addressed =
+            addressed || (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == family);
+    }
+    ::freeifaddrs(list);
+    return up && addressed;
+}
+
+}  // namespace
+
+bool isRouteText(const std::string& text) {
+    std::string body;
+    if (!fromHex(text, body) || body.size() < NLMSG_ALIGN(sizeof(rtmsg))) {
+        return false;
+    }
+    const rtmsg& header = headerOf(body);
+    return (header.rtm_family == AF_INET || header.rtm_family == AF_INET6) &&
+           header.rtm_table == RT_TABLE_MAIN && header.rtm_dst_len == 0 &&
+           header.rtm_type == RTN_UNICAST && forEachAttribute(body, [](const rtattr&) {});
+}
+
+bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>& routes) {
+    routes.clear();
+    Socket socket;
+    for (const int family : {AF_INET, AF_INET6}) {
+        rtmsg query{};
+        query.rtm_family = static_cast<unsigned char>(family);
+        const std::string request =
+            requestOf(RTM_GETROUTE, NLM_F_DUMP,
+                      std::string(reinterpret_cast<const char*>(&query), sizeof query));
+        std::vector<std::string> found;
+        const int error = socket.exchange(request, [&](const nlmsghdr& message) {
+            if (message.nlmsg_type != RTM_NEWROUTE ||
+                message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+                return;
+            }
+            const rtmsg* header = static_cast<const rtmsg*>(NLMSG_DATA(&message));
+            if (header->rtm_dst_len != 0 || header->rtm_type != RTN_UNICAST ||
+                (header->rtm_flags & RTM_F_CLONED) != 0) {
+                return;
+            }
+            std::string body = bodyOf(message);
+            std::uint32_t table = header->rtm_table;
+            forEachAttribute(body, [&](const rtattr& attribute) {
+                if (attribute.rta_type == RTA_TABLE && RTA_PAYLOAD(&attribute) >= 4) {
+                    std::memcpy(&table, RTA_DATA(&attribute), 4);
+                }
+            });
+            if (table != RT_TABLE_MAIN || body.size() > kLargestRoute) {
+                return;
+            }
+            const std::vector<int> interfaces = interfacesOf(body);
+            const bool tunnelOnly =
+                !interfaces.empty() &&
+                std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
+                    return std::find(skipped.begin(), skipped.end(), index) != skipped.end();
+                });
+            if (!tunnelOnly) {
+                found.push_back(toHex(body));
+            }
+        });
+        if (error != 0) {
+            routes.clear();
+            return false;
+        }
+        routes.insert(routes.end(), found.begin(), found.end());
+    }
+    return true;
+}
+
+int deleteRoute(const std::string& route) {
+    std::string body;
+    if (!fromHex(route, body)) {
+        return EINVAL;
+    }
+    Socket socket;
+    const int error =
+        socket.exchange(requestOf(RTM_DELROUTE, NLM_F_ACK, body), [](const nlmsghdr&) {});
+    return error == ENOENT ? ESRCH : error;
+}
+
+Restore restoreRoute(const std::string& route, int& error) {
+    std::string body;
+    if (!isRouteText(route) || !fromHex(route, body)) {
+        error = EINVAL;
+        return Restore::Unreachable;
+    }
+    Socket socket;
+    error = socket.exchange(requestOf(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, body),
+                            [](const nlmsghdr&) {});
+    if (error == 0) {
+        return Restore::Added;
+    }
+    if (error == EEXIST) {
+        return Restore::Present;
+    }
+    const int family = headerOf(body).rtm_family;
+    const std::vector<int> interfaces = interfacesOf(body);
+    const bool networkThere =
+        !interfaces.empty() && std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
+            return isUpWithAddress(index, family);
+        });
+    const bool refusedGateway = error == ENETUNREACH || error == EINVAL || error == EHOSTUNREACH;
+    return networkThere && refusedGateway ? Restore::Unreachable : Restore::Failed;
+}
+
+bool shareInterface(const std::string& route, const std::string& other) {
+    std::string first;
+    std::string second;
+    if (!isRouteText(route) || !isRouteText(other) || !fromHex(route, first) ||
+        !fromHex(other, second) || headerOf(first).rtm_family != headerOf(second).rtm_family) {
+        return false;
+    }
+    const std::vector<int> mine = interfacesOf(first);
+    const std::vector<int> theirs = interfacesOf(second);
+    return std::any_of(mine.begin(), mine.end(), [&](int index) {
+        return std::find(theirs.begin(), theirs.end(), index) != theirs.end();
+    });
+}
+
+std::string describeRoute(const std::string& route) {
+    std::string body;
+    if (!fromHex(route, body) || body.size() < sizeof(rtmsg)) {
+        return "a default route that cannot be read";
+    }
+    const rtmsg& header = headerOf(body);
+    std::string text =
+        std::string("the ") + (header.rtm_family == AF_INET6 ? "IPv6 " : "") + "default route";
+    const std::string gateway = gatewayOf(body);
+    if (!gateway.empty()) {
+        text += " via " + gateway;
+    }
+    for (const int index : interfacesOf(body)) {
+        char name[IF_NAMESIZE] = {};
+        text +=
+            " dev " + std::string(::if_indextoname(static_cast<unsigned>(index), name) != nullptr
+                                      ? name
+                                      : std::to_string(index));
+    }
+    std::uint32_t metric = 0;
+    forEachAttribute(body, [&](const rtattr& attribute) {
+        if (attribute.rta_type == RTA_PRIORITY && RTA_PAYLOAD(&attribute) >= 4) {
+            std::memcpy(&metric, RTA_DATA(&attribute), 4);
+        }
+    });
+    return text + " metric " + std::to_string(metric) + " proto " +
+           std::to_string(header.rtm_protocol);
+}
+
+NetworkEvents::NetworkEvents(std::function<void()> changedCallback)
+    : changed(std::move(changedCallback)) {
+    if (::pipe2(wakeFds, O_CLOEXEC) != 0) {
+        wakeFds[0] = wakeFds[1] = -1;
+        return;
+    }
+    eventFd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                      RTMGRP_IPV6_ROUTE;
+    if (eventFd >= 0 && ::bind(eventFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(eventFd);
+        eventFd = -1;
+    }
+    thread = std::thread(&NetworkEvents::run, this);
+}
+
+NetworkEvents::~NetworkEvents() {
+    if (wakeFds[1] >= 0) {
+        const char stop = 1;
+        while (::write(wakeFds[1], &stop, 1) < 0 && errno == EINTR) {
+        }
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
+    for (const int fd : {wakeFds[0], wakeFds[1], eventFd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+void NetworkEvents::run() {
+    if (eventFd < 0) {
+        return;
+    }
+    char buffer[16384];
+    for (;;) {
+        pollfd watched[2] = {{wakeFds[0], POLLIN, 0}, {eventFd, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (watched[0].revents != 0) {
+            return;
+        }
+        // The whole burst, then one call: an overrun (ENOBUFS) is a change too.
+        while (::recv(eventFd, buffer, sizeof buffer, 0) > 0 || errno == ENOBUFS) {
+        }
+        changed();
+    }
+}
+
+}  // namespace hostroutes

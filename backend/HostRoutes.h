@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The host's default routes as the kernel holds them, through rtnetlink in the daemon's network
+// namespace: read whole (both families, the main table, every metric, multipath routes with all
+// their next hops), deleted, and added back exactly as they were. A route travels as text: the
+// hexadecimal bytes of the kernel's route message (its header and the attributes that make the
+// route again), so that the journal of host changes keeps every attribute. Any thread; no lock;
+// each call blocks on its own netlink socket until the kernel answers.
+namespace hostroutes {
+
+// Whether `text` is a route text: even-length lower-case hexadecimal of a route message of the
+// main table, IPv4 or IPv6, of at most 512 bytes whose attributes lie within it.
+bool isRouteText(const std::string& text);
+
+// The default routes of the main table in both families, unicast only, those that leave only
+// through an interface of `skipped` left out (the tunnel's own). False when a table cannot be
+// read (then `routes` holds nothing).
+bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>& routes);
+
+// Deletes exactly that route; 0, or the kernel's errno (ESRCH when it is not there).
+int deleteRoute(const std::string& route);
+
+// How adding a remembered route back ended.
+enum class Restore {
+    Added,        // in the table again
+    Present,      // already there (also: the network has put a route of that metric in place)
+    Unreachable,  // its interfaces are up with addresses, yet the kernel refuses its gateway
+    Failed,       // not now: an interface is down, gone or without an address, or another error
+};
+Restore restoreRoute(const std::string& route, int& error);
+
+// Whether the two routes are of one family and leave through a common interface.
+bool shareInterface(const std::string& route, const std::string& other);
+
+// The route for the daemon log: "the default route via 10.0.0.1 dev eth0 metric 100 proto dhcp".
+std::string describeRoute(const std::string& route);
+
+// Calls `changed` on a thread of its own after each burst of route, address or link events of
+// the daemon's network namespace, until stopped. `changed` runs on that thread only.
+class NetworkEvents {
+public:
+    explicit NetworkEvents(std::function<void()> changed);
+    // Stops and joins the thread; never from within `changed`.
+    ~NetworkEvents();
+    NetworkEvents(const NetworkEvents&) = delete;
+    NetworkEvents& operator=(const NetworkEvents&) = delete;
+
+private:
+    void run();
+
+    std::function<void()> changed;
+    int wakeFds[2] = {-1, -1};
+    int eventFd = -1;
+    std::thread thread;
+};
+
+}  // namespace hostroutes
