@@ -47,6 +47,7 @@ BackendRequestHandler::~BackendRequestHandler() {
         }
         stopObfsProxy();
         engineFactory.release(engine);
+        ProcessManager::removeOvpnPidIfEnded();
     }
 }
 
@@ -219,6 +220,7 @@ bool BackendRequestHandler::stopOpenVPN() {
         doPostDisconnect();
     }
     engine->stop();
+    ProcessManager::removeOvpnPidIfEnded();
     stopObfsProxy();
     return true;
 }
@@ -299,6 +301,9 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         }
         case ostrel::api::OvpnProcessExited:
+            // Whichever session it was of: the pid file must not outlive its process.
+            ProcessManager::removeOvpnPidIfEnded();
+            [[fallthrough]];
         case ostrel::api::MgmtConnectionError: {
             const bool current = whileCurrent(eventSession, [this] {
                 endSession();
