@@ -224,3 +224,41 @@ INSTANTIATE_TEST_SUITE_P(Table, WritersFail,
                          });
 
 }  // namespace
+
+// A writer ended between making its new file and renaming it (SIGKILL, a power cut) leaves that
+// file; the next writer that holds the file's lock removes it, and only it.
+TEST(Writers, RemoveTheNewFilesAnEndedWriterLeft) {
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        const std::string scratch = ns.scratchFile("fs");
+        runOrFail("mkdir " + shellQuote(scratch));
+        ns.mountTmpfs(scratch, "mode=0755,size=64k");
+        ns.mountTmpfs("/run", "mode=0755,size=64k");
+        runOrFail("mkdir -p /run/kestrin");
+        struct Case {
+            std::unique_ptr<Writer> writer;
+            std::function<void()> cleaner;  // empty: the next write cleans
+        };
+        Case cases[3];
+        cases[0].writer = std::make_unique<RouteMemoryWriter>();
+        cases[1].writer = std::make_unique<PlistWriter>(scratch);
+        cases[2].writer = std::make_unique<JournalWriter>(scratch);
+        cases[2].cleaner = [scratch] { HostJournal::replayLeftover(scratch); };
+        for (Case& c : cases) {
+            const std::string target = c.writer->target();
+            const std::string directory = target.substr(0, target.rfind('/'));
+            const std::string name = target.substr(target.rfind('/') + 1);
+            SCOPED_TRACE(target);
+            const std::string leftover = directory + "/." + name + ".new-99999-3";
+            const std::string other = directory + "/.other.new-99999-3";
+            writeFile(leftover, "half");
+            writeFile(other, "not this writer's");
+            if (c.cleaner) {
+                c.cleaner();
+            } else {
+                ASSERT_TRUE(c.writer->writeFirst());
+            }
+            EXPECT_NE(0, ::access(leftover.c_str(), F_OK)) << "the leftover is still there";
+            EXPECT_EQ("not this writer's", readFile(other));
+        }
+    });
+}

@@ -190,8 +190,10 @@ Entries readFile() {
 }
 
 // Replaces the file whole with `entries` (removes it when there are none); on failure the old
-// file stays, no temporary file is left and errno tells why.
+// file stays, no new file is left and errno tells why. The exclusive lock is held.
 bool writeFile(const Entries& entries) {
+    // Under the exclusive lock: a new file beside it is a leftover of a writer that was ended.
+    durable::removeLeftovers(DefaultRouteMemory::kMemoryFile);
     std::string reason;
     const int error = entries.empty()
                           ? durable::removeFile(DefaultRouteMemory::kMemoryFile, reason)

@@ -119,6 +119,9 @@ bool writePlistFile(const std::string& path, plist_t root, FileIdentity& identit
     if (xml == nullptr) return fail(kSCStatusFailed, "cannot express the content of " + path);
     const std::string content(xml, length);
     std::free(xml);
+    // Every writer holds the store's lock exclusively: a new file beside it is a leftover of a
+    // writer that was ended before it could finish.
+    durable::removeLeftovers(path);
     // A file that is replaced keeps its mode and owner; a new one is 0644, owned by the writer.
     std::string reason;
     const int error = durable::replaceFile(path, content, {0644, true}, reason);

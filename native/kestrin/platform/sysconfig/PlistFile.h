@@ -73,7 +73,8 @@ bool readPlistFile(const std::string& path, Plist& root, FileIdentity& identity)
 // The identity of `path` now; a missing file has the default identity.
 FileIdentity identityOf(const std::string& path);
 
-// Replaces `path` durably (durable::replaceFile) with `root` as XML, with the mode and owner of the
+// Under the store's exclusive lock: removes the new files an ended writer left beside `path`, and
+// replaces `path` durably (durable::replaceFile) with `root` as XML, with the mode and owner of the
 // file it replaces (0644 and the writer's when there is none). On failure (a full or read-only
 // file system, a directory at `path`, an owner this process may not give) the failure is recorded
 // with its reason and `path` keeps its old content. `identity` receives the new file's identity.
