@@ -67,6 +67,7 @@ BackendRequestHandler::~BackendRequestHandler() {
         }
         stopObfsProxy();
         engineFactory.release(engine);
+        ProcessManager::removeOvpnPidIfEnded();
     }
 }
 
@@ -253,6 +254,7 @@ bool BackendRequestHandler::stopOpenVPN() {
     }
     tellNotices();
     engine->stop();
+    ProcessManager::removeOvpnPidIfEnded();
     stopObfsProxy();
     return restored;
 }
@@ -333,6 +335,9 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         }
         case ostrel::api::OvpnProcessExited:
+            // Whichever session it was of: the pid file must not outlive its process.
+            ProcessManager::removeOvpnPidIfEnded();
+            [[fallthrough]];
         case ostrel::api::MgmtConnectionError: {
             const bool current = whileCurrent(eventSession, [this] {
                 endSession();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "DurableFile.h"
 #include "HostNetwork.h"
 #include "HostRoutes.h"
 #include "Utilities.h"
@@ -21,7 +22,8 @@ namespace {
 
 const char* const kFileName = "/host-changes";
 const char* const kAsideSuffix = ".unreadable";
-const char* const kTempSuffix = ".new";
+// The name of the one temporary file earlier versions wrote beside the journal.
+const char* const kOldTempSuffix = ".new";
 const char* const kFirstLine = "quillon host changes 1";
 const std::size_t kMaxJournalBytes = 64 * 1024;
 const std::size_t kMaxEntries = 256;
@@ -212,35 +214,6 @@ bool readOwnFile(const std::string& path, std::string& text, std::string& why) {
     return own;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
-// Flushes the directory entry of a rename or an unlink.
-void syncDirectory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-std::string directoryPart(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 HostChange HostChange::defaultRoute(const std::string& gateway, long long index, long long metric) {
@@ -328,15 +301,15 @@ bool HostJournal::contains(const HostChange& change) const {
     return false;
 }
 
-void HostJournal::remove(const HostChange& change) {
+bool HostJournal::remove(const HostChange& change) {
     boost::lock_guard<boost::mutex> lock(mutex);
     for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
         if (*entry == change) {
             entries.erase(entry);
-            save();
-            return;
+            return save();
         }
     }
+    return true;
 }
 
 std::vector<HostChange> HostJournal::changes() const {
@@ -351,29 +324,14 @@ bool HostJournal::save() {
             recordable.push_back(entry);
         }
     }
-    if (recordable.empty()) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            writeLog("Host journal: cannot remove " + path + ": " + std::strerror(errno));
-            return false;
-        }
-        syncDirectory(directoryPart(path));
-        return true;
-    }
-    const std::string text = format(recordable);
-    const std::string temporary = path + kTempSuffix;
-    ::unlink(temporary.c_str());
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    if (fd >= 0) {
-        written = ::close(fd) == 0 && written;
-    }
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        writeLog("Host journal: cannot write " + path + ": " + std::strerror(errno));
-        ::unlink(temporary.c_str());
+    std::string reason;
+    const int error = recordable.empty()
+                          ? durable::removeFile(path, reason)
+                          : durable::replaceFile(path, format(recordable), {0600}, reason);
+    if (error != 0) {
+        writeLog("Host journal: " + reason);
         return false;
     }
-    syncDirectory(directoryPart(path));
     return true;
 }
 
@@ -417,7 +375,9 @@ bool HostJournal::parse(const std::string& text, std::vector<HostChange>& change
 
 void HostJournal::replayLeftover(const std::string& directory) {
     const std::string path = directory + kFileName;
-    ::unlink((path + kTempSuffix).c_str());  // a write the earlier run did not finish
+    // Writes the earlier run did not finish; no other daemon writes here while this one runs.
+    ::unlink((path + kOldTempSuffix).c_str());
+    durable::removeLeftovers(path);
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) {
         return;

@@ -42,9 +42,9 @@ struct HostChange {
     std::string describe() const;
 };
 
-// The journal file "host-changes" of the daemon's directory and the changes it holds. Written
-// whole to a temporary file (0600), flushed to disk and renamed over the journal after every
-// change of the list; removed when the list becomes empty. Thread-safe (a mutex of its own,
+// The journal file "host-changes" of the daemon's directory and the changes it holds. Replaced
+// whole and durably (0600, durable::replaceFile) after every change of the list; removed when
+// the list becomes empty. Thread-safe (a mutex of its own,
 // taken alone, never while calling out).
 class HostJournal {
 public:
@@ -59,8 +59,9 @@ public:
     // change is then not recorded at all, and must not be made.
     bool add(const HostChange& change);
     bool contains(const HostChange& change) const;
-    // Forgets an entry equal to `change` once it has been put back.
-    void remove(const HostChange& change);
+    // Forgets an entry equal to `change` once it has been put back; false, with a log line, when
+    // the file cannot be rewritten (the entry then stays in the file, not in memory).
+    bool remove(const HostChange& change);
     // The changes recorded, oldest first.
     std::vector<HostChange> changes() const;
 

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,19 @@
 namespace {
 
 bool fitsPid(int64_t pid) { return pid > 0 && pid <= INT_MAX; }
+
+// Orders the writers of the pid files and the removal of "ovpn.pid".
+std::mutex pidFileMutex;
+
+const char* const kOvpnPidFile = "/ovpn.pid";
+
+// The first line of a file, empty when it cannot be read.
+std::string firstLineOf(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
 
 }  // namespace
 
@@ -99,12 +114,23 @@ bool ProcessManager::isProcessExited(int64_t pid) {
     return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
-void ProcessManager::saveOvpnPid(int64_t pid) { savePid("/ovpn.pid", pid); }
+void ProcessManager::saveOvpnPid(int64_t pid) { savePid(kOvpnPidFile, pid); }
+
+void ProcessManager::removeOvpnPidIfEnded() {
+    const std::string path = getWorkDirName() + kOvpnPidFile;
+    std::lock_guard<std::mutex> lock(pidFileMutex);
+    int64_t pid = 0;
+    if (parsePid(firstLineOf(path), pid) && isProcessExited(pid) && ::unlink(path.c_str()) != 0 &&
+        errno != ENOENT) {
+        writeLog("Cannot remove " + path + ": " + std::strerror(errno));
+    }
+}
 
 void ProcessManager::saveObfsProxyPid(int64_t pid) { savePid("/sd.pid", pid); }
 
 void ProcessManager::savePid(const char* fileName, int64_t pid) {
     const std::string path = getWorkDirName() + fileName;
+    std::lock_guard<std::mutex> lock(pidFileMutex);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return;

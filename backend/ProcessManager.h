@@ -4,7 +4,8 @@
 #include <string>
 
 // The pid files "ovpn.pid" and "sd.pid" in the daemon's directory, and the ending of processes
-// an earlier run left behind. Class-level operations only; no state, no lock of its own.
+// an earlier run left behind. Class-level operations only; one lock of its own, which orders the
+// writes and the removal of "ovpn.pid".
 class ProcessManager {
 public:
     // Ends the processes named by "ovpn.pid", then "sd.pid"; then puts back what the host
@@ -18,6 +19,10 @@ public:
     static void clearIfNeeded(const std::string& fileName);
     // Write the pid in decimal, no line end, truncating the file. Any thread; never throws.
     static void saveOvpnPid(int64_t pid);
+    // Removes "ovpn.pid" once the process it names has ended; a file that names a live process
+    // (a later OpenVPN, or an id the system gave again) or holds no pid is left. Any thread;
+    // never throws, never blocks on a process.
+    static void removeOvpnPidIfEnded();
     static void saveObfsProxyPid(int64_t pid);
     // SIGTERM, up to ten polls 500 ms apart, then SIGKILL; true when the last signal sent was
     // delivered. Nothing is signalled for a pid that is not positive or out of range. Blocks.

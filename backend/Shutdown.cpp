@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "BackendRequestHandler.h"
+#include "ProcessManager.h"
 #include "Utilities.h"
 
 namespace {
@@ -96,6 +97,7 @@ void BackendRequestHandler::shutDown(const std::string& why) {
         }
         if (ostrel::api::AManager* engine = manager.load()) {
             engine->stop();
+            ProcessManager::removeOvpnPidIfEnded();
         }
         stopObfsProxy();
         removeTemporaryFiles();

@@ -1,5 +1,5 @@
 // The daemon: serves BackendRequest on the loopback address at the port given as its one
-// argument, after ending what an earlier run left behind.
+// argument, after ending what an earlier run left behind. One per host.
 #include <thrift/Thrift.h>
 #include <thrift/server/TThreadedServer.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BackendRequestHandler.h"
+#include "HostLock.h"
 #include "ProcessManager.h"
 #include "ProcessSetup.h"
 #include "RequestServer.h"
@@ -51,6 +52,12 @@ int main(int argc, char** argv) {
     }
     int32_t port = 0;
     if (!parsePort(argv[1], port)) {
+        return 1;
+    }
+    // Before anything touches the host or the files: a second daemon changes nothing.
+    std::string locked;
+    if (!takeHostLock(locked)) {
+        std::cerr << "quillon: " << locked << "; exiting without changing anything" << std::endl;
         return 1;
     }
     prepareDaemonProcess();

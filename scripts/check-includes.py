@@ -2,8 +2,9 @@
 """Fails when a source folder includes a header from a folder above it.
 
 Dependencies run one way: exports -> managers -> helpers and records -> interfaces or the
-platform layer, and the two libraries meet only in the logger that both compile in. The daemon
-(backend/) stands above both and includes only their public headers and the RPC headers. Every
+platform layer, and the two libraries meet only in what both compile in: the logger and the
+durable file writer. The daemon (backend/) stands above both and includes only their public
+headers, the RPC headers and the durable file writer. Every
 `#include "..."` of the library sources is resolved the way the compiler resolves it (beside the
 including file, then the library's include roots) and the folder it lands in must rank no higher
 than the including file's folder.
@@ -20,6 +21,7 @@ import sys
 # include its own layer, lower ranks of its own library and the shared logger.
 LAYERS = [
     ("ostrel/src/utility/logging", "shared", 0),
+    ("common/files", "shared", 0),
     ("ostrel/src/api", "ostrel", 1),
     ("ostrel/src/utility", "ostrel", 2),
     ("ostrel/src/management", "ostrel", 3),
@@ -39,6 +41,7 @@ DAEMON_MAY_INCLUDE = {
     "ostrel/src/api/ALogger.h",
     "native/kestrin/src/bridges/NativeRouteManagerAPI.h",
     "common/ProtocolLimits.h",
+    "common/files/DurableFile.h",
 }
 GENERATED_RPC = {
     "request/BackendRequest.h", "request/request_types.h",
@@ -49,10 +52,12 @@ GENERATED_RPC = {
 ROOTS = [
     ("ostrel/src/utility/logging", ["ostrel/src/utility/logging"]),
     ("ostrel/src", ["ostrel/src", "ostrel/src/utility/logging"]),
-    ("native/kestrin/platform", ["native/kestrin/platform"]),
+    ("common/files", ["common/files"]),
+    ("native/kestrin/platform", ["native/kestrin/platform", "common/files"]),
     ("native/kestrin/src",
-     ["native/kestrin/src", "native/kestrin/platform", "ostrel/src/utility/logging"]),
-    ("backend", ["backend", "ostrel/src", "native/kestrin/src", "common"]),
+     ["native/kestrin/src", "native/kestrin/platform", "ostrel/src/utility/logging",
+      "common/files"]),
+    ("backend", ["backend", "ostrel/src", "native/kestrin/src", "common", "common/files"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -58,9 +58,11 @@ bool accepts(int port) {
 TEST(DaemonArguments, LeadingSpaceAndTrailingLetterServeThePortOnLoopbackOnly) {
     DaemonDir dir;
     TempDir out;
+    const ScratchVar scratch;
     const int port = freeLoopbackPort();
     ChildProcess daemon;
-    daemon.start({dir.daemon(), " " + std::to_string(port) + "x"}, out.file("output"));
+    daemon.start({dir.daemon(), " " + std::to_string(port) + "x"}, out.file("output"), nullptr,
+                 {scratch.mount()});
     ASSERT_TRUE(eventually([&] { return accepts(port); })) << daemon.output();
     EXPECT_EQ("Starting the server...\n", daemon.output());
     std::string listening;
@@ -72,9 +74,10 @@ TEST(DaemonArguments, LeadingSpaceAndTrailingLetterServeThePortOnLoopbackOnly) {
 
 TEST(DaemonArguments, PortInUsePrintsStartingAndExitsZero) {
     DaemonDir dir;
+    const ScratchVar scratch;
     BusyLoopbackPort taken;
     std::string output;
-    EXPECT_EQ(0, run(shellQuote(dir.daemon()) + " " + std::to_string(taken.port()), &output));
+    EXPECT_EQ(0, run(daemonCommand(dir, scratch, {std::to_string(taken.port())}), &output));
     EXPECT_EQ("Starting the server...\n", output);
 }
 

@@ -77,10 +77,11 @@ TEST_P(PidFiles, AreHandledAtStart) {
         writeFile(dir.file(c.file), content);
     }
 
+    const ScratchVar scratch;
     BusyLoopbackPort taken;
     const auto begin = std::chrono::steady_clock::now();
     std::string output;
-    EXPECT_EQ(0, run(shellQuote(dir.daemon()) + " " + std::to_string(taken.port()), &output));
+    EXPECT_EQ(0, run(daemonCommand(dir, scratch, {std::to_string(taken.port())}), &output));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 

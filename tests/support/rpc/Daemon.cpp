@@ -97,6 +97,22 @@ std::string DaemonDir::text(const std::string& name) const {
     return ::access(file(name).c_str(), F_OK) == 0 ? readFile(file(name)) : "";
 }
 
+ScratchVar::ScratchVar() {
+    runOrFail("mkdir -p " + shellQuote(dir.file("run")) + " " + shellQuote(dir.file("db")));
+}
+
+std::string daemonCommand(const DaemonDir& dir, const ScratchVar& scratch,
+                          const std::vector<std::string>& arguments) {
+    std::string command =
+        "unshare --mount --propagation private /bin/sh -c "
+        "'mount --bind \"$0\" /var || exit 126; exec \"$@\"' " +
+        shellQuote(scratch.mount().source) + " " + shellQuote(dir.daemon());
+    for (const std::string& argument : arguments) {
+        command += " " + shellQuote(argument);
+    }
+    return command;
+}
+
 DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace* ns,
                              const std::vector<BindMount>& mounts,
                              const std::vector<std::string>& launcher) {
@@ -115,9 +131,7 @@ DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace*
     std::vector<BindMount> allMounts = mounts;
     if (std::none_of(mounts.begin(), mounts.end(),
                      [](const BindMount& mount) { return mount.target == "/var"; })) {
-        runOrFail("mkdir -p " + shellQuote(scratchVar.file("run")) + " " +
-                  shellQuote(scratchVar.file("db")));
-        allMounts.push_back({scratchVar.path(), "/var"});
+        allMounts.push_back(scratchVar.mount());
     }
     child.start(argv, logDir.file("output"), ns, allMounts);
 }

@@ -62,6 +62,26 @@ private:
     TempDir dir{"daemon"};
 };
 
+// An empty directory laid out as /var ("run", "db") for a daemon to see in place of /var in a
+// private mount namespace: the host lock it takes there, and the network library's stores and
+// memory files, are then its own, so that daemons of tests running side by side never meet.
+// Two daemons given the same one are two daemons on one host.
+class ScratchVar {
+public:
+    ScratchVar();
+    BindMount mount() const { return {dir.path(), "/var"}; }
+    std::string file(const std::string& name) const { return dir.file(name); }
+
+private:
+    TempDir dir{"daemonvar"};
+};
+
+// The shell command that runs the daemon of `dir` with `arguments` over `scratch` in a private
+// mount namespace, as DaemonProcess runs it; its exit status is the daemon's, 126 when the
+// namespace cannot be made.
+std::string daemonCommand(const DaemonDir& dir, const ScratchVar& scratch,
+                          const std::vector<std::string>& arguments);
+
 // The daemon of `dir` running on `port`, inside `ns` when given, with `mounts` in a private
 // mount namespace of its own, started through `launcher` (a program and its arguments that runs
 // the rest of its command line, as prlimit does) when given; stopped by the destructor. Unless
@@ -77,7 +97,7 @@ public:
 
 private:
     TempDir logDir{"daemonout"};
-    TempDir scratchVar{"daemonvar"};
+    ScratchVar scratchVar;
     ChildProcess child;
 };
 

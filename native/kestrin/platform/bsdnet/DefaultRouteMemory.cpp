@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "DurableFile.h"
+
 namespace bsdnet {
 
 namespace {
@@ -52,14 +54,30 @@ bool eraseSame(Entries& entries, const DeletedDefaultRoute& route) {
 
 std::string lockPath() { return std::string(DefaultRouteMemory::kMemoryFile) + ".lock"; }
 
+enum class Directory {
+    Usable,
+    ProcessOnly,  // not this process's to use (not privileged enough) or not there to be read
+    Failed,       // errno tells why
+};
+
 // The directory may hold the memory only when no one but this user can change what is in it.
-bool usableDirectory(bool create) {
+Directory usableDirectory(bool create) {
+    const bool privileged = ::geteuid() == 0;
     if (create && ::mkdir(DefaultRouteMemory::kMemoryDirectory, 0755) != 0 && errno != EEXIST) {
-        return false;
+        return !privileged && (errno == EACCES || errno == EPERM) ? Directory::ProcessOnly
+                                                                  : Directory::Failed;
     }
     struct stat info;
-    return ::lstat(DefaultRouteMemory::kMemoryDirectory, &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (::lstat(DefaultRouteMemory::kMemoryDirectory, &info) != 0) {
+        return errno == ENOENT && !create ? Directory::ProcessOnly : Directory::Failed;
+    }
+    if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return Directory::Usable;
+    }
+    if (!privileged) return Directory::ProcessOnly;
+    errno = S_ISDIR(info.st_mode) ? EPERM : ENOTDIR;
+    return Directory::Failed;
 }
 
 template <class Number>
@@ -171,58 +189,47 @@ Entries readFile() {
     return ok ? parse(text) : Entries();
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // Replaces the file whole with `entries` (removes it when there are none); on failure the old
-// file stays and no temporary file is left.
-void writeFile(const Entries& entries) {
-    if (entries.empty()) {
-        ::unlink(DefaultRouteMemory::kMemoryFile);
-    } else {
-        std::string temporary = std::string(DefaultRouteMemory::kMemoryFile) + ".XXXXXX";
-        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // made 0600
-        if (fd < 0) return;
-        bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, format(entries)) &&
-                  ::fsync(fd) == 0;
-        ok = ::close(fd) == 0 && ok;
-        if (!ok || ::rename(temporary.c_str(), DefaultRouteMemory::kMemoryFile) != 0) {
-            ::unlink(temporary.c_str());
-            return;
-        }
-    }
-    // The rename or the removal reaches the disk only with the directory.
-    const int directory =
-        ::open(DefaultRouteMemory::kMemoryDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
+// file stays, no new file is left and errno tells why. The exclusive lock is held.
+bool writeFile(const Entries& entries) {
+    // Under the exclusive lock: a new file beside it is a leftover of a writer that was ended.
+    durable::removeLeftovers(DefaultRouteMemory::kMemoryFile);
+    std::string reason;
+    const int error = entries.empty()
+                          ? durable::removeFile(DefaultRouteMemory::kMemoryFile, reason)
+                          : durable::replaceFile(DefaultRouteMemory::kMemoryFile, format(entries),
+                                                 {S_IRUSR | S_IWUSR}, reason);
+    errno = error;
+    return error == 0;
 }
 
 // The memory opened for one operation: the file's entries under its lock (exclusive to change
-// them), or this process's entries when the directory cannot be used. Holds this process's
-// lock for its life.
+// them), or this process's entries when the directory cannot be used by this process (not
+// privileged enough). Holds this process's lock for its life.
 class OpenMemory {
 public:
     OpenMemory(bool exclusive, bool createDirectory) : guard(memoryMutex) {
-        if (!usableDirectory(createDirectory)) return;
+        switch (usableDirectory(createDirectory)) {
+            case Directory::Usable:
+                break;
+            case Directory::ProcessOnly:
+                return;
+            case Directory::Failed:
+                error = errno;
+                return;
+        }
         const int fd = ::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                               S_IRUSR | S_IWUSR);
-        if (fd < 0) return;
+        if (fd < 0) {
+            error = errno;
+            return;
+        }
         int result;
         do {
             result = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
         } while (result != 0 && errno == EINTR);
         if (result != 0) {
+            error = errno;
             ::close(fd);
             return;
         }
@@ -235,29 +242,34 @@ public:
     OpenMemory(const OpenMemory&) = delete;
     OpenMemory& operator=(const OpenMemory&) = delete;
 
-    Entries& entries() { return lockFd >= 0 ? fileEntries : processEntries; }
-    // Keeps what entries() holds now.
-    void save() {
-        if (lockFd >= 0) writeFile(fileEntries);
+    // False, with errno set, when the file should hold the memory but cannot be used.
+    bool usable() const {
+        errno = error;
+        return error == 0;
     }
+    Entries& entries() { return lockFd >= 0 ? fileEntries : processEntries; }
+    // Keeps what entries() holds now; false, with errno set, when the file cannot be written.
+    bool save() { return lockFd < 0 || writeFile(fileEntries); }
 
 private:
     std::lock_guard<std::mutex> guard;
     int lockFd = -1;
+    int error = 0;
     Entries fileEntries;
 };
 
 }  // namespace
 
-void DefaultRouteMemory::remember(const DeletedDefaultRoute& route) {
+bool DefaultRouteMemory::remember(const DeletedDefaultRoute& route) {
     OpenMemory memory(true, true);
+    if (!memory.usable()) return false;
     Entries& entries = memory.entries();
     eraseSame(entries, route);
     while (entries.size() >= kCapacity) {
         entries.pop_front();
     }
     entries.push_back(route);
-    memory.save();
+    return memory.save();
 }
 
 std::optional<DeletedDefaultRoute> DefaultRouteMemory::find(std::uint64_t namespaceCookie,
@@ -274,11 +286,10 @@ std::optional<DeletedDefaultRoute> DefaultRouteMemory::find(std::uint64_t namesp
     return std::nullopt;
 }
 
-void DefaultRouteMemory::forget(const DeletedDefaultRoute& route) {
+bool DefaultRouteMemory::forget(const DeletedDefaultRoute& route) {
     OpenMemory memory(true, false);
-    if (eraseSame(memory.entries(), route)) {
-        memory.save();
-    }
+    if (!memory.usable()) return false;
+    return !eraseSame(memory.entries(), route) || memory.save();
 }
 
 }  // namespace bsdnet

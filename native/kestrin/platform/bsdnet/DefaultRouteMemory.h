@@ -32,12 +32,13 @@ struct DeletedDefaultRoute {
 //
 // The entries live in kMemoryFile, on the run-time file system, so that a reboot, which clears
 // the routes, clears them too. The file is private (0600) in a directory owned by this user and
-// writable by no one else; it is replaced whole (a temporary file beside it, flushed, renamed)
-// under an exclusive `flock` on kMemoryFile + ".lock", and read under a shared one. A file that
-// is missing, not private or does not read whole and well-formed holds nothing. When the
-// directory cannot be used (not privileged enough, say), the entries are kept in this process
-// only. The namespace is named by its cookie, which the kernel never gives to another
-// namespace while the system runs.
+// writable by no one else; it is replaced whole and durably (durable::replaceFile) under an
+// exclusive `flock` on kMemoryFile + ".lock", and read under a shared one. A file that is
+// missing, not private or does not read whole and well-formed holds nothing. When this process
+// may not use the directory (not privileged enough), the entries are kept in this process only;
+// a privileged process for which the directory or its files cannot be used or written (a full or
+// read-only file system, a directory someone else owns) is told so. The namespace is named by its
+// cookie, which the kernel never gives to another namespace while the system runs.
 //
 // Bounded (the oldest entry goes first); may be called from any thread of any process; blocks on
 // the file lock and the disk.
@@ -47,15 +48,17 @@ public:
     static constexpr const char* kMemoryDirectory = "/var/run/kestrin";
     static constexpr const char* kMemoryFile = "/var/run/kestrin/deleted-default-routes";
 
-    // Keeps `route`, replacing an entry for the same namespace, gateway and interface.
-    static void remember(const DeletedDefaultRoute& route);
+    // Keeps `route`, replacing an entry for the same namespace, gateway and interface; false, with
+    // errno set, when it cannot be kept (the file then holds what it held).
+    static bool remember(const DeletedDefaultRoute& route);
     // The entry for a default route through `gateway` added in the namespace: on the interface
     // `interfaceIndex`, or, when it is 0 (an add that names no interface), on any interface,
     // the latest first.
     static std::optional<DeletedDefaultRoute> find(std::uint64_t namespaceCookie, in_addr gateway,
                                                    std::uint32_t interfaceIndex);
-    // Drops the entry for the namespace, gateway and interface of `route`, if there is one.
-    static void forget(const DeletedDefaultRoute& route);
+    // Drops the entry for the namespace, gateway and interface of `route`, if there is one;
+    // false, with errno set, when the file cannot be rewritten (it then still holds the entry).
+    static bool forget(const DeletedDefaultRoute& route);
 };
 
 }  // namespace bsdnet

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "DurableFile.h"
 #include "sysconfig/SCStatus.h"
 
 namespace sc::detail {
@@ -29,25 +30,6 @@ FileIdentity identityFromStat(const struct stat& info) {
     identity.modifiedNs =
         static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
     return identity;
-}
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool writeAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -135,45 +117,20 @@ bool writePlistFile(const std::string& path, plist_t root, FileIdentity& identit
     std::uint32_t length = 0;
     plist_to_xml(root, &xml, &length);
     if (xml == nullptr) return fail(kSCStatusFailed, "cannot express the content of " + path);
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        std::free(xml);
-        return failErrno(error, "create a temporary file for", path);
-    }
-    // A file that is replaced keeps its mode and owner; a new one is 0644, owned by the writer.
-    // The temporary file is private (0600) until then.
-    struct stat info;
-    struct stat existing;
-    const bool replaces = ::stat(path.c_str(), &existing) == 0;
-    bool ok = writeAll(fd, xml, length) && ::fstat(fd, &info) == 0;
-    if (ok && replaces && (existing.st_uid != info.st_uid || existing.st_gid != info.st_gid)) {
-        ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
-    }
-    ok = ok && ::fchmod(fd, replaces ? existing.st_mode & 07777 : 0644) == 0 && ::fsync(fd) == 0 &&
-         ::fstat(fd, &info) == 0;
-    int error = errno;
+    const std::string content(xml, length);
     std::free(xml);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
+    // Every writer holds the store's lock exclusively: a new file beside it is a leftover of a
+    // writer that was ended before it could finish.
+    durable::removeLeftovers(path);
+    // A file that is replaced keeps its mode and owner; a new one is 0644, owned by the writer.
+    std::string reason;
+    const int error = durable::replaceFile(path, content, {0644, true}, reason);
+    if (error != 0) {
+        const int status =
+            (error == EACCES || error == EPERM) ? kSCStatusAccessError : kSCStatusFailed;
+        return fail(status, reason);
     }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return failErrno(error, "write", path);
-    }
-    // The rename itself reaches the disk only with the directory.
-    const int directory = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-        ::fsync(directory);
-        ::close(directory);
-    }
-    identity = identityFromStat(info);
+    identity = identityOf(path);
     return true;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
-// Layer-internal: the stores' files. A store is one XML property-list file, replaced whole by
-// writing a temporary file in its directory and renaming it, and guarded by `flock` on a lock
-// file beside it (the store file itself changes inode with every write). Failures are recorded
-// with sc::detail::fail.
+// Layer-internal: the stores' files. A store is one XML property-list file, replaced whole and
+// durably (durable::replaceFile), and guarded by `flock` on a lock file beside it (the store file
+// itself changes inode with every write). Failures are recorded with sc::detail::fail.
 
 #include <plist/plist.h>
 #include <sys/types.h>
@@ -74,11 +73,11 @@ bool readPlistFile(const std::string& path, Plist& root, FileIdentity& identity)
 // The identity of `path` now; a missing file has the default identity.
 FileIdentity identityOf(const std::string& path);
 
-// Writes `root` as XML to a temporary file beside `path`, gives it the mode and owner of the file
-// it replaces (0644 and the writer's when there is none), flushes it to disk, renames it over
-// `path` and flushes the directory. On failure (an owner this process may not give, say) the
-// temporary file is removed and `path` keeps its old content. `identity` receives the new file's
-// identity.
+// Under the store's exclusive lock: removes the new files an ended writer left beside `path`, and
+// replaces `path` durably (durable::replaceFile) with `root` as XML, with the mode and owner of the
+// file it replaces (0644 and the writer's when there is none). On failure (a full or read-only
+// file system, a directory at `path`, an owner this process may not give) the failure is recorded
+// with its reason and `path` keeps its old content. `identity` receives the new file's identity.
 bool writePlistFile(const std::string& path, plist_t root, FileIdentity& identity);
 
 }  // namespace sc::detail

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "DurableFile.h"
 #include "utils/ALogger.h"
 
 namespace {
@@ -67,54 +67,6 @@ bool resolveTarget(const std::string& path, std::string& target, std::string& er
     return true;
 }
 
-bool writeAll(int fd, const std::string& content) {
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A new, exclusively created file beside `target`; -1 with errno set when none can be made.
-int createSibling(const std::string& target, mode_t mode, std::string& name) {
-    static std::atomic<unsigned> counter{0};
-    const std::size_t slash = target.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = dir + "." + base + ".new-" + std::to_string(::getpid()) + "-" +
-               std::to_string(counter.fetch_add(1));
-        const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// Makes the durable rename reach the disk too; a directory that cannot be synced costs nothing.
-void syncDirectoryOf(const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 }  // namespace
 
 bool isNumericAddress(const std::string& text) {
@@ -159,48 +111,8 @@ bool replaceFileContent(const std::string& path, const std::string& content, std
     if (!resolveTarget(path, target, error)) {
         return false;
     }
-    struct stat existing;
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (!exists && errno != ENOENT) {
-        error = systemError("cannot read the status of " + target);
-        return false;
-    }
-
-    // Nobody else may open the new content before it has the old file's mode.
-    std::string temporary;
-    const int fd = createSibling(target, exists ? 0600 : 0666, temporary);
-    if (fd < 0) {
-        error = systemError("cannot create a new file beside " + target);
-        return false;
-    }
-    const char* failed = nullptr;
-    if (!writeAll(fd, content)) {
-        failed = "cannot write ";
-    } else if (exists && ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-        failed = "cannot give the owner to ";
-    } else if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-        failed = "cannot give the mode to ";
-    } else if (::fsync(fd) != 0) {
-        failed = "cannot flush ";
-    }
-    if (failed != nullptr) {
-        error = systemError(failed + temporary);
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::close(fd) != 0) {
-        error = systemError("cannot close " + temporary);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        error = systemError("cannot rename " + temporary + " to " + target);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    syncDirectoryOf(target);
-    return true;
+    // An existing file keeps its mode and owner; a new one is made as open() would make it.
+    return durable::replaceFile(target, content, {0666, true, true}, error) == 0;
 }
 
 bool isFileAccessible(const std::string& path, std::string& error) {

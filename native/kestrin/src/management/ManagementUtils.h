@@ -35,9 +35,8 @@ bool isNumericAddress(const std::string& text);
 // reason in `error` when it cannot be opened or read to its end.
 bool readWholeFile(const std::string& path, std::string& content, std::string& error);
 
-// Replaces the content of the file at `path` with `content`: written in full and flushed to a
-// new file beside it, which then takes its place. A link at `path` is followed, so the link stays
-// and its target changes; an existing file's mode and owner are kept, a new file gets mode 0666
-// less the process's creation mask. False with the reason in `error`, and the file untouched,
-// when any step fails.
+// Replaces the content of the file at `path` with `content`, durably (durable::replaceFile). A link
+// at `path` is followed, so the link stays and its target changes; an existing file's mode and
+// owner are kept, a new file gets mode 0666 less the process's creation mask. False with the reason
+// in `error`, and the file untouched, when any step fails.
 bool replaceFileContent(const std::string& path, const std::string& content, std::string& error);

@@ -1,0 +1,81 @@
+// The daemon's removal of "ovpn.pid" once its process has ended: the file beside the running
+// executable (this test's, here), whatever it names.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ProcessManager.h"
+#include "Shell.h"
+#include "Utilities.h"
+
+using namespace testsupport;
+
+namespace {
+
+enum class Named { EndedAndCollected, EndedNotCollected, Live, Nothing };
+
+struct PidFileCase {
+    const char* name;
+    Named named;
+    const char* content;  // for Named::Nothing
+    bool removed;
+};
+
+void PrintTo(const PidFileCase& c, std::ostream* out) { *out << c.name; }
+
+class PidFileRemoval : public ::testing::TestWithParam<PidFileCase> {};
+
+TEST_P(PidFileRemoval, OnlyWhenItsProcessHasEnded) {
+    const PidFileCase& c = GetParam();
+    const std::string path = getWorkDirName() + "/ovpn.pid";
+    pid_t child = -1;
+    std::string content = c.content;
+    switch (c.named) {
+        case Named::EndedAndCollected:
+        case Named::EndedNotCollected:
+            child = ::fork();
+            if (child == 0) {
+                ::_exit(0);
+            }
+            ASSERT_GT(child, 0);
+            if (c.named == Named::EndedAndCollected) {
+                ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+            } else {
+                siginfo_t end{};
+                ASSERT_EQ(0, ::waitid(P_PID, child, &end, WEXITED | WNOWAIT));
+            }
+            content = std::to_string(child);
+            break;
+        case Named::Live:
+            content = std::to_string(::getpid());
+            break;
+        case Named::Nothing:
+            break;
+    }
+    writeFile(path, content, 0600);
+    ProcessManager::removeOvpnPidIfEnded();
+    EXPECT_EQ(c.removed, ::access(path.c_str(), F_OK) != 0);
+    if (!c.removed) {
+        EXPECT_EQ(content, readFile(path));
+    }
+    if (c.named == Named::EndedNotCollected) {
+        ::waitpid(child, nullptr, 0);
+    }
+    ::unlink(path.c_str());
+    ProcessManager::removeOvpnPidIfEnded();  // nothing there: nothing happens
+    EXPECT_NE(0, ::access(path.c_str(), F_OK));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PidFileRemoval,
+    ::testing::Values(PidFileCase{"EndedAndCollected", Named::EndedAndCollected, "", true},
+                      PidFileCase{"EndedNotCollected", Named::EndedNotCollected, "", true},
+                      PidFileCase{"LiveProcess", Named::Live, "", false},
+                      PidFileCase{"Empty", Named::Nothing, "", false},
+                      PidFileCase{"NotANumber", Named::Nothing, "abc", false},
+                      PidFileCase{"Zero", Named::Nothing, "0", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
