@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -246,18 +248,32 @@ TEST_F(DaemonSessionTest, SessionsBackToBackWhateverEndedTheLastOne) {
     }
 }
 
-// The callbacks of a session end when its stopOpenVPN answers: after a refused login and the
-// stop, the next session hears nothing of the first (no late onAuthenticationFailed or
+// The callbacks of a session end when its stopOpenVPN answers: a refused login whose
+// onAuthenticationFailed still waits behind a held callback, then the stop, then the next
+// session: nothing of the first comes after its stop (no late onAuthenticationFailed or
 // onOvpnTerminated, none of the old OpenVPN's last output lines).
 TEST_F(DaemonSessionTest, NoCallbackOfAStoppedSessionComesAfterItsStop) {
+    const TempDir holdDir("hold");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        const std::string release = holdDir.file("release" + std::to_string(round));
+        ASSERT_EQ(0, ::mkfifo(release.c_str(), 0666));
+        ASSERT_EQ("-> void", frontEnd->request("hold onOvpnConnected " + release));
         const std::size_t first = frontEnd->callbacks().size();
         const int refusedPid = connect("wrong-password");
-        ASSERT_TRUE(frontEnd->waitForCallback("onAuthenticationFailed()", kLongWaitMs, first))
+        ASSERT_TRUE(frontEnd->waitForCallback("onOvpnConnected()", kLongWaitMs, first))
+            << diagnostics();
+        // The refusal has reached the daemon; its callback waits behind the held one.
+        ASSERT_TRUE(eventually(
+            [&] { return logText("zavo.log").find("event type: 8 ") != std::string::npos; },
+            std::chrono::seconds(30)))
             << diagnostics();
         ASSERT_EQ("-> true", frontEnd->request("stopOpenVPN"));
         const std::size_t stopped = frontEnd->callbacks().size();
+        {
+            std::ofstream releasing(release);
+            releasing << "go" << std::endl;
+        }
         EXPECT_TRUE(ProcessManager::isProcessExited(refusedPid));
 
         connect(network->password());
@@ -270,12 +286,16 @@ TEST_F(DaemonSessionTest, NoCallbackOfAStoppedSessionComesAfterItsStop) {
             const std::string& callback = all[i];
             EXPECT_EQ(std::string::npos, callback.find("onAuthenticationFailed")) << i;
             EXPECT_EQ(std::string::npos, callback.find("onOvpnTerminated")) << i;
-            // The refused OpenVPN's end: the second one ends only after the last callback.
             EXPECT_EQ(std::string::npos, callback.find("process exiting")) << callback;
         }
+        EXPECT_NE(std::string::npos,
+                  logText("zavo.log").find("Callback onAuthenticationFailed dropped: its session "
+                                           "has ended"))
+            << diagnostics();
+        ::unlink(release.c_str());
+        // The next round's login starts the numbering of "event type" lines afresh.
+        writeFile(session->dir().file("zavo.log"), "");
     }
-    EXPECT_NE(std::string::npos, logText("zavo.log").find("its session has ended"))
-        << "nothing was late: the test proves less than it should";
 }
 
 // A front end busy with a callback does not hold up the end of the session.
