@@ -140,6 +140,9 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         boost::lock_guard<boost::mutex> lock(mt);
         beginSession();
     }
+    if (FrontendResponder* callbacks = responder.load()) {
+        callbacks->openSession();
+    }
     isKillSwitch = args.isKillSwitch != 0;
     isForceDNSSetup = args.isForceDNSSetup != 0;
     isObfsProxy = args.isObfsProxy != 0;
@@ -246,6 +249,12 @@ bool BackendRequestHandler::stopOpenVPN() {
         return false;
     }
     bool restored = false;
+    // From now on the session's events reach the front end no more; those already on their
+    // way are written before the answer, or dropped.
+    FrontendResponder* callbacks = responder.load();
+    if (callbacks != nullptr) {
+        callbacks->closeSession();
+    }
     {
         boost::lock_guard<boost::mutex> lock(mt);
         endSession();
@@ -256,20 +265,38 @@ bool BackendRequestHandler::stopOpenVPN() {
     engine->stop();
     ProcessManager::removeOvpnPidIfEnded();
     stopObfsProxy();
+    if (callbacks != nullptr) {
+        callbacks->awaitClosedSessions();
+    }
     return restored;
 }
 
 void BackendRequestHandler::handleTrafficStats(int bytesIn, int bytesOut) {
     if (FrontendResponder* callbacks = responder.load()) {
-        tell("sendTrafficStats", [&] { callbacks->sendTrafficStats(bytesIn, bytesOut); });
+        const uint64_t of = callbacks->currentSession();
+        if (isOfOpenSession(of, "traffic")) {
+            tell("sendTrafficStats",
+                 [&] { callbacks->sendTrafficStats(bytesIn, bytesOut, of); });
+        }
     }
 }
 
 void BackendRequestHandler::handleOvpnLogs(std::string line) {
     writeOvpnLog(line);
     if (FrontendResponder* callbacks = responder.load()) {
-        tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(line); });
+        const uint64_t of = callbacks->currentSession();
+        if (isOfOpenSession(of, "OpenVPN output line")) {
+            tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(line, of); });
+        }
     }
+}
+
+bool BackendRequestHandler::isOfOpenSession(uint64_t callbackSession, const char* what) {
+    if (callbackSession != FrontendResponder::kNoSession) {
+        return true;
+    }
+    writeLog(std::string("Dropped ") + what + ": its session has ended (stopOpenVPN)");
+    return false;
 }
 
 void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* detail) {
@@ -281,11 +308,16 @@ void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* de
             "event type: " + std::to_string(static_cast<int>(kind)) + " details: " + text;
         traceDebug(line);
         writeLog(line);
-        if (responder.load() == nullptr) {
+        FrontendResponder* callbacks = responder.load();
+        if (callbacks == nullptr) {
             traceDebug("BackendRequestHandler::handleEvents: responder is missed!");
             return;
         }
-        reactTo(kind, detail != nullptr, text, eventSession);
+        const uint64_t callbackSession = callbacks->currentSession();
+        if (!isOfOpenSession(callbackSession, "event")) {
+            return;
+        }
+        reactTo(kind, detail != nullptr, text, eventSession, callbackSession);
     } catch (const std::exception& e) {
         // An engine thread must not end the daemon.
         traceDebug(std::string("BackendRequestHandler::handleEvents: ") + e.what());
@@ -320,7 +352,8 @@ bool BackendRequestHandler::whileCurrent(uint64_t eventSession, const std::funct
 }
 
 void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
-                                    const std::string& detail, uint64_t eventSession) {
+                                    const std::string& detail, uint64_t eventSession,
+                                    uint64_t of) {
     // The host steps hold mt; the front end is called without it, so no request ever waits
     // for the front end's answer to an event.
     FrontendResponder* callbacks = responder.load();
@@ -331,7 +364,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             if (ProcessManager::parsePid(detail, pid)) {
                 ProcessManager::saveOvpnPid(pid);
             }
-            tell("sendOvpnStarted", [&] { callbacks->sendOvpnStarted(); });
+            tell("sendOvpnStarted", [&] { callbacks->sendOvpnStarted(of); });
             break;
         }
         case ostrel::api::OvpnProcessExited:
@@ -347,16 +380,16 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             if (current) {
                 stopObfsProxy();
             }
-            tell("sendOvpnTerminated", [&] { callbacks->sendOvpnTerminated(); });
+            tell("sendOvpnTerminated", [&] { callbacks->sendOvpnTerminated(of); });
             break;
         }
         case ostrel::api::MgmtConnected:
-            tell("sendOvpnConnected", [&] { callbacks->sendOvpnConnected(); });
+            tell("sendOvpnConnected", [&] { callbacks->sendOvpnConnected(of); });
             break;
         case ostrel::api::RouteAddExists:
             if (hasDetail) {
                 whileCurrent(eventSession, [&] { cacheRoute(detail); });
-                tell("sendOvpnRouteSet", [&] { callbacks->sendOvpnRouteSet(detail); });
+                tell("sendOvpnRouteSet", [&] { callbacks->sendOvpnRouteSet(detail, of); });
             }
             break;
         case ostrel::api::RouteAdded:
@@ -373,7 +406,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
                     }
                     doPostConnect();
                 });
-                tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail); });
+                tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail, of); });
                 boost::lock_guard<boost::mutex> lock(mt);
                 // Not when the connection ended while the front end was being told.
                 if (tunnelUp && isCurrent(eventSession)) {
@@ -382,10 +415,10 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             }
             break;
         case ostrel::api::AuthenticationFailed:
-            tell("sendAuthenticationFailed", [&] { callbacks->sendAuthenticationFailed(); });
+            tell("sendAuthenticationFailed", [&] { callbacks->sendAuthenticationFailed(of); });
             break;
         case ostrel::api::HostResolveFailed:
-            tell("sendNoHost", [&] { callbacks->sendNoHost(); });
+            tell("sendNoHost", [&] { callbacks->sendNoHost(of); });
             break;
         case ostrel::api::DnsServersPushed:
             if (hasDetail) {
@@ -393,7 +426,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             }
             break;
         case ostrel::api::ConnectionLost:
-            tell("sendOvpnDisconnected", [&] { callbacks->sendOvpnDisconnected(); });
+            tell("sendOvpnDisconnected", [&] { callbacks->sendOvpnDisconnected(of); });
             break;
         case ostrel::api::GatewayPushed:
             if (hasDetail) {

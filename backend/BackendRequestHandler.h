@@ -92,6 +92,9 @@ public:
     // Ends OpenVPN; blocks until it has exited. False when the engine does not exist, or when a
     // change the daemon made on the host could not be put back yet: it stays recorded and is
     // retried when the network changes (the front end is told "Host not yet restored").
+    // The session's callbacks end with it: the answer comes after each of them has been written
+    // to the front end or dropped (a callback whose answer the front end still owes does not hold
+    // it up), and none follows it.
     bool stopOpenVPN() override;
     // Route and DNS requests, also used by the daemon's own steps; any thread, with or without
     // mt held; never take mt; block on the library's system calls. A route whose texts are not
@@ -126,10 +129,15 @@ private:
     // latest start's front end is gone.
     void watchdogWorker();
     // Reacts to one event; called by handleEvents with a responder present and no lock held.
-    // An event of a session that has ended (counted `eventSession`, see below) is reported to
-    // the front end but changes nothing on the host and no field of the connection.
+    // An event of a session that has ended (counted `eventSession`, see below; OpenVPN's end
+    // ends it) changes nothing on the host and no field of the connection; its callbacks go to
+    // the front end as the callbacks of the responder's session `of` until stopOpenVPN.
     void reactTo(ostrel::api::ENotificationTypes kind, bool hasDetail, const std::string& detail,
-                 uint64_t eventSession);
+                 uint64_t eventSession, uint64_t of);
+    // Whether a callback that reached the daemon in the responder's session `callbackSession`
+    // may go to the front end: not after stopOpenVPN (until the next startOpenVPN). Logs the
+    // drop of `what`.
+    static bool isOfOpenSession(uint64_t callbackSession, const char* what);
     // A session runs from startOpenVPN to stopOpenVPN, the end of its OpenVPN or the daemon's
     // end; each begin and end counts one more. mt held.
     void beginSession();

@@ -133,41 +133,137 @@ void FrontendResponder::disconnect() {
     traceDebug("FrontendResponder::disconnect: transport is closed");
 }
 
+const uint64_t FrontendResponder::kAnySession;
+const uint64_t FrontendResponder::kNoSession;
+
+uint64_t FrontendResponder::currentSession() {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    return sessionOpen ? session : kNoSession;
+}
+
+void FrontendResponder::openSession() {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    if (!sessionOpen) {
+        ++session;
+        sessionOpen = true;
+    }
+}
+
+void FrontendResponder::closeSession() {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    ++session;
+    sessionOpen = false;
+    turnChanged.notify_all();
+}
+
+void FrontendResponder::awaitClosedSessions() {
+    std::unique_lock<std::mutex> lock(turnMutex);
+    turnChanged.wait(lock, [this] {
+        const auto first = unwritten.begin();
+        return first == unwritten.end() || first->first == kAnySession ||
+               (first->first == session && sessionOpen);
+    });
+}
+
+bool FrontendResponder::isStale(uint64_t of) const {
+    return of != kAnySession && (!sessionOpen || of != session);
+}
+
+void FrontendResponder::advanceTicket() {
+    ++servedTicket;
+    while (abandonedTickets.erase(servedTicket) != 0) {
+        ++servedTicket;
+    }
+}
+
+// A sender's place on the wire. Senders of a session take their turn until it has been
+// written, then leave the session's count; a stale one leaves its place and is dropped.
 class FrontendResponder::Turn {
 public:
-    Turn(FrontendResponder& responder, bool first) : owner(responder), first(first) {
+    Turn(FrontendResponder& responder, bool first, uint64_t session)
+        : owner(responder), first(first), session(session) {
         std::unique_lock<std::mutex> lock(owner.turnMutex);
+        ++owner.unwritten[session];
         if (first) {
             ++owner.firstWaiting;
-            owner.turnChanged.wait(lock, [this] { return !owner.onWire; });
+            owner.turnChanged.wait(
+                lock, [this] { return !owner.onWire || owner.isStale(this->session); });
             --owner.firstWaiting;
         } else {
-            const unsigned long ticket = owner.nextTicket++;
-            owner.turnChanged.wait(lock, [this, ticket] {
-                return !owner.onWire && owner.firstWaiting == 0 && owner.servedTicket == ticket;
+            ticket = owner.nextTicket++;
+            owner.turnChanged.wait(lock, [this] {
+                return (!owner.onWire && owner.firstWaiting == 0 &&
+                        owner.servedTicket == ticket) ||
+                       owner.isStale(this->session);
             });
+        }
+        if (owner.isStale(session)) {
+            dropped = true;
+            if (!first) {
+                if (owner.servedTicket == ticket) {
+                    owner.advanceTicket();
+                } else {
+                    owner.abandonedTickets.insert(ticket);
+                }
+            }
+            leaveUnwritten();
+            owner.turnChanged.notify_all();
+            return;
         }
         owner.onWire = true;
     }
     ~Turn() {
         std::lock_guard<std::mutex> lock(owner.turnMutex);
+        if (dropped) {
+            return;
+        }
         owner.onWire = false;
         if (!first) {
-            ++owner.servedTicket;
+            owner.advanceTicket();
         }
+        leaveUnwritten();
         owner.turnChanged.notify_all();
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
+    bool isDropped() const { return dropped; }
+    // The call is on the connection (or could not be written): the session no longer waits
+    // for this sender.
+    void written() {
+        std::lock_guard<std::mutex> lock(owner.turnMutex);
+        leaveUnwritten();
+        owner.turnChanged.notify_all();
+    }
+
 private:
+    // turnMutex held.
+    void leaveUnwritten() {
+        if (counted) {
+            counted = false;
+            auto at = owner.unwritten.find(session);
+            if (--at->second == 0) {
+                owner.unwritten.erase(at);
+            }
+        }
+    }
+
     FrontendResponder& owner;
     const bool first;
+    const uint64_t session;
+    unsigned long ticket = 0;
+    bool dropped = false;
+    bool counted = true;
 };
 
-template <class Call>
-void FrontendResponder::call(const char* name, bool first, Call&& callback) {
-    const Turn turn(*this, first);
+template <class Send, class Receive>
+void FrontendResponder::call(const char* name, bool first, uint64_t session, Send&& send,
+                             Receive&& receive) {
+    Turn turn(*this, first, session);
+    if (turn.isDropped()) {
+        writeLog(std::string("Callback ") + name + " dropped: its session has ended");
+        return;
+    }
     boost::lock_guard<boost::mutex> lock(responder_mt);
     if (client == nullptr) {
         return;
@@ -177,8 +273,15 @@ void FrontendResponder::call(const char* name, bool first, Call&& callback) {
         return;
     }
     try {
-        openAtTarget();
-        callback(*client);
+        try {
+            openAtTarget();
+            send(*client);
+        } catch (...) {
+            turn.written();
+            throw;
+        }
+        turn.written();
+        receive(*client);
     } catch (const TApplicationException& e) {
         writeLog(std::string("Callback ") + name + " not delivered: " + e.what());
         throw;
@@ -191,39 +294,48 @@ void FrontendResponder::call(const char* name, bool first, Call&& callback) {
     }
 }
 
-void FrontendResponder::sendOvpnStarted() {
-    call("onOvpnStarted", false, [](fw_response::BackendResponseClient& c) { c.onOvpnStarted(); });
+void FrontendResponder::sendOvpnStarted(uint64_t of) {
+    call(
+        "onOvpnStarted", false, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnStarted(); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onOvpnStarted(); });
 }
 
-void FrontendResponder::sendOvpnConnected() {
-    call("onOvpnConnected", false,
-         [](fw_response::BackendResponseClient& c) { c.onOvpnConnected(); });
+void FrontendResponder::sendOvpnConnected(uint64_t of) {
+    call(
+        "onOvpnConnected", false, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnConnected(); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onOvpnConnected(); });
 }
 
-void FrontendResponder::sendOvpnDisconnectOk() {
-    call("onOvpnDisconnectedOk", true,
-         [](fw_response::BackendResponseClient& c) { c.onOvpnDisconnectedOk(); });
+void FrontendResponder::sendOvpnDisconnectOk(uint64_t of) {
+    call(
+        "onOvpnDisconnectedOk", true, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnDisconnectedOk(); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onOvpnDisconnectedOk(); });
 }
 
-void FrontendResponder::sendOvpnTerminated() {
-    call("onOvpnTerminated", false,
-         [](fw_response::BackendResponseClient& c) { c.onOvpnTerminated(); });
+void FrontendResponder::sendOvpnTerminated(uint64_t of) {
+    call(
+        "onOvpnTerminated", false, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnTerminated(); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onOvpnTerminated(); });
 }
 
-void FrontendResponder::sendAuthenticationFailed() {
-    call("onAuthenticationFailed", false,
-         [](fw_response::BackendResponseClient& c) { c.onAuthenticationFailed(); });
+void FrontendResponder::sendAuthenticationFailed(uint64_t of) {
+    call(
+        "onAuthenticationFailed", false, of, [](fw_response::BackendResponseClient& c) { c.send_onAuthenticationFailed(); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onAuthenticationFailed(); });
 }
 
-void FrontendResponder::sendObfsCertError() {
-    call("onObfsCertError", false,
-         [](fw_response::BackendResponseClient& c) { c.onObfsCertError(); });
+void FrontendResponder::sendObfsCertError(uint64_t of) {
+    call(
+        "onObfsCertError", false, of, [](fw_response::BackendResponseClient& c) { c.send_onObfsCertError(); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onObfsCertError(); });
 }
 
-void FrontendResponder::sendAssignedIP(std::string ipAddress) {
+void FrontendResponder::sendAssignedIP(std::string ipAddress, uint64_t of) {
     try {
-        call("onAssignedIP", false,
-             [&](fw_response::BackendResponseClient& c) { c.onAssignedIP(ipAddress); });
+        call(
+            "onAssignedIP", false, of,
+            [&](fw_response::BackendResponseClient& c) { c.send_onAssignedIP(ipAddress); },
+            [](fw_response::BackendResponseClient& c) { c.recv_onAssignedIP(); });
     } catch (const TProtocolException& e) {
         std::cout << "FrontendResponder::sendAssignedIP PROTOCOL ERROR: " << e.what() << "\n"
                   << boost::stacktrace::stacktrace() << std::endl;
@@ -236,26 +348,35 @@ void FrontendResponder::sendAssignedIP(std::string ipAddress) {
     }
 }
 
-void FrontendResponder::sendTrafficStats(int32_t bytesIn, int32_t bytesOut) {
-    call("onTrafficStats", false,
-         [&](fw_response::BackendResponseClient& c) { c.onTrafficStats(bytesIn, bytesOut); });
+void FrontendResponder::sendTrafficStats(int32_t bytesIn, int32_t bytesOut, uint64_t of) {
+    call(
+        "onTrafficStats", false, of,
+        [&](fw_response::BackendResponseClient& c) { c.send_onTrafficStats(bytesIn, bytesOut); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onTrafficStats(); });
 }
 
-void FrontendResponder::sendOvpnLogs(std::string message) {
-    call("onOvpnLogs", false,
-         [&](fw_response::BackendResponseClient& c) { c.onOvpnLogs(message); });
+void FrontendResponder::sendOvpnLogs(std::string message, uint64_t of) {
+    call(
+        "onOvpnLogs", false, of,
+        [&](fw_response::BackendResponseClient& c) { c.send_onOvpnLogs(message); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onOvpnLogs(); });
 }
 
-void FrontendResponder::sendOvpnRouteSet(std::string routeDetails) {
-    call("onOvpnRouteSet", false,
-         [&](fw_response::BackendResponseClient& c) { c.onOvpnRouteSet(routeDetails); });
+void FrontendResponder::sendOvpnRouteSet(std::string routeDetails, uint64_t of) {
+    call(
+        "onOvpnRouteSet", false, of,
+        [&](fw_response::BackendResponseClient& c) { c.send_onOvpnRouteSet(routeDetails); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onOvpnRouteSet(); });
 }
 
-void FrontendResponder::sendNoHost() {
-    call("onNoHost", false, [](fw_response::BackendResponseClient& c) { c.onNoHost(); });
+void FrontendResponder::sendNoHost(uint64_t of) {
+    call(
+        "onNoHost", false, of, [](fw_response::BackendResponseClient& c) { c.send_onNoHost(); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onNoHost(); });
 }
 
-void FrontendResponder::sendOvpnDisconnected() {
-    call("onOvpnDisconnected", false,
-         [](fw_response::BackendResponseClient& c) { c.onOvpnDisconnected(); });
+void FrontendResponder::sendOvpnDisconnected(uint64_t of) {
+    call(
+        "onOvpnDisconnected", false, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnDisconnected(); },
+        [](fw_response::BackendResponseClient& c) { c.recv_onOvpnDisconnected(); });
 }

@@ -5,8 +5,10 @@
 #include <boost/thread/mutex.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "response/BackendResponse.h"
@@ -56,6 +58,25 @@ public:
     // Closes the connection while paused; a closed one stays closed.
     void disconnect();
 
+    // Sessions: the callbacks of an OpenVPN session (startOpenVPN to stopOpenVPN) belong to it.
+    // A sender names the session it belongs to (currentSession when its event reached the
+    // daemon, or kAnySession); one whose session has been closed, or a later one opened, is
+    // dropped and logged instead of sent, also while it waits for its turn.
+    static const uint64_t kAnySession = UINT64_MAX;
+    static const uint64_t kNoSession = UINT64_MAX - 1;
+    // The session that events reaching the daemon now belong to; kNoSession between a
+    // closeSession and the next openSession (before the first session: the daemon's start's).
+    uint64_t currentSession();
+    // A new session begins (startOpenVPN) unless one is open: a startOpenVPN while a session
+    // runs, or the first one, continues it. Never blocks.
+    void openSession();
+    // The session ends (stopOpenVPN): from now on its senders are dropped. Never blocks.
+    void closeSession();
+    // Returns once no sender of a session that is no longer current is still to be written:
+    // each has been written to the front end's connection (its answer may still be awaited) or
+    // dropped. Blocks at most for the write of the call on the wire.
+    void awaitClosedSessions();
+
     // One two-way callback each, blocking until the front end has answered. A closed connection
     // is opened first (once, with the connect time-out). A failure is written to "zavo.log"
     // with the callback's name and the reason and reaches the caller as the RPC library's
@@ -66,24 +87,31 @@ public:
     // returns normally. sendOvpnDisconnectOk, made while the front end's disconnectOpenVPN
     // waits, goes before every send still waiting for its turn: that request waits for the call
     // on the wire at most.
-    void sendOvpnStarted();
-    void sendOvpnConnected();
-    void sendOvpnDisconnectOk();
-    void sendOvpnTerminated();
-    void sendAuthenticationFailed();
-    void sendObfsCertError();
-    void sendAssignedIP(std::string ipAddress);
-    void sendTrafficStats(int32_t bytesIn, int32_t bytesOut);
-    void sendOvpnLogs(std::string message);
-    void sendOvpnRouteSet(std::string routeDetails);
-    void sendNoHost();
-    void sendOvpnDisconnected();
+    // `session`: the session the callback belongs to (see currentSession).
+    void sendOvpnStarted(uint64_t session = kAnySession);
+    void sendOvpnConnected(uint64_t session = kAnySession);
+    void sendOvpnDisconnectOk(uint64_t session = kAnySession);
+    void sendOvpnTerminated(uint64_t session = kAnySession);
+    void sendAuthenticationFailed(uint64_t session = kAnySession);
+    void sendObfsCertError(uint64_t session = kAnySession);
+    void sendAssignedIP(std::string ipAddress, uint64_t session = kAnySession);
+    void sendTrafficStats(int32_t bytesIn, int32_t bytesOut, uint64_t session = kAnySession);
+    void sendOvpnLogs(std::string message, uint64_t session = kAnySession);
+    void sendOvpnRouteSet(std::string routeDetails, uint64_t session = kAnySession);
+    void sendNoHost(uint64_t session = kAnySession);
+    void sendOvpnDisconnected(uint64_t session = kAnySession);
 
 private:
-    // Waits for the sender's turn (`first`: before every sender still waiting); releases it.
+    // Waits for the sender's turn (`first`: before every sender still waiting), or until its
+    // session is over; releases it.
     class Turn;
-    template <class Call>
-    void call(const char* name, bool first, Call&& callback);
+    // Makes one callback: `send` writes the call, `receive` reads the answer.
+    template <class Send, class Receive>
+    void call(const char* name, bool first, uint64_t session, Send&& send, Receive&& receive);
+    // Whether a sender of `session` is to be dropped; turnMutex held.
+    bool isStale(uint64_t session) const;
+    // The next ticket is served, skipping those whose senders were dropped; turnMutex held.
+    void advanceTicket();
     // Moves a connection to the target port and opens it unless open; responder_mt held.
     void openAtTarget();
     // Closes a just opened connection unless the target process holds its far end (throws the
@@ -102,4 +130,9 @@ private:
     unsigned long servedTicket = 0;  // turnMutex; the ticket whose turn it is
     int firstWaiting = 0;            // turnMutex; senders that go first, still waiting
     bool onWire = false;             // turnMutex; a sender holds the turn
+    std::set<unsigned long> abandonedTickets;  // turnMutex; drawn by senders that were dropped
+    uint64_t session = 0;                      // turnMutex; counts every open and close
+    bool sessionOpen = true;                   // turnMutex
+    // turnMutex; senders of each session not yet written or dropped
+    std::map<uint64_t, int> unwritten;
 };

@@ -44,11 +44,12 @@ TEST(ChildProcess, StatusIsEmptyWhileRunningAndSetByStop) {
     ChildProcess child;
     child.start({"/bin/sh", "-c", "exit 5"}, dir.file("first"));
     ASSERT_TRUE(eventually([&] { return !child.running(); }));
-    child.start({"/bin/sh", "-c", "trap 'exit 7' TERM; while :; do sleep 0.05; done"},
+    child.start({"/bin/sh", "-c", "trap 'exit 7' TERM; echo trapped; while :; do sleep 0.05; done"},
                 dir.file("second"));
     EXPECT_EQ(std::nullopt, child.exitStatus()) << "the earlier process's status is dropped";
     ASSERT_TRUE(eventually([&] { return child.running(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trap is set
+    ASSERT_TRUE(eventually([&] { return child.output().find("trapped") != std::string::npos; }))
+        << "the trap is set";
     child.stop();
     EXPECT_EQ(std::optional<int>(7), child.exitStatus());
 }

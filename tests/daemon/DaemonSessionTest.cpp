@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -316,6 +318,56 @@ TEST_F(DaemonSessionTest, SessionsBackToBackWhateverEndedTheLastOne) {
     }
 }
 
+// The callbacks of a session end when its stopOpenVPN answers: a refused login whose
+// onAuthenticationFailed still waits behind a held callback, then the stop, then the next
+// session: nothing of the first comes after its stop (no late onAuthenticationFailed or
+// onOvpnTerminated, none of the old OpenVPN's last output lines).
+TEST_F(DaemonSessionTest, NoCallbackOfAStoppedSessionComesAfterItsStop) {
+    const TempDir holdDir("hold");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string release = holdDir.file("release" + std::to_string(round));
+        ASSERT_EQ(0, ::mkfifo(release.c_str(), 0666));
+        ASSERT_EQ("-> void", frontEnd->request("hold onOvpnConnected " + release));
+        const std::size_t first = frontEnd->callbacks().size();
+        const int refusedPid = connect("wrong-password");
+        ASSERT_TRUE(frontEnd->waitForCallback("onOvpnConnected()", kLongWaitMs, first))
+            << diagnostics();
+        // The refusal has reached the daemon; its callback waits behind the held one.
+        ASSERT_TRUE(eventually(
+            [&] { return logText("zavo.log").find("event type: 8 ") != std::string::npos; },
+            std::chrono::seconds(30)))
+            << diagnostics();
+        ASSERT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+        const std::size_t stopped = frontEnd->callbacks().size();
+        {
+            std::ofstream releasing(release);
+            releasing << "go" << std::endl;
+        }
+        EXPECT_TRUE(ProcessManager::isProcessExited(refusedPid));
+
+        connect(network->password());
+        ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
+                                              kLongWaitMs, stopped))
+            << diagnostics();
+        ASSERT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+        const std::vector<std::string> all = frontEnd->callbacks();
+        for (std::size_t i = stopped; i < all.size(); ++i) {
+            const std::string& callback = all[i];
+            EXPECT_EQ(std::string::npos, callback.find("onAuthenticationFailed")) << i;
+            EXPECT_EQ(std::string::npos, callback.find("onOvpnTerminated")) << i;
+            EXPECT_EQ(std::string::npos, callback.find("process exiting")) << callback;
+        }
+        EXPECT_NE(std::string::npos,
+                  logText("zavo.log").find("Callback onAuthenticationFailed dropped: its session "
+                                           "has ended"))
+            << diagnostics();
+        ::unlink(release.c_str());
+        // The next round's login starts the numbering of "event type" lines afresh.
+        writeFile(session->dir().file("zavo.log"), "");
+    }
+}
+
 // A front end busy with a callback does not hold up the end of the session.
 TEST_F(DaemonSessionTest, StopOpenVpnAnswersWhileACallbackIsHeld) {
     const int pid = connect(network->password());
@@ -357,6 +409,28 @@ TEST_F(DaemonSessionTest, TheExampleFrontEndRunsASession) {
         EXPECT_LT(output.find(line), output.find("management link closed\n")) << line << output;
     }
     EXPECT_LT(output.find("management link closed\n"), output.find("session done\n")) << output;
+}
+
+// A refused password ends the example at once (its wait ends with onAuthenticationFailed), with
+// status 1 and OpenVPN stopped.
+TEST_F(DaemonSessionTest, TheExampleFrontEndEndsAtOnceOnAWrongPassword) {
+    const std::string config = session->dir().file("client.ovpn");
+    writeFile(config, network->clientConfig(), 0600);
+    TempDir outputDir("example");
+    ChildProcess example;
+    startExampleFrontEnd(example, kPort, config, network->userName(), "wrong-password",
+                         outputDir.file("output"), &network->clientNamespace());
+    // The generous bound the front end's author relies on: well below the example's 60 s wait.
+    ASSERT_TRUE(eventually([&] { return !example.running(); }, std::chrono::seconds(20)))
+        << example.output() << diagnostics();
+    EXPECT_EQ(std::optional<int>(1), example.exitStatus()) << example.output() << diagnostics();
+    const std::string output = example.output();
+    EXPECT_NE(std::string::npos, output.find("user name or password refused\n")) << output;
+    EXPECT_NE(std::string::npos, output.find("no tunnel\n")) << output;
+    const std::string pid = readPidFile();
+    if (!pid.empty()) {
+        EXPECT_TRUE(ProcessManager::isProcessExited(std::stoi(pid))) << "stopOpenVPN was not made";
+    }
 }
 
 TEST_F(DaemonSessionTest, RestartEndsTheOpenVpnAnEarlierRunLeft) {

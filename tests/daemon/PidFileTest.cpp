@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Daemon.h"
+#include "Eventually.h"
 #include "ProcessManager.h"
 #include "Shell.h"
 #include "Utilities.h"
@@ -52,21 +53,25 @@ TEST_P(PidFiles, AreHandledAtStart) {
             break;
         }
         case Leftover::OursEndsOnTerm:
-            leftover.start({"/bin/sh", "-c", "while :; do sleep 0.1; done", marker},
+            leftover.start({"/bin/sh", "-c", "echo ready; while :; do sleep 0.1; done", marker},
                            out.file("leftover"));
             break;
         case Leftover::OursIgnoresTerm:
-            leftover.start({"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.1; done", marker},
+            leftover.start(
+                {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.1; done", marker},
                            out.file("leftover"));
             break;
         case Leftover::NotOurs:
-            leftover.start({"/bin/sleep", "60"}, out.file("leftover"));
+            leftover.start({"/bin/sh", "-c", "echo ready; exec /bin/sleep 60"},
+                           out.file("leftover"));
             break;
     }
     if (leftover.pid() > 0) {
         pid = leftover.pid();
-        // The shell has set its trap before the daemon looks.
-        ::usleep(200 * 1000);
+        // The shell has set its trap (and runs its program) before the daemon looks.
+        EXPECT_TRUE(eventually(
+            [&] { return leftover.output().find("ready") != std::string::npos; }))
+            << leftover.output();
     }
     std::string content = c.content;
     const auto at = content.find("{PID}");

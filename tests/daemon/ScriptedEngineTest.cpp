@@ -4,8 +4,10 @@
 // in a network namespace of the test's own (an uplink with a default route, a tunnel interface)
 // with its network stores in a private mount namespace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -426,6 +428,8 @@ TEST_F(ScriptedEngineTest, RequestsDoNotWaitForAHeldCallback) {
 TEST_F(ScriptedEngineTest, ManyStartsLeaveTheThreadCount) {
     ASSERT_EQ("-> true", frontEnd().request("start"));
     const std::string tasks = "/proc/" + std::to_string(daemon->daemon().process().pid()) + "/task";
+    // The first start's passing thread may still run: counted in `before`, it only makes the
+    // check below weaker, never fail.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int before = entryCount(tasks.c_str());
     for (int i = 0; i < 300; ++i) {
@@ -465,6 +469,7 @@ TEST_F(ScriptedEngineTest, ASecondStartMovesTheCallbacksAndTheWatchdog) {
     EXPECT_EQ(std::vector<std::string>{"onOvpnDisconnected()"}, second.callbacks());
 
     frontEnd().kill();
+    // A quiet window: the watchdog looks every second, and must not end the daemon.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(daemon->daemon().process().running()) << "the first front end is no longer watched";
     second.kill();
@@ -473,20 +478,27 @@ TEST_F(ScriptedEngineTest, ASecondStartMovesTheCallbacksAndTheWatchdog) {
 }
 
 // Two request connections at once: while one waits in disconnectOpenVPN for its held callback,
-// the other's requests are served.
+// the other's requests are served. The callback is held until the test releases it.
 TEST_F(ScriptedEngineTest, OverlappingRequestsOnTwoConnections) {
     ASSERT_EQ("-> true", frontEnd().request("start"));
     beginSession("");
-    ASSERT_EQ("-> void", frontEnd().request("hold onOvpnDisconnectedOk 3"));
+    const TempDir holdDir("hold");
+    const std::string release = holdDir.file("release");
+    ASSERT_EQ(0, ::mkfifo(release.c_str(), 0600));
+    ASSERT_EQ("-> void", frontEnd().request("hold onOvpnDisconnectedOk " + release));
+    // A quiet window: the request must not answer while its callback is unanswered.
     EXPECT_EQ("", frontEnd().request("disconnectOpenVPN", 500)) << "answered before its callback";
     ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnectedOk()", 5000)) << diagnostics();
     PythonFrontEnd other(ScriptedDaemon::kPort, ns.get());
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ("-> true", other.request("stopOpenVPN"));
     EXPECT_EQ("-> true", other.request("setRoutes"));
-    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
     EXPECT_EQ(std::string::npos, frontEnd().output().find("result disconnectOpenVPN"))
         << "the requests did not overlap";
+    {
+        // Opening blocks until the front end waits on the pipe: it does once the callback came.
+        std::ofstream releasing(release);
+        releasing << "go" << std::endl;
+    }
     EXPECT_TRUE(eventually(
         [&] {
             return frontEnd().output().find("result disconnectOpenVPN -> true\n") !=
@@ -499,6 +511,45 @@ TEST_F(ScriptedEngineTest, OverlappingRequestsOnTwoConnections) {
     EXPECT_EQ((std::vector<std::string>{"connect tester", "disconnect", "stop"}),
               std::vector<std::string>(calls.begin() + 1, calls.end()))
         << diagnostics();
+}
+
+// stopOpenVPN ends its session's callbacks: the one on the wire was written before the answer
+// (the front end still holds it), those queued behind it are dropped and logged, and none of
+// them comes after the answer, also once the held one is answered.
+TEST_F(ScriptedEngineTest, StopOpenVpnEndsItsSessionsQueuedCallbacks) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    beginSession("");
+    const TempDir holdDir("hold");
+    const std::string release = holdDir.file("release");
+    ASSERT_EQ(0, ::mkfifo(release.c_str(), 0600));
+    ASSERT_EQ("-> void", frontEnd().request("hold onOvpnConnected " + release));
+    std::vector<int> raised = {engine().send("spawn event 2")};
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", 5000)) << diagnostics();
+    for (const char* command : {"spawn event 9", "spawn event 11"}) {
+        raised.push_back(engine().send(command));
+    }
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = daemon->log();
+        return log.find("event type: 9 ") != std::string::npos &&
+               log.find("event type: 11 ") != std::string::npos;
+    })) << diagnostics();
+    EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN", 30000)) << diagnostics();
+    {
+        std::ofstream releasing(release);
+        releasing << "go" << std::endl;
+    }
+    for (int number : raised) {
+        EXPECT_TRUE(engine().waitDone(number)) << diagnostics();
+    }
+    EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, frontEnd().callbacks())
+        << diagnostics();
+    const std::string log = daemon->log();
+    EXPECT_NE(std::string::npos, log.find("Callback onNoHost dropped: its session has ended"))
+        << log;
+    EXPECT_NE(std::string::npos,
+              log.find("Callback onOvpnDisconnected dropped: its session has ended"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("not delivered")) << log;
 }
 
 // disconnectOpenVPN's own callback goes before the engine's callbacks queued behind a held one,
@@ -514,7 +565,13 @@ TEST_F(ScriptedEngineTest, DisconnectGoesBeforeQueuedCallbacks) {
     for (const char* command : {"spawn event 9", "spawn event 11", "spawn event 8"}) {
         raised.push_back(engine().send(command));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they queue up
+    // They queue up: each has reached the daemon (its line in "zavo.log") before its turn.
+    ASSERT_TRUE(eventually([&] {
+        const std::string log = daemon->log();
+        return log.find("event type: 9 ") != std::string::npos &&
+               log.find("event type: 11 ") != std::string::npos &&
+               log.find("event type: 8 ") != std::string::npos;
+    })) << diagnostics();
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ("-> true", frontEnd().request("disconnectOpenVPN", 30000));
     EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(7));
@@ -528,8 +585,9 @@ TEST_F(ScriptedEngineTest, DisconnectGoesBeforeQueuedCallbacks) {
 
 }  // namespace
 
-// Events the engine delivers after stopOpenVPN belong to the session that ended: the front end
-// hears of them, the host does not change. The same events within the session change it.
+// Events the engine delivers after stopOpenVPN belong to the session that ended: they are dropped
+// and logged, the front end hears nothing of them and the host does not change. The same events
+// within the session change it.
 TEST_F(ScriptedEngineTest, EventsOfAnEndedSessionLeaveTheHostAlone) {
     const auto hostState = [&] {
         const NetNamespace::Enter inside(*ns);
@@ -553,12 +611,17 @@ TEST_F(ScriptedEngineTest, EventsOfAnEndedSessionLeaveTheHostAlone) {
     for (const std::string& command : tunnelEvents) {
         ASSERT_TRUE(engine().command(command)) << command << "\n" << diagnostics();
     }
-    EXPECT_EQ(std::vector<std::string>({"onAssignedIP(10.8.0.6)", "onAssignedIP(10.8.0.6)"}),
-              frontEnd().callbacks())
+    EXPECT_EQ(std::vector<std::string>({"onAssignedIP(10.8.0.6)"}), frontEnd().callbacks())
         << diagnostics();
     EXPECT_EQ(before, hostState()) << diagnostics();
     EXPECT_TRUE(hasRoute(kDefaultRoute));
     EXPECT_EQ("", daemon->dir().text("host-changes"));
-    EXPECT_NE(std::string::npos, daemon->log().find("The event is of a session that has ended"))
-        << daemon->log();
+    EXPECT_EQ(3u, countOf(daemon->log(), "Dropped event: its session has ended")) << daemon->log();
+
+    // The next session's events reach the front end again.
+    beginSession("");
+    ASSERT_TRUE(engine().command("event 9 vpn.example")) << diagnostics();
+    EXPECT_EQ(std::vector<std::string>({"onAssignedIP(10.8.0.6)", "onNoHost()"}),
+              frontEnd().callbacks())
+        << diagnostics();
 }

@@ -23,6 +23,9 @@ public:
     virtual void* subscribe(const StateChangesCallback& callback, bool atFront) = 0;
     // A null handle is ignored.
     virtual void unsubscribe(void* handle) = 0;
+    // Returns once every event raised before the call is being (or has been) handed to the
+    // subscribers; does not wait for them to finish. Any thread, also a delivery's.
+    virtual void awaitRaised() {}
 };
 
 }  // namespace api

@@ -16,6 +16,7 @@ CNotificationChannel::CNotificationChannel()
       stateSignal(new StateSignal()),
       trafficInFlight(std::make_shared<std::atomic<int>>(0)),
       stateInFlight(std::make_shared<std::atomic<int>>(0)),
+      unstarted(std::make_shared<Unstarted>()),
       category(typeid(CNotificationChannel).name()) {}
 
 CNotificationChannel::~CNotificationChannel() {
@@ -29,17 +30,30 @@ void CNotificationChannel::startDelivery(const std::shared_ptr<std::atomic<int>>
     if (inFlight->fetch_add(1) >= cMaxDeliveries) {
         failure = std::to_string(cMaxDeliveries) + " deliveries of its kind are in flight";
     } else {
+        std::shared_ptr<Unstarted> waiting = unstarted;
+        {
+            std::lock_guard<std::mutex> lock(waiting->mutex);
+            ++waiting->count;
+        }
+        const auto begin = [waiting] {
+            std::lock_guard<std::mutex> lock(waiting->mutex);
+            if (--waiting->count == 0) {
+                waiting->begun.notify_all();
+            }
+        };
         try {
             std::shared_ptr<std::atomic<int>> counted = inFlight;
-            std::thread([counted, deliver]() {
+            std::thread([counted, deliver, begin]() {
                 struct Done {
                     std::atomic<int>& count;
                     ~Done() { --count; }
                 } done{*counted};
+                begin();
                 deliver();
             }).detach();
             return;
         } catch (const std::exception& e) {
+            begin();
             failure = std::string("no thread can be started: ") + e.what();
         }
     }
@@ -49,6 +63,11 @@ void CNotificationChannel::startDelivery(const std::shared_ptr<std::atomic<int>>
                                         "The notification was dropped (" + failure + "): " + event);
     } catch (...) {
     }
+}
+
+void CNotificationChannel::awaitRaised() {
+    std::unique_lock<std::mutex> lock(unstarted->mutex);
+    unstarted->begun.wait(lock, [this] { return unstarted->count == 0; });
 }
 
 void CNotificationChannel::notifyTrafficStats(int bytesIn, int bytesOut) {

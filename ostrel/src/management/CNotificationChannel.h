@@ -4,6 +4,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -56,6 +57,8 @@ public:
     void* subscribe(const api::TrafficStatsCallback& callback) override;
     void* subscribe(const api::StateChangesCallback& callback, bool atFront) override;
     void unsubscribe(void* handle) override;
+    // Takes `unstarted->mutex`; blocks while a delivery thread has not begun.
+    void awaitRaised() override;
 
 private:
     template <class Signal, class Callback>
@@ -73,6 +76,13 @@ private:
     // Deliveries running now, shared with their threads.
     std::shared_ptr<std::atomic<int>> trafficInFlight;
     std::shared_ptr<std::atomic<int>> stateInFlight;
+    // Deliveries whose thread has not yet begun to call the subscribers, shared with them.
+    struct Unstarted {
+        std::mutex mutex;
+        std::condition_variable begun;
+        long count = 0;
+    };
+    std::shared_ptr<Unstarted> unstarted;
     std::string category;
 };
 

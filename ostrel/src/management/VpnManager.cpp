@@ -142,17 +142,22 @@ void VpnManager::start(StartArguments& arguments) {
 }
 
 void VpnManager::stop() {
-    std::lock_guard<std::mutex> lock(mutex);
-    // The connection belongs to the OpenVPN that goes now: the next session's connect must
-    // find none.
-    if (mgmtConnected) {
-        closeManagementConnection();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The connection belongs to the OpenVPN that goes now: the next session's connect must
+        // find none.
+        if (mgmtConnected) {
+            closeManagementConnection();
+        }
+        api::ALogger::instance()->info(category, "Stop the OpenVPN process");
+        api::AProcessManager* process = processManager.get();
+        executeCommand(api::StopOpenVPNClient, static_cast<void*>(process));
+        processStarted = false;
+        managementDirectory.reset();
     }
-    api::ALogger::instance()->info(category, "Stop the OpenVPN process");
-    api::AProcessManager* process = processManager.get();
-    executeCommand(api::StopOpenVPNClient, static_cast<void*>(process));
-    processStarted = false;
-    managementDirectory.reset();
+    // The stopped run's events have reached the subscribers when stop returns: none of them
+    // comes in among a later run's.
+    notificationChannel->awaitRaised();
 }
 
 void VpnManager::connect(std::string userName, std::string password) {

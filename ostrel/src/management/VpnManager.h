@@ -49,7 +49,8 @@ public:
     // Blocks until OpenVPN runs; an exception from the launch leaves it.
     void start(StartArguments& arguments) override;
     // Any thread; takes the mutex; closes the management connection when one is up, then blocks
-    // until OpenVPN has ended.
+    // until OpenVPN has ended, its output has been delivered and, without the mutex, until every
+    // event raised meanwhile is being handed to the subscribers.
     void stop() override;
     // Any thread; no lock during the login, which blocks without an overall limit; takes the
     // mutex at the beginning and at the end. A disconnect that comes during the login wins.

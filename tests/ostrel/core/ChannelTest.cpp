@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -73,6 +74,7 @@ private:
     bool isOpen = false;
 };
 
+// A quiet window: time for a delivery that should not come, before checking that none came.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
 TEST(ChannelTest, FrontSubscribersRunFirstOnOneThread) {
@@ -317,3 +319,40 @@ TEST(ChannelTest, AThreadThatCannotStartDropsOnlyThatEvent) {
 }
 
 }  // namespace
+
+// awaitRaised waits for deliveries to begin, not to end: it returns while every subscriber is
+// held, also when called from inside a delivery (a stop made by a subscriber).
+TEST(ChannelTest, AwaitRaisedDoesNotWaitForHeldSubscribers) {
+    Recorder recorder;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    CNotificationChannel channel;
+    channel.subscribe(
+        [&](ENotificationTypes, const char*) {
+            channel.awaitRaised();
+            recorder.add("state");
+            released.wait();
+            recorder.add("done");
+        },
+        false);
+    channel.subscribe([&](int, int) {
+        recorder.add("traffic");
+        released.wait();
+        recorder.add("done");
+    });
+    for (int i = 0; i < 8; ++i) {
+        channel.notifyStateChanges(ostrel::api::RouteAdded, std::to_string(i));
+        channel.notifyTrafficStats(i, i);
+    }
+    std::atomic<bool> returned{false};
+    std::thread waiting([&] {
+        channel.awaitRaised();
+        returned = true;
+    });
+    EXPECT_TRUE(testsupport::eventually([&] { return returned.load(); }))
+        << "awaitRaised waited for the held subscribers";
+    EXPECT_EQ(recorder.waitFor(16).size(), 16u) << "a subscriber's own awaitRaised did not return";
+    release.set_value();
+    waiting.join();
+    EXPECT_EQ(recorder.waitFor(32).size(), 32u);  // no delivery outlives what it uses
+}

@@ -1,7 +1,9 @@
 """A minimal front end of the quillon daemon: one whole session, told as it goes.
 
 Usage: example_front_end.py GEN_PY DAEMON_PORT CONFIG_FILE USER PASSWORD
-(GEN_PY: the Python code generated from common/request and common/response)
+(GEN_PY: the Python code generated from common/request and common/response, build/common/gen-py
+after `cmake --build build --target quillon_rpc_py`, which scripts/run.sh also builds)
+Exit status 0 once a whole session has run, 1 as soon as anything refused or failed.
 """
 import os
 import sys
@@ -28,6 +30,7 @@ class Callbacks(object):
     def __init__(self):
         self.tunnel_up = threading.Event()
         self.failed = threading.Event()
+        self.settled = threading.Event()  # either of the two
 
     def onOvpnStarted(self):
         say("OpenVPN started")
@@ -38,14 +41,17 @@ class Callbacks(object):
     def onAssignedIP(self, ipAddress):
         say("tunnel up: " + ipAddress)
         self.tunnel_up.set()
+        self.settled.set()
 
     def onAuthenticationFailed(self):
         say("user name or password refused")
         self.failed.set()
+        self.settled.set()
 
     def onNoHost(self):
         say("server not found")
         self.failed.set()
+        self.settled.set()
 
     def onOvpnDisconnectedOk(self):
         say("management link closed")
@@ -53,6 +59,7 @@ class Callbacks(object):
     def onOvpnTerminated(self):
         say("OpenVPN ended")
         self.failed.set()
+        self.settled.set()
 
     def onOvpnDisconnected(self):
         say("connection lost, OpenVPN tries again")
@@ -96,16 +103,21 @@ def main():
     transport = TTransport.TBufferedTransport(TSocket.TSocket("127.0.0.1", int(daemon_port)))
     daemon = BackendRequest.Client(TBinaryProtocol.TBinaryProtocol(transport))
     transport.open()
-    daemon.start(listening.port, os.getpid())
+    if not daemon.start(listening.port, os.getpid()):
+        say("the daemon refused start (see zavo.log)")
+        return 1
     with open(config_file) as config:
         started = daemon.startOpenVPN(OvpnStartArgs(configText=config.read()))
     if not started:
         say("OpenVPN not started (see zavo.log)")
         return 1
     daemon.connectOpenVPN(user, password)
-    up = callbacks.tunnel_up.wait(60) and not callbacks.failed.is_set()
-    daemon.disconnectOpenVPN()  # onOvpnDisconnectedOk has come when this returns
-    daemon.stopOpenVPN()  # the host's network is back, OpenVPN has ended
+    # Whichever comes first: the tunnel, or a failure (a wrong password ends the wait at once).
+    callbacks.settled.wait(60)
+    up = callbacks.tunnel_up.is_set() and not callbacks.failed.is_set()
+    if up:
+        daemon.disconnectOpenVPN()  # onOvpnDisconnectedOk has come when this returns
+    daemon.stopOpenVPN()  # the network is back, OpenVPN has ended, no more of its callbacks
     daemon.stop()
     transport.close()
     say("session done" if up else "no tunnel")

@@ -206,7 +206,8 @@ def frontend(daemon_port, commands_path):
     removeRoutes [ROUTE...] | setDNSAddresses [LIST] | removeDNSAddresses [LIST] (no word: the
     empty text) | startAt PORT PID (start with another port and pid) | hold CALLBACK SECONDS
     (the next CALLBACK is answered SECONDS after it arrived; printed at once, "answered
-    CALLBACK" once answered; no request, result "hold -> void").
+    CALLBACK" once answered; no request, result "hold -> void") | hold CALLBACK FIFO_PATH (the
+    same, answered once a line has been written to the named pipe FIFO_PATH).
     ARGS_FILE holds the fields of OvpnStartArgs as one JSON object."""
     import json
     import os
@@ -223,7 +224,11 @@ def frontend(daemon_port, commands_path):
                 emit("callback %s(%s)" % (method, ", ".join(show(a) for a in args)))
                 with holds_lock:
                     seconds = holds.pop(method, None)
-                if seconds is not None:
+                if isinstance(seconds, str):
+                    with open(seconds, encoding="utf-8") as release:
+                        release.readline()
+                    emit("answered %s" % method)
+                elif seconds is not None:
                     time.sleep(seconds)
                     emit("answered %s" % method)
             return handle
@@ -243,7 +248,10 @@ def frontend(daemon_port, commands_path):
             method, args = words[0], words[1:]
             if method == "hold":
                 with holds_lock:
-                    holds[args[0]] = float(args[1])
+                    try:
+                        holds[args[0]] = float(args[1])
+                    except ValueError:
+                        holds[args[0]] = args[1]
                 emit("result hold -> void")
                 continue
             if method == "start":

@@ -356,6 +356,13 @@ void OvpnProcessManager::stop() {
 
     logProcessor->stop();
     stopLogMonitoring();
+    // The stopped run's last lines are delivered before stop returns, never during a later run.
+    boost::thread pump;
+    {
+        std::lock_guard<std::mutex> lock(runMutex);
+        pump = std::move(logThread);
+    }
+    joinUnlessSelf(pump);
 }
 
 int OvpnProcessManager::exitCode() {

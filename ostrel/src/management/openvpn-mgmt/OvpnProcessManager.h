@@ -67,8 +67,9 @@ public:
     // Non-blocking; collects the child's end when it has come. Any thread.
     bool running() override;
     // Kills the child with SIGKILL and collects it, stops the log processor and asks both
-    // threads to end; joins neither. Any thread, also a notification thread; blocks only until
-    // the killed child is gone.
+    // threads to end; joins the output pump (unless called on it), so the run's last lines have
+    // been delivered when it returns. Any thread, also a notification thread; blocks until the
+    // killed child is gone and the pump's subscribers have taken its last lines.
     void stop() override;
     // The exit status, or the signal that ended the child, as collected by `running` or `wait`;
     // 127 when neither collected it. Any thread.
