@@ -301,9 +301,15 @@ bool isRouteText(const std::string& text) {
         return false;
     }
     const rtmsg& header = headerOf(body);
+    bool known = true;
     return (header.rtm_family == AF_INET || header.rtm_family == AF_INET6) &&
            header.rtm_table == RT_TABLE_MAIN && header.rtm_dst_len == 0 &&
-           header.rtm_type == RTN_UNICAST && forEachAttribute(body, [](const rtattr&) {});
+           header.rtm_type == RTN_UNICAST && (header.rtm_flags & ~RTNH_F_ONLINK) == 0 &&
+           forEachAttribute(body,
+                            [&known](const rtattr& attribute) {
+                                known = known && keptAttribute(attribute.rta_type);
+                            }) &&
+           known;
 }
 
 bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>& routes) {

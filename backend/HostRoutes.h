@@ -14,8 +14,10 @@
 // each call blocks on its own netlink socket until the kernel answers.
 namespace hostroutes {
 
-// Whether `text` is a route text: even-length lower-case hexadecimal of a route message of the
-// main table, IPv4 or IPv6, of at most 512 bytes whose attributes lie within it.
+// Whether `text` is a route text: even-length lower-case hexadecimal of at most 512 bytes of a
+// unicast default route message of the main table, IPv4 or IPv6, with no flag but onlink and
+// only the attributes that make a route again (table, metric, gateway, interface, source, next
+// hops, metrics, preference, via, realm, nexthop object), each within it.
 bool isRouteText(const std::string& text);
 
 // The default routes of the main table in both families, unicast only, those that leave only

@@ -14,13 +14,23 @@ using namespace testsupport;
 
 namespace {
 
+// The kernel's message of "default via 10.201.0.1 proto boot metric 100" in the main table:
+// rtmsg (IPv4, prefix 0, table 254, protocol 3, scope 0, unicast, no flags), then the gateway and
+// the metric attributes.
+const std::string kRouteHeader = "02000000fe03000100000000";
+const std::string kRouteAttributes =
+    "080005000ac90001"
+    "0800060064000000";
+const std::string kRoute = kRouteHeader + kRouteAttributes;
+
 const std::vector<HostChange> kChanges = {
     HostChange::defaultRoute("10.201.0.1", 2, 0),
     HostChange::dns("eth0", "10.201.0.10,fd00::53"),
     HostChange::dns("wlan0", ""),
     HostChange::route("10.201.0.1", "255.255.255.255", "10.201.0.1"),
     HostChange::route("0.0.0.0", "128.0.0.0", ""),
-    HostChange::mirror("tun0")};
+    HostChange::mirror("tun0"),
+    HostChange::removedRoute(kRoute, 3)};
 
 const std::string kText =
     "quillon host changes 1\n"
@@ -30,7 +40,8 @@ const std::string kText =
     "route 10.201.0.1 255.255.255.255 10.201.0.1\n"
     "route 0.0.0.0 128.0.0.0 -\n"
     "mirror tun0\n"
-    "end 6\n";
+    "removed-route 3 " +
+    kRoute + "\n" + "end 7\n";
 
 TEST(HostJournalText, IsWrittenAndReadBack) {
     EXPECT_EQ(kText, HostJournal::format(kChanges));
@@ -66,6 +77,17 @@ TEST(HostJournalText, RefusesAnythingElse) {
         {"index beyond 32 bits", header + "default-route 10.0.0.1 4294967296 0\nend 1\n"},
         {"index with a sign", header + "default-route 10.0.0.1 +2 0\nend 1\n"},
         {"too large", header + std::string(70000, 'x') + "\nend 1\n"},
+        {"route text of odd length", header + "removed-route 0 " + kRoute + "0\nend 1\n"},
+        {"route text in upper case", header + "removed-route 0 02000000FE03000100000000\nend 1\n"},
+        {"route of another table",
+         header + "removed-route 0 02000000ff030001" + kRoute.substr(16) + "\nend 1\n"},
+        {"route that is not a default",
+         header + "removed-route 0 02180000fe030001" + kRoute.substr(16) + "\nend 1\n"},
+        {"route attribute beyond the message",
+         header + "removed-route 0 " + kRoute + "0c00\nend 1\n"},
+        {"route with an attribute that makes no route (an encapsulation)",
+         header + "removed-route 0 " + kRoute + "0800160001000000\nend 1\n"},
+        {"route without its sweep", header + "removed-route " + kRoute + "\nend 1\n"},
     };
     for (const auto& text : texts) {
         std::vector<HostChange> read = {HostChange::mirror("kept")};
