@@ -62,6 +62,13 @@ int createNewFile(const std::string& directory, const std::string& name, mode_t 
     return -1;
 }
 
+// Whether the file open as `fd` has the owner and group of `other` already (a writer that is not
+// privileged may then keep them without the right to give them).
+bool ownedAs(int fd, const struct stat& other) {
+    struct stat info;
+    return ::fstat(fd, &info) == 0 && info.st_uid == other.st_uid && info.st_gid == other.st_gid;
+}
+
 // Makes a rename or an unlink in `directory` durable. 0 or the error number.
 int syncDirectory(const std::string& directory, std::string& reason) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -103,7 +110,8 @@ int replaceFile(const std::string& path, const std::string& content, const FileM
     int error = 0;
     if (!writeAll(fd, content)) {
         error = failed(errno, "cannot write", created, reason);
-    } else if (keep && ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    } else if (keep && !ownedAs(fd, existing) &&
+               ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
         error = failed(errno, "cannot give the owner of " + path + " to", created, reason);
     } else if (!plainCreate && ::fchmod(fd, keep ? existing.st_mode & 07777 : mode.mode) != 0) {
         error = failed(errno, "cannot set the mode of", created, reason);

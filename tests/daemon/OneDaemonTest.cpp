@@ -188,4 +188,71 @@ TEST_F(OneDaemonTest, TheOpenVpnPidFileGoesWhenOpenVpnEndsOnItsOwn) {
     EXPECT_TRUE(session->daemon().process().running()) << session->diagnostics();
 }
 
+// The place of the host lock must be root's alone: anything else there makes the daemon exit
+// with status 1 before it touches anything; a fresh place is made private.
+struct LockPlaceCase {
+    const char* name;
+    const char* setUp;  // shell commands run in the scratch /var ($1) before the daemon starts
+    bool starts;
+    const char* message;
+};
+
+void PrintTo(const LockPlaceCase& c, std::ostream* out) { *out << c.name; }
+
+class LockPlace : public ::testing::TestWithParam<LockPlaceCase> {};
+
+TEST_P(LockPlace, IsRootsAloneOrTheDaemonTouchesNothing) {
+    const LockPlaceCase& c = GetParam();
+    const DaemonDir dir;
+    const ScratchVar scratch;
+    writeFile(dir.file("ovpn.pid"), "0");  // the first start step would remove it
+    runOrFail("sh -c " + shellQuote(c.setUp) + " sh " + shellQuote(scratch.file("")));
+    BusyLoopbackPort taken;  // a daemon that starts ends right after its first steps
+    std::string output;
+    const int status = run(daemonCommand(dir, scratch, {std::to_string(taken.port())}), &output);
+    if (c.starts) {
+        EXPECT_EQ(0, status) << output;
+        struct stat directory {};
+        struct stat file {};
+        ASSERT_EQ(0, ::lstat(scratch.file("run/quillon").c_str(), &directory));
+        ASSERT_EQ(0, ::lstat(scratch.file("run/quillon/daemon.lock").c_str(), &file));
+        EXPECT_TRUE(S_ISDIR(directory.st_mode));
+        EXPECT_EQ(0700u, directory.st_mode & 07777);
+        EXPECT_TRUE(S_ISREG(file.st_mode));
+        EXPECT_EQ(0600u, file.st_mode & 07777);
+        EXPECT_EQ("", dir.text("ovpn.pid"));
+        return;
+    }
+    EXPECT_EQ(1, status) << output;
+    EXPECT_NE(std::string::npos, output.find(std::string("quillon: ") + c.message)) << output;
+    EXPECT_EQ("0", dir.text("ovpn.pid")) << "the daemon went on after the lock";
+    EXPECT_EQ("", dir.text("zavo.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LockPlace,
+    ::testing::Values(
+        LockPlaceCase{"Fresh", ":", true, ""},
+        LockPlaceCase{"Existing",
+                      "mkdir -m 700 \"$1/run/quillon\" && : > \"$1/run/quillon/daemon.lock\" && "
+                      "chmod 600 \"$1/run/quillon/daemon.lock\"",
+                      true, ""},
+        LockPlaceCase{"DirectoryOpenToOthers", "mkdir -m 755 \"$1/run/quillon\"", false,
+                      "/var/run/quillon is not a directory of this user's own"},
+        LockPlaceCase{"DirectoryOfAnotherUser",
+                      "mkdir -m 700 \"$1/run/quillon\" && chown 65534 \"$1/run/quillon\"", false,
+                      "/var/run/quillon is not a directory of this user's own"},
+        LockPlaceCase{"DirectoryALink",
+                      "mkdir -m 700 \"$1/elsewhere\" && ln -s \"$1/elsewhere\" \"$1/run/quillon\"",
+                      false, "cannot open /var/run/quillon"},
+        LockPlaceCase{"FileALink",
+                      "mkdir -m 700 \"$1/run/quillon\" && : > \"$1/target\" && "
+                      "ln -s \"$1/target\" \"$1/run/quillon/daemon.lock\"",
+                      false, "cannot open /var/run/quillon/daemon.lock"},
+        LockPlaceCase{"FileOpenToOthers",
+                      "mkdir -m 700 \"$1/run/quillon\" && : > \"$1/run/quillon/daemon.lock\" && "
+                      "chmod 644 \"$1/run/quillon/daemon.lock\"",
+                      false, "/var/run/quillon/daemon.lock is not a file of this user's own"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
