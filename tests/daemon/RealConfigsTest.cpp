@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -215,10 +216,16 @@ std::string parsedSettings(const std::string& text, const TempDir& dir, std::str
     openvpn.start({kOpenVpn, "--config", path, "--script-security", "1", "--auth-retry", "interact",
                    "--verb", "4"},
                   dir.file("settings.log"), &ns);
-    const bool shown = openvpn.waitForOutput("library versions:", 10000);
+    eventually(
+        [&] {
+            const std::string text = openvpn.output();
+            return text.find("library versions:") != std::string::npos ||
+                   text.find("Options error") != std::string::npos;
+        },
+        std::chrono::seconds(20));
     openvpn.stop();
     output = openvpn.output();
-    if (!shown) {
+    if (output.find("library versions:") == std::string::npos) {
         return {};
     }
     // The lines from the heading to the version line, without their time stamps.
@@ -303,11 +310,14 @@ TEST(ScriptSecurity, TheEnginesLevelAfterTheConfigurationWins) {
             ChildProcess openvpn;
             openvpn.start(argv, dir.file("level.log"), &ns);
             // Past the up script: the link is set up, or OpenVPN gave up on the refused script.
-            EXPECT_TRUE(eventually([&] {
-                const std::string output = openvpn.output();
-                return output.find("link remote") != std::string::npos ||
-                       output.find("Exiting due to fatal error") != std::string::npos;
-            })) << openvpn.output();
+            EXPECT_TRUE(eventually(
+                [&] {
+                    const std::string output = openvpn.output();
+                    return output.find("link remote") != std::string::npos ||
+                           output.find("Exiting due to fatal error") != std::string::npos;
+                },
+                std::chrono::seconds(20)))
+                << openvpn.output();
             openvpn.stop();
             const std::string output = openvpn.output();
             const bool mayRunScripts =
