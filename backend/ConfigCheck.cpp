@@ -80,8 +80,9 @@ bool hexWords(const Words& args) {
 bool ipv6Addresses(const Words& args) {
     return std::all_of(args.begin(), args.end(), [](const std::string& word) {
         return word.find(':') != std::string::npos &&
-               std::all_of(word.begin(), word.end(),
-                           [](char c) { return isHexDigit(c) || c == ':' || c == '.' || c == '/'; });
+               std::all_of(word.begin(), word.end(), [](char c) {
+                   return isHexDigit(c) || c == ':' || c == '.' || c == '/';
+               });
     });
 }
 // One SHA256 fingerprint, 32 hexadecimal pairs joined by colons, which OpenVPN reads as the
@@ -128,7 +129,7 @@ struct AllowedOption {
     std::size_t fewestArgs;
     std::size_t mostArgs;
     bool (*argsAllowed)(const Words&);  // null: any words
-    const char* why;      // why the option is safe in a root OpenVPN the caller configures
+    const char* why;  // why the option is safe in a root OpenVPN the caller configures
     const char* expects = nullptr;  // what argsAllowed asks of the arguments, for the user
 };
 
@@ -156,8 +157,7 @@ const AllowedOption kAllowed[] = {
      "keeps the server's address across restarts"},
     {"persist-local-ip", Form::Line, kFile, 0, 0, nullptr,
      "keeps the local address across restarts"},
-    {"txqueuelen", Form::Line, kFile, 1, 1, numbers, "the tun device's queue length",
-     "a number"},
+    {"txqueuelen", Form::Line, kFile, 1, 1, numbers, "the tun device's queue length", "a number"},
     {"fast-io", Form::Line, kFile, 0, 0, nullptr, "writes to the network without polling first"},
     {"passtos", Form::Line, kFile, 0, 0, nullptr, "copies the packets' type of service"},
     // Where to connect.
@@ -191,8 +191,7 @@ const AllowedOption kAllowed[] = {
      "server or client"},
     {"remote-cert-ku", Form::Line, kFile, 1, kMany, hexWords, "checks the peer's key usage bits",
      "hexadecimal key usage values"},
-    {"remote-cert-eku", Form::Line, kFile, 1, 1, nullptr,
-     "checks the peer's extended key usage"},
+    {"remote-cert-eku", Form::Line, kFile, 1, 1, nullptr, "checks the peer's extended key usage"},
     {"verify-x509-name", Form::Line, kFile, 1, 2, nullptr, "checks the peer's certificate name"},
     {"peer-fingerprint", Form::Line, kFile, 1, 1, fingerprint,
      "checks the peer's certificate against a fingerprint written out on the line",
@@ -322,8 +321,7 @@ const AllowedOption kAllowed[] = {
 
 // The accepted options only OpenVPN on Windows knows: elsewhere OpenVPN stops on them unless a
 // line before them names them to ignore-unknown-option.
-const std::initializer_list<std::string_view> kWindowsOnly = {"block-outside-dns",
-                                                              "register-dns"};
+const std::initializer_list<std::string_view> kWindowsOnly = {"block-outside-dns", "register-dns"};
 const char* const kIgnoreWindowsOnly = "ignore-unknown-option block-outside-dns register-dns\n";
 
 // What to do about a refused option, by what it does.
@@ -334,27 +332,59 @@ const char* const kRemoveUnknown =
 const char* const kRemoveObsolete = "remove it: OpenVPN 2.6 no longer accepts it";
 const char* const kCredentialsFile =
     "remove the file name: the credentials come from connectOpenVPN";
-const char* const kCredentialsBlock =
-    "remove the block: the credentials come from connectOpenVPN";
+const char* const kCredentialsBlock = "remove the block: the credentials come from connectOpenVPN";
 const char* const kProxyCredentialsFile =
     "write auto in place of the file name and give the file's content inline as "
     "<http-proxy-user-pass>...</http-proxy-user-pass>";
-const char* const kNoHostFile = "remove the file name: the daemon reads no file for a configuration";
+const char* const kNoHostFile =
+    "remove the file name: the daemon reads no file for a configuration";
 const char* const kOtherConfig = "copy the other file's options into this configuration instead";
 const char* const kOutOfConnection = "move it out of the <connection> block";
 const char* const kNotABlock = "write it as an option line, not as an inline block";
 
 // Options that run a program, load code, write a file or hand OpenVPN to another process.
-const std::initializer_list<std::string_view> kActing = {
-    "up", "down", "route-up", "route-pre-down", "ipchange", "tls-verify", "tls-crypt-v2-verify",
-    "auth-user-pass-verify", "client-connect", "client-disconnect", "client-crresponse",
-    "learn-address", "iproute", "plugin", "engine", "providers", "pkcs11-providers", "writepid",
-    "log", "log-append", "status", "genkey", "replay-persist", "ifconfig-pool-persist",
-    "tls-export-cert", "management", "daemon", "syslog", "memstats"};
+const std::initializer_list<std::string_view> kActing = {"up",
+                                                         "down",
+                                                         "route-up",
+                                                         "route-pre-down",
+                                                         "ipchange",
+                                                         "tls-verify",
+                                                         "tls-crypt-v2-verify",
+                                                         "auth-user-pass-verify",
+                                                         "client-connect",
+                                                         "client-disconnect",
+                                                         "client-crresponse",
+                                                         "learn-address",
+                                                         "iproute",
+                                                         "plugin",
+                                                         "engine",
+                                                         "providers",
+                                                         "pkcs11-providers",
+                                                         "writepid",
+                                                         "log",
+                                                         "log-append",
+                                                         "status",
+                                                         "genkey",
+                                                         "replay-persist",
+                                                         "ifconfig-pool-persist",
+                                                         "tls-export-cert",
+                                                         "management",
+                                                         "daemon",
+                                                         "syslog",
+                                                         "memstats"};
 // Options that read a file, which may be given inline instead.
-const std::initializer_list<std::string_view> kFileTaking = {
-    "ca", "cert", "key", "extra-certs", "pkcs12", "crl-verify", "peer-fingerprint", "secret",
-    "tls-auth", "tls-crypt", "tls-crypt-v2", "http-proxy-user-pass"};
+const std::initializer_list<std::string_view> kFileTaking = {"ca",
+                                                             "cert",
+                                                             "key",
+                                                             "extra-certs",
+                                                             "pkcs12",
+                                                             "crl-verify",
+                                                             "peer-fingerprint",
+                                                             "secret",
+                                                             "tls-auth",
+                                                             "tls-crypt",
+                                                             "tls-crypt-v2",
+                                                             "http-proxy-user-pass"};
 // Options OpenVPN 2.6 itself rejects.
 const std::initializer_list<std::string_view> kObsolete = {
     "keysize", "key-method", "client-cert-not-required", "ncp-disable", "tls-remote", "no-iv"};
@@ -558,8 +588,7 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name) 
     }
     const Words args(words.begin() + 1, words.end());
     const AllowedOption* option = allowed(name, Form::Line);
-    if (option != nullptr && args.size() >= option->fewestArgs &&
-        args.size() <= option->mostArgs &&
+    if (option != nullptr && args.size() >= option->fewestArgs && args.size() <= option->mostArgs &&
         (option->argsAllowed == nullptr || option->argsAllowed(args))) {
         if ((option->places & place) == 0) {
             return kOutOfConnection;
@@ -580,7 +609,8 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name) 
     }
     if (contains(kFileTaking, name)) {
         std::string advice = "give the file's content inline as <" + name + ">...</" + name + ">";
-        if ((name == "tls-auth" || name == "secret") && args.size() == 2 && isOneOf(args[1], {"0", "1"})) {
+        if ((name == "tls-auth" || name == "secret") && args.size() == 2 &&
+            isOneOf(args[1], {"0", "1"})) {
             advice += " and add key-direction " + args[1];
         }
         return advice;

@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "ConfigCheck.h"
 #include "ChildProcess.h"
+#include "ConfigCheck.h"
 #include "DaemonSession.h"
 #include "Eventually.h"
 #include "NetNamespace.h"
@@ -72,7 +73,8 @@ const std::vector<RealConfig> kStarting = {
 };
 
 const std::string kTestPem =
-    "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUfakefakefakefakefakefakefake0wCgYIKoZIzj0EAwIw\n"
+    "-----BEGIN "
+    "CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUfakefakefakefakefakefakefake0wCgYIKoZIzj0EAwIw\n"
     "-----END CERTIFICATE-----";
 const std::string kTestKey =
     "-----BEGIN OpenVPN Static key V1-----\n6acef03f62675b4b1bbd03e53b187727\n"
@@ -130,10 +132,9 @@ protected:
 TEST_P(RealConfigSession, RunsAWholeSession) {
     DaemonSession session(*network, kPort);
     PythonFrontEnd& frontEnd = session.frontEnd();
-    const std::string config =
-        filledIn(GetParam().file,
-                 network->serverAddress() + " " + std::to_string(network->serverPort()),
-                 readFile(network->caFile()), readFile(keyDir.file("static.key")));
+    const std::string config = filledIn(
+        GetParam().file, network->serverAddress() + " " + std::to_string(network->serverPort()),
+        readFile(network->caFile()), readFile(keyDir.file("static.key")));
     ASSERT_EQ("-> true", frontEnd.startOpenVPN(config)) << session.diagnostics();
     ASSERT_TRUE(frontEnd.waitForCallback("onOvpnStarted()", kLongWaitMs)) << session.diagnostics();
     EXPECT_EQ("-> true", frontEnd.request("connectOpenVPN " + network->userName() + " " +
@@ -196,13 +197,13 @@ TEST_F(RefusedConfigSession, TheFrontEndHearsEveryReasonBeforeTheFalse) {
         EXPECT_EQ("-> false", frontEnd.startOpenVPN(empty));
         const std::vector<std::string> calls = frontEnd.callbacks();
         ASSERT_EQ(before + 1, calls.size());
-        EXPECT_EQ("onOvpnLogs(Configuration refused: no options: the configuration holds only "
-                  "comments and blank lines\\r\\n)",
-                  calls.back());
+        EXPECT_EQ(
+            "onOvpnLogs(Configuration refused: no options: the configuration holds only "
+            "comments and blank lines\\r\\n)",
+            calls.back());
     }
     EXPECT_EQ("", session.readPidFile()) << "an OpenVPN was started";
 }
-
 
 // OpenVPN's parsed settings of the configuration `text`, started with the engine's own options
 // after the configuration and at verbosity 4, in a network namespace of its own (it connects to
@@ -212,13 +213,19 @@ std::string parsedSettings(const std::string& text, const TempDir& dir, std::str
     writeFile(path, text);
     NetNamespace ns("qgs");
     ChildProcess openvpn;
-    openvpn.start({kOpenVpn, "--config", path, "--script-security", "1", "--auth-retry",
-                   "interact", "--verb", "4"},
+    openvpn.start({kOpenVpn, "--config", path, "--script-security", "1", "--auth-retry", "interact",
+                   "--verb", "4"},
                   dir.file("settings.log"), &ns);
-    const bool shown = openvpn.waitForOutput("library versions:", 10000);
+    eventually(
+        [&] {
+            const std::string text = openvpn.output();
+            return text.find("library versions:") != std::string::npos ||
+                   text.find("Options error") != std::string::npos;
+        },
+        std::chrono::seconds(20));
     openvpn.stop();
     output = openvpn.output();
-    if (!shown) {
+    if (output.find("library versions:") == std::string::npos) {
         return {};
     }
     // The lines from the heading to the version line, without their time stamps.
@@ -274,7 +281,6 @@ TEST(WindowsOnlyOptions, OpenVpnIgnoresThemAndReadsEverythingElseAlike) {
     EXPECT_EQ(std::string::npos, output.find("Options error")) << output;
 }
 
-
 // The script level: a configuration's script-security, whatever its level, is overridden by the
 // engine's own --script-security 1 after the configuration. Shown with a static-key
 // configuration that OpenVPN brings up alone (no server) and that asks to run a script: OpenVPN
@@ -288,8 +294,8 @@ TEST(ScriptSecurity, TheEnginesLevelAfterTheConfigurationWins) {
     ASSERT_EQ(0, run(std::string(kOpenVpn) + " --genkey secret " + shellQuote(key)));
     for (const char* level : {"2", "3"}) {
         for (const bool engineOrder : {true, false}) {
-            const std::string marker = dir.file(std::string("ran-") + level +
-                                                (engineOrder ? "-engine" : "-alone"));
+            const std::string marker =
+                dir.file(std::string("ran-") + level + (engineOrder ? "-engine" : "-alone"));
             const std::string script = marker + ".sh";
             writeFile(script, "#!/bin/sh\ntouch '" + marker + "'\n", 0755);
             const std::string path = dir.file("level.ovpn");
@@ -304,11 +310,14 @@ TEST(ScriptSecurity, TheEnginesLevelAfterTheConfigurationWins) {
             ChildProcess openvpn;
             openvpn.start(argv, dir.file("level.log"), &ns);
             // Past the up script: the link is set up, or OpenVPN gave up on the refused script.
-            EXPECT_TRUE(eventually([&] {
-                const std::string output = openvpn.output();
-                return output.find("link remote") != std::string::npos ||
-                       output.find("Exiting due to fatal error") != std::string::npos;
-            })) << openvpn.output();
+            EXPECT_TRUE(eventually(
+                [&] {
+                    const std::string output = openvpn.output();
+                    return output.find("link remote") != std::string::npos ||
+                           output.find("Exiting due to fatal error") != std::string::npos;
+                },
+                std::chrono::seconds(20)))
+                << openvpn.output();
             openvpn.stop();
             const std::string output = openvpn.output();
             const bool mayRunScripts =

@@ -37,7 +37,8 @@ std::vector<GateCase> hostileCases() {
         // Quoting and escapes: OpenVPN reads the word without its quotes.
         {"double-quoted name", "\"up\" /tmp/x.sh\n", "up"},
         {"single-quoted name", "'up' /tmp/x.sh\n", "up"},
-        {"quoted script-security, then a quoted up", "\"script-security\" 2\n\"up\" /tmp/x.sh\n", "up"},
+        {"quoted script-security, then a quoted up", "\"script-security\" 2\n\"up\" /tmp/x.sh\n",
+         "up"},
         {"quoted plugin", "\"plugin\" /tmp/x.so\n", "plugin"},
         {"quoted providers", "\"providers\" legacy default\n", "providers"},
         {"quoted pkcs11-providers", "'pkcs11-providers' /tmp/x.so\n", "pkcs11-providers"},
@@ -93,7 +94,8 @@ std::vector<GateCase> hostileCases() {
         {"setenv opt up", "setenv opt up /tmp/x.sh\n", "up"},
         {"setenv quoted opt", "setenv \"opt\" \"up\" /tmp/x.sh\n", "up"},
         {"setenv opt alone", "setenv opt\n", "setenv opt"},
-        {"forward compatible, then config", "setenv FORWARD_COMPATIBLE 1\nconfig /tmp/x\n", "config"},
+        {"forward compatible, then config", "setenv FORWARD_COMPATIBLE 1\nconfig /tmp/x\n",
+         "config"},
         {"forward compatible lower case", "setenv forward_compatible 1\n", "setenv"},
         {"setenv OPT", "setenv OPT up\n", "setenv"},
         {"setenv of the loader", "setenv LD_PRELOAD /tmp/x.so\n", "setenv"},
@@ -360,33 +362,78 @@ TEST_P(ProviderConfigs, Pass) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ProviderConfigs, ::testing::ValuesIn(providerCases()));
 
-
 // One row per option or form real configurations use, each after a minimal client.
 std::vector<GateCase> acceptedOptionCases() {
     const std::string fingerprint = repeated("AD:B0:", 15) + "AD:B0";
     std::vector<GateCase> cases;
-    for (const std::string& line : std::vector<std::string>{
-             "route-delay", "route-delay 2", "route-delay 2 10", "fast-io", "script-security 2",
-             "script-security 3", "persist-remote-ip", "persist-local-ip", "route-method exe",
-             "route-method ipapi", "tun-mtu-extra 32", "dev-type tun", "hand-window 60",
-             "push-peer-info", "route-metric 5", "setenv FORWARD_COMPATIBLE 1",
-             "setenv opt block-outside-dns", "ping-exit 60", "remote-random-hostname",
-             "setenv PUSH_PEER_INFO", "setenv UV_ID 0f3a9c", "setenv UV_SITE_2",
-             "setenv CLIENT_CERT 0", "tls-timeout 5", "peer-fingerprint " + fingerprint,
-             "auth-retry interact", "auth-retry none", "inactive 3600", "inactive 3600 100000",
-             "passtos", "replay-window 128", "replay-window 128 15", "reneg-bytes 1000000",
-             "reneg-pkts 100000", "tran-window 3600", "tls-exit", "comp-noadapt", "down-pre",
-             "txqueuelen 500", "ifconfig-ipv6 fd00:8::2/64 fd00:8::1",
-             "push \"route 10.0.0.0 255.0.0.0\"", "max-routes 150", "max-routes",
-             "http-proxy-retry", "tun-ipv6", "topology subnet", "disable-occ", "link-mtu 1500",
-             "mtu-disc maybe", "tls-cert-profile preferred", "tls-groups X25519:prime256v1",
-             "ecdh-curve secp384r1", "remote-cert-ku 80 08 88",
-             "remote-cert-eku \"TLS Web Server Authentication\"", "redirect-private def1",
-             "block-ipv6", "ifconfig-nowarn", "block-outside-dns", "--block-outside-dns",
-             "\"block-outside-dns\"", "register-dns", "setenv opt register-dns",
-             "setenv opt tls-version-min 1.0 or-highest", "setenv opt verb 3",
-             "setenv opt setenv opt verb 3", "setenv opt setenv PUSH_PEER_INFO",
-             "setenv opt setenv opt setenv opt route-metric 5"}) {
+    for (const std::string& line :
+         std::vector<std::string>{"route-delay",
+                                  "route-delay 2",
+                                  "route-delay 2 10",
+                                  "fast-io",
+                                  "script-security 2",
+                                  "script-security 3",
+                                  "persist-remote-ip",
+                                  "persist-local-ip",
+                                  "route-method exe",
+                                  "route-method ipapi",
+                                  "tun-mtu-extra 32",
+                                  "dev-type tun",
+                                  "hand-window 60",
+                                  "push-peer-info",
+                                  "route-metric 5",
+                                  "setenv FORWARD_COMPATIBLE 1",
+                                  "setenv opt block-outside-dns",
+                                  "ping-exit 60",
+                                  "remote-random-hostname",
+                                  "setenv PUSH_PEER_INFO",
+                                  "setenv UV_ID 0f3a9c",
+                                  "setenv UV_SITE_2",
+                                  "setenv CLIENT_CERT 0",
+                                  "tls-timeout 5",
+                                  "peer-fingerprint " + fingerprint,
+                                  "auth-retry interact",
+                                  "auth-retry none",
+                                  "inactive 3600",
+                                  "inactive 3600 100000",
+                                  "passtos",
+                                  "replay-window 128",
+                                  "replay-window 128 15",
+                                  "reneg-bytes 1000000",
+                                  "reneg-pkts 100000",
+                                  "tran-window 3600",
+                                  "tls-exit",
+                                  "comp-noadapt",
+                                  "down-pre",
+                                  "txqueuelen 500",
+                                  "ifconfig-ipv6 fd00:8::2/64 fd00:8::1",
+                                  "push \"route 10.0.0.0 255.0.0.0\"",
+                                  "max-routes 150",
+                                  "max-routes",
+                                  "http-proxy-retry",
+                                  "tun-ipv6",
+                                  "topology subnet",
+                                  "disable-occ",
+                                  "link-mtu 1500",
+                                  "mtu-disc maybe",
+                                  "tls-cert-profile preferred",
+                                  "tls-groups X25519:prime256v1",
+                                  "ecdh-curve secp384r1",
+                                  "remote-cert-ku 80 08 88",
+                                  "remote-cert-eku \"TLS Web Server Authentication\"",
+                                  "redirect-private def1",
+                                  "block-ipv6",
+                                  "ifconfig-nowarn",
+                                  "block-outside-dns",
+                                  "--block-outside-dns",
+                                  "\"block-outside-dns\"",
+                                  "register-dns",
+                                  "setenv opt register-dns",
+                                  "setenv opt tls-version-min 1.0 or-highest",
+                                  "setenv opt verb 3",
+                                  "setenv opt setenv opt verb 3",
+                                  "setenv opt setenv PUSH_PEER_INFO",
+                                  "setenv opt setenv opt setenv opt route-metric 5"}) {
         cases.push_back({line, "client\n" + line + "\n", ""});
     }
     cases.push_back({"connection options",
@@ -407,24 +454,24 @@ INSTANTIATE_TEST_SUITE_P(Table, AcceptedOptions, ::testing::ValuesIn(acceptedOpt
 // Every refusal is found, each with its line and what to do, the gate reading on after each.
 TEST(RefusalReasons, EveryRefusedOptionWithItsLineAndWhatToDo) {
     const std::string config =
-        "client\n"                                             // 1
-        "dev tun\n"                                            // 2
-        "ca /etc/openvpn/ca.crt\n"                             // 3
-        "tls-auth ta.key 1\n"                                  // 4
-        "auth-user-pass /etc/openvpn/login.txt\n"              // 5
-        "script-security 2\n"                                  // 6
-        "up /etc/openvpn/update-resolv-conf\n"                 // 7
-        "setenv opt down /etc/openvpn/update-resolv-conf\n"    // 8
-        "keysize 256\n"                                        // 9
-        "frobnicate\n"                                         // 10
-        "http-proxy proxy.example.net 3128 /etc/proxy.txt\n"   // 11
-        "dev-type tap\n"                                       // 12
+        "client\n"                                                    // 1
+        "dev tun\n"                                                   // 2
+        "ca /etc/openvpn/ca.crt\n"                                    // 3
+        "tls-auth ta.key 1\n"                                         // 4
+        "auth-user-pass /etc/openvpn/login.txt\n"                     // 5
+        "script-security 2\n"                                         // 6
+        "up /etc/openvpn/update-resolv-conf\n"                        // 7
+        "setenv opt down /etc/openvpn/update-resolv-conf\n"           // 8
+        "keysize 256\n"                                               // 9
+        "frobnicate\n"                                                // 10
+        "http-proxy proxy.example.net 3128 /etc/proxy.txt\n"          // 11
+        "dev-type tap\n"                                              // 12
         "<connection>\nremote a 1194\nauth-nocache\n</connection>\n"  // 13-16
-        "config other.ovpn\n"                                  // 17
-        "<auth-user-pass>\nuser\npass\n</auth-user-pass>\n"    // 18-21
-        "'unterminated\n"                                      // 22
-        "<remote>\nvpn.example.net\n</remote>\n"               // 23-25
-        "log /tmp/openvpn.log\n";                              // 26
+        "config other.ovpn\n"                                         // 17
+        "<auth-user-pass>\nuser\npass\n</auth-user-pass>\n"           // 18-21
+        "'unterminated\n"                                             // 22
+        "<remote>\nvpn.example.net\n</remote>\n"                      // 23-25
+        "log /tmp/openvpn.log\n";                                     // 26
     const ConfigReview review = reviewConfig(config);
     std::vector<std::string> told;
     for (const Refusal& refusal : review.refusals) {
@@ -474,8 +521,9 @@ TEST(RefusalReasons, TextsOpenVpnCannotReadAndEmptyConfigurations) {
         std::vector<std::string> told;
     };
     const std::vector<Case> cases = {
-        {"", {"Configuration refused: no options: the configuration holds only comments and "
-              "blank lines"}},
+        {"",
+         {"Configuration refused: no options: the configuration holds only comments and "
+          "blank lines"}},
         {"# only a comment\n\n",
          {"Configuration refused: no options: the configuration holds only comments and blank "
           "lines"}},
@@ -511,9 +559,10 @@ TEST(RefusalReasons, ManyRefusalsEndWithOneThatSaysTheRestWasNotRead) {
     ASSERT_EQ(kMostRefusals, review.refusals.size());
     EXPECT_EQ("up", review.refusals[kMostRefusals - 2].option);
     EXPECT_EQ(kMostRefusals, review.refusals[kMostRefusals - 2].line);
-    EXPECT_EQ("Configuration refused at line 65: too many refusals: the rest of the configuration "
-              "was not read: mend the lines above first",
-              describeRefusal(review.refusals.back()));
+    EXPECT_EQ(
+        "Configuration refused at line 65: too many refusals: the rest of the configuration "
+        "was not read: mend the lines above first",
+        describeRefusal(review.refusals.back()));
 }
 
 // OpenVPN elsewhere than on Windows stops on the Windows-only options unless told to ignore them
@@ -522,7 +571,8 @@ TEST(WindowsOnlyOptions, OpenVpnIsToldToIgnoreThemOnlyWhenTheConfigurationHasThe
     const std::string ignore = "ignore-unknown-option block-outside-dns register-dns\n";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"client\nblock-outside-dns\n", ignore + "client\nblock-outside-dns\n"},
-        {"client\nsetenv opt block-outside-dns\n", ignore + "client\nsetenv opt block-outside-dns\n"},
+        {"client\nsetenv opt block-outside-dns\n",
+         ignore + "client\nsetenv opt block-outside-dns\n"},
         {kBom + "client\r\n--register-dns\r\n", ignore + "client\r\n--register-dns\r\n"},
         {kBom + "client\n", kBom + "client\n"},
         {"client\n# block-outside-dns\n", "client\n# block-outside-dns\n"},

@@ -44,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string forOpenVpn = openVpnText(text, review);
         require(reviewConfig(forOpenVpn).refusals.empty());
         const std::size_t firstLineEnd = forOpenVpn.find('\n');
-        require(forOpenVpn == text || (review.windowsOnly && firstLineEnd != std::string::npos &&
-                                       (forOpenVpn.substr(firstLineEnd + 1) == text ||
-                                        "\xEF\xBB\xBF" + forOpenVpn.substr(firstLineEnd + 1) ==
-                                            text)));
+        require(forOpenVpn == text ||
+                (review.windowsOnly && firstLineEnd != std::string::npos &&
+                 (forOpenVpn.substr(firstLineEnd + 1) == text ||
+                  "\xEF\xBB\xBF" + forOpenVpn.substr(firstLineEnd + 1) == text)));
     } else {
         require(review.refusals.size() <= kMostRefusals);
         for (const Refusal& refusal : review.refusals) {
