@@ -157,10 +157,10 @@ void VpnManager::stop() {
 
 void VpnManager::connect(std::string userName, std::string password) {
     if (!api::AManager::credentialsFit(userName, password)) {
-        api::ALogger::instance()->error(
-            category, "The user name or the password is longer than " +
-                          std::to_string(api::AManager::cMaxCredentialBytes) +
-                          " bytes, more than OpenVPN takes: nothing was sent");
+        api::ALogger::instance()->error(category,
+                                        "The user name or the password is longer than " +
+                                            std::to_string(api::AManager::cMaxCredentialBytes) +
+                                            " bytes, more than OpenVPN takes: nothing was sent");
         notificationChannel->notifyStateChanges(api::AuthenticationFailed, "");
         return;
     }
