@@ -85,8 +85,8 @@ void removeTemporaryFiles() {
             if (boost::filesystem::remove_all(entry->path(), removeError) > 0) {
                 writeLog("Removed the temporary directory " + entry->path().string());
             } else if (removeError) {
-                writeLog("Cannot remove the temporary directory " + entry->path().string() +
-                         ": " + removeError.message());
+                writeLog("Cannot remove the temporary directory " + entry->path().string() + ": " +
+                         removeError.message());
             }
             continue;
         }
