@@ -166,7 +166,7 @@ void VpnManager::connect(std::string userName, std::string password) {
     }
     std::string socketPath;
     unsigned disconnectsBefore;
-    std::string portPassword;
+    std::string interfacePassword;
     {
         std::lock_guard<std::mutex> lock(mutex);
         // One attempt at a time: a second call leaves the running one to its outcome.
@@ -180,7 +180,7 @@ void VpnManager::connect(std::string userName, std::string password) {
         connecting = true;
         socketPath = managementSocket;
         disconnectsBefore = disconnects;
-        portPassword = managementPassword;
+        interfacePassword = managementPassword;
     }
     // Ends the attempt however the login ends; declared first, so it runs after any lock below
     // is released.
@@ -192,7 +192,7 @@ void VpnManager::connect(std::string userName, std::string password) {
         }
     } attemptEnd{*this};
     errorOccurred = false;
-    api::ConnectArgs connectArgs(socketPath, "", userName, password, portPassword);
+    api::ConnectArgs connectArgs(socketPath, "", userName, password, interfacePassword);
     void* worker = executeCommand(api::ConnectToMgmt, &connectArgs);
     if (worker == nullptr) {
         api::ALogger::instance()->error(category,
