@@ -19,6 +19,12 @@ namespace {
 
 // Every file the engine writes beside its log starts with this name and is temporary.
 const char* const kEngineTemporaryPrefix = "vpn-temp";
+// So does every directory of a management socket (with its password file) that it makes there.
+const char* const kEngineDirectoryPrefix = "mgmt-";
+
+bool startsWith(const std::string& name, const char* prefix) {
+    return name.compare(0, std::strlen(prefix), prefix) == 0;
+}
 
 std::mutex handlerMutex;
 BackendRequestHandler* signalledHandler = nullptr;  // handlerMutex
@@ -73,10 +79,21 @@ void removeTemporaryFiles() {
     for (boost::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        if (name.compare(0, std::strlen(kEngineTemporaryPrefix), kEngineTemporaryPrefix) != 0) {
+        boost::system::error_code removeError;
+        if (startsWith(name, kEngineDirectoryPrefix) &&
+            boost::filesystem::is_directory(entry->symlink_status(removeError))) {
+            // Neither a link nor anything below is followed.
+            if (boost::filesystem::remove_all(entry->path(), removeError) > 0) {
+                writeLog("Removed the temporary directory " + entry->path().string());
+            } else if (removeError) {
+                writeLog("Cannot remove the temporary directory " + entry->path().string() + ": " +
+                         removeError.message());
+            }
             continue;
         }
-        boost::system::error_code removeError;
+        if (!startsWith(name, kEngineTemporaryPrefix)) {
+            continue;
+        }
         if (boost::filesystem::remove(entry->path(), removeError)) {
             writeLog("Removed the temporary file " + entry->path().string());
         } else if (removeError) {

@@ -17,6 +17,7 @@ void takeTerminationSignals(BackendRequestHandler* handler);
 void releaseTerminationHandler();
 
 // Removes the engine's temporary files below the daemon's directory: "out/vpn-temp.ovpn", which
-// holds the private key, "out/vpn-temp-mgmt.pw", the management password, and any other file
-// named "vpn-temp..." there; logs each file removed. Any thread.
+// holds the private key, any other file named "vpn-temp..." there, and the directories
+// "out/mgmt-..." of OpenVPN's management socket and password ("mgmt.pw") with all they hold;
+// logs each one removed. Any thread.
 void removeTemporaryFiles();

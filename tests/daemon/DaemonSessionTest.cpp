@@ -218,9 +218,8 @@ TEST_F(DaemonSessionTest, ConnectRefusesOverlongCredentialsAndTakesTwoPresses) {
         const std::size_t from = frontEnd->callbacks().size();
         ASSERT_EQ("-> true", frontEnd->startOpenVPN(network->clientConfig())) << diagnostics();
         ASSERT_TRUE(frontEnd->waitForCallback("onOvpnStarted()", kLongWaitMs, from));
-        for (const std::string& credentials :
-             {network->userName() + " " + std::string(256, 'p'),
-              std::string(256, 'u') + " " + network->password()}) {
+        for (const std::string& credentials : {network->userName() + " " + std::string(256, 'p'),
+                                               std::string(256, 'u') + " " + network->password()}) {
             EXPECT_EQ("-> false", frontEnd->request("connectOpenVPN " + credentials));
         }
         EXPECT_TRUE(frontEnd->waitForCallback(reason, 5000, from)) << diagnostics();
@@ -229,8 +228,7 @@ TEST_F(DaemonSessionTest, ConnectRefusesOverlongCredentialsAndTakesTwoPresses) {
         EXPECT_EQ("-> true", frontEnd->request(press));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         EXPECT_EQ("-> true", frontEnd->request(press));
-        ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(" + network->firstClientAddress() +
-                                                  ")",
+        ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
                                               kLongWaitMs, from))
             << diagnostics();
         EXPECT_TRUE(icmpEchoAnswered(network->clientNamespace(), "10.8.0.1")) << diagnostics();

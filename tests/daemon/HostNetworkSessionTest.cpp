@@ -3,6 +3,7 @@
 // server's link address) with its network stores and resolver file in a private mount namespace,
 // the Python front end, the real OpenVPN server. Every session ends with the routing table and
 // the stored network settings as they were before it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +26,18 @@
 using namespace testsupport;
 
 namespace {
+
+// The engine's management directories ("mgmt-...") in `directory`.
+size_t engineDirectoriesIn(const std::string& directory) {
+    size_t found = 0;
+    if (DIR* listing = ::opendir(directory.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            found += std::string(entry->d_name).rfind("mgmt-", 0) == 0 ? 1 : 0;
+        }
+        ::closedir(listing);
+    }
+    return found;
+}
 
 const int kPort = 9090;  // the client namespace is the test's own
 const int kLongWaitMs = 30000;
@@ -404,7 +417,7 @@ TEST_P(SessionEndingTest, PutsTheHostBack) {
     // The daemon that ended, or the one that started after it, left no private key behind.
     if (daemonEnds || ending == Ending::DaemonKilledAndRestarted) {
         EXPECT_EQ("", session->logText("out/vpn-temp.ovpn"));
-        EXPECT_EQ("", session->logText("out/vpn-temp-mgmt.pw"));
+        EXPECT_EQ(engineDirectoriesIn(session->dir().file("out")), 0u);
     }
 }
 
@@ -558,10 +571,11 @@ TEST_P(LeftoverJournalTest, IsReplayedOnlyWhenSound) {
         // The earlier run also left the engine's temporary configuration and password.
         ::mkdir(runDir.file("out").c_str(), 0755);
         writeFile(runDir.file("out/vpn-temp.ovpn"), "<key>\nleft behind\n</key>\n", 0600);
-        writeFile(runDir.file("out/vpn-temp-mgmt.pw"), "0123456789abcdef\n", 0600);
+        ::mkdir(runDir.file("out/mgmt-left").c_str(), 0700);
+        writeFile(runDir.file("out/mgmt-left/mgmt.pw"), "0123456789abcdef\n", 0600);
     });
     EXPECT_EQ("", session->logText("out/vpn-temp.ovpn"));
-    EXPECT_EQ("", session->logText("out/vpn-temp-mgmt.pw"));
+    EXPECT_EQ(engineDirectoriesIn(session->dir().file("out")), 0u);
     const std::string log = session->logText("zavo.log");
     EXPECT_EQ("", session->logText("host-changes"));
     if (row.replayed) {

@@ -162,16 +162,16 @@ void VpnManager::stop() {
 
 void VpnManager::connect(std::string userName, std::string password) {
     if (!api::AManager::credentialsFit(userName, password)) {
-        api::ALogger::instance()->error(
-            category, "The user name or the password is longer than " +
-                          std::to_string(api::AManager::cMaxCredentialBytes) +
-                          " bytes, more than OpenVPN takes: nothing was sent");
+        api::ALogger::instance()->error(category,
+                                        "The user name or the password is longer than " +
+                                            std::to_string(api::AManager::cMaxCredentialBytes) +
+                                            " bytes, more than OpenVPN takes: nothing was sent");
         notificationChannel->notifyStateChanges(api::AuthenticationFailed, "");
         return;
     }
     std::string socketPath;
     unsigned disconnectsBefore;
-    std::string portPassword;
+    std::string interfacePassword;
     {
         std::lock_guard<std::mutex> lock(mutex);
         // One attempt at a time: a second call leaves the running one to its outcome.
@@ -185,7 +185,7 @@ void VpnManager::connect(std::string userName, std::string password) {
         connecting = true;
         socketPath = managementSocket;
         disconnectsBefore = disconnects;
-        portPassword = managementPassword;
+        interfacePassword = managementPassword;
     }
     // Ends the attempt however the login ends; declared first, so it runs after any lock below
     // is released.
@@ -197,7 +197,7 @@ void VpnManager::connect(std::string userName, std::string password) {
         }
     } attemptEnd{*this};
     errorOccurred = false;
-    api::ConnectArgs connectArgs(socketPath, "", userName, password, portPassword);
+    api::ConnectArgs connectArgs(socketPath, "", userName, password, interfacePassword);
     void* worker = executeCommand(api::ConnectToMgmt, &connectArgs);
     if (worker == nullptr) {
         api::ALogger::instance()->error(category,

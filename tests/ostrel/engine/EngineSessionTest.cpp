@@ -168,9 +168,8 @@ TEST_F(EngineSessionTest, AFullSessionRaisesItsEventsAndCountersAndEndsCleanly) 
     const int pid = startAndConnect();
     ASSERT_GT(pid, 0);
     // The real check found OpenVPN itself at the socket's other end before anything went out.
-    EXPECT_EQ(log.count(ALogger::Info,
-                        "The management socket's peer is the OpenVPN process " +
-                            std::to_string(pid)),
+    EXPECT_EQ(log.count(ALogger::Info, "The management socket's peer is the OpenVPN process " +
+                                           std::to_string(pid)),
               1u)
         << diagnostics();
     ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
@@ -366,8 +365,7 @@ TEST_F(EngineSessionTest, LocalUsersCanNeitherTakeNorBlockTheManagementInterface
             const std::string socket = managementSocketOf(pid);
             EXPECT_TRUE(attacker.waitForOutput("unix-refused " + socket, 10000))
                 << attacker.output();
-            EXPECT_EQ(attacker.output().find("unix-held"), std::string::npos)
-                << attacker.output();
+            EXPECT_EQ(attacker.output().find("unix-held"), std::string::npos) << attacker.output();
         }
         manager->disconnect();
         manager->stop();
@@ -424,8 +422,8 @@ std::vector<std::string> managementCommands(const std::vector<std::string>& line
 // part of one becomes a management command; OpenVPN runs on, and the longest accepted ones log
 // in.
 TEST_F(EngineSessionTest, OverlongCredentialsSendNothingAndTheLongestAcceptedOnesLogIn) {
-    const std::string injection = std::string(1000, 'A') + std::string(60, ' ') +
-                                  "signal SIGTERM #";
+    const std::string injection =
+        std::string(1000, 'A') + std::string(60, ' ') + "signal SIGTERM #";
     std::string growing;  // 128 quotes and 128 backslashes: 256 bytes, 512 once escaped
     for (int i = 0; i < 128; ++i) {
         growing += "\"\\";

@@ -68,8 +68,8 @@ protected:
                 args->managementPassword = "password of run " + std::to_string(run);
                 args->managementSocket = "/socket of run " + std::to_string(run);
                 Seen* record = &seen;
-                args->managementDirectory = std::shared_ptr<void>(
-                    static_cast<void*>(nullptr), [record, run](void*) {
+                args->managementDirectory =
+                    std::shared_ptr<void>(static_cast<void*>(nullptr), [record, run](void*) {
                         std::lock_guard<std::mutex> lock(record->mutex);
                         record->releasedDirectories.push_back(run);
                     });
@@ -164,8 +164,8 @@ protected:
     std::string socketOfNextConnect() {
         manager->connect("u", "p");
         std::lock_guard<std::mutex> lock(seen.mutex);
-        return seen.connects.empty() ? "?" : seen.connects.back().host + "|" +
-                                                 seen.connects.back().port;
+        return seen.connects.empty() ? "?"
+                                     : seen.connects.back().host + "|" + seen.connects.back().port;
     }
 
     // Runs `operation` on another thread; false when it did not finish within ten seconds.

@@ -358,6 +358,36 @@ TEST(CMgmtServerBrokerTest, CredentialsThatDoNotFitOnOneLineAreRefusedBeforeSend
     }
 }
 
+// A credential longer than OpenVPN takes would be cut or refused by OpenVPN, and the rest of an
+// overflowing line would run as a command: nothing is sent, neither at the login nor at a
+// re-authorization.
+TEST(CMgmtServerBrokerTest, CredentialsLongerThanOpenVpnTakesAreRefusedBeforeSending) {
+    const std::string tooLong(256, 'x');
+    const std::string injection =
+        std::string(1000, 'A') + std::string(60, ' ') + "signal SIGTERM #";
+    const std::vector<std::pair<std::string, std::string>> credentials = {
+        {"tester", tooLong}, {tooLong, "password"}, {"tester", injection}};
+    for (const auto& c : credentials) {
+        EngineLogRecorder logger;
+        ScriptedServer server;
+        server.play({ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::holdOpen()});
+        Rig rig;
+        rig.connectTo(server);
+
+        EXPECT_FALSE(rig.broker->authorize(c.first, c.second));
+        EXPECT_FALSE(rig.broker->reAuthorize(c.first, c.second));
+
+        rig.broker->disonnect();
+        EXPECT_TRUE(server.finish().empty());
+        EXPECT_TRUE(server.received().empty());
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({AuthenticationFailed, AuthenticationFailed}));
+        EXPECT_EQ(logger.count(EngineLogRecorder::Error,
+                               "The user name or the password is longer than 255 bytes, more "
+                               "than OpenVPN takes; the credentials were not sent"),
+                  2u);
+    }
+}
+
 TEST(CMgmtServerBrokerTest, AuthorizeWithoutAConnectionReportsTheMissingSocket) {
     EngineLogRecorder logger;
     Rig rig;

@@ -219,6 +219,20 @@ TEST_F(ProcessCommandsTest, AWorkDirectoryTooLongForTheSocketFailsTheStart) {
     ::closedir(listing);
 }
 
+// A host that names its work directory relative to its current one gets an absolute socket
+// path all the same (the client takes a path without a leading '/' for a host name).
+TEST_F(ProcessCommandsTest, ARelativeWorkDirectoryGivesAnAbsoluteSocketPath) {
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    StandInProgram program(dir, "echo running; exec sleep 1000");
+    start(program.path(), "client\n", "", false, "work dir");
+    ASSERT_EQ(::chdir(previous), 0);
+    EXPECT_EQ(last->managementSocket.rfind(workDir + "/mgmt-", 0), 0u) << last->managementSocket;
+    struct stat info;
+    EXPECT_EQ(::lstat(managementDirectory().c_str(), &info), 0);
+}
+
 // Each start draws a new password: 48 hexadecimal digits, never the same twice.
 TEST_F(ProcessCommandsTest, ManagementPasswordsAreFreshRandomHex) {
     std::set<std::string> seen;

@@ -61,8 +61,8 @@ bool icmpEchoAnswered(const NetNamespace& ns, const std::string& address, int at
             unsigned char reply[1500];
             sockaddr_in from{};
             socklen_t size = sizeof from;
-            const ssize_t n = ::recvfrom(fd, reply, sizeof reply, 0,
-                                         reinterpret_cast<sockaddr*>(&from), &size);
+            const ssize_t n =
+                ::recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &size);
             if (n < static_cast<ssize_t>(sizeof(iphdr))) {
                 continue;
             }

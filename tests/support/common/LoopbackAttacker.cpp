@@ -70,10 +70,10 @@ while True:
 
 LoopbackAttacker::LoopbackAttacker(Mode mode, const NetNamespace& ns,
                                    const std::string& outputFile) {
-    process.start({"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                   "/usr/bin/python3", "-c", kAttacker,
-                   mode == Mode::BindPortRange ? "bind" : "hold"},
-                  outputFile, &ns);
+    process.start(
+        {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+         "/usr/bin/python3", "-c", kAttacker, mode == Mode::BindPortRange ? "bind" : "hold"},
+        outputFile, &ns);
     if (!process.waitForOutput("ready", 10000)) {
         throw std::runtime_error("The attacker did not start: " + process.output());
     }

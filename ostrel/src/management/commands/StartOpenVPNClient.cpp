@@ -122,13 +122,10 @@ std::string StartOpenVPNClient::newManagementPassword() {
     return password;
 }
 
-std::string StartOpenVPNClient::buildCommandLine(const std::string& workDir,
-                                                 const std::string& openVpnPath,
-                                                 const std::string& caCertName,
-                                                 bool isConfigRouting,
-                                                 const std::string& managementSocket,
-                                                 const std::string& configPath,
-                                                 const std::string& passwordPath) {
+std::string StartOpenVPNClient::buildCommandLine(
+    const std::string& workDir, const std::string& openVpnPath, const std::string& caCertName,
+    bool isConfigRouting, const std::string& managementSocket, const std::string& configPath,
+    const std::string& passwordPath) {
     std::string line = "\"" + openVpnPath + "\"";
     if (!caCertName.empty()) {
         line += " --ca \"" + workDir + "/" + caCertName + "\"";

@@ -241,15 +241,13 @@ void CMgmtServerBroker::confirmPeer() {
     const int peer = socketIO->peerProcessId();
     if (pid > 0 && peer == pid) {
         api::ALogger::instance()->info(
-            category,
-            "The management socket's peer is the OpenVPN process " + std::to_string(pid));
+            category, "The management socket's peer is the OpenVPN process " + std::to_string(pid));
         return;
     }
-    throw boost::system::system_error(
-        boost::asio::error::access_denied,
-        "The management socket's peer (process " + std::to_string(peer) +
-            ") is not the OpenVPN process " + std::to_string(pid) +
-            "; nothing was sent");
+    throw boost::system::system_error(boost::asio::error::access_denied,
+                                      "The management socket's peer (process " +
+                                          std::to_string(peer) + ") is not the OpenVPN process " +
+                                          std::to_string(pid) + "; nothing was sent");
 }
 
 void CMgmtServerBroker::enterManagementPassword(std::string& text) {

@@ -135,7 +135,7 @@ private:
 
     boost::function<int()> processId;  // empty: no check
     std::string port;                  // of the last `connect`
-    std::string managementPassword;  // of the last `connect`
+    std::string managementPassword;    // of the last `connect`
 
     boost::asio::io_context ioContext;
     int connectAttempts;

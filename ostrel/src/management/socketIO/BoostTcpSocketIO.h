@@ -80,7 +80,7 @@ private:
     boost::shared_ptr<Connection> socket;
     // Where `connect` goes: the unix socket's address, or the resolved TCP endpoints.
     std::vector<boost::asio::generic::stream_protocol::endpoint> endpoints;
-    std::string target;  // the host or socket path of the last `create`
+    std::string target;             // the host or socket path of the last `create`
     std::mutex socketPointerMutex;  // guards the `socket` pointer itself, held only briefly
 };
 

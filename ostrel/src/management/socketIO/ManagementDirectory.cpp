@@ -24,13 +24,23 @@ const char* const cPasswordName = "mgmt.pw";
 size_t ManagementDirectory::maxSocketPath() { return sizeof(sockaddr_un().sun_path) - 1; }
 
 ManagementDirectory::ManagementDirectory(const std::string& base) : handle(-1) {
-    std::string pattern = base + "/mgmt-XXXXXX";
+    // The client tells a socket's path from a host name by its leading '/'.
+    std::string absolute = base;
+    if (absolute.empty() || absolute[0] != '/') {
+        std::vector<char> current(4096);
+        if (::getcwd(current.data(), current.size()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot resolve the work directory '" + base + "'");
+        }
+        absolute = std::string(current.data()) + "/" + base;
+    }
+    std::string pattern = absolute + "/mgmt-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // mkdtemp makes the directory with mode 0700 whatever the umask allows more.
     if (::mkdtemp(name.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(),
-                                "Cannot make the management directory in '" + base + "'");
+                                "Cannot make the management directory in '" + absolute + "'");
     }
     directory = name.data();
     handle = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -17,6 +17,7 @@ namespace management {
 // descriptor of the directory it made, so nothing outside it is ever removed. Any thread.
 class ManagementDirectory {
 public:
+    // A relative `base` is taken from the current directory: the paths are always absolute.
     // Throws std::system_error when the directory cannot be made, std::invalid_argument when
     // the socket's path would not fit a unix socket address.
     explicit ManagementDirectory(const std::string& base);
