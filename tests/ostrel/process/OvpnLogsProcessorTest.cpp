@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "Construction.h"
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
+#include "FakeEngine.h"
 #include "Shell.h"
 #include "management/openvpn-mgmt/OvpnLogsProcessor.h"
 #include "management/queues/CConcurrentArray.h"
@@ -309,6 +311,24 @@ TEST(OvpnLogsProcessorTest, RouteLineWaitsForTheLineAfterIt) {
     EXPECT_EQ(
         parser.channel->events(),
         (std::vector<Event>{{RouteAddExists, route("10.8.0.1", "10.8.0.5", "255.255.255.255")}}));
+}
+
+// Each OpenVPN run begins with a connection attempt of its own: its first resolve failure is
+// reported even when the last attempt of the run before had one.
+TEST(OvpnLogsProcessorTest, NewRunBeginsANewConnectionAttempt) {
+    testsupport::FakeProcessManager process(std::make_shared<testsupport::Journal>());
+    Parser parser;
+    const std::string failure = T + "RESOLVE: " + cResolveDetail + "\r\n";
+    parser.processor.start(&process);
+    process.lines(failure.c_str());
+    process.lines(failure.c_str());
+    parser.processor.stop();
+    process.lines(failure.c_str());  // no longer subscribed
+    parser.processor.start(&process);
+    process.lines(failure.c_str());
+    process.lines(failure.c_str());
+    EXPECT_EQ(parser.channel->events(),
+              std::vector<Event>(2, Event{HostResolveFailed, cResolveDetail}));
 }
 
 TEST(OvpnLogsProcessorTest, PushReplyWithoutGatewayIsLogged) {
