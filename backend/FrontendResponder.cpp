@@ -95,13 +95,12 @@ void FrontendResponder::verifyPeer(int64_t pid) {
         return;
     }
     client->getOutputProtocol()->getTransport()->close();
-    const std::string why = peer == PeerProcess::Other ? "another process accepted it"
-                            : peer == PeerProcess::NotAccepted
-                                ? "nobody accepted it in time"
-                                : "it was refused or closed";
-    const std::string line = "The callback connection to 127.0.0.1:" +
-                             std::to_string(socket->getPort()) + " is closed unused: " + why +
-                             ", not the front end's process " + std::to_string(pid);
+    const std::string why = peer == PeerProcess::Other         ? "another process accepted it"
+                            : peer == PeerProcess::NotAccepted ? "nobody accepted it in time"
+                                                               : "it was refused or closed";
+    const std::string line =
+        "The callback connection to 127.0.0.1:" + std::to_string(socket->getPort()) +
+        " is closed unused: " + why + ", not the front end's process " + std::to_string(pid);
     writeLog(line);
     throw TTransportException(TTransportException::NOT_OPEN, line);
 }

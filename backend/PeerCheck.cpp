@@ -3,11 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -15,16 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 const char* const kDefaultRequestGroup = "quillon";
@@ -121,13 +121,18 @@ bool askKernel(const inet_diag_req_v2& request, bool dump,
     bool complete = false, failed = false;
     while (!complete && !failed) {
         sockaddr_nl from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t length = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&from), &fromLength);
+        iovec part{buffer.data(), buffer.size()};
+        msghdr received{};
+        received.msg_name = &from;
+        received.msg_namelen = sizeof from;
+        received.msg_iov = &part;
+        received.msg_iovlen = 1;
+        const ssize_t length = ::recvmsg(fd, &received, 0);
         if (length < 0 && errno == EINTR) {
             continue;
         }
-        if (length <= 0) {
+        // A message cut to the buffer's size would lose sockets: no answer rather than part.
+        if (length <= 0 || (received.msg_flags & MSG_TRUNC) != 0) {
             failed = true;
             break;
         }
@@ -145,28 +150,27 @@ bool askKernel(const inet_diag_req_v2& request, bool dump,
             } else if (header->nlmsg_type == NLMSG_ERROR) {
                 // The one-socket question answers "no such socket" with an error.
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-                complete = header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) &&
-                           error->error == -ENOENT;
+                complete =
+                    header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT;
                 failed = !complete;
             } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
                 KernelSocket socket;
-                socket.local = takeEndpoint(found->id.idiag_src, found->id.idiag_sport,
-                                            found->idiag_family);
-                socket.remote = takeEndpoint(found->id.idiag_dst, found->id.idiag_dport,
-                                             found->idiag_family);
+                socket.local =
+                    takeEndpoint(found->id.idiag_src, found->id.idiag_sport, found->idiag_family);
+                socket.remote =
+                    takeEndpoint(found->id.idiag_dst, found->id.idiag_dport, found->idiag_family);
                 socket.state = found->idiag_state;
                 socket.uid = found->idiag_uid;
                 socket.inode = found->idiag_inode;
                 int attributesLength =
                     static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *found));
-                for (auto* attribute = reinterpret_cast<rtattr*>(
-                         const_cast<inet_diag_msg*>(found) + 1);
+                for (auto* attribute =
+                         reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(found) + 1);
                      RTA_OK(attribute, attributesLength);
                      attribute = RTA_NEXT(attribute, attributesLength)) {
-                    if (attribute->rta_type == INET_DIAG_SKV6ONLY &&
-                        RTA_PAYLOAD(attribute) >= 1) {
+                    if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
                         socket.v6Only = *static_cast<const uint8_t*>(RTA_DATA(attribute)) != 0;
                     }
                 }
@@ -447,7 +451,7 @@ PeerProcess connectionPeerHeldBy(int fd, int64_t pid, std::chrono::milliseconds 
         }
         if (peer.inode != 0) {
             return socketInodesOf(pid).count(peer.inode) != 0 ? PeerProcess::Expected
-                                                               : PeerProcess::Other;
+                                                              : PeerProcess::Other;
         }
         // Still in the listener's queue: whoever accepts it is the peer.
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -28,7 +28,7 @@ extern const char* const kSettingsFile;  // "/quillon.conf"
 // Whose session it is: `start` succeeds only when `clientPid` is a live process of the caller's
 // user (any process for root) and every socket listening for 127.0.0.1:clientPort (an
 // IPv6-only one on [::] does not) is held by that process; each callback connection is checked
-// again once open (FrontendResponder). From a successful start until that process is gone, every request of another user is
-// refused: false, or nothing done for `stop`, with a line in "zavo.log".
+// again once open (FrontendResponder). From a successful start until that process is gone, every
+// request of another user is refused: false, or nothing done for `stop`, with a line in "zavo.log".
 std::shared_ptr<apache::thrift::server::TThreadedServer> makeRequestServer(
     int32_t port, const std::shared_ptr<fw_request::BackendRequestIf>& handler);

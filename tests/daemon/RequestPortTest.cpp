@@ -253,8 +253,9 @@ TEST(RequestPortTest, MemberIsServedDuringAFloodOnALargeSocketTable) {
     EXPECT_EQ("-> true", answer) << frontEnd.output() << dir.text("zavo.log");
     EXPECT_LT(took, kAnswerBound)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_NE(std::string::npos, dir.text("zavo.log").find("Refused a request connection of "
-                                                            "uid 65534"))
+    EXPECT_NE(std::string::npos, dir.text("zavo.log")
+                                     .find("Refused a request connection of "
+                                           "uid 65534"))
         << dir.text("zavo.log");
     EXPECT_TRUE(daemon->process().running()) << daemon->output();
 }

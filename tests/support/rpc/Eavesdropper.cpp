@@ -7,9 +7,9 @@ namespace testsupport {
 
 Eavesdropper::Eavesdropper(const std::string& host, int port, const TestUser& user,
                            const NetNamespace* ns) {
-    process.start(runAs(user, {QUILLON_SYSTEM_PYTHON, QUILLON_EAVESDROPPER, host,
-                               std::to_string(port)}),
-                  dir.file("output"), ns);
+    process.start(
+        runAs(user, {QUILLON_SYSTEM_PYTHON, QUILLON_EAVESDROPPER, host, std::to_string(port)}),
+        dir.file("output"), ns);
     if (!process.waitForOutput("listening\n", 10000)) {
         throw std::runtime_error("the eavesdropper does not listen on " + host + ":" +
                                  std::to_string(port) + ": " + process.output());
