@@ -467,6 +467,7 @@ TEST(EngineStartTest, NoFreePortFailsTheStartWithoutANotification) {
                         "available port to run the process"),
               1u);
     EXPECT_EQ(manager->id(), 0);
+    // A quiet window: no event may follow.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(view.events.events().empty());
     AManager::ReleaseDefault(manager);
