@@ -275,8 +275,7 @@ void BackendRequestHandler::handleTrafficStats(int bytesIn, int bytesOut) {
     if (FrontendResponder* callbacks = responder.load()) {
         const uint64_t of = callbacks->currentSession();
         if (isOfOpenSession(of, "traffic")) {
-            tell("sendTrafficStats",
-                 [&] { callbacks->sendTrafficStats(bytesIn, bytesOut, of); });
+            tell("sendTrafficStats", [&] { callbacks->sendTrafficStats(bytesIn, bytesOut, of); });
         }
     }
 }
@@ -352,8 +351,7 @@ bool BackendRequestHandler::whileCurrent(uint64_t eventSession, const std::funct
 }
 
 void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
-                                    const std::string& detail, uint64_t eventSession,
-                                    uint64_t of) {
+                                    const std::string& detail, uint64_t eventSession, uint64_t of) {
     // The host steps hold mt; the front end is called without it, so no request ever waits
     // for the front end's answer to an event.
     FrontendResponder* callbacks = responder.load();

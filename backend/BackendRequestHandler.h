@@ -41,8 +41,9 @@ extern boost::mutex mt;
 // Front-end callbacks: the responder's sends take responder_mt only, with neither mt nor
 // network_mt held, so a slow front end (each call has its time-outs) delays the other
 // callbacks and disconnectOpenVPN's own callback (which goes before the queued ones), never a
-// request's host step or start and stop. An engine callback holds mt for its host steps, releases
-// it, then calls the front end.
+// request's host step or start and stop; stopOpenVPN waits only until the call on the wire has
+// been written (its session's queued ones are dropped). An engine callback holds mt for its host
+// steps, releases it, then calls the front end.
 //
 // Host network state: connectOpenVPN (preparing), stopOpenVPN and the destructor (restoring)
 // take mt around their host-network step, as the engine callbacks hold it around theirs, so

@@ -191,8 +191,7 @@ public:
         } else {
             ticket = owner.nextTicket++;
             owner.turnChanged.wait(lock, [this] {
-                return (!owner.onWire && owner.firstWaiting == 0 &&
-                        owner.servedTicket == ticket) ||
+                return (!owner.onWire && owner.firstWaiting == 0 && owner.servedTicket == ticket) ||
                        owner.isStale(this->session);
             });
         }
@@ -295,37 +294,43 @@ void FrontendResponder::call(const char* name, bool first, uint64_t session, Sen
 
 void FrontendResponder::sendOvpnStarted(uint64_t of) {
     call(
-        "onOvpnStarted", false, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnStarted(); },
+        "onOvpnStarted", false, of,
+        [](fw_response::BackendResponseClient& c) { c.send_onOvpnStarted(); },
         [](fw_response::BackendResponseClient& c) { c.recv_onOvpnStarted(); });
 }
 
 void FrontendResponder::sendOvpnConnected(uint64_t of) {
     call(
-        "onOvpnConnected", false, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnConnected(); },
+        "onOvpnConnected", false, of,
+        [](fw_response::BackendResponseClient& c) { c.send_onOvpnConnected(); },
         [](fw_response::BackendResponseClient& c) { c.recv_onOvpnConnected(); });
 }
 
 void FrontendResponder::sendOvpnDisconnectOk(uint64_t of) {
     call(
-        "onOvpnDisconnectedOk", true, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnDisconnectedOk(); },
+        "onOvpnDisconnectedOk", true, of,
+        [](fw_response::BackendResponseClient& c) { c.send_onOvpnDisconnectedOk(); },
         [](fw_response::BackendResponseClient& c) { c.recv_onOvpnDisconnectedOk(); });
 }
 
 void FrontendResponder::sendOvpnTerminated(uint64_t of) {
     call(
-        "onOvpnTerminated", false, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnTerminated(); },
+        "onOvpnTerminated", false, of,
+        [](fw_response::BackendResponseClient& c) { c.send_onOvpnTerminated(); },
         [](fw_response::BackendResponseClient& c) { c.recv_onOvpnTerminated(); });
 }
 
 void FrontendResponder::sendAuthenticationFailed(uint64_t of) {
     call(
-        "onAuthenticationFailed", false, of, [](fw_response::BackendResponseClient& c) { c.send_onAuthenticationFailed(); },
+        "onAuthenticationFailed", false, of,
+        [](fw_response::BackendResponseClient& c) { c.send_onAuthenticationFailed(); },
         [](fw_response::BackendResponseClient& c) { c.recv_onAuthenticationFailed(); });
 }
 
 void FrontendResponder::sendObfsCertError(uint64_t of) {
     call(
-        "onObfsCertError", false, of, [](fw_response::BackendResponseClient& c) { c.send_onObfsCertError(); },
+        "onObfsCertError", false, of,
+        [](fw_response::BackendResponseClient& c) { c.send_onObfsCertError(); },
         [](fw_response::BackendResponseClient& c) { c.recv_onObfsCertError(); });
 }
 
@@ -376,6 +381,7 @@ void FrontendResponder::sendNoHost(uint64_t of) {
 
 void FrontendResponder::sendOvpnDisconnected(uint64_t of) {
     call(
-        "onOvpnDisconnected", false, of, [](fw_response::BackendResponseClient& c) { c.send_onOvpnDisconnected(); },
+        "onOvpnDisconnected", false, of,
+        [](fw_response::BackendResponseClient& c) { c.send_onOvpnDisconnected(); },
         [](fw_response::BackendResponseClient& c) { c.recv_onOvpnDisconnected(); });
 }

@@ -130,6 +130,7 @@ private:
     unsigned long servedTicket = 0;  // turnMutex; the ticket whose turn it is
     int firstWaiting = 0;            // turnMutex; senders that go first, still waiting
     bool onWire = false;             // turnMutex; a sender holds the turn
+
     std::set<unsigned long> abandonedTickets;  // turnMutex; drawn by senders that were dropped
     uint64_t session = 0;                      // turnMutex; counts every open and close
     bool sessionOpen = true;                   // turnMutex

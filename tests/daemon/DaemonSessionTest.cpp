@@ -357,8 +357,9 @@ TEST_F(DaemonSessionTest, NoCallbackOfAStoppedSessionComesAfterItsStop) {
             EXPECT_EQ(std::string::npos, callback.find("process exiting")) << callback;
         }
         EXPECT_NE(std::string::npos,
-                  logText("zavo.log").find("Callback onAuthenticationFailed dropped: its session "
-                                           "has ended"))
+                  logText("zavo.log")
+                      .find("Callback onAuthenticationFailed dropped: its session "
+                            "has ended"))
             << diagnostics();
         ::unlink(release.c_str());
         // The next round's login starts the numbering of "event type" lines afresh.

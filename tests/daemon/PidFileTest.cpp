@@ -59,7 +59,7 @@ TEST_P(PidFiles, AreHandledAtStart) {
         case Leftover::OursIgnoresTerm:
             leftover.start(
                 {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.1; done", marker},
-                           out.file("leftover"));
+                out.file("leftover"));
             break;
         case Leftover::NotOurs:
             leftover.start({"/bin/sh", "-c", "echo ready; exec /bin/sleep 60"},
@@ -69,9 +69,9 @@ TEST_P(PidFiles, AreHandledAtStart) {
     if (leftover.pid() > 0) {
         pid = leftover.pid();
         // The shell has set its trap (and runs its program) before the daemon looks.
-        EXPECT_TRUE(eventually(
-            [&] { return leftover.output().find("ready") != std::string::npos; }))
-            << leftover.output();
+        EXPECT_TRUE(eventually([&] {
+            return leftover.output().find("ready") != std::string::npos;
+        })) << leftover.output();
     }
     std::string content = c.content;
     const auto at = content.find("{PID}");

@@ -620,6 +620,7 @@ TEST_F(ManagerTest, ReleaseWaitsForTheHandlerInFlightAndUnsubscribesIt) {
 
     // Released: a later exit reaches no handler of the manager.
     channel->notifyStateChanges(OvpnProcessExited, "4242");
+    // A quiet window: a delivery that must reach no handler.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(1, crashHandler->runs());
 }

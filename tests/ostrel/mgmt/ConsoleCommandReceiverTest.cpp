@@ -53,6 +53,7 @@ TEST_F(ConsoleCommandReceiverTest, QueuesEachNonEmptyLineAndEndsAtTheEndOfInput)
     input.close();
     ASSERT_TRUE(waitForReceived(4)) << logger.dump();
     ASSERT_TRUE(waitForThreads(threadsBefore)) << "the reader ends at the end of input";
+    // A quiet window: an ended input must not be read again.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     EXPECT_EQ(queue->pop(), "status");
@@ -73,6 +74,7 @@ TEST_F(ConsoleCommandReceiverTest, StartAfterStopKeepsTheWaitingReader) {
     ASSERT_TRUE(waitForThreads(threadsBefore + 1));
     receiver.stop();
     receiver.start();
+    // A quiet window: no second reading thread may start.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(threadCount(), threadsBefore + 1) << "a second reading thread was started";
 
@@ -96,6 +98,7 @@ TEST_F(ConsoleCommandReceiverTest, ALineThatArrivesAfterStopIsStillQueued) {
     ASSERT_TRUE(waitForReceived(2));
     ASSERT_TRUE(waitForThreads(threadsBefore)) << "a stopped receiver reads no further line";
     EXPECT_TRUE(input.feed("unread\n"));
+    // A quiet window: the line must stay unread.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(received(), 2u);
     EXPECT_EQ(queue->pop(), "first");

@@ -112,6 +112,7 @@ TEST_F(WorkerTest, StopEndsTheLoopAndARepeatedRunReplacesIt) {
 
     // No loop is left to send this.
     queue->push(std::string("late"));
+    // A quiet window longer than a loop's cycle: nothing may be sent.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     broker->disonnect();
     EXPECT_TRUE(server.finish().empty());

@@ -417,6 +417,7 @@ TEST_F(ProcessCommandsTest, FailedLaunchRemovesNothing) {
     StartArgs args(workDir, dir.file("no such openvpn"), "", "client\n", false, 20123,
                    processManager.get());
     EXPECT_THROW(command.execute(&args), std::system_error);
+    // A quiet window past the delayed removal's 3 s: no removal may come.
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     const auto requests = writer->requests();
     ASSERT_EQ(requests.size(), 2u);
