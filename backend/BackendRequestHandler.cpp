@@ -23,26 +23,30 @@ boost::mutex mt;
 namespace {
 
 // A front-end callback whose failure (already in "zavo.log") is traced and dropped: the engine
-// waits for nothing and the remaining steps of the event still run.
+// waits for nothing and the remaining steps of the event still run. False when it failed.
 template <class Send>
-void tell(const char* operation, Send&& send) {
+bool tell(const char* operation, Send&& send) {
     try {
         send();
+        return true;
     } catch (const std::exception& e) {
         traceDebug(std::string(operation) + ": " + e.what());
         printStack();
+        return false;
     }
 }
 
 // Tells the front end (when it is there) and "zavo.log" every refusal of a configuration, one
-// line each, before startOpenVPN answers false.
+// line each, before startOpenVPN answers false. After a call that failed (each may wait out the
+// responder's time-outs) the rest go to the log only.
 void tellRefusals(const ConfigReview& review, FrontendResponder* callbacks) {
     for (const Refusal& refusal : review.refusals) {
         const std::string line = describeRefusal(refusal);
         writeLog("Refused option: " + refusal.option);
         writeLog(line);
-        if (callbacks != nullptr) {
-            tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(line + "\r\n"); });
+        if (callbacks != nullptr &&
+            !tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(line + "\r\n"); })) {
+            callbacks = nullptr;
         }
     }
 }
