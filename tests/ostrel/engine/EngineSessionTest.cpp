@@ -1,6 +1,7 @@
 // Whole sessions through AManager: the engine assembled by CreateDefault starts a real OpenVPN
 // 2.6 client in the test network's client namespace and logs in to a real server.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -599,9 +600,17 @@ TEST(EngineListenerTest, AForeignListenerOnTheManagementSocketReceivesNothing) {
     manager->start(a);
     const int pid = manager->id();
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(testsupport::eventually([&] { return !managementSocketOf(pid).empty(); },
-                                        std::chrono::seconds(10)));
-    const std::string path = managementSocketOf(pid);
+    // The stand-in's command line is gone with its exec: the directory is found in the work one.
+    std::string path;
+    DIR* listing = ::opendir(work.path().c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::string(entry->d_name).rfind("mgmt-", 0) == 0) {
+            path = work.file(entry->d_name) + "/mgmt.sock";
+        }
+    }
+    ::closedir(listing);
+    ASSERT_FALSE(path.empty());
 
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
