@@ -143,10 +143,10 @@ void VpnManager::start(StartArguments& arguments) {
 
 void VpnManager::stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         // The connection belongs to the OpenVPN that goes now: the next session's connect must
-        // find none.
-        if (mgmtConnected) {
+        // find none, and a login under way gives up.
+        if (mgmtConnected || connecting) {
             closeManagementConnection();
         }
         api::ALogger::instance()->info(category, "Stop the OpenVPN process");
@@ -154,6 +154,9 @@ void VpnManager::stop() {
         executeCommand(api::StopOpenVPNClient, static_cast<void*>(process));
         processStarted = false;
         managementDirectory.reset();
+        // A login still under way ends with its OpenVPN; its failure belongs to the stopped
+        // run, so it is waited for (a while at most: the login's own steps are bounded).
+        attemptEnded.wait_for(lock, std::chrono::seconds(5), [this] { return !connecting; });
     }
     // The stopped run's events have reached the subscribers when stop returns: none of them
     // comes in among a later run's.
@@ -194,6 +197,7 @@ void VpnManager::connect(std::string userName, std::string password) {
         ~AttemptEnd() {
             std::lock_guard<std::mutex> lock(manager.mutex);
             manager.connecting = false;
+            manager.attemptEnded.notify_all();
         }
     } attemptEnd{*this};
     errorOccurred = false;

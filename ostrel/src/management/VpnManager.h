@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,8 +113,9 @@ private:
     std::string category;
     std::atomic<bool> processStarted;
     std::atomic<bool> mgmtConnected;
-    // A login runs; under the mutex.
+    // A login runs; under the mutex. attemptEnded is signalled when it ends.
     bool connecting;
+    std::condition_variable attemptEnded;
     std::atomic<bool> errorOccurred;
     // Counts disconnects, so that a login can tell that one came while it ran.
     std::atomic<unsigned> disconnects;

@@ -423,6 +423,31 @@ TEST_F(ManagerTest, DisconnectDuringTheLoginWins) {
     EXPECT_TRUE(builder->journal->contains("receiver start"));
 }
 
+// A stop while a login is under way ends that login first: whatever the login raises belongs to
+// the stopped run and comes before stop returns, and the login leaves the manager disconnected.
+TEST_F(ManagerTest, StopWaitsForTheLoginUnderWay) {
+    AManager::StartArguments a = arguments();
+    manager->start(a);
+    Latch loginMayEnd, loginRunning;
+    builder->commands[2]->body = [&](void*) -> void* {
+        loginRunning.open();
+        loginMayEnd.waitOpen();
+        return &workerStandIn;
+    };
+    testsupport::Background login([&] { manager->connect("u", "p"); });
+    ASSERT_TRUE(loginRunning.waitOpen());
+    testsupport::Background stopping([&] { manager->stop(); });
+    // A quiet window: the stop must still be waiting for the held login.
+    EXPECT_FALSE(stopping.finishedWithin(std::chrono::milliseconds(300)))
+        << "stop returned while its run's login was still under way";
+    EXPECT_TRUE(builder->journal->contains("command 3")) << "the stop interrupts the login";
+    loginMayEnd.open();
+    ASSERT_TRUE(stopping.finishedWithin(std::chrono::seconds(10)));
+    EXPECT_TRUE(login.finishedWithin(std::chrono::milliseconds(0)));
+    manager->reAuthorize("u", "p");
+    EXPECT_EQ(0, runs(8)) << "the stopped run's login left no connection";
+}
+
 TEST_F(ManagerTest, WithoutACommandReceiverConnectAndDisconnectTouchNone) {
     manager->setCommandReceiver(nullptr);
     EXPECT_EQ(nullptr, manager->getCommandReceiver());
