@@ -329,14 +329,10 @@ TEST(CMgmtServerBrokerTest, LoginDetailsAndLogLines) {
     EXPECT_FALSE(logger.anyHolds("s3cret")) << logger.dump();
 }
 
-// A line break or NUL in a credential would cut the command line: nothing is sent.
-TEST(CMgmtServerBrokerTest, CredentialsThatDoNotFitOnOneLineAreRefusedBeforeSending) {
-    const std::vector<std::pair<std::string, std::string>> credentials = {
-        {"tester", "pass\rword"},
-        {"tester", "pass\nstate off"},
-        {"tes\nter", "password"},
-        {"tester", std::string("pass\0word", 9)},
-    };
+// Each pair of credentials is refused at the login and at a re-authorization with `reason`
+// logged, and not one byte reaches the management interface.
+void expectRefusedBeforeSending(const std::vector<std::pair<std::string, std::string>>& credentials,
+                                const std::string& reason) {
     for (const auto& c : credentials) {
         EngineLogRecorder logger;
         ScriptedServer server;
@@ -351,11 +347,21 @@ TEST(CMgmtServerBrokerTest, CredentialsThatDoNotFitOnOneLineAreRefusedBeforeSend
         EXPECT_TRUE(server.finish().empty());
         EXPECT_TRUE(server.received().empty());
         EXPECT_EQ(rig.kindsAfterConnect(), Kinds({AuthenticationFailed, AuthenticationFailed}));
-        EXPECT_EQ(logger.count(EngineLogRecorder::Error,
-                               "The user name or the password holds a line break or a NUL "
-                               "character; the credentials were not sent"),
-                  2u);
+        EXPECT_EQ(logger.count(EngineLogRecorder::Error, reason), 2u);
     }
+}
+
+// A line break or NUL in a credential would cut the command line: nothing is sent.
+TEST(CMgmtServerBrokerTest, CredentialsThatDoNotFitOnOneLineAreRefusedBeforeSending) {
+    const std::vector<std::pair<std::string, std::string>> credentials = {
+        {"tester", "pass\rword"},
+        {"tester", "pass\nstate off"},
+        {"tes\nter", "password"},
+        {"tester", std::string("pass\0word", 9)},
+    };
+    expectRefusedBeforeSending(credentials,
+                               "The user name or the password holds a line break or a NUL "
+                               "character; the credentials were not sent");
 }
 
 // A credential longer than OpenVPN takes would be cut or refused by OpenVPN, and the rest of an
@@ -367,25 +373,9 @@ TEST(CMgmtServerBrokerTest, CredentialsLongerThanOpenVpnTakesAreRefusedBeforeSen
         std::string(1000, 'A') + std::string(60, ' ') + "signal SIGTERM #";
     const std::vector<std::pair<std::string, std::string>> credentials = {
         {"tester", tooLong}, {tooLong, "password"}, {"tester", injection}};
-    for (const auto& c : credentials) {
-        EngineLogRecorder logger;
-        ScriptedServer server;
-        server.play({ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::holdOpen()});
-        Rig rig;
-        rig.connectTo(server);
-
-        EXPECT_FALSE(rig.broker->authorize(c.first, c.second));
-        EXPECT_FALSE(rig.broker->reAuthorize(c.first, c.second));
-
-        rig.broker->disonnect();
-        EXPECT_TRUE(server.finish().empty());
-        EXPECT_TRUE(server.received().empty());
-        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({AuthenticationFailed, AuthenticationFailed}));
-        EXPECT_EQ(logger.count(EngineLogRecorder::Error,
+    expectRefusedBeforeSending(credentials,
                                "The user name or the password is longer than 255 bytes, more "
-                               "than OpenVPN takes; the credentials were not sent"),
-                  2u);
-    }
+                               "than OpenVPN takes; the credentials were not sent");
 }
 
 TEST(CMgmtServerBrokerTest, AuthorizeWithoutAConnectionReportsTheMissingSocket) {
