@@ -67,7 +67,7 @@ public:
             if (got <= 0) {
                 return got < 0 ? errno : EIO;
             }
-            int length = static_cast<int>(got);
+            size_t length = static_cast<size_t>(got);
             for (const nlmsghdr* answer = reinterpret_cast<const nlmsghdr*>(buffer.data());
                  NLMSG_OK(answer, length); answer = NLMSG_NEXT(answer, length)) {
                 if (answer->nlmsg_seq != sequence) {

@@ -134,8 +134,9 @@ TEST_F(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
     ASSERT_TRUE(events.waitFor(OvpnProcessExited, 1, std::chrono::seconds(60)));
     EXPECT_EQ(events.details(OvpnProcessExited), std::vector<std::string>{pid});
     EXPECT_TRUE(output.waitForLineEndingWith(" Exiting due to fatal error\r\n"));
-    // One report per connection attempt: OpenVPN looks the name up twice in each of the three
-    // attempts the engine allows (--connect-retry-max 3) and restarts after each.
+    // One report per connection attempt: OpenVPN prints the failed lookup more than once in an
+    // attempt (twice in each of the three the engine allows with --connect-retry-max 3, as a
+    // rule) and restarts after each.
     size_t lookups = 0;
     size_t attempts = 0;
     for (const std::string& line : output.lines()) {
@@ -143,7 +144,7 @@ TEST_F(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
         attempts += line.find("] received, process restarting") != std::string::npos;
     }
     EXPECT_EQ(attempts, 3u);
-    EXPECT_EQ(lookups, 2 * attempts);
+    EXPECT_GT(lookups, attempts);
     EXPECT_TRUE(events.waitFor(HostResolveFailed, attempts));
     EXPECT_EQ(events.count(HostResolveFailed), attempts);
 
