@@ -28,7 +28,8 @@ struct PidFileCase {
     bool fileStays;
     bool leftoverEnds;
     double minSeconds;  // the daemon's clean-up took at least this long
-    double maxSeconds;  // and at most this long
+    double maxSeconds;  // and at most this long: only tells "waited 5 s" from "did not", with
+                        // room for a loaded machine and the sanitizer builds
 };
 
 class PidFiles : public ::testing::TestWithParam<PidFileCase> {};
@@ -104,19 +105,19 @@ TEST_P(PidFiles, AreHandledAtStart) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PidFiles,
     ::testing::Values(
-        PidFileCase{"None", nullptr, "", Leftover::None, false, false, 0, 1.5},
-        PidFileCase{"Empty", "ovpn.pid", "", Leftover::None, true, false, 0, 1.5},
-        PidFileCase{"Zero", "ovpn.pid", "0", Leftover::None, false, false, 0, 1.5},
-        PidFileCase{"MinusOne", "ovpn.pid", "-1", Leftover::None, false, false, 0, 1.5},
-        PidFileCase{"OutOfRange", "sd.pid", "99999999999", Leftover::None, false, false, 0, 1.5},
-        PidFileCase{"Text", "ovpn.pid", "abc", Leftover::None, false, false, 0, 1.5},
-        PidFileCase{"DeadPid", "sd.pid", "{PID}", Leftover::Dead, false, false, 0, 1.5},
+        PidFileCase{"None", nullptr, "", Leftover::None, false, false, 0, 4.0},
+        PidFileCase{"Empty", "ovpn.pid", "", Leftover::None, true, false, 0, 4.0},
+        PidFileCase{"Zero", "ovpn.pid", "0", Leftover::None, false, false, 0, 4.0},
+        PidFileCase{"MinusOne", "ovpn.pid", "-1", Leftover::None, false, false, 0, 4.0},
+        PidFileCase{"OutOfRange", "sd.pid", "99999999999", Leftover::None, false, false, 0, 4.0},
+        PidFileCase{"Text", "ovpn.pid", "abc", Leftover::None, false, false, 0, 4.0},
+        PidFileCase{"DeadPid", "sd.pid", "{PID}", Leftover::Dead, false, false, 0, 4.0},
         PidFileCase{"EndsOnTerm", "ovpn.pid", "  {PID} more\n7\n", Leftover::OursEndsOnTerm, false,
-                    true, 0.4, 2.0},
+                    true, 0.4, 4.0},
         PidFileCase{"IgnoresTermKilledAfterFiveSeconds", "ovpn.pid", "{PID}",
-                    Leftover::OursIgnoresTerm, false, true, 4.8, 7.0},
+                    Leftover::OursIgnoresTerm, false, true, 4.8, 9.0},
         PidFileCase{"LiveButNotOurs", "ovpn.pid", "{PID}", Leftover::NotOurs, false, false, 0,
-                    1.5}),
+                    4.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PidFileSave, HoldsExactlyTheLatestPid) {

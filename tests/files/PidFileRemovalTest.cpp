@@ -23,12 +23,9 @@ struct PidFileCase {
     bool removed;
 };
 
-void PrintTo(const PidFileCase& c, std::ostream* out) { *out << c.name; }
-
-class PidFileRemoval : public ::testing::TestWithParam<PidFileCase> {};
-
-TEST_P(PidFileRemoval, OnlyWhenItsProcessHasEnded) {
-    const PidFileCase& c = GetParam();
+// One process runs every case in turn: they all use the one "ovpn.pid" beside this executable.
+void checkRemoval(const PidFileCase& c) {
+    SCOPED_TRACE(c.name);
     const std::string path = getWorkDirName() + "/ovpn.pid";
     pid_t child = -1;
     std::string content = c.content;
@@ -68,14 +65,16 @@ TEST_P(PidFileRemoval, OnlyWhenItsProcessHasEnded) {
     EXPECT_NE(0, ::access(path.c_str(), F_OK));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PidFileRemoval,
-    ::testing::Values(PidFileCase{"EndedAndCollected", Named::EndedAndCollected, "", true},
-                      PidFileCase{"EndedNotCollected", Named::EndedNotCollected, "", true},
-                      PidFileCase{"LiveProcess", Named::Live, "", false},
-                      PidFileCase{"Empty", Named::Nothing, "", false},
-                      PidFileCase{"NotANumber", Named::Nothing, "abc", false},
-                      PidFileCase{"Zero", Named::Nothing, "0", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST(PidFileRemoval, OnlyWhenItsProcessHasEnded) {
+    const PidFileCase cases[] = {{"EndedAndCollected", Named::EndedAndCollected, "", true},
+                                 {"EndedNotCollected", Named::EndedNotCollected, "", true},
+                                 {"LiveProcess", Named::Live, "", false},
+                                 {"Empty", Named::Nothing, "", false},
+                                 {"NotANumber", Named::Nothing, "abc", false},
+                                 {"Zero", Named::Nothing, "0", false}};
+    for (const PidFileCase& c : cases) {
+        checkRemoval(c);
+    }
+}
 
 }  // namespace

@@ -172,7 +172,14 @@ TEST(DefaultGatewaysTest, ReadsUnderChurnFromAnotherProcessNeverFail) {
         const std::wstring wanName(wan.begin(), wan.end());
         int unreadGateways = 0;
         int unreadInterfaces = 0;
-        for (int read = 0; read < 10000; ++read) {
+        // The thread checker makes each read many times slower: fewer reads there, still
+        // thousands of them while the table changes.
+#if defined(__SANITIZE_THREAD__)
+        const int reads = 2000;
+#else
+        const int reads = 10000;
+#endif
+        for (int read = 0; read < reads; ++read) {
             int count = 0;
             GateWayInfo* gateways = DefaultGateways(&count);
             bool listed = false;
