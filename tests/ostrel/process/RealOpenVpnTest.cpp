@@ -170,12 +170,9 @@ TEST_F(RealOpenVpnTest, ConnectionRaisesPushedDnsGatewayAndRoutes) {
     startIn(network.clientNamespace(), events,
             network.clientConfig("route " + pushedRoute.first + " " + pushedRoute.second + "\n"),
             true);
-    // Subscribed after the parser: a line seen here has been examined by the parser already.
-    OutputCollector output;
-    LogStreamingCallback collect = output.callback();
-    manager->subscribeOnLogStreaming(collect);
-    ASSERT_TRUE(output.waitForLineEndingWith(" Initialization Sequence Completed\r\n",
-                                             std::chrono::seconds(30)))
+    // The events are recorded from OpenVPN's first line on: the existing route is its last
+    // route line, after the pushed options and the new route.
+    ASSERT_TRUE(events->waitFor(RouteAddExists, 1, std::chrono::seconds(60)))
         << network.serverLog();
 
     const std::string route =
