@@ -583,8 +583,8 @@ namespace {
 
 // Another program listening on the management socket's path (as one who could swap the
 // directory would): the peer check finds that it is not the OpenVPN the engine started, so it
-// receives nothing, not even the management password, and the login fails with
-// MgmtConnectionError.
+// receives nothing, not even the management password, the link is never reported as up
+// (MgmtConnected) and the login fails with MgmtConnectionError.
 TEST(EngineListenerTest, AForeignListenerOnTheManagementSocketReceivesNothing) {
     EngineLogRecorder log;
     testsupport::TempDir work("enginework");
@@ -650,6 +650,8 @@ TEST(EngineListenerTest, AForeignListenerOnTheManagementSocketReceivesNothing) {
     foreign.join();
     ::close(listener);
     EXPECT_EQ(received, "");
+    // The stop has waited for every event raised so far to be on its way.
+    EXPECT_EQ(view.events.count(MgmtConnected), 0u) << "a foreign peer was reported as OpenVPN's";
     EXPECT_EQ(view.events.count(TunnelIpAssigned), 0u);
     AManager::ReleaseDefault(manager);
 }

@@ -179,6 +179,9 @@ bool CMgmtServerBroker::connect(std::string host, std::string port,
     try {
         socketIO->create(ioContext, host, port);
         _connect();
+        // The link is OpenVPN's only once its peer is known to be: a foreign listener never
+        // counts as connected.
+        confirmPeer();
     } catch (const boost::system::system_error& error) {
         reportSocketError(error);
         return false;
@@ -213,7 +216,6 @@ bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
         return false;
     }
     try {
-        confirmPeer();
         waitForEstablishingConnection();
         std::string text = socketIO->read();
         api::ALogger::instance()->info(category, "MANAGEMENT: " + text);

@@ -32,10 +32,10 @@ public:
     // login does not ask who is at the other end of the socket.
     CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
                       boost::shared_ptr<api::ANotificationChannel> channel);
-    // The engine's form: before anything is sent, the login asks the socket handler for the
-    // peer of the connected socket and goes on only when it is the process `processId` names
-    // (OpenVPN's); otherwise it fails with MgmtConnectionError. Throws std::invalid_argument
-    // for an empty `processId`.
+    // The engine's form: before anything is sent or MgmtConnected is raised, `connect` asks the
+    // socket handler for the peer of the connected socket and goes on only when it is the
+    // process `processId` names (OpenVPN's); otherwise it fails with MgmtConnectionError.
+    // Throws std::invalid_argument for an empty `processId`.
     CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> socketIO,
                       boost::shared_ptr<api::ANotificationChannel> channel,
                       boost::function<int()> processId);
@@ -46,8 +46,9 @@ public:
     // socket, which ends a read blocked on another thread, and silences the connection. Takes
     // the session lock briefly. Catches nothing.
     void disonnect() override;
-    // Thread of the manager's connect. Blocks for up to 11 connect tries, 100 ms apart. Keeps
-    // `managementPassword` for the login.
+    // Thread of the manager's connect. Blocks for up to 11 connect tries, 100 ms apart. Raises
+    // MgmtConnected once connected (to OpenVPN: see the constructor). Keeps `managementPassword`
+    // for the login.
     bool connect(std::string host, std::string port, std::string managementPassword) override;
     // Thread of the manager's connect. Blocks, without time limit, until OpenVPN reports the
     // tunnel up (true, after TunnelIpAssigned), refuses the login, the socket fails or the
