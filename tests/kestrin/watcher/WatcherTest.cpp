@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,29 @@ void countModification() { ++modifications; }
 
 // Longer than the stream's one-second latency: a batch due has been delivered by then.
 constexpr auto kBatchDelivered = std::chrono::milliseconds(1600);
+
+// The threads of this process that are not in `before`.
+std::set<int> threadsSince(const std::set<int>& before) {
+    std::set<int> started;
+    for (int id : testsupport::threadIds()) {
+        if (before.count(id) == 0) started.insert(id);
+    }
+    return started;
+}
+
+// Waits until every event written so far has been read and its batch delivered: each of the
+// `workers` waits again with nothing due.
+bool waitForBatchesDelivered(const std::set<int>& workers) {
+    return testsupport::eventually(
+        [&] {
+            if (testsupport::unreadInotifyBytes() != 0) return false;
+            for (int id : workers) {
+                if (!testsupport::waitsInPollWithoutTimeLimit(id)) return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(10));
+}
 
 struct Step {
     const char* what;
@@ -53,15 +77,18 @@ TEST(WatcherTest, AnotherProcessesChangesRunTheCallbackOncePerQualifyingBatch) {
     testsupport::TempDir dir("quillon-watch");
     testsupport::writeFile(dir.file("resolv.conf"), "nameserver 10.0.0.1\n");
     modifications = 0;
+    const std::set<int> threadsBefore = testsupport::threadIds();
     OSXFileWatcher watcher(&countModification);
     ASSERT_TRUE(watcher.start(dir.file("resolv.conf")));
+    const std::set<int> worker = threadsSince(threadsBefore);
+    ASSERT_EQ(worker.size(), 1u) << "the watcher's worker";
     // The worker has its stream once a first change is reported.
     ASSERT_TRUE(testsupport::eventually([&] {
         testsupport::runOrFail("printf '#\\n' >> " +
                                testsupport::shellQuote(dir.file("resolv.conf")));
         return testsupport::eventually([] { return modifications > 0; }, kBatchDelivered);
     }));
-    std::this_thread::sleep_for(kBatchDelivered);  // let a second probe's batch go by
+    ASSERT_TRUE(waitForBatchesDelivered(worker)) << "a second probe's batch went by";
     int expected = modifications;
 
     for (const Step& step : steps) {
@@ -161,6 +188,7 @@ TEST(SubscriptionTest, SubscribeRestartsAndUnsubscribeEndsTheOneWatcher) {
         KestrinLogRecorder log;
         const Line starting{ALogger::Debug, "OSXFileWatcher::start", "Starting monitor..."};
         const Line stopping{ALogger::Debug, "OSXFileWatcher::start", "Stopping monitor..."};
+        const std::set<int> threadsBefore = testsupport::threadIds();
         {
             OSXRouteManager subscriber;
             EXPECT_EQ(subscriber.SubscribeDNSChanges(), 0);
@@ -169,10 +197,13 @@ TEST(SubscriptionTest, SubscribeRestartsAndUnsubscribeEndsTheOneWatcher) {
         FileWatcher* const first = UnixRouteManager::s_fileWatcher;
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(static_cast<OSXFileWatcher*>(first)->watchedDirectory(), "/var/run");
+        const std::set<int> worker = threadsSince(threadsBefore);
+        ASSERT_EQ(worker.size(), 1u) << "the subscription's worker";
 
         OSXRouteManager manager;
         testsupport::runOrFail("printf 'nameserver 10.0.0.2\\n' >> /var/run/resolv.conf");
-        std::this_thread::sleep_for(kBatchDelivered);  // the empty callback ran meanwhile
+        // The empty callback ran: the write's batch has been delivered.
+        EXPECT_TRUE(waitForBatchesDelivered(worker));
         EXPECT_EQ(manager.SubscribeDNSChanges(), 0);
         EXPECT_EQ(UnixRouteManager::s_fileWatcher, first);
         EXPECT_EQ(manager.UnsubscribeDNSChanges(), 0);

@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,8 @@ using testsupport::EngineLogRecorder;
 using testsupport::eventually;
 using testsupport::PipedStdin;
 using testsupport::threadCount;
+using testsupport::threadIds;
+using testsupport::waitsInPollWithoutTimeLimit;
 
 namespace {
 
@@ -38,11 +41,27 @@ protected:
     bool waitForThreads(int count) {
         return eventually([&] { return threadCount() == count; });
     }
+    // Waits until the reading thread (every thread started since the test began) waits for
+    // input: blocked in its poll of standard input, with nothing read and not yet taken.
+    bool waitForWaitingReader() {
+        return eventually([&] {
+            std::set<int> started;
+            for (int id : threadIds()) {
+                if (threadsAtStart.count(id) == 0) started.insert(id);
+            }
+            if (started.empty() || input.unread() != 0) return false;
+            for (int id : started) {
+                if (!waitsInPollWithoutTimeLimit(id)) return false;
+            }
+            return true;
+        });
+    }
 
     EngineLogRecorder logger;
     PipedStdin input;
     boost::shared_ptr<CConcurrentQueue> queue = boost::make_shared<CConcurrentQueue>();
     const int threadsBefore = threadCount();
+    const std::set<int> threadsAtStart = threadIds();
 };
 
 TEST_F(ConsoleCommandReceiverTest, QueuesEachNonEmptyLineAndEndsAtTheEndOfInput) {
@@ -91,8 +110,8 @@ TEST_F(ConsoleCommandReceiverTest, ALineThatArrivesAfterStopIsStillQueued) {
     receiver.start();
     EXPECT_TRUE(input.feed("first\n"));
     ASSERT_TRUE(waitForReceived(1));
-    // Time to go back to waiting for input: a stop before that ends the reader at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The reader is back at its wait for input (a stop before that ends the reader at once).
+    ASSERT_TRUE(waitForWaitingReader());
     receiver.stop();
     EXPECT_TRUE(input.feed("late\n"));
     ASSERT_TRUE(waitForReceived(2));
@@ -112,7 +131,8 @@ TEST_F(ConsoleCommandReceiverTest, DestroyingTheReceiverEndsItsWaitingReader) {
     receiver->start();
     ASSERT_TRUE(waitForThreads(threadsBefore + 1));
     EXPECT_TRUE(input.feed("half a li"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // It has read the start of the line and waits for the rest.
+    ASSERT_TRUE(waitForWaitingReader());
     receiver.reset();
     EXPECT_EQ(threadCount(), threadsBefore);
     EXPECT_EQ(received(), 0u);

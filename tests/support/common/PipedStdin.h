@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,6 +32,11 @@ public:
     bool feed(const std::string& text) {
         return writeEnd >= 0 &&
                ::write(writeEnd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Bytes fed and not yet read from standard input; -1 when that cannot be told.
+    int unread() const {
+        int pending = 0;
+        return ::ioctl(STDIN_FILENO, FIONREAD, &pending) == 0 ? pending : -1;
     }
     // The end of input.
     void close() {
