@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -424,20 +425,28 @@ TEST_F(ScriptedEngineTest, RequestsDoNotWaitForAHeldCallback) {
     EXPECT_TRUE(engine().waitDone(raised)) << diagnostics();
 }
 
-// However many starts, one watchdog: the daemon's threads come back to their number.
+// However many starts, one watchdog: the daemon's threads come back to their number. Every
+// thread the later starts make ends: the daemon is left with threads it had before them.
 TEST_F(ScriptedEngineTest, ManyStartsLeaveTheThreadCount) {
     ASSERT_EQ("-> true", frontEnd().request("start"));
-    const std::string tasks = "/proc/" + std::to_string(daemon->daemon().process().pid()) + "/task";
-    // The first start's passing thread may still run: counted in `before`, it only makes the
-    // check below weaker, never fail.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int before = entryCount(tasks.c_str());
+    const int pid = daemon->daemon().process().pid();
+    // The first start's passing thread may still be among them; it ends on its own.
+    const std::set<int> before = threadIds(pid);
     for (int i = 0; i < 300; ++i) {
         ASSERT_EQ("-> true", frontEnd().request("start")) << i;
     }
-    EXPECT_TRUE(
-        eventually([&] { return entryCount(tasks.c_str()) <= before; }, std::chrono::seconds(10)))
-        << before << " threads before, " << entryCount(tasks.c_str()) << " after";
+    std::set<int> added;
+    EXPECT_TRUE(eventually(
+        [&] {
+            added.clear();
+            for (int id : threadIds(pid)) {
+                if (before.count(id) == 0) added.insert(id);
+            }
+            return added.empty();
+        },
+        std::chrono::seconds(10)))
+        << before.size() << " threads before, " << added.size() << " of the "
+        << threadIds(pid).size() << " after are new";
     ASSERT_TRUE(engine().raise(9, ""));
     EXPECT_EQ(std::vector<std::string>{"onNoHost()"}, frontEnd().callbacks());
 }
