@@ -24,6 +24,7 @@
 #include "Eventually.h"
 #include "Loopback.h"
 #include "NetNamespace.h"
+#include "ProcessThreads.h"
 #include "ScriptedDaemon.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
@@ -33,7 +34,8 @@ using namespace testsupport;
 namespace {
 
 const int kLongWaitMs = 30000;
-const int kPort = 9090;  // in namespaces of the test's own
+const int kPort = 9090;        // in namespaces of the test's own
+const int kServedAtOnce = 32;  // request connections the daemon serves at once
 
 // The permission bits of `path`; -1 when it does not exist.
 int modeOf(const std::string& path) {
@@ -400,8 +402,21 @@ TEST_P(FloodTest, DaemonStaysUpAndServesAfterwards) {
     {
         ConnectionFlood connections(port, 1500, flood.user);
         EXPECT_EQ(1500, connections.opened());
-        // Give the daemon time to take what it will; nothing is asserted about the time.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // The daemon has taken what it will: it has emptied its accept queue or serves as many
+        // connections as it may, has read all that came on each connection it holds and, all
+        // its threads waiting, is done with what it read. Nothing is asserted about the time
+        // that takes.
+        ListenerState state;
+        EXPECT_TRUE(eventually(
+            [&] {
+                state = listenerState(port);
+                return state.listening && state.unread == 0 &&
+                       (state.queued == 0 || state.taken >= kServedAtOnce) &&
+                       allThreadsWaitInSystemCalls(pid);
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(50)))
+            << state.queued << " queued, " << state.taken << " taken, " << state.unread
+            << " of them unread";
         EXPECT_TRUE(daemon->process().running()) << daemon->output();
         EXPECT_LT(peakMemoryKiB(pid), kFloodPeakKiB) << "32 connections of 4 MiB at most";
     }

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -96,6 +99,38 @@ int listenOn(in_addr_t address, int count) {
 const int kListenersPerCopy = 15000;
 
 }  // namespace
+
+ListenerState listenerState(int port) {
+    ListenerState state;
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, status, queues, timer, retransmits, uid,
+            timeout, inode;
+        if (!(fields >> slot >> localAddress >> remoteAddress >> status >> queues >> timer >>
+              retransmits >> uid >> timeout >> inode) ||
+            localAddress != local) {
+            continue;
+        }
+        const std::string::size_type colon = queues.find(':');
+        const unsigned long received =
+            colon == std::string::npos ? 0 : std::stoul(queues.substr(colon + 1), nullptr, 16);
+        if (status == "0A") {
+            // A listener's receive queue is its accept queue.
+            state.listening = true;
+            state.queued = static_cast<int>(received);
+        } else if (status == "01" && inode != "0") {
+            // Without an inode an established connection is still in the accept queue.
+            ++state.taken;
+            state.unread += received > 0 ? 1 : 0;
+        }
+    }
+    return state;
+}
 
 HeldCopy::HeldCopy(const std::function<int()>& body) {
     int report[2], hold[2];

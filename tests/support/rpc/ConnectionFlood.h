@@ -53,6 +53,16 @@ private:
     std::unique_ptr<HeldCopy> copy;
 };
 
+// The TCP listener on 127.0.0.1:port of the calling thread's namespace and the connections made
+// to it, as the kernel's table (/proc/thread-self/net/tcp) shows them now.
+struct ListenerState {
+    bool listening = false;
+    int queued = 0;  // connections in its accept queue, not yet taken by the server
+    int taken = 0;   // connections the server has accepted and holds open
+    int unread = 0;  // of those taken, the ones holding bytes the server has not read
+};
+ListenerState listenerState(int port);
+
 // `count` TCP sockets listening in the calling thread's namespace, which the test must have made
 // for itself (they take ports 1024 and up of 127.0.0.10, 127.0.0.11, ...): a large socket table.
 // Held by forked copies of the test, each within the descriptor limit, until the object is
