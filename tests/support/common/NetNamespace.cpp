@@ -24,7 +24,10 @@ NetNamespace::NetNamespace(const std::string& prefix) : nsName(uniqueName(prefix
 }
 
 NetNamespace::~NetNamespace() {
-    run("for p in $(ip netns pids " + nsName + "); do kill -9 $p; done; sleep 0.1");
+    // The namespace goes once the last of its processes has: they are killed until none is
+    // left (a while at most; a killed child of the test that is not yet reaped no longer counts).
+    run("i=0; while p=$(ip netns pids " + nsName + ") && [ -n \"$p\" ] && [ $i -lt 200 ]; do " +
+        "kill -9 $p; sleep 0.05; i=$((i + 1)); done");
     run("ip netns del " + nsName);
     run("rm -rf /etc/netns/" + nsName);
 }
