@@ -746,6 +746,12 @@ protected:
                           ".keep_addr_on_down=1 && ip addr add 10.202.0.2/24 dev " + link() +
                           " && ip -6 addr add fd5a::2/64 dev " + link() +
                           " nodad && ip route del default && " + dhcpDefault("add"));
+        // The link's own IPv6 address (and its local route) is there once its duplicate
+        // address detection is over: the snapshots before and after must both hold it.
+        ASSERT_TRUE(eventually(
+            [&] { return client.execOrFail("ip -6 addr show dev " + link() + " tentative") == ""; },
+            std::chrono::seconds(10)))
+            << client.execOrFail("ip -6 addr show dev " + link());
     }
 
     std::string link() const { return network->clientLinkName(); }
@@ -824,7 +830,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
     const Scenario scenario = GetParam().scenario;
     const NetNamespace& client = network->clientNamespace();
-    prepareNetwork();
+    ASSERT_NO_FATAL_FAILURE(prepareNetwork());
     switch (scenario) {
         case Scenario::TwoDefaults:
             client.execOrFail("ip route add default via 10.202.0.1 dev " + link() + " metric 200");
