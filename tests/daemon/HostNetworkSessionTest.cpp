@@ -724,6 +724,7 @@ enum class Scenario {
     KilledAtEachStepOfTheRemoval,   // SIGKILL right after each journal write and route change
                                     // of connectOpenVPN's changes in turn; restart each time
     KilledAtEachStepOfTheRestore,   // the same through stopOpenVPN's putting back
+    DirectoryFullThenKilled,  // no room for a new default's record; SIGKILL; restart with room
 };
 
 struct ScenarioRow {
@@ -947,7 +948,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScenarioRow{"KilledAfterRemoval", Scenario::KilledAfterRemoval},
         ScenarioRow{"KilledBetweenRecordAndRemoval", Scenario::KilledBetweenRecordAndRemoval},
         ScenarioRow{"KilledAtEachStepOfTheRemoval", Scenario::KilledAtEachStepOfTheRemoval},
-        ScenarioRow{"KilledAtEachStepOfTheRestore", Scenario::KilledAtEachStepOfTheRestore}),
+        ScenarioRow{"KilledAtEachStepOfTheRestore", Scenario::KilledAtEachStepOfTheRestore},
+        ScenarioRow{"DirectoryFullThenKilled", Scenario::DirectoryFullThenKilled}),
     [](const ::testing::TestParamInfo<ScenarioRow>& info) { return info.param.name; });
 
 TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
@@ -971,7 +973,13 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
         default:
             break;
     }
-    begin(HostStores::Dns::Manual);
+    // The daemon's directory on a file system of its own, with room for its logs until full.
+    std::unique_ptr<TmpfsOver> ownFileSystem;
+    begin(HostStores::Dns::Manual, [&](const DaemonDir& runDir) {
+        if (scenario == Scenario::DirectoryFullThenKilled) {
+            ownFileSystem = std::make_unique<TmpfsOver>(runDir.path(), 8 << 20);
+        }
+    });
     const std::string before = snapshot();
     ASSERT_TRUE(reaches("198.18.77.1"));
 
@@ -1066,6 +1074,40 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
             client.execOrFail(dhcpDefault("add"));
             session->startDaemon();
             break;
+        case Scenario::DirectoryFullThenKilled: {
+            const std::string recorded = session->logText("host-changes");
+            ASSERT_NE(std::string::npos, recorded.find("removed-route ")) << recorded;
+            fill(session->dir().path());
+            const std::size_t from = frontEnd().callbacks().size();
+            const std::string renewed =
+                "default via 10.202.0.1 dev " + link() + " proto dhcp src 10.202.0.2 metric 50";
+            client.execOrFail("ip route add " + renewed);
+            // A DHCP renewal's route that cannot be recorded is left in place, and the front
+            // end is told; nothing else changes.
+            EXPECT_TRUE(frontEnd().waitForCallback(
+                "onOvpnLogs(Kill switch not engaged: the default route via 10.202.0.1 dev " +
+                    link() + " metric 50 proto 16 could not be recorded, so it is left in place",
+                kLongWaitMs, from))
+                << session->diagnostics();
+            EXPECT_EQ(renewed + " \n", client.execOrFail("ip route show default table main"));
+            EXPECT_TRUE(reaches("198.18.77.1"));
+            EXPECT_EQ(recorded, session->logText("host-changes"));
+            EXPECT_EQ(std::set<std::string>{"host-changes"}, journalFiles());
+            EXPECT_EQ(jsonList(kPushedServers), stores->manualServersJson());
+            ASSERT_NO_FATAL_FAILURE(killDaemon());
+            ASSERT_EQ(0, ::unlink(session->dir().file("filler").c_str()));
+            session->startDaemon();
+            // What the journal held is put back; the route the daemon never recorded is the
+            // network's, as the network left it, beside the one put back.
+            EXPECT_TRUE(eventually([&] {
+                return client.execOrFail("ip route show default table main") ==
+                       renewed + " \ndefault via 10.201.0.1 dev " + link() +
+                           " proto dhcp src 10.201.0.2 metric 100 \n";
+            })) << client.execOrFail("ip route show default table main")
+                << session->diagnostics();
+            client.execOrFail("ip route del " + renewed);
+            break;
+        }
         default:
             EXPECT_EQ("-> true", request("stopOpenVPN"));
             break;
