@@ -8,20 +8,24 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "DaemonSession.h"
 #include "Eventually.h"
+#include "FileSystemConditions.h"
 #include "HostStores.h"
 #include "IpJson.h"
 #include "ObfsProxyStandIn.h"
 #include "ProcessManager.h"
 #include "SessionNetwork.h"
+#include "StepWatch.h"
 
 using namespace testsupport;
 
@@ -717,6 +721,10 @@ enum class Scenario {
     Ipv6Default,                    // an IPv6 default beside the IPv4 one
     KilledAfterRemoval,             // SIGKILL once the route is removed; restart
     KilledBetweenRecordAndRemoval,  // the journal holds the route, the table still has it
+    KilledAtEachStepOfTheRemoval,   // SIGKILL right after each journal write and route change
+                                    // of connectOpenVPN's changes in turn; restart each time
+    KilledAtEachStepOfTheRestore,   // the same through stopOpenVPN's putting back
+    DirectoryFullThenKilled,  // no room for a new default's record; SIGKILL; restart with room
 };
 
 struct ScenarioRow {
@@ -746,6 +754,12 @@ protected:
                           ".keep_addr_on_down=1 && ip addr add 10.202.0.2/24 dev " + link() +
                           " && ip -6 addr add fd5a::2/64 dev " + link() +
                           " nodad && ip route del default && " + dhcpDefault("add"));
+        // The link's own IPv6 address (and its local route) is there once its duplicate
+        // address detection is over: the snapshots before and after must both hold it.
+        ASSERT_TRUE(eventually(
+            [&] { return client.execOrFail("ip -6 addr show dev " + link() + " tentative") == ""; },
+            std::chrono::seconds(10)))
+            << client.execOrFail("ip -6 addr show dev " + link());
     }
 
     std::string link() const { return network->clientLinkName(); }
@@ -805,26 +819,143 @@ protected:
     void setLink(bool up) {
         network->clientNamespace().execOrFail("ip link set " + link() + (up ? " up" : " down"));
     }
+
+    // Every change of the connection is made: no default route of the main table in either
+    // family, the pushed DNS servers in place (the last change, after its record).
+    bool changesMade() const {
+        return network->clientNamespace().execOrFail(
+                   "ip route show default table main; ip -6 route show default table main") == "" &&
+               stores->manualServersJson() == jsonList(kPushedServers);
+    }
+
+    // The journal's files in the daemon's directory: the journal, new files of it, one set aside.
+    std::set<std::string> journalFiles() const {
+        std::set<std::string> found;
+        for (const std::string& name : namesIn(session->dir().path())) {
+            if (name.find("host-changes") != std::string::npos) {
+                found.insert(name);
+            }
+        }
+        return found;
+    }
+
+    // After a SIGKILL: a new daemon in the same directory, started by the same front end.
+    void restartKilledDaemon() {
+        ChildProcess& daemon = session->daemon().process();
+        ASSERT_TRUE(eventually([&] { return !daemon.running(); })) << session->diagnostics();
+        session->startDaemon();
+        // A request on the front end's connection to the killed daemon fails; the front end
+        // then connects anew.
+        std::string answer = request("start");
+        if (answer == "!> TTransportException") {
+            answer = request("start");
+        }
+        ASSERT_EQ("-> true", answer) << session->diagnostics();
+    }
+
+    // The host as `before`, nothing left in the journal, packets leave outside the tunnel.
+    void expectPutBack(const std::string& before) {
+        EXPECT_TRUE(eventuallySnapshot(before)) << session->diagnostics();
+        EXPECT_EQ(before, snapshot());
+        EXPECT_TRUE(eventually([&] { return journalFiles().empty(); }))
+            << ::testing::PrintToString(journalFiles());
+        EXPECT_TRUE(reaches("198.18.77.1"));
+    }
+
+    // Kills the daemon right after one step after another of the connection's changes (or, with
+    // `duringRestore`, of stopOpenVPN's putting back) as the daemon takes them: a journal write
+    // (its new file created, renamed into place, or the journal removed) or a change of a
+    // default route. Each time a new daemon started in the same directory must put the host
+    // back exactly. The sweep ends with the first run that takes fewer steps than the kill waits
+    // for, which ends as a session does.
+    void killAtEachStep(bool duringRestore, const std::string& before) {
+        const std::string fields = "isKillSwitch=1 isForceDNSSetup=1";
+        std::string killedAt;
+        for (std::size_t step = 1; step <= 32; ++step) {
+            SCOPED_TRACE("SIGKILL after step " + std::to_string(step) +
+                         (duringRestore ? " of the restore" : " of the removal"));
+            if (duringRestore) {
+                session->connect(network->password(), fields);
+                ASSERT_TRUE(eventually([&] { return changesMade(); },
+                                       std::chrono::milliseconds(kLongWaitMs)))
+                    << session->diagnostics();
+            }
+            const pid_t daemon = session->daemon().process().pid();
+            auto watch = std::make_unique<StepWatch>(session->dir().path(), "host-changes",
+                                                     &network->clientNamespace(), step,
+                                                     [daemon] { ::kill(daemon, SIGKILL); });
+            std::string stopAnswer;
+            if (duringRestore) {
+                stopAnswer = request("stopOpenVPN");
+            } else {
+                session->connect(network->password(), fields);
+                EXPECT_TRUE(eventually([&] { return watch->acted() || changesMade(); },
+                                       std::chrono::milliseconds(kLongWaitMs)))
+                    << watch->describe() << session->diagnostics();
+            }
+            // Every step the daemon has taken is queued for the watch by now.
+            watch->catchUp();
+            const std::vector<std::string> steps = watch->steps();
+            if (watch->acted()) {
+                killedAt += "step " + std::to_string(step) + ": " + steps[step - 1] + "\n";
+                SCOPED_TRACE("killed after: " + steps[step - 1]);
+                ASSERT_NO_FATAL_FAILURE(restartKilledDaemon());
+                expectPutBack(before);
+                if (HasFailure()) {
+                    return;
+                }
+                continue;
+            }
+            // Past the last step: this run goes through unkilled.
+            watch.reset();
+            if (!duringRestore) {
+                stopAnswer = request("stopOpenVPN");
+            }
+            EXPECT_EQ("-> true", stopAnswer) << session->diagnostics();
+            expectPutBack(before);
+            std::string all;
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                all += "step " + std::to_string(i + 1) + ": " + steps[i] + "\n";
+            }
+            // Every step of a whole run was a point of the sweep (a file's step and a route's read
+            // at once may be numbered in either order, so the points are counted), the route's
+            // change and the journal's records among them.
+            EXPECT_EQ(step - 1, steps.size()) << "killed after:\n"
+                                              << killedAt << "whole run:\n"
+                                              << all;
+            const std::string routeStep = std::string(duringRestore ? "added" : "deleted") +
+                                          " the IPv4 default route via 10.201.0.1 metric 100";
+            EXPECT_EQ(1, std::count(steps.begin(), steps.end(), routeStep)) << all;
+            EXPECT_LE(
+                3, std::count(steps.begin(), steps.end(), "renamed a new file over host-changes") +
+                       std::count(steps.begin(), steps.end(), "removed host-changes"))
+                << all;
+            return;
+        }
+        ADD_FAILURE() << "the daemon took more steps than a session has:\n" << killedAt;
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, KillSwitchScenarioTest,
-    ::testing::Values(ScenarioRow{"JournalUnwritable", Scenario::JournalUnwritable},
-                      ScenarioRow{"KilledLinkDownAtRestart", Scenario::KilledLinkDownAtRestart},
-                      ScenarioRow{"StopWithLinkDown", Scenario::StopWithLinkDown},
-                      ScenarioRow{"NewDefaultDuringSession", Scenario::NewDefaultDuringSession},
-                      ScenarioRow{"TwoDefaults", Scenario::TwoDefaults},
-                      ScenarioRow{"Ecmp", Scenario::Ecmp},
-                      ScenarioRow{"Ipv6Default", Scenario::Ipv6Default},
-                      ScenarioRow{"KilledAfterRemoval", Scenario::KilledAfterRemoval},
-                      ScenarioRow{"KilledBetweenRecordAndRemoval",
-                                  Scenario::KilledBetweenRecordAndRemoval}),
+    ::testing::Values(
+        ScenarioRow{"JournalUnwritable", Scenario::JournalUnwritable},
+        ScenarioRow{"KilledLinkDownAtRestart", Scenario::KilledLinkDownAtRestart},
+        ScenarioRow{"StopWithLinkDown", Scenario::StopWithLinkDown},
+        ScenarioRow{"NewDefaultDuringSession", Scenario::NewDefaultDuringSession},
+        ScenarioRow{"TwoDefaults", Scenario::TwoDefaults}, ScenarioRow{"Ecmp", Scenario::Ecmp},
+        ScenarioRow{"Ipv6Default", Scenario::Ipv6Default},
+        ScenarioRow{"KilledAfterRemoval", Scenario::KilledAfterRemoval},
+        ScenarioRow{"KilledBetweenRecordAndRemoval", Scenario::KilledBetweenRecordAndRemoval},
+        ScenarioRow{"KilledAtEachStepOfTheRemoval", Scenario::KilledAtEachStepOfTheRemoval},
+        ScenarioRow{"KilledAtEachStepOfTheRestore", Scenario::KilledAtEachStepOfTheRestore},
+        ScenarioRow{"DirectoryFullThenKilled", Scenario::DirectoryFullThenKilled}),
     [](const ::testing::TestParamInfo<ScenarioRow>& info) { return info.param.name; });
 
 TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
     const Scenario scenario = GetParam().scenario;
     const NetNamespace& client = network->clientNamespace();
-    prepareNetwork();
+    ASSERT_NO_FATAL_FAILURE(prepareNetwork());
     switch (scenario) {
         case Scenario::TwoDefaults:
             client.execOrFail("ip route add default via 10.202.0.1 dev " + link() + " metric 200");
@@ -842,9 +973,21 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
         default:
             break;
     }
-    begin(HostStores::Dns::Manual);
+    // The daemon's directory on a file system of its own, with room for its logs until full.
+    std::unique_ptr<TmpfsOver> ownFileSystem;
+    begin(HostStores::Dns::Manual, [&](const DaemonDir& runDir) {
+        if (scenario == Scenario::DirectoryFullThenKilled) {
+            ownFileSystem = std::make_unique<TmpfsOver>(runDir.path(), 8 << 20);
+        }
+    });
     const std::string before = snapshot();
     ASSERT_TRUE(reaches("198.18.77.1"));
+
+    if (scenario == Scenario::KilledAtEachStepOfTheRemoval ||
+        scenario == Scenario::KilledAtEachStepOfTheRestore) {
+        killAtEachStep(scenario == Scenario::KilledAtEachStepOfTheRestore, before);
+        return;
+    }
 
     if (scenario == Scenario::JournalUnwritable) {
         // A directory where the journal goes: no write of it can succeed.
@@ -931,6 +1074,40 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
             client.execOrFail(dhcpDefault("add"));
             session->startDaemon();
             break;
+        case Scenario::DirectoryFullThenKilled: {
+            const std::string recorded = session->logText("host-changes");
+            ASSERT_NE(std::string::npos, recorded.find("removed-route ")) << recorded;
+            fill(session->dir().path());
+            const std::size_t from = frontEnd().callbacks().size();
+            const std::string renewed =
+                "default via 10.202.0.1 dev " + link() + " proto dhcp src 10.202.0.2 metric 50";
+            client.execOrFail("ip route add " + renewed);
+            // A DHCP renewal's route that cannot be recorded is left in place, and the front
+            // end is told; nothing else changes.
+            EXPECT_TRUE(frontEnd().waitForCallback(
+                "onOvpnLogs(Kill switch not engaged: the default route via 10.202.0.1 dev " +
+                    link() + " metric 50 proto 16 could not be recorded, so it is left in place",
+                kLongWaitMs, from))
+                << session->diagnostics();
+            EXPECT_EQ(renewed + " \n", client.execOrFail("ip route show default table main"));
+            EXPECT_TRUE(reaches("198.18.77.1"));
+            EXPECT_EQ(recorded, session->logText("host-changes"));
+            EXPECT_EQ(std::set<std::string>{"host-changes"}, journalFiles());
+            EXPECT_EQ(jsonList(kPushedServers), stores->manualServersJson());
+            ASSERT_NO_FATAL_FAILURE(killDaemon());
+            ASSERT_EQ(0, ::unlink(session->dir().file("filler").c_str()));
+            session->startDaemon();
+            // What the journal held is put back; the route the daemon never recorded is the
+            // network's, as the network left it, beside the one put back.
+            EXPECT_TRUE(eventually([&] {
+                return client.execOrFail("ip route show default table main") ==
+                       renewed + " \ndefault via 10.201.0.1 dev " + link() +
+                           " proto dhcp src 10.201.0.2 metric 100 \n";
+            })) << client.execOrFail("ip route show default table main")
+                << session->diagnostics();
+            client.execOrFail("ip route del " + renewed);
+            break;
+        }
         default:
             EXPECT_EQ("-> true", request("stopOpenVPN"));
             break;

@@ -1,13 +1,16 @@
 #pragma once
 
 // What a test does to a directory to make writes into it fail: fill its file system, make it
-// read-only, put a directory where a file should be; and how it lists it.
+// read-only, put a directory where a file should be; and how it lists it. A directory that is
+// not on a file system of its own gets one through TmpfsOver.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "Shell.h"
@@ -68,6 +71,41 @@ inline void bring(Condition condition, const std::string& directory, const std::
             break;
     }
 }
+
+// The content of an existing `directory` copied onto a tmpfs of its own mounted over it, with
+// `room` bytes to spare beyond what it holds (which fill() takes up). The mount is made in the
+// test's mount namespace, so processes started afterwards, also in private mount namespaces of
+// their own, see it and its files. The destructor unmounts it, also when the test failed; what
+// was written there meanwhile goes with it, and the directory holds what it held before.
+class TmpfsOver {
+public:
+    TmpfsOver(const std::string& directory, std::size_t room) : dir(directory) {
+        const std::string quoted = shellQuote(dir);
+        const std::string aside = shellQuote(staging.path());
+        std::string used;
+        if (run("du -s --block-size=1 " + quoted, &used) != 0) {
+            throw std::runtime_error("cannot measure " + dir + ": " + used);
+        }
+        const std::size_t size = std::stoull(used) + room;
+        // The content is copied, not moved: the directory keeps it under the mount.
+        std::string output;
+        if (run("cp -a " + quoted + "/. " + aside + " && mode=$(stat -c %a " + quoted +
+                    ") && mount -t tmpfs -o size=" + std::to_string(size) + ",mode=$mode tmpfs " +
+                    quoted + " && mount --make-private " + quoted + " && cp -a " + aside + "/. " +
+                    quoted,
+                &output) != 0) {
+            run("mountpoint -q " + quoted + " && umount " + quoted);
+            throw std::runtime_error("cannot put " + dir + " on a tmpfs: " + output);
+        }
+    }
+    ~TmpfsOver() { run("umount " + shellQuote(dir) + " || umount -l " + shellQuote(dir)); }
+    TmpfsOver(const TmpfsOver&) = delete;
+    TmpfsOver& operator=(const TmpfsOver&) = delete;
+
+private:
+    std::string dir;
+    TempDir staging{"tmpfsover"};
+};
 
 // The names in `directory`.
 inline std::set<std::string> namesIn(const std::string& directory) {
