@@ -606,6 +606,26 @@ TEST_F(HostNetworkTest, RestoresWhatItChangedAfterTheOptionsWereDropped) {
     expectRestored(before);
 }
 
+// Connect pressed again while connected, and a connect after disconnectOpenVPN: the tunnel
+// stays up with the host changed, and what the front end and the stop put back is still what
+// the host had before the connection, not the forced servers in place now.
+TEST_F(HostNetworkTest, ConnectWhileTheTunnelIsUpKeepsWhatIsPutBack) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    ASSERT_NO_FATAL_FAILURE(connectChangingTheHost());
+    const std::string login = "connectOpenVPN " + network->userName() + " " + network->password();
+    EXPECT_EQ("-> true", request(login));
+    EXPECT_EQ("-> true", request("disconnectOpenVPN"));
+    const std::size_t from = frontEnd().callbacks().size();
+    EXPECT_EQ("-> true", request(login));
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", kLongWaitMs, from))
+        << session->diagnostics();
+    EXPECT_EQ(jsonList(kPushedServers), stores->manualServersJson());
+    EXPECT_EQ("-> true", request("removeDNSAddresses"));
+    EXPECT_EQ(jsonList(kOwnServers), stores->manualServersJson());
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    expectRestored(before);
+}
+
 // The kill switch never took the route away: stopping leaves the host's own route as it is.
 TEST_F(HostNetworkTest, KillSwitchWithRefusedLoginChangesNothing) {
     const HostState before = begin(HostStores::Dns::Manual);
