@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "HeldAnswer.h"
 #include "HostStores.h"
 #include "IpJson.h"
 #include "NetNamespace.h"
@@ -406,23 +407,33 @@ TEST_F(ScriptedEngineTest, AHeldCallbackCostsOnlyItself) {
 }
 
 // While the front end holds a callback's answer, the requests that change the host or the
-// session answer at once.
+// session answer: each while the daemon still waits for that answer. The answer is held until
+// the test lets it go, so a request that waited for the callback would be answered only after
+// the daemon gave the callback up (its 10 s receive time-out, logged as "not delivered"). The
+// requests run well within that time, also on a loaded machine: each of them is a local call.
 TEST_F(ScriptedEngineTest, RequestsDoNotWaitForAHeldCallback) {
     ASSERT_EQ("-> true", frontEnd().request("start"));
-    ASSERT_EQ("-> void", frontEnd().request("hold onOvpnConnected 8"));
+    HeldAnswer held;
+    ASSERT_EQ("-> void", frontEnd().request(held.holdCommand("onOvpnConnected")));
     const int raised = engine().send("spawn event 2");
-    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", 5000)) << diagnostics();
+    ASSERT_TRUE(held.waitUntilHeld()) << diagnostics();
+    const auto callbackPending = [&] {
+        return daemon->log().find("Callback onOvpnConnected not delivered") == std::string::npos;
+    };
     const std::vector<std::string> requests = {
         "connectOpenVPN tester pw", "stopOpenVPN", "setRoutes", "start", "stop", "start"};
     for (const std::string& request : requests) {
-        const auto begin = std::chrono::steady_clock::now();
-        EXPECT_NE("", frontEnd().request(request, 5000)) << request;
-        EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << request;
+        EXPECT_NE("", frontEnd().request(request)) << request << "\n" << diagnostics();
+        ASSERT_TRUE(callbackPending()) << request << " answered once the callback was given up\n"
+                                       << diagnostics();
     }
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n"));
-    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_TRUE(callbackPending()) << "startOpenVPN answered once the callback was given up\n"
+                                   << diagnostics();
+    // Let go, the held callback completes: its answer reaches the daemon.
+    ASSERT_TRUE(held.release()) << diagnostics();
     EXPECT_TRUE(engine().waitDone(raised)) << diagnostics();
+    EXPECT_EQ(std::string::npos, daemon->log().find("not delivered")) << diagnostics();
 }
 
 // However many starts, one watchdog: the daemon's threads come back to their number. Every
