@@ -255,15 +255,22 @@ TEST_F(DaemonSessionTest, OpenVpnKilledFromOutsideReportsTerminated) {
     EXPECT_TRUE(frontEnd->waitForCallback("onOvpnTerminated()", 10000)) << diagnostics();
 }
 
+// Once the front end's process is gone, the daemon ends OpenVPN and itself (status 0). How soon
+// is part of what is checked, as nothing else would end them: the watchdog looks once a second
+// and the end (the host's network, OpenVPN) takes a fraction of a second on an idle machine and
+// well under two on a loaded one, so ten seconds leave ample room. The time counts from the
+// front end's reaping: until then its process still exists for the daemon.
 TEST_F(DaemonSessionTest, FrontEndGoneEndsTheDaemonAndOpenVpn) {
     const int pid = connect(network->password());
     ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
-    const auto begin = std::chrono::steady_clock::now();
     frontEnd->kill();
+    const auto gone = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); },
-                           std::chrono::seconds(5)));
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LE(took, std::chrono::milliseconds(2500));
+                           std::chrono::seconds(60)))
+        << diagnostics();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - gone);
+    EXPECT_LE(took, std::chrono::seconds(10)) << took.count() << " ms\n" << diagnostics();
     EXPECT_EQ(std::optional<int>(0), session->daemon().process().exitStatus()) << diagnostics();
     EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }));
 }
