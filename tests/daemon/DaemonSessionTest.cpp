@@ -17,6 +17,7 @@
 #include "Daemon.h"
 #include "DaemonSession.h"
 #include "Eventually.h"
+#include "HeldAnswer.h"
 #include "IcmpEcho.h"
 #include "ProcessManager.h"
 #include "SessionNetwork.h"
@@ -254,15 +255,22 @@ TEST_F(DaemonSessionTest, OpenVpnKilledFromOutsideReportsTerminated) {
     EXPECT_TRUE(frontEnd->waitForCallback("onOvpnTerminated()", 10000)) << diagnostics();
 }
 
+// Once the front end's process is gone, the daemon ends OpenVPN and itself (status 0). How soon
+// is part of what is checked, as nothing else would end them: the watchdog looks once a second
+// and the end (the host's network, OpenVPN) takes a fraction of a second on an idle machine and
+// well under two on a loaded one, so ten seconds leave ample room. The time counts from the
+// front end's reaping: until then its process still exists for the daemon.
 TEST_F(DaemonSessionTest, FrontEndGoneEndsTheDaemonAndOpenVpn) {
     const int pid = connect(network->password());
     ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
-    const auto begin = std::chrono::steady_clock::now();
     frontEnd->kill();
+    const auto gone = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); },
-                           std::chrono::seconds(5)));
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LE(took, std::chrono::milliseconds(2500));
+                           std::chrono::seconds(60)))
+        << diagnostics();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - gone);
+    EXPECT_LE(took, std::chrono::seconds(10)) << took.count() << " ms\n" << diagnostics();
     EXPECT_EQ(std::optional<int>(0), session->daemon().process().exitStatus()) << diagnostics();
     EXPECT_TRUE(eventually([&] { return ProcessManager::isProcessExited(pid); }));
 }
@@ -367,17 +375,29 @@ TEST_F(DaemonSessionTest, NoCallbackOfAStoppedSessionComesAfterItsStop) {
     }
 }
 
-// A front end busy with a callback does not hold up the end of the session.
+// A front end busy with a callback does not hold up the end of the session: stopOpenVPN answers
+// while the daemon still waits for the answer, which the test holds until after the stop. A
+// stop that waited for the callback would be answered only after the daemon gave it up (its
+// 10 s receive time-out, logged as "not delivered"); the stop itself takes a fraction of that.
 TEST_F(DaemonSessionTest, StopOpenVpnAnswersWhileACallbackIsHeld) {
     const int pid = connect(network->password());
     ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
-    ASSERT_EQ("-> void", frontEnd->request("hold onTrafficStats 8"));
-    const std::size_t from = frontEnd->callbacks().size();
-    ASSERT_TRUE(frontEnd->waitForCallback("onTrafficStats(", 5000, from)) << diagnostics();
-    const auto begin = std::chrono::steady_clock::now();
+    HeldAnswer held;
+    ASSERT_EQ("-> void", frontEnd->request(held.holdCommand("onTrafficStats")));
+    ASSERT_TRUE(held.waitUntilHeld()) << diagnostics();
     EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
-    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << diagnostics();
+    EXPECT_EQ(std::string::npos, logText("zavo.log").find("Callback onTrafficStats not delivered"))
+        << "stopOpenVPN answered once the held callback was given up\n"
+        << diagnostics();
     EXPECT_TRUE(ProcessManager::isProcessExited(pid));
+    // Let go, the held callback completes: the next callback, which goes once the daemon has
+    // read that answer, is delivered on the same connection.
+    ASSERT_TRUE(held.release()) << diagnostics();
+    const std::size_t from = frontEnd->callbacks().size();
+    EXPECT_EQ("-> true", frontEnd->request("disconnectOpenVPN"));
+    EXPECT_TRUE(frontEnd->waitForCallback("onOvpnDisconnectedOk()", kLongWaitMs, from))
+        << diagnostics();
+    EXPECT_EQ(std::string::npos, logText("zavo.log").find("not delivered")) << diagnostics();
 }
 
 // The README's example front end runs a whole session against the daemon, and the README

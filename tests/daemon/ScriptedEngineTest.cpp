@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "HeldAnswer.h"
 #include "HostStores.h"
 #include "IpJson.h"
 #include "NetNamespace.h"
@@ -406,23 +408,33 @@ TEST_F(ScriptedEngineTest, AHeldCallbackCostsOnlyItself) {
 }
 
 // While the front end holds a callback's answer, the requests that change the host or the
-// session answer at once.
+// session answer: each while the daemon still waits for that answer. The answer is held until
+// the test lets it go, so a request that waited for the callback would be answered only after
+// the daemon gave the callback up (its 10 s receive time-out, logged as "not delivered"). The
+// requests run well within that time, also on a loaded machine: each of them is a local call.
 TEST_F(ScriptedEngineTest, RequestsDoNotWaitForAHeldCallback) {
     ASSERT_EQ("-> true", frontEnd().request("start"));
-    ASSERT_EQ("-> void", frontEnd().request("hold onOvpnConnected 8"));
+    HeldAnswer held;
+    ASSERT_EQ("-> void", frontEnd().request(held.holdCommand("onOvpnConnected")));
     const int raised = engine().send("spawn event 2");
-    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", 5000)) << diagnostics();
+    ASSERT_TRUE(held.waitUntilHeld()) << diagnostics();
+    const auto callbackPending = [&] {
+        return daemon->log().find("Callback onOvpnConnected not delivered") == std::string::npos;
+    };
     const std::vector<std::string> requests = {
         "connectOpenVPN tester pw", "stopOpenVPN", "setRoutes", "start", "stop", "start"};
     for (const std::string& request : requests) {
-        const auto begin = std::chrono::steady_clock::now();
-        EXPECT_NE("", frontEnd().request(request, 5000)) << request;
-        EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1)) << request;
+        EXPECT_NE("", frontEnd().request(request)) << request << "\n" << diagnostics();
+        ASSERT_TRUE(callbackPending()) << request << " answered once the callback was given up\n"
+                                       << diagnostics();
     }
-    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n"));
-    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_TRUE(callbackPending()) << "startOpenVPN answered once the callback was given up\n"
+                                   << diagnostics();
+    // Let go, the held callback completes: its answer reaches the daemon.
+    ASSERT_TRUE(held.release()) << diagnostics();
     EXPECT_TRUE(engine().waitDone(raised)) << diagnostics();
+    EXPECT_EQ(std::string::npos, daemon->log().find("not delivered")) << diagnostics();
 }
 
 // However many starts, one watchdog: the daemon's threads come back to their number. Every
@@ -562,15 +574,20 @@ TEST_F(ScriptedEngineTest, StopOpenVpnEndsItsSessionsQueuedCallbacks) {
 }
 
 // disconnectOpenVPN's own callback goes before the engine's callbacks queued behind a held one,
-// so the request waits for the call on the wire only.
+// so the request waits for the call on the wire only: once that one is answered, the request
+// answers while the queued ones are still held (a request that waited for them would be
+// answered only after the daemon gave them up, at their 10 s receive time-outs).
 TEST_F(ScriptedEngineTest, DisconnectGoesBeforeQueuedCallbacks) {
     ASSERT_EQ("-> true", frontEnd().request("start"));
-    for (const char* callback :
-         {"onOvpnConnected", "onNoHost", "onOvpnDisconnected", "onAuthenticationFailed"}) {
-        ASSERT_EQ("-> void", frontEnd().request(std::string("hold ") + callback + " 4"));
+    HeldAnswer onWire;
+    ASSERT_EQ("-> void", frontEnd().request(onWire.holdCommand("onOvpnConnected")));
+    std::vector<std::unique_ptr<HeldAnswer>> queued;
+    for (const char* callback : {"onNoHost", "onOvpnDisconnected", "onAuthenticationFailed"}) {
+        queued.push_back(std::make_unique<HeldAnswer>());
+        ASSERT_EQ("-> void", frontEnd().request(queued.back()->holdCommand(callback)));
     }
     std::vector<int> raised = {engine().send("spawn event 2")};
-    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", 5000)) << diagnostics();
+    ASSERT_TRUE(onWire.waitUntilHeld()) << diagnostics();
     for (const char* command : {"spawn event 9", "spawn event 11", "spawn event 8"}) {
         raised.push_back(engine().send(command));
     }
@@ -581,15 +598,50 @@ TEST_F(ScriptedEngineTest, DisconnectGoesBeforeQueuedCallbacks) {
                log.find("event type: 11 ") != std::string::npos &&
                log.find("event type: 8 ") != std::string::npos;
     })) << diagnostics();
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ("-> true", frontEnd().request("disconnectOpenVPN", 30000));
-    EXPECT_LE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(7));
+    const std::size_t disconnect = frontEnd().send("disconnectOpenVPN");
+    // The held callback is let go only once the request's own callback waits for its turn: the
+    // engine has been told to disconnect, and then nothing but that wait stops the request's
+    // thread, so every thread of the daemon waiting in a system call means it waits there
+    // (and the queued ones in theirs).
+    const int pid = daemon->daemon().process().pid();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> calls = engine().calls();
+            return std::find(calls.begin(), calls.end(), "disconnect") != calls.end() &&
+                   allThreadsWaitInSystemCalls(pid);
+        },
+        std::chrono::seconds(30)))
+        << diagnostics();
+    ASSERT_TRUE(onWire.release()) << diagnostics();
+    EXPECT_EQ("-> true", frontEnd().result(disconnect)) << diagnostics();
+    EXPECT_EQ(std::string::npos, daemon->log().find("not delivered"))
+        << "disconnectOpenVPN answered once a queued callback was given up\n"
+        << diagnostics();
+    // The queued ones come one at a time, in the order they took their turns: each is let go
+    // once it is held.
+    for (std::size_t left = queued.size(); left > 0; --left) {
+        HeldAnswer* next = nullptr;
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (const auto& answer : queued) {
+                    if (answer->waitUntilHeld(std::chrono::milliseconds(0))) {
+                        next = answer.get();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(30)))
+            << diagnostics();
+        ASSERT_TRUE(next->release()) << diagnostics();
+    }
     for (int number : raised) {
         EXPECT_TRUE(engine().waitDone(number)) << diagnostics();
     }
     const std::vector<std::string> callbacks = frontEnd().callbacks();
     ASSERT_EQ(5u, callbacks.size()) << diagnostics();
     EXPECT_EQ("onOvpnDisconnectedOk()", callbacks[1]) << diagnostics();
+    EXPECT_EQ(std::string::npos, daemon->log().find("not delivered")) << diagnostics();
 }
 
 }  // namespace

@@ -188,19 +188,30 @@ std::vector<std::string> PythonFrontEnd::linesStartingWith(const std::string& pr
 }
 
 std::string PythonFrontEnd::request(const std::string& command, int timeoutMs) {
-    const size_t before = linesStartingWith("result ").size();
+    return result(send(command), timeoutMs);
+}
+
+std::size_t PythonFrontEnd::send(const std::string& command) {
     const std::string line = command + "\n";
     if (::write(commands, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        return kNotSent;
+    }
+    // The front end answers every line with one result line, in the order of the lines.
+    return sentLines++;
+}
+
+std::string PythonFrontEnd::result(std::size_t sent, int timeoutMs) const {
+    if (sent == kNotSent) {
         return "";
     }
     std::string result;
     eventually(
         [&] {
             const auto results = linesStartingWith("result ");
-            if (results.size() <= before) {
+            if (results.size() <= sent) {
                 return false;
             }
-            result = results[before];
+            result = results[sent];
             return true;
         },
         std::chrono::milliseconds(timeoutMs));

@@ -116,6 +116,13 @@ public:
     // Sends one request line (see rpc_peer.py) and waits for its result: "-> true", "-> void",
     // "!> TTransportException"...; empty when no result came within the time.
     std::string request(const std::string& command, int timeoutMs = 30000);
+    // Sends one request line and returns at once with its number, for result(). The front end
+    // runs its requests one after another: a later line waits until this one has its result.
+    std::size_t send(const std::string& command);
+    // The result of the request `send` numbered `sent`, as request() gives it, once it has come
+    // within `timeoutMs` (0: at once); empty when it has not come, or the line was not sent.
+    std::string result(std::size_t sent, int timeoutMs = 30000) const;
+    static constexpr std::size_t kNotSent = static_cast<std::size_t>(-1);
     // startOpenVPN with this configuration text and the OvpnStartArgs `fields` given as
     // "isKillSwitch=1 isForceDNSSetup=1" (the others 0 or empty).
     std::string startOpenVPN(const std::string& configText, const std::string& fields = "");
@@ -142,6 +149,7 @@ private:
     std::optional<TestUser> user;
     ChildProcess process;
     int commands = -1;
+    std::size_t sentLines = 0;  // request lines written to `commands`, each with one result
     int port = 0;
     int configs = 0;
 };
