@@ -398,16 +398,11 @@ TEST_F(ManagerTest, FailedLoginLeavesTheManagerDisconnected) {
 }
 
 TEST_F(ManagerTest, DisconnectDuringTheLoginWins) {
-    Latch loginMayEnd, loginRunning;
-    builder->commands[2]->body = [&](void*) -> void* {
-        loginRunning.open();
-        loginMayEnd.waitOpen();
-        return &workerStandIn;
-    };
+    loginHeld = true;
     testsupport::Background login([&] { manager->connect("u", "p"); });
-    ASSERT_TRUE(loginRunning.waitOpen());
+    ASSERT_TRUE(loginEntered.waitOpen());
     manager->disconnect();
-    loginMayEnd.open();
+    loginRelease.open();
     ASSERT_TRUE(login.finishedWithin(std::chrono::seconds(10)));
 
     // The login's connection is closed again, no receiver starts, and the manager stays
@@ -417,7 +412,7 @@ TEST_F(ManagerTest, DisconnectDuringTheLoginWins) {
     EXPECT_EQ(expected, builder->journal->entries());
     manager->reAuthorize("u", "p");
     EXPECT_EQ(0, runs(8));
-    builder->commands[2]->body = [&](void*) -> void* { return &workerStandIn; };
+    loginHeld = false;
     manager->connect("u", "p");
     EXPECT_EQ(2, runs(2));
     EXPECT_TRUE(builder->journal->contains("receiver start"));
@@ -428,20 +423,15 @@ TEST_F(ManagerTest, DisconnectDuringTheLoginWins) {
 TEST_F(ManagerTest, StopWaitsForTheLoginUnderWay) {
     AManager::StartArguments a = arguments();
     manager->start(a);
-    Latch loginMayEnd, loginRunning;
-    builder->commands[2]->body = [&](void*) -> void* {
-        loginRunning.open();
-        loginMayEnd.waitOpen();
-        return &workerStandIn;
-    };
+    loginHeld = true;
     testsupport::Background login([&] { manager->connect("u", "p"); });
-    ASSERT_TRUE(loginRunning.waitOpen());
+    ASSERT_TRUE(loginEntered.waitOpen());
     testsupport::Background stopping([&] { manager->stop(); });
     // A quiet window: the stop must still be waiting for the held login.
     EXPECT_FALSE(stopping.finishedWithin(std::chrono::milliseconds(300)))
         << "stop returned while its run's login was still under way";
     EXPECT_TRUE(builder->journal->contains("command 3")) << "the stop interrupts the login";
-    loginMayEnd.open();
+    loginRelease.open();
     ASSERT_TRUE(stopping.finishedWithin(std::chrono::seconds(10)));
     EXPECT_TRUE(login.finishedWithin(std::chrono::milliseconds(0)));
     manager->reAuthorize("u", "p");
