@@ -1,6 +1,7 @@
 // Reports of the daemon to the front end. The front end serves BackendResponse on the port it
-// names in BackendRequest.start; the daemon calls it on "localhost": binary protocol, buffered
-// transport, every call waiting for its reply.
+// names in BackendRequest.start; the daemon calls it on 127.0.0.1 (start answers false unless
+// that address reaches the front end's listener: one on ::1 alone does not): binary protocol,
+// buffered transport, every call waiting for its reply.
 
 namespace * fw_response
 
