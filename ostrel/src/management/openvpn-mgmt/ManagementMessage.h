@@ -13,17 +13,17 @@ namespace management {
 // and is never read for anything else. Pure; any thread.
 struct ManagementMessage {
     enum class Kind {
-        State,           // ">STATE:" (`reply` false), or a row of the "state" command's reply
-        ByteCount,       // ">BYTECOUNT:in,out"
-        CredentialsAsked,   // ">PASSWORD:Need 'Auth' username/password..."
-        CredentialsRefused, // ">PASSWORD:Verification Failed: 'Auth'..."
-        Hold,            // ">HOLD:..."
-        OtherRealTime,   // any other ">TAG:" message: INFO, INFOMSG, ECHO, LOG, other PASSWORD...
-        Success,         // a command's "SUCCESS: ..." reply
-        Error,           // a command's "ERROR: ..." reply
-        End,             // "END", the end of a multi-line reply
-        PasswordRequest, // "ENTER PASSWORD:", the management interface's own password request
-        Other,           // any other line of a reply
+        State,               // ">STATE:" (`reply` false), or a row of the "state" command's reply
+        ByteCount,           // ">BYTECOUNT:in,out"
+        CredentialsAsked,    // ">PASSWORD:Need 'Auth' username/password..."
+        CredentialsRefused,  // ">PASSWORD:Verification Failed: 'Auth'..."
+        Hold,                // ">HOLD:..."
+        OtherRealTime,    // any other ">TAG:" message: INFO, INFOMSG, ECHO, LOG, other PASSWORD...
+        Success,          // a command's "SUCCESS: ..." reply
+        Error,            // a command's "ERROR: ..." reply
+        End,              // "END", the end of a multi-line reply
+        PasswordRequest,  // "ENTER PASSWORD:", the management interface's own password request
+        Other,            // any other line of a reply
     };
 
     Kind kind = Kind::Other;
@@ -55,9 +55,7 @@ struct ManagementMessage {
         return (isState("RECONNECTING") || isState("EXITING")) && description == "auth-failure";
     }
     // OpenVPN restarts for the reason `why` ("ping-restart", "init_instance", ...).
-    bool restarting(const char* why) const {
-        return isState("RECONNECTING") && description == why;
-    }
+    bool restarting(const char* why) const { return isState("RECONNECTING") && description == why; }
 
     // Reads one line, given with or without its "\r\n". A line is a reply row of the "state"
     // command only when `stateReply` is true (the caller asked for the state and reads its
