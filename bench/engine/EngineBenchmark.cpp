@@ -25,7 +25,7 @@ using testsupport::OpenVpnTestNetwork;
 
 namespace {
 
-const double kTargetExtraSeconds = 0.7;
+const double kTargetExtraSeconds = 0.15;
 const double kTargetIdleCpuPercent = 0.2;
 const double kTargetPeakMegabytes = 12.0;
 
@@ -81,8 +81,11 @@ int main(int argc, char** argv) {
         const double difference = engineMedian - bareMedian;
         std::printf("\nmedian: engine %.3f s, bare %.3f s, difference %+.3f s, ratio %.1fx\n",
                     engineMedian, bareMedian, difference, engineMedian / bareMedian);
-        std::printf("  target: engine median <= bare median + %.1f s: %s\n", kTargetExtraSeconds,
-                    verdict(difference <= kTargetExtraSeconds));
+        std::printf(
+            "  start -> tunnel address: engine %.2f s beside bare %.2f s; target engine <= "
+            "bare + %.2f s: %s\n",
+            engineMedian, bareMedian, kTargetExtraSeconds,
+            verdict(difference <= kTargetExtraSeconds));
 
         std::printf("\nidle while connected, %d s...\n", options.idleSeconds);
         std::fflush(stdout);

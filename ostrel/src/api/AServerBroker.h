@@ -26,6 +26,10 @@ public:
     virtual bool checkConnection() = 0;
     virtual std::string handleIncomingMessages() = 0;
     virtual std::string processCommand(std::string command) = 0;
+    // Blocks until something waits to be handled by `handleIncomingMessages`, `wakeFd` (a
+    // descriptor, -1 for none) becomes readable, or `timeoutMs` passed; true when something
+    // waits. This default knows no socket: it waits for `wakeFd` or the time only.
+    virtual bool waitForIncoming(int timeoutMs, int wakeFd);
 
 protected:
     boost::shared_ptr<ASocketIOHandler> socketIO;

@@ -26,6 +26,10 @@ public:
     // The process id of the connected peer, as the kernel tells it for a unix socket; -1 when
     // it cannot be told (no connection, or not a unix socket).
     virtual int peerProcessId() { return -1; }
+    // Blocks until the connection has bytes to read (or its end to report), `wakeFd` (-1 for
+    // none) becomes readable, or `timeoutMs` passed; true when the connection is readable. This
+    // default knows no connection: it waits for `wakeFd` or the time only.
+    virtual bool waitReadable(int timeoutMs, int wakeFd);
 };
 
 }  // namespace api

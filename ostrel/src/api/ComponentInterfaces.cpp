@@ -1,8 +1,11 @@
 // Constructors of the abstract components that check their dependencies.
+#include <poll.h>
+
 #include <stdexcept>
 
 #include "api/ACommandReceiver.h"
 #include "api/AServerBroker.h"
+#include "api/ASocketIOHandler.h"
 #include "api/AVpnWorker.h"
 
 namespace ostrel {
@@ -18,6 +21,26 @@ AServerBroker::AServerBroker(boost::shared_ptr<ASocketIOHandler> socketIOHandler
     }
     socketIO = socketIOHandler;
     channel = notificationChannel;
+}
+
+namespace {
+
+// Waits for `fd` (none when negative) to become readable, at most `timeoutMs`.
+void waitForDescriptor(int fd, int timeoutMs) {
+    pollfd wake{fd, POLLIN, 0};
+    ::poll(&wake, 1, timeoutMs);
+}
+
+}  // namespace
+
+bool ASocketIOHandler::waitReadable(int timeoutMs, int wakeFd) {
+    waitForDescriptor(wakeFd, timeoutMs);
+    return false;
+}
+
+bool AServerBroker::waitForIncoming(int timeoutMs, int wakeFd) {
+    waitForDescriptor(wakeFd, timeoutMs);
+    return false;
 }
 
 AServerBroker::~AServerBroker() {

@@ -1,7 +1,12 @@
 #include "management/CDefaultVpnWorker.h"
 
-#include <chrono>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <iostream>
+#include <system_error>
 #include <typeinfo>
 
 #include "api/ALogger.h"
@@ -26,14 +31,22 @@ CDefaultVpnWorker::CDefaultVpnWorker(boost::shared_ptr<api::AServerBroker> broke
                                      boost::shared_ptr<api::AConcurrentQueue> queue)
     : api::AVpnWorker(broker, queue),
       category(typeid(CDefaultVpnWorker).name()),
-      stopRequested(false) {}
+      stopRequested(false),
+      wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeFd < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+}
 
 CDefaultVpnWorker::~CDefaultVpnWorker() {
     requestStop();
-    std::lock_guard<std::mutex> lock(threadMutex);
-    if (thread.joinable()) {
-        thread.join();
+    {
+        std::lock_guard<std::mutex> lock(threadMutex);
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
+    ::close(wakeFd);
 }
 
 void CDefaultVpnWorker::wait() {
@@ -51,6 +64,9 @@ void CDefaultVpnWorker::run() {
         thread.join();
     }
     stopRequested = false;
+    uint64_t requests;
+    while (::read(wakeFd, &requests, sizeof requests) > 0) {
+    }
     queue->push(std::string("bytecount 1"));
     thread = boost::thread(&CDefaultVpnWorker::loop, this);
 }
@@ -61,9 +77,10 @@ void CDefaultVpnWorker::stop() {
 }
 
 void CDefaultVpnWorker::requestStop() {
-    std::lock_guard<std::mutex> lock(sleepMutex);
     stopRequested = true;
-    sleepEnded.notify_all();
+    const uint64_t one = 1;
+    // Cannot fail short of the counter's overflow, which a stop per cycle never reaches.
+    (void)!::write(wakeFd, &one, sizeof one);
 }
 
 template <class Step>
@@ -101,9 +118,11 @@ void CDefaultVpnWorker::loop() {
                 printLine(broker->processCommand(command));
             }
         });
-        std::unique_lock<std::mutex> lock(sleepMutex);
-        sleepEnded.wait_for(lock, std::chrono::milliseconds(500),
-                            [this] { return stopRequested.load(); });
+        if (stopRequested) {
+            break;
+        }
+        // Until OpenVPN says something, a stop, or the next queued command's turn.
+        guarded([this] { broker->waitForIncoming(500, wakeFd); });
     }
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/thread.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -12,9 +11,10 @@
 namespace ostrel {
 namespace management {
 
-// The management connection's polling loop: every 500 ms it hands OpenVPN's real-time
-// messages to the broker and sends at most one queued command, printing what is left over and
-// the replies to standard output. One loop thread at a time.
+// The management connection's loop: it waits on the management socket (at most 500 ms) and
+// hands OpenVPN's real-time messages to the broker as soon as they arrive, and sends at most one
+// queued command per cycle, printing what is left over and the replies to standard output. One
+// loop thread at a time.
 class CDefaultVpnWorker : public api::AVpnWorker {
 public:
     // Throws std::invalid_argument naming the first null dependency.
@@ -28,8 +28,8 @@ public:
     // Thread of the connecting caller. Ends and joins a loop left from an earlier run (blocks
     // for its running cycle), queues "bytecount 1" and starts a new loop. Takes the thread lock.
     void run() override;
-    // Any thread; returns at once, the loop ends after its running cycle (a cycle's closing
-    // pause is cut short). Takes the pause lock briefly.
+    // Any thread; returns at once, the loop ends after its running cycle (a cycle's wait on
+    // the socket is cut short).
     void stop() override;
 
 private:
@@ -44,8 +44,7 @@ private:
     boost::thread thread;
     std::atomic<bool> stopRequested;
     std::mutex threadMutex;  // guards `thread`
-    std::mutex sleepMutex;   // with `sleepEnded`: the pause between cycles
-    std::condition_variable sleepEnded;
+    int wakeFd;              // an eventfd, readable once a stop was requested
 };
 
 }  // namespace management

@@ -657,3 +657,47 @@ TEST(EngineListenerTest, AForeignListenerOnTheManagementSocketReceivesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sessions on a client namespace with a default route of its own, as a host has.
+class EngineStopTest : public EngineSessionTest {
+protected:
+    testsupport::OpenVpnTestNetwork::Options networkOptions() const override {
+        testsupport::OpenVpnTestNetwork::Options options;
+        options.clientDefaultRoute = true;
+        return options;
+    }
+
+    std::string defaultRoutes() const {
+        return network->clientNamespace().execOrFail("ip -4 route show default");
+    }
+};
+
+// Plain `redirect-gateway` replaces the host's default route with the tunnel's; the engine's
+// stop lets OpenVPN end on its own, so it puts the original back exactly.
+TEST_F(EngineStopTest, OpenVpnPutsBackTheDefaultRouteItReplaced) {
+    const std::string before = defaultRoutes();
+    ASSERT_NE(before.find("default via " + network->serverAddress()), std::string::npos) << before;
+    int pid;
+    {
+        NetNamespace::Enter inClientNamespace(network->clientNamespace());
+        AManager::StartArguments a = arguments();
+        a.configText = network->clientConfig("redirect-gateway\n");
+        manager->start(a);
+        manager->connect(network->userName(), network->password());
+        pid = manager->id();
+    }
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned, 1, kLongWait)) << diagnostics();
+    ASSERT_TRUE(view->waitForLineEndingWith(" Initialization Sequence Completed\r\n"));
+    ASSERT_NE(defaultRoutes(), before) << "OpenVPN did not replace the default route";
+
+    manager->disconnect();
+    manager->stop();
+    EXPECT_TRUE(testsupport::processIsGone(pid));
+    EXPECT_EQ(defaultRoutes(), before) << diagnostics();
+    EXPECT_EQ(count(OvpnProcessExited), 0u);
+    EXPECT_EQ(count(MgmtConnectionError), 0u);
+}
+
+}  // namespace

@@ -70,10 +70,11 @@ struct Rig {
     boost::shared_ptr<CMgmtServerBroker> broker;
 };
 
+// The lines sent without the two state commands ("state on", then "state").
 std::vector<std::string> withoutStateOn(std::vector<std::string> lines) {
     std::vector<std::string> rest;
     for (std::string& line : lines) {
-        if (line != "state on") rest.push_back(std::move(line));
+        if (line != "state on" && line != "state") rest.push_back(std::move(line));
     }
     return rest;
 }
@@ -201,16 +202,33 @@ std::vector<LoginCase> loginCases() {
          {u, p},
          1,
          all},
+        // A broken link is not a refused password.
         {"connection closed during the login",
          {ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::expect(u)},
          user,
          password,
          false,
-         {MgmtConnectionError, AuthenticationFailed},
+         {MgmtConnectionError},
          {u},
          -1,
          all},
     };
+    // Linking up again with an OpenVPN that is connected already: no state message comes, the
+    // current state asked for ends the login.
+    cases.push_back(
+        {"connected already",
+         {ScriptedServer::send(kGreeting), ScriptedServer::expect("state on"),
+          ScriptedServer::expect("state"),
+          ScriptedServer::send(kStateOnOk + "1700000000,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,"
+                                            ",,\r\nEND\r\n"),
+          ScriptedServer::holdOpen()},
+         user,
+         password,
+         true,
+         {TunnelIpAssigned},
+         {},
+         1,
+         all});
     // OpenVPN started with a management password asks for it before anything else.
     const std::string mgmt = "0123456789abcdef mgmt";
     cases.push_back({"behind the management password",
@@ -230,7 +248,7 @@ std::vector<LoginCase> loginCases() {
                      user,
                      password,
                      false,
-                     {MgmtConnectionError, AuthenticationFailed},
+                     {MgmtConnectionError},
                      {mgmt},
                      0,
                      all,
@@ -240,12 +258,12 @@ std::vector<LoginCase> loginCases() {
                      user,
                      password,
                      false,
-                     {MgmtConnectionError, AuthenticationFailed},
+                     {MgmtConnectionError},
                      {},
                      0,
                      all});
-    // Both in one text: the failure wins. Only the bytes before that text may be cut.
-    LoginCase both{"auth-failure and CONNECTED,SUCCESS in one text",
+    // Both in one text: the first line decides, wherever the text is cut.
+    LoginCase both{"auth-failure, then CONNECTED,SUCCESS in one text",
                    upToStateOn(""),
                    user,
                    password,
@@ -255,9 +273,8 @@ std::vector<LoginCase> loginCases() {
                    1,
                    0};
     both.script.insert(both.script.end() - 1,
-                       ScriptedServer::send(kConnected + stateLine("RECONNECTING,auth-failure")));
-    both.cuttable = ScriptedServer::sentLength(both.script) - kConnected.size() -
-                    stateLine("RECONNECTING,auth-failure").size();
+                       ScriptedServer::send(stateLine("RECONNECTING,auth-failure") + kConnected));
+    both.cuttable = all;
     cases.push_back(both);
     return cases;
 }
@@ -284,7 +301,7 @@ TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
             EXPECT_EQ(withoutStateOn(sent), c.credentialLines);
             if (c.stateOnSent >= 0) {
                 EXPECT_EQ(sent.size() - withoutStateOn(sent).size(),
-                          static_cast<size_t>(c.stateOnSent));
+                          2 * static_cast<size_t>(c.stateOnSent));
             }
             if (!c.credentialLines.empty() && c.credentialLines.front() == c.managementPassword) {
                 // The management password goes out before anything else.
@@ -293,9 +310,11 @@ TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
                 sent.erase(sent.begin());
             }
             if (c.succeeds) {
-                // The credentials go out before "state on" unless the prompt came later.
+                // The credentials go out before "state on" and "state" unless the prompt came
+                // later.
                 EXPECT_TRUE(sent.empty() || sent.front() == "state on" ||
-                            sent.back() == "state on");
+                            (sent.size() >= 2 && sent[sent.size() - 2] == "state on" &&
+                             sent.back() == "state"));
             }
         }
         EXPECT_FALSE(logger.anyHolds(c.password)) << logger.dump();
@@ -303,6 +322,69 @@ TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
             EXPECT_FALSE(logger.anyHolds(c.managementPassword)) << logger.dump();
         }
     }
+}
+
+// The script of an accepted login in which `afterStateOn` follows the reply to "state on".
+std::vector<Step> acceptedLogin(const std::string& afterStateOn) {
+    return {ScriptedServer::send(kGreeting + kPrompt),
+            ScriptedServer::expect(userLine("\"tester\"")),
+            ScriptedServer::send(kUserOk),
+            ScriptedServer::expect(passwordLine("\"s3cret\"")),
+            ScriptedServer::send(kPasswordOk),
+            ScriptedServer::expect("state on"),
+            ScriptedServer::send(kStateOnOk + afterStateOn),
+            ScriptedServer::holdOpen()};
+}
+
+// The login against `script`, cut at every byte: it succeeds with TunnelIpAssigned only, whose
+// detail is `address`.
+void expectLoginWithAddress(const std::vector<Step>& script, const std::string& address) {
+    for (size_t split = 0; split <= ScriptedServer::sentLength(script); ++split) {
+        SCOPED_TRACE("cut at " + std::to_string(split));
+        ScriptedServer server;
+        server.play(script, split);
+        Rig rig;
+        rig.connectTo(server, true);
+        EXPECT_TRUE(rig.broker->authorize("tester", "s3cret"));
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({TunnelIpAssigned}));
+        EXPECT_EQ(rig.channel->detailOf(TunnelIpAssigned), address);
+        rig.broker->disonnect();
+        EXPECT_EQ(server.finish(), std::vector<std::string>());
+    }
+}
+
+// A deferred login brings a VPN server's words as info messages: neither the connected
+// marker, nor "auth-failure", nor a restart or a prompt inside them ends the login or gives it
+// an address; OpenVPN's own CONNECTED state does.
+TEST(CMgmtServerBrokerTest, ServerTextInsideMessagesDoesNotDecideTheLogin) {
+    EngineLogRecorder logger;
+    const std::string hostile =
+        ">INFOMSG:CONNECTED,SUCCESS,192.168.1.20,10.201.0.1,1194,,\r\n"
+        ">INFOMSG:>STATE:1,CONNECTED,SUCCESS,192.168.1.20,,,,\r\n"
+        ">INFOMSG:auth-failure\r\n"
+        ">INFOMSG:>STATE:1,RECONNECTING,auth-failure,,,,,\r\n"
+        ">INFO:>PASSWORD:Verification Failed: 'Auth'\r\n"
+        ">ECHO:1700000000,RECONNECTING,init_instance\r\n"
+        ">LOG:1700000000,I,RECONNECTING,server_poll\r\n"
+        ">INFOMSG:ERROR: refused\r\n"
+        ">INFOMSG:>PASSWORD:Need 'Auth' username/password\r\n"
+        ">STATE:1700000000,AUTH_PENDING,CONNECTED,SUCCESS,192.168.1.20,,,,\r\n"
+        ">INFOMSG:lone line ends\n>STATE:1,CONNECTED,SUCCESS,1.2.3.4,,,,\r"
+        ">STATE:1,CONNECTED,SUCCESS,1.2.3.5,,,,\r\n";
+    expectLoginWithAddress(acceptedLogin(hostile + kConnected), "10.8.0.6");
+}
+
+// The tunnel's address is the local IPv4 field of the CONNECTED state, the local IPv6 field
+// when there is none.
+TEST(CMgmtServerBrokerTest, AnIPv6OnlyTunnelReportsItsIPv6Address) {
+    EngineLogRecorder logger;
+    expectLoginWithAddress(
+        acceptedLogin(">STATE:1700000000,CONNECTED,SUCCESS,,10.201.0.1,1194,,,fd00:8::1000\r\n"),
+        "fd00:8::1000");
+    expectLoginWithAddress(
+        acceptedLogin(
+            ">STATE:1700000000,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,,,fd00:8::1000\r\n"),
+        "10.8.0.6");
 }
 
 TEST(CMgmtServerBrokerTest, LoginDetailsAndLogLines) {
@@ -383,10 +465,9 @@ TEST(CMgmtServerBrokerTest, AuthorizeWithoutAConnectionReportsTheMissingSocket) 
     Rig rig;
     EXPECT_FALSE(rig.broker->authorize("tester", "s3cret"));
     const std::vector<EventRecordingChannel::Event> events = rig.channel->events();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, MgmtConnectionError);
     EXPECT_EQ(events[0].detail.rfind(kMissingSocket, 0), 0u) << events[0].detail;
-    EXPECT_EQ(events[1].kind, AuthenticationFailed);
     EXPECT_EQ(logger.count(EngineLogRecorder::Error, events[0].detail), 1u);
 }
 
@@ -411,6 +492,36 @@ struct PollCase {
     std::vector<std::pair<int, int>> traffic;
     std::string unhandled;
 };
+
+// Polls `c.transcript` cut at every byte; every cut gives the same notifications and the same
+// unhandled lines.
+void expectPolled(const PollCase& c, const std::vector<std::string>& reconnectedDetails = {}) {
+    const std::string sentinel = "END-OF-CASE\r\n";
+    const std::string transcript = c.transcript + sentinel;
+    for (size_t split = 0; split <= transcript.size(); ++split) {
+        SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(split));
+        ScriptedServer server;
+        server.play({ScriptedServer::send(transcript), ScriptedServer::holdOpen()}, split);
+        Rig rig;
+        rig.connectTo(server, false);
+        std::string unhandled;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((unhandled.size() < sentinel.size() ||
+                unhandled.compare(unhandled.size() - sentinel.size(), sentinel.size(), sentinel) !=
+                    0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            const std::string text = rig.broker->handleIncomingMessages();
+            if (text.empty()) rig.broker->waitForIncoming(100, -1);
+            unhandled += text;
+        }
+        EXPECT_EQ(unhandled, c.unhandled + sentinel);
+        EXPECT_EQ(rig.kindsAfterConnect(), c.kinds);
+        EXPECT_EQ(rig.channel->traffic(), c.traffic);
+        EXPECT_EQ(rig.channel->details(Reconnected), reconnectedDetails);
+        rig.broker->disonnect();
+        server.finish();
+    }
+}
 
 // Every line of a polled text counts, wherever the reads cut the text.
 TEST(CMgmtServerBrokerTest, PolledLinesRaiseTheirNotificationsWhereverTheDataIsCut) {
@@ -439,43 +550,56 @@ TEST(CMgmtServerBrokerTest, PolledLinesRaiseTheirNotificationsWhereverTheDataIsC
          {},
          {},
          kConnected + kPrompt},
-        {"lost and reconnected",
-         lost + wait + kConnected + kPrompt,
-         {ConnectionLost, Reconnected},
-         {},
-         wait + kPrompt},
-        {"credentials asked and refused after a loss",
-         lost + kPrompt + stateLine("RECONNECTING,auth-failure") + kConnected,
-         {ConnectionLost, CredentialsRequested, ReconnectAuthFailed, Reconnected},
-         {},
-         ""},
     };
-    const std::string sentinel = "END-OF-CASE\r\n";
     for (const PollCase& c : cases) {
-        const std::string transcript = c.transcript + sentinel;
-        for (size_t split = 0; split <= transcript.size(); ++split) {
-            SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(split));
-            ScriptedServer server;
-            server.play({ScriptedServer::send(transcript), ScriptedServer::holdOpen()}, split);
-            Rig rig;
-            rig.connectTo(server, false);
-            std::string unhandled;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while ((unhandled.size() < sentinel.size() ||
-                    unhandled.compare(unhandled.size() - sentinel.size(), sentinel.size(),
-                                      sentinel) != 0) &&
-                   std::chrono::steady_clock::now() < deadline) {
-                const std::string text = rig.broker->handleIncomingMessages();
-                if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                unhandled += text;
-            }
-            EXPECT_EQ(unhandled, c.unhandled + sentinel);
-            EXPECT_EQ(rig.kindsAfterConnect(), c.kinds);
-            EXPECT_EQ(rig.channel->traffic(), c.traffic);
-            rig.broker->disonnect();
-            server.finish();
-        }
+        expectPolled(c);
     }
+    // Reconnected carries the tunnel's address after the reconnect.
+    expectPolled({"lost and reconnected",
+                  lost + wait + kConnected + kPrompt,
+                  {ConnectionLost, Reconnected},
+                  {},
+                  wait + kPrompt},
+                 {"10.8.0.6"});
+    expectPolled({"credentials asked and refused after a loss",
+                  lost + kPrompt + stateLine("RECONNECTING,auth-failure") + kConnected,
+                  {ConnectionLost, CredentialsRequested, ReconnectAuthFailed, Reconnected},
+                  {},
+                  ""},
+                 {"10.8.0.6"});
+    expectPolled({"an IPv6-only tunnel reconnected",
+                  lost + ">STATE:18,CONNECTED,SUCCESS,,10.201.0.1,1194,,,fd00:8::1000\r\n",
+                  {ConnectionLost, Reconnected},
+                  {},
+                  ""},
+                 {"fd00:8::1000"});
+}
+
+// A VPN server's words reach the management interface inside OpenVPN's info, echo, log and
+// pending-authentication messages (and an authentication token): they are lines to print, never
+// OpenVPN's own state, counters or prompts, also while OpenVPN is reconnecting.
+TEST(CMgmtServerBrokerTest, ServerTextInsideMessagesRaisesNothingWhenPolled) {
+    const std::string lost = stateLine("RECONNECTING,ping-restart");
+    const std::vector<std::string> hostile = {
+        ">INFOMSG:>BYTECOUNT:2147483647,2147483647\r\n",
+        ">INFOMSG:CR_TEXT:R,E:RECONNECTING,ping-restart\r\n",
+        ">INFO:>STATE:1,RECONNECTING,ping-restart,,,,,\r\n",
+        ">ECHO:1700000000,>BYTECOUNT:5,5\r\n",
+        ">LOG:1700000000,I,>STATE:1,CONNECTED,SUCCESS,192.168.1.20,,,,\r\n",
+        ">INFOMSG:WEB_AUTH::CONNECTED,SUCCESS,192.168.1.20\r\n",
+        ">INFOMSG:>PASSWORD:Need 'Auth' username/password\r\n",
+        ">INFOMSG:RECONNECTING,auth-failure\r\n",
+        ">PASSWORD:Auth-Token:>STATE:1,CONNECTED,SUCCESS,192.168.1.20,,,,\r\n",
+        ">BYTECOUNT_CLI:1,2,3\r\n",
+        ">INFOMSG:lone line ends\n>BYTECOUNT:9,9\r>STATE:1,CONNECTED,SUCCESS,1.2.3.4,,,,\r\n",
+        "CONNECTED,SUCCESS,192.168.1.20\r\n",
+    };
+    std::string all;
+    for (const std::string& line : hostile) {
+        all += line;
+    }
+    expectPolled({"connected", all, {}, {}, all});
+    expectPolled({"reconnecting", lost + all, {ConnectionLost}, {}, all});
 }
 
 TEST(CMgmtServerBrokerTest, PollingWithNothingWaitingDoesNotRead) {
@@ -593,7 +717,7 @@ TEST(CMgmtServerBrokerTest, ReAuthorizeFailures) {
          "Failed to send credentials to the mgmt instance during re-authorization"},
         {"connection closed",
          {ScriptedServer::expect(u)},
-         {MgmtConnectionError, AuthenticationFailed},
+         {MgmtConnectionError},
          "Failed to send credentials to the mgmt instance during re-authorization. Error: End "
          "of file"},
     };
@@ -703,7 +827,7 @@ TEST(CMgmtServerBrokerEndOfFileTest, APeerThatClosesEndsTheLoginAndIsReportedOnc
                 << "the login still waits for data";
         }
         EXPECT_FALSE(loggedIn);
-        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({MgmtConnectionError, AuthenticationFailed}));
+        EXPECT_EQ(rig.kindsAfterConnect(), Kinds({MgmtConnectionError}));
         EXPECT_EQ(rig.channel->detailOf(MgmtConnectionError), "End of file");
     }
     {

@@ -5,12 +5,16 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "EngineLogRecorder.h"
 #include "EventRecordingChannel.h"
+#include "Eventually.h"
+#include "ManagementClient.h"
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
 #include "Shell.h"
@@ -26,6 +30,7 @@
 using testsupport::CapturedOutput;
 using testsupport::EngineLogRecorder;
 using testsupport::EventRecordingChannel;
+using testsupport::ManagementClient;
 using testsupport::NetNamespace;
 using testsupport::OpenVpnTestClient;
 using testsupport::OpenVpnTestNetwork;
@@ -51,7 +56,13 @@ protected:
     // The network with its server running (unless told otherwise) and an OpenVPN client.
     void startNetwork(OpenVpnTestNetwork::Topology topology, const std::string& extraConfig = "",
                       bool withServer = true) {
-        network.reset(new OpenVpnTestNetwork(topology));
+        OpenVpnTestNetwork::Options options;
+        options.topology = topology;
+        startNetwork(options, extraConfig, withServer);
+    }
+    void startNetwork(const OpenVpnTestNetwork::Options& options,
+                      const std::string& extraConfig = "", bool withServer = true) {
+        network.reset(new OpenVpnTestNetwork(options));
         if (withServer) {
             network->startServer();
         }
@@ -163,6 +174,121 @@ TEST_F(OpenVpnManagementTest, AnUnreachableServerEndsTheLoginWithReconnecting) {
     startNetwork(OpenVpnTestNetwork::Topology::Net30, "", false);
     EXPECT_EQ(connectAs(network->userName(), network->password()), nullptr) << diagnostics();
     EXPECT_EQ(channel->kinds(), std::vector<ENotificationTypes>({MgmtConnected, Reconnecting}));
+}
+
+// A VPN server that defers the login (its management interface holds the client with
+// `client-pending-auth`) sends the connected marker with a LAN address, "auth-failure", byte
+// counts, a restart and a prompt as pending-authentication text, which OpenVPN passes on as info
+// messages. None of it is OpenVPN's own: the login ends only when the server lets the client in,
+// with the address OpenVPN assigned, and no counters come before the worker asks for them.
+TEST_F(OpenVpnManagementTest, AServersTextDuringADeferredLoginIsNotOpenVpnsState) {
+    const int serverManagementPort = 7611;
+    OpenVpnTestNetwork::Options options;
+    options.extraServerLines = "management 127.0.0.1 " + std::to_string(serverManagementPort) +
+                               "\nmanagement-client-auth\n";
+    startNetwork(options);
+
+    void* loggedIn = nullptr;
+    std::thread login([&] { loggedIn = connectAs(network->userName(), network->password()); });
+    const std::vector<std::string> hostile = {
+        "CONNECTED,SUCCESS,192.168.1.20,10.201.0.1,1194,,",
+        ">STATE:1700000000,CONNECTED,SUCCESS,192.168.1.20,,,,",
+        "auth-failure",
+        "RECONNECTING,auth-failure",
+        ">PASSWORD:Verification_Failed:'Auth'",
+        ">BYTECOUNT:2147483647,2147483647",
+        "RECONNECTING,ping-restart",
+        "RECONNECTING,init_instance",
+        ">PASSWORD:Need_'Auth'_username/password",
+    };
+    try {
+        NetNamespace::Enter inServerNamespace(network->serverNamespace());
+        const auto deadline = ManagementClient::Clock::now() + kLongWait;
+        ManagementClient server;
+        server.connect(serverManagementPort, deadline);
+        server.readUntil(">CLIENT:ENV,END", "", "", deadline);
+        std::smatch found;
+        const std::string received = server.readFor(std::chrono::milliseconds(0));
+        ASSERT_TRUE(std::regex_search(received, found, std::regex(">CLIENT:CONNECT,(\\d+),(\\d+)")))
+            << received;
+        const std::string client = found[1].str() + " " + found[2].str();
+        for (const std::string& text : hostile) {
+            server.send("client-pending-auth " + client + " " + text + " 60");
+        }
+        // The client has read them all when the last one reached the engine.
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return logger.anyHolds(">INFOMSG:" + hostile.back()); }, kLongWait))
+            << diagnostics();
+        EXPECT_EQ(channel->kinds(), std::vector<ENotificationTypes>({MgmtConnected}));
+        EXPECT_TRUE(channel->traffic().empty());
+        server.send("client-auth-nt " + client);
+    } catch (...) {
+        disconnect->execute(nullptr);
+        login.join();
+        throw;
+    }
+    login.join();
+    ASSERT_EQ(loggedIn, worker.get()) << diagnostics();
+    EXPECT_EQ(channel->details(TunnelIpAssigned),
+              std::vector<std::string>({network->firstClientAddress()}));
+    EXPECT_EQ(channel->count(AuthenticationFailed), 0u);
+    EXPECT_EQ(channel->count(ConnectionLost), 0u);
+    for (const std::pair<int, int>& counts : channel->traffic()) {
+        EXPECT_NE(counts.first, 2147483647);
+    }
+    disconnect->execute(nullptr);
+    worker->wait();
+}
+
+// Linking up again with an OpenVPN that stayed connected: the login ends at once with the
+// current state, and counters and a later loss come as after the first login.
+TEST_F(OpenVpnManagementTest, ASecondLoginToAConnectedOpenVpnEndsAtOnce) {
+    startNetwork(OpenVpnTestNetwork::Topology::Subnet);
+    ASSERT_EQ(connectAs(network->userName(), network->password()), worker.get()) << diagnostics();
+    ASSERT_TRUE(channel->waitForTraffic(1, kLongWait)) << diagnostics();
+    disconnect->execute(nullptr);
+    worker->wait();
+    channel->clear();
+
+    void* loggedIn = nullptr;
+    std::thread login([&] { loggedIn = connectAs(network->userName(), network->password()); });
+    const bool assigned = channel->waitFor(TunnelIpAssigned, 1, kLongWait);
+    if (!assigned) {
+        disconnect->execute(nullptr);  // ends a login that waits for ever
+    }
+    login.join();
+    ASSERT_TRUE(assigned) << "the second login still waits\n" << diagnostics();
+    ASSERT_EQ(loggedIn, worker.get()) << diagnostics();
+    EXPECT_EQ(channel->detailOf(TunnelIpAssigned), network->firstClientAddress());
+    EXPECT_TRUE(channel->waitForTraffic(2, kLongWait)) << diagnostics();
+
+    network->pauseServer();
+    EXPECT_TRUE(channel->waitFor(ConnectionLost, 1, kLongWait)) << diagnostics();
+    network->resumeServer();
+    EXPECT_TRUE(channel->waitFor(Reconnected, 1, kLongWait)) << diagnostics();
+    EXPECT_EQ(channel->detailOf(Reconnected), network->firstClientAddress());
+    disconnect->execute(nullptr);
+    worker->wait();
+}
+
+// An OpenVPN that ends while the login waits for the server is a broken link, not a refused
+// password.
+TEST_F(OpenVpnManagementTest, AnOpenVpnThatEndsDuringTheLoginIsNotARefusal) {
+    startNetwork(OpenVpnTestNetwork::Topology::Net30);
+    network->pauseServer();
+    void* loggedIn = worker.get();
+    std::thread login([&] { loggedIn = connectAs(network->userName(), network->password()); });
+    const bool waiting = testsupport::eventually(
+        [&] { return logger.anyHolds("Waiting for the authorization process to finish..."); },
+        kLongWait);
+    client->stop();
+    login.join();
+    network->resumeServer();
+    ASSERT_TRUE(waiting) << diagnostics();
+    EXPECT_EQ(loggedIn, nullptr);
+    EXPECT_EQ(channel->kinds(),
+              std::vector<ENotificationTypes>({MgmtConnected, MgmtConnectionError}))
+        << diagnostics();
 }
 
 }  // namespace

@@ -144,6 +144,9 @@ TEST_F(OvpnProcessManagerTest, StopKillsAProgramThatIgnoresSignalsAndCollectsIt)
     EXPECT_FALSE(manager->running());
     EXPECT_TRUE(testsupport::processIsGone(pid));
     manager->wait();  // returns at once: stop collected it
+    EXPECT_EQ(log.count(EngineLogRecorder::Info,
+                        "The OpenVPN client process did not end within 5000 ms of SIGTERM: killed"),
+              1u);
     manager->stop();
     EXPECT_TRUE(log.waitFor(EngineLogRecorder::Debug, "End receiving the OpenVPN logs"));
     EXPECT_EQ(log.count(EngineLogRecorder::Info, "Stopping the OpenVPN client process."), 2u);
@@ -152,6 +155,25 @@ TEST_F(OvpnProcessManagerTest, StopKillsAProgramThatIgnoresSignalsAndCollectsIt)
     for (const EngineLogRecorder::Line& line : log.lines()) {
         EXPECT_NE(line.level, EngineLogRecorder::Error) << line.message;
     }
+    EXPECT_EQ(channel->count(OvpnProcessExited), 0u);
+}
+
+// OpenVPN puts back what it changed when it is asked to end: stop asks with SIGTERM and lets the
+// program finish its own way (its last words arrive), without killing it.
+TEST_F(OvpnProcessManagerTest, StopAsksFirstAndLetsTheProgramFinish) {
+    launch(
+        "trap 'echo putting back; echo put back; exit 0' TERM\necho ready\n"
+        "while :; do sleep 0.05; done");
+    ASSERT_TRUE(output.waitForLine("ready\r\n"));
+    const int pid = manager->id();
+
+    manager->stop();
+    EXPECT_TRUE(testsupport::processIsGone(pid));
+    EXPECT_TRUE(output.waitForLine("put back\r\n"));
+    EXPECT_EQ(log.count(EngineLogRecorder::Info,
+                        "The OpenVPN client process did not end within 5000 ms of SIGTERM: killed"),
+              0u);
+    finish();
     EXPECT_EQ(channel->count(OvpnProcessExited), 0u);
 }
 

@@ -3,15 +3,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
-#include <cctype>
-#include <climits>
 #include <stdexcept>
 #include <typeinfo>
 
 #include "api/ALogger.h"
 #include "api/AManager.h"
 #include "management/openvpn-mgmt/ManagementSyntax.h"
-#include "utility/StringUtility.h"
 
 namespace ostrel {
 namespace management {
@@ -21,37 +18,34 @@ boost::mutex broker_mutex;
 namespace {
 
 const std::string kLineEnd = "\r\n";
+const std::string kUserNameCommand = "username 'Auth' ";
+const std::string kPasswordCommand = "password 'Auth' ";
+const std::string kUserNameAccepted = "'Auth' username entered, but not yet verified";
+const std::string kPasswordAccepted = "'Auth' password entered, but not yet verified";
+const std::string kManagementPasswordAccepted = "password is correct";
+const std::string kTestCommand = "test 1\r\n";
+const std::string kTestReply =
+    "[0] The purpose of this command is to generate large amounts of output.";
+// Real-time state messages from now on, then the current state (a reply of rows and END).
+const std::string kStateCommands = "state on\r\nstate\r\n";
 
 // A credential command with its value quoted, ready to send.
 std::string credentialLine(const std::string& command, const std::string& value) {
     return command + ManagementSyntax::quote(value) + kLineEnd;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return StringUtility::stringContainsSubstring(text, part);
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Like atoi (leading blanks, a sign, digits up to the first other character, 0 without
-// digits), but a value beyond the range of int is held at its limit instead of overflowing.
-int readCounter(const std::string& text, size_t position) {
-    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position]))) {
-        ++position;
+bool isRealTime(const std::string& line) { return !line.empty() && line[0] == '>'; }
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + kLineEnd;
     }
-    bool negative = false;
-    if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
-        negative = text[position] == '-';
-        ++position;
-    }
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
-    long long value = 0;
-    for (; position < text.size() && std::isdigit(static_cast<unsigned char>(text[position]));
-         ++position) {
-        value = value * 10 + (text[position] - '0');
-        if (value > limit) {
-            value = limit;
-        }
-    }
-    return static_cast<int>(negative ? -value : value);
+    return text;
 }
 
 }  // namespace
@@ -60,23 +54,6 @@ CMgmtServerBroker::CMgmtServerBroker(boost::shared_ptr<api::ASocketIOHandler> so
                                      boost::shared_ptr<api::ANotificationChannel> channel)
     : api::AServerBroker(socketIO, channel),
       category(typeid(CMgmtServerBroker).name()),
-      byteCountMarker(">BYTECOUNT:"),
-      pingRestartMarker("RECONNECTING,ping-restart"),
-      initInstanceMarker("RECONNECTING,init_instance"),
-      serverPollMarker("RECONNECTING,server_poll"),
-      testCommand("test 1\r\n"),
-      testReply("[0] The purpose of this command is to generate large amounts of output."),
-      passwordPrompt(">PASSWORD:Need 'Auth' username/password"),
-      verificationFailed(">PASSWORD:Verification Failed: 'Auth'"),
-      passwordAccepted("SUCCESS: 'Auth' password entered, but not yet verified"),
-      usernameAccepted("SUCCESS: 'Auth' username entered, but not yet verified"),
-      stateOnCommand("state on\r\n"),
-      connectedSuccess("CONNECTED,SUCCESS"),
-      usernameCommand("username 'Auth' "),
-      passwordCommand("password 'Auth' "),
-      authFailure("auth-failure"),
-      errorReply("ERROR:"),
-      managementPasswordAccepted("SUCCESS: password is correct\r\n"),
       connectAttempts(10),
       disconnected(false),
       closeRequests(0),
@@ -166,6 +143,11 @@ void CMgmtServerBroker::disonnect() {
     socketIO->disconnect();
 }
 
+bool CMgmtServerBroker::linkEnded() {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    return closeRequests != sessionStart || failureRaised;
+}
+
 bool CMgmtServerBroker::connect(std::string host, std::string port,
                                 std::string managementPassword) {
     api::ALogger::instance()->info(category, "Connection to the OpenVPN Management Interface");
@@ -175,6 +157,11 @@ bool CMgmtServerBroker::connect(std::string host, std::string port,
         std::lock_guard<std::mutex> lock(sessionMutex);
         sessionStart = closeRequests;
         failureRaised = false;
+    }
+    {
+        std::lock_guard<std::mutex> exchange(exchangeMutex);
+        lineReader.clear();
+        waiting.clear();
     }
     try {
         socketIO->create(ioContext, host, port);
@@ -215,23 +202,31 @@ bool CMgmtServerBroker::authorize(std::string userName, std::string password) {
         raise(api::AuthenticationFailed, "");
         return false;
     }
+    std::lock_guard<std::mutex> exchange(exchangeMutex);
     try {
-        waitForEstablishingConnection();
-        std::string text = socketIO->read();
-        api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
-        enterManagementPassword(text);
-        return waitForConnectedSuccessState(userName, password, text);
+        // The read blocks on the socket until OpenVPN's first words; a `disonnect` ends it.
+        std::vector<std::string> first = readLines(true);
+        std::deque<std::string> lines(first.begin(), first.end());
+        enterManagementPassword(lines);
+        disconnected = false;
+        return waitForConnectedSuccessState(userName, password, std::move(lines));
     } catch (const boost::system::system_error& error) {
+        // The link broke or OpenVPN ended: not a refusal of the credentials.
         reportSocketError(error);
-        raise(api::AuthenticationFailed, "");
         return false;
     }
 }
 
-void CMgmtServerBroker::waitForEstablishingConnection() {
-    while (socketIO->available() == 0) {
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(500));
-        api::ALogger::instance()->info(category, "Waiting for connection...");
+std::vector<std::string> CMgmtServerBroker::readLines(bool logged) {
+    for (;;) {
+        const std::string text = socketIO->read();
+        if (logged) {
+            api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
+        }
+        std::vector<std::string> lines = lineReader.take(text);
+        if (!lines.empty()) {
+            return lines;
+        }
     }
 }
 
@@ -252,10 +247,12 @@ void CMgmtServerBroker::confirmPeer() {
                                           std::to_string(pid) + "; nothing was sent");
 }
 
-void CMgmtServerBroker::enterManagementPassword(std::string& text) {
-    if (!contains(text, ManagementSyntax::passwordRequest)) {
+void CMgmtServerBroker::enterManagementPassword(std::deque<std::string>& lines) {
+    if (lines.empty() ||
+        ManagementMessage::read(lines.front()).kind != ManagementMessage::Kind::PasswordRequest) {
         return;
     }
+    lines.pop_front();
     if (managementPassword.empty() || !ManagementSyntax::fitsOnOneLine(managementPassword)) {
         throw boost::system::system_error(
             boost::asio::error::access_denied,
@@ -263,120 +260,161 @@ void CMgmtServerBroker::enterManagementPassword(std::string& text) {
     }
     // OpenVPN compares the whole line with its password: nothing is quoted.
     socketIO->writeSecret(managementPassword + kLineEnd);
-    std::string reply = socketIO->read();
-    api::ALogger::instance()->info(category, "MANAGEMENT: " + reply);
-    const size_t accepted = reply.find(managementPasswordAccepted);
-    if (accepted == std::string::npos) {
-        throw boost::system::system_error(boost::asio::error::access_denied,
-                                          "OpenVPN refused the management password");
-    }
-    text = reply.substr(accepted + managementPasswordAccepted.size());
-    if (text.empty()) {
-        // OpenVPN's greeting follows its acceptance.
-        text = socketIO->read();
-        api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
+    for (;;) {
+        while (!lines.empty()) {
+            const ManagementMessage reply = ManagementMessage::read(lines.front());
+            lines.pop_front();
+            if (reply.kind == ManagementMessage::Kind::Success &&
+                startsWith(reply.text, kManagementPasswordAccepted)) {
+                // OpenVPN's greeting follows its acceptance.
+                return;
+            }
+            if (reply.kind == ManagementMessage::Kind::Error ||
+                reply.kind == ManagementMessage::Kind::PasswordRequest) {
+                throw boost::system::system_error(boost::asio::error::access_denied,
+                                                  "OpenVPN refused the management password");
+            }
+        }
+        std::vector<std::string> more = readLines(true);
+        lines.insert(lines.end(), more.begin(), more.end());
     }
 }
 
-bool CMgmtServerBroker::handleAuthRequest(std::string& userName, std::string& password,
-                                          const std::string& text, CredentialStage& stage) {
+bool CMgmtServerBroker::handleAuthRequest(const std::string& userName, const std::string& password,
+                                          const ManagementMessage& message,
+                                          CredentialStage& stage) {
     switch (stage) {
         case CredentialStage::NotAsked:
-            if (contains(text, passwordPrompt)) {
-                socketIO->write(credentialLine(usernameCommand, userName));
+            if (message.kind == ManagementMessage::Kind::CredentialsAsked) {
+                socketIO->write(credentialLine(kUserNameCommand, userName));
                 stage = CredentialStage::UserNameSent;
             }
             return true;
         case CredentialStage::UserNameSent:
-            if (contains(text, usernameAccepted)) {
-                socketIO->write(credentialLine(passwordCommand, password));
+            if (message.kind == ManagementMessage::Kind::Success &&
+                startsWith(message.text, kUserNameAccepted)) {
+                socketIO->write(credentialLine(kPasswordCommand, password));
                 stage = CredentialStage::PasswordSent;
                 return true;
             }
-            return !contains(text, errorReply);
+            return message.kind != ManagementMessage::Kind::Error;
         case CredentialStage::PasswordSent:
-            if (contains(text, passwordAccepted)) {
+            if (message.kind == ManagementMessage::Kind::Success &&
+                startsWith(message.text, kPasswordAccepted)) {
                 stage = CredentialStage::Entered;
                 return true;
             }
-            return !contains(text, errorReply);
+            return message.kind != ManagementMessage::Kind::Error;
         case CredentialStage::Entered:
             return true;
     }
     return true;
 }
 
-bool CMgmtServerBroker::waitForConnectedSuccessState(std::string& userName, std::string& password,
-                                                     std::string text) {
+CMgmtServerBroker::LoginStep CMgmtServerBroker::loginStep(const std::string& userName,
+                                                          const std::string& password,
+                                                          const ManagementMessage& message,
+                                                          CredentialStage& stage) {
+    // OpenVPN refuses the credentials with its verification message, and restarts (or ends)
+    // with "auth-failure" in the state message once "state on" has been taken.
+    if (message.kind == ManagementMessage::Kind::CredentialsRefused ||
+        (!message.reply && message.authFailure())) {
+        raise(api::AuthenticationFailed, "");
+        return LoginStep::Failed;
+    }
+    if (!message.reply &&
+        (message.restarting("init_instance") || message.restarting("server_poll"))) {
+        raise(api::Reconnecting, "");
+        return LoginStep::Failed;
+    }
+    // A state message, or the current state asked for: an OpenVPN connected already ends the
+    // login as well.
+    if (message.connected()) {
+        if (!raise(api::TunnelIpAssigned, message.tunnelAddress())) {
+            return LoginStep::Failed;
+        }
+        api::ALogger::instance()->info(category, "Authorized successfully");
+        return LoginStep::Connected;
+    }
+    if (!handleAuthRequest(userName, password, message, stage)) {
+        api::ALogger::instance()->info(category, "Entering user credentials failed");
+        raise(api::AuthenticationFailed, "");
+        return LoginStep::Failed;
+    }
+    return LoginStep::Continue;
+}
+
+bool CMgmtServerBroker::waitForConnectedSuccessState(const std::string& userName,
+                                                     const std::string& password,
+                                                     std::deque<std::string> lines) {
     CredentialStage stage = CredentialStage::NotAsked;
-    bool stateOn = false;
+    bool stateAsked = false;
+    bool readingStateReply = false;  // between "state" and the END of its reply
     for (;;) {
-        // A refused password shows as OpenVPN's verification message, and as "auth-failure" in
-        // the state message once "state on" has been taken.
-        if (contains(text, authFailure) || contains(text, verificationFailed)) {
-            raise(api::AuthenticationFailed, "");
-            return false;
-        }
-        if (contains(text, initInstanceMarker) || contains(text, serverPollMarker)) {
-            raise(api::Reconnecting, "");
-            return false;
-        }
-        if (contains(text, connectedSuccess)) {
-            if (!raise(api::TunnelIpAssigned, getIp(text))) {
-                return false;
+        while (!lines.empty()) {
+            const std::string line = lines.front();
+            lines.pop_front();
+            const ManagementMessage message = ManagementMessage::read(line, readingStateReply);
+            if (readingStateReply && message.kind == ManagementMessage::Kind::End) {
+                readingStateReply = false;
             }
-            api::ALogger::instance()->info(category, "Authorized successfully");
-            return true;
-        }
-        if (!handleAuthRequest(userName, password, text, stage)) {
-            api::ALogger::instance()->info(category, "Entering user credentials failed");
-            raise(api::AuthenticationFailed, "");
-            return false;
+            switch (loginStep(userName, password, message, stage)) {
+                case LoginStep::Continue:
+                    break;
+                case LoginStep::Connected:
+                    // What followed the outcome is the worker's.
+                    waiting.insert(waiting.end(), lines.begin(), lines.end());
+                    return true;
+                case LoginStep::Failed:
+                    return false;
+            }
         }
         const bool awaitingReply =
             stage == CredentialStage::UserNameSent || stage == CredentialStage::PasswordSent;
-        if (!stateOn && !awaitingReply) {
+        if (!stateAsked && !awaitingReply) {
             api::ALogger::instance()->info(category,
                                            "Waiting for the authorization process to finish...");
-            socketIO->write(stateOnCommand);
-            stateOn = true;
+            socketIO->write(kStateCommands);
+            stateAsked = true;
+            readingStateReply = true;
         }
-        text = socketIO->read();
-        if (awaitingReply) {
-            api::ALogger::instance()->info(category, "MANAGEMENT: " + text);
-        }
+        std::vector<std::string> more = readLines(awaitingReply);
+        lines.insert(lines.end(), more.begin(), more.end());
     }
 }
 
 bool CMgmtServerBroker::sendCredentials(const std::string& userName, const std::string& password) {
-    std::string userLine = credentialLine(usernameCommand, userName);
-    if (!enterCredentials(userLine, usernameAccepted)) {
+    if (!enterCredentials(credentialLine(kUserNameCommand, userName), kUserNameAccepted)) {
         return false;
     }
-    std::string passwordLine = credentialLine(passwordCommand, password);
-    return enterCredentials(passwordLine, passwordAccepted);
+    return enterCredentials(credentialLine(kPasswordCommand, password), kPasswordAccepted);
 }
 
-bool CMgmtServerBroker::enterCredentials(std::string& line, std::string expected) {
+bool CMgmtServerBroker::enterCredentials(const std::string& line, const std::string& expected) {
     socketIO->write(line);
-    const std::string reply = socketIO->read();
-    api::ALogger::instance()->info(category, "MANAGEMENT: " + reply);
-    return contains(reply, expected);
-}
-
-std::string CMgmtServerBroker::getIp(std::string& message) {
-    const size_t marker = message.find(connectedSuccess);
-    const size_t start = marker + connectedSuccess.size() + 1;
-    if (marker == std::string::npos || start > message.size()) {
-        return std::string();
+    for (;;) {
+        std::vector<std::string> lines = readLines(true);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (isRealTime(lines[i])) {
+                waiting.push_back(lines[i]);
+                continue;
+            }
+            const ManagementMessage reply = ManagementMessage::read(lines[i]);
+            if (reply.kind != ManagementMessage::Kind::Success &&
+                reply.kind != ManagementMessage::Kind::Error) {
+                continue;
+            }
+            waiting.insert(waiting.end(), lines.begin() + i + 1, lines.end());
+            return reply.kind == ManagementMessage::Kind::Success &&
+                   startsWith(reply.text, expected);
+        }
     }
-    const size_t end = message.find_first_of(",\r\n", start);
-    return message.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 bool CMgmtServerBroker::reAuthorize(std::string userName, std::string password) {
     api::ALogger::instance()->info(category, "Re-authorizing user...");
     try {
+        std::lock_guard<std::mutex> exchange(exchangeMutex);
         if (credentialsFit(userName, password) && sendCredentials(userName, password)) {
             return true;
         }
@@ -386,8 +424,8 @@ bool CMgmtServerBroker::reAuthorize(std::string userName, std::string password) 
             category,
             "Failed to send credentials to the mgmt instance during re-authorization. Error: " +
                 description);
+        // The link failed, OpenVPN refused nothing.
         raiseConnectionError(description);
-        raise(api::AuthenticationFailed, "");
         return false;
     }
     api::ALogger::instance()->info(
@@ -405,10 +443,23 @@ std::string CMgmtServerBroker::processCommand(std::string command) {
         command += kLineEnd;
     }
     try {
+        std::lock_guard<std::mutex> exchange(exchangeMutex);
         api::ALogger::instance()->info(
             category, "Process command: " + ManagementSyntax::withoutPassword(command));
         socketIO->write(command);
-        std::string reply = socketIO->read();
+        // The reply is what is not a real-time message; those read on the way are left for
+        // the poll.
+        std::vector<std::string> replyLines;
+        while (replyLines.empty()) {
+            for (const std::string& line : readLines(false)) {
+                if (isRealTime(line)) {
+                    waiting.push_back(line);
+                } else {
+                    replyLines.push_back(line);
+                }
+            }
+        }
+        const std::string reply = joined(replyLines);
         api::ALogger::instance()->info(category, "Process command result: " + reply);
         return reply;
     } catch (const boost::system::system_error& error) {
@@ -419,29 +470,47 @@ std::string CMgmtServerBroker::processCommand(std::string command) {
 
 bool CMgmtServerBroker::checkConnection() {
     try {
-        socketIO->write(testCommand);
+        std::lock_guard<std::mutex> exchange(exchangeMutex);
+        socketIO->write(kTestCommand);
         const std::string reply = socketIO->read();
         api::ALogger::instance()->info(category, "Check connection: " + reply);
-        return contains(reply, testReply);
+        return reply.find(kTestReply) != std::string::npos;
     } catch (const boost::system::system_error& error) {
         reportSocketError(error);
         return false;
     }
 }
 
+bool CMgmtServerBroker::waitForIncoming(int timeoutMs, int wakeFd) {
+    {
+        std::lock_guard<std::mutex> exchange(exchangeMutex);
+        if (!waiting.empty()) {
+            return true;
+        }
+    }
+    if (linkEnded()) {
+        // A failed or closed socket stays readable: it must not make the worker spin.
+        return AServerBroker::waitForIncoming(timeoutMs, wakeFd);
+    }
+    return socketIO->waitReadable(timeoutMs, wakeFd);
+}
+
 std::string CMgmtServerBroker::handleIncomingMessages() {
     try {
-        if (socketIO->available() == 0) {
-            return std::string();
+        std::lock_guard<std::mutex> exchange(exchangeMutex);
+        std::deque<std::string> lines;
+        lines.swap(waiting);
+        if (lines.empty()) {
+            if (socketIO->available() == 0) {
+                return std::string();
+            }
+            for (std::string& line : lineReader.take(socketIO->read())) {
+                lines.push_back(std::move(line));
+            }
         }
-        const std::string text = socketIO->read();
         std::string unhandled;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find(kLineEnd, start);
-            end = end == std::string::npos ? text.size() : end + kLineEnd.size();
-            handleLine(text.substr(start, end - start), unhandled);
-            start = end;
+        for (const std::string& line : lines) {
+            handleLine(line, unhandled);
         }
         return unhandled;
     } catch (const boost::system::system_error& error) {
@@ -451,52 +520,47 @@ std::string CMgmtServerBroker::handleIncomingMessages() {
 }
 
 void CMgmtServerBroker::handleLine(const std::string& line, std::string& unhandled) {
-    if (disconnected && (handleReconnect(line) || handleCredentialsChanged(line))) {
+    const ManagementMessage message = ManagementMessage::read(line);
+    if (disconnected && (handleReconnect(message) || handleCredentialsChanged(message))) {
         return;
     }
-    if (handleTrafficStats(line) || handleDisconnect(line)) {
+    if (handleTrafficStats(message) || handleDisconnect(message)) {
         return;
     }
-    unhandled += line;
+    unhandled += line + kLineEnd;
 }
 
-bool CMgmtServerBroker::handleReconnect(const std::string& message) {
-    if (!contains(message, connectedSuccess)) {
+bool CMgmtServerBroker::handleReconnect(const ManagementMessage& message) {
+    if (!message.connected()) {
         return false;
     }
-    raise(api::Reconnected, "");
+    raise(api::Reconnected, message.tunnelAddress());
     disconnected = false;
     return true;
 }
 
-bool CMgmtServerBroker::handleCredentialsChanged(const std::string& message) {
-    if (contains(message, passwordPrompt)) {
+bool CMgmtServerBroker::handleCredentialsChanged(const ManagementMessage& message) {
+    if (message.kind == ManagementMessage::Kind::CredentialsAsked) {
         raise(api::CredentialsRequested, "");
         return true;
     }
-    if (contains(message, authFailure)) {
+    if (message.authFailure()) {
         raise(api::ReconnectAuthFailed, "");
         return true;
     }
     return false;
 }
 
-bool CMgmtServerBroker::handleTrafficStats(const std::string& message) {
-    const size_t marker = message.find(byteCountMarker);
-    if (marker == std::string::npos) {
+bool CMgmtServerBroker::handleTrafficStats(const ManagementMessage& message) {
+    if (message.kind != ManagementMessage::Kind::ByteCount) {
         return false;
     }
-    const size_t counters = marker + byteCountMarker.size();
-    const size_t comma = message.find(',', counters);
-    if (comma == std::string::npos) {
-        return false;
-    }
-    channel->notifyTrafficStats(readCounter(message, counters), readCounter(message, comma + 1));
+    channel->notifyTrafficStats(message.bytesIn, message.bytesOut);
     return true;
 }
 
-bool CMgmtServerBroker::handleDisconnect(const std::string& message) {
-    if (!contains(message, pingRestartMarker)) {
+bool CMgmtServerBroker::handleDisconnect(const ManagementMessage& message) {
+    if (!message.restarting("ping-restart")) {
         return false;
     }
     raise(api::ConnectionLost, "");

@@ -4,10 +4,13 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/AServerBroker.h"
+#include "management/openvpn-mgmt/ManagementMessage.h"
 
 namespace ostrel {
 namespace management {
@@ -50,64 +53,82 @@ public:
     // MgmtConnected once connected (to OpenVPN: see the constructor). Keeps `managementPassword`
     // for the login.
     bool connect(std::string host, std::string port, std::string managementPassword) override;
-    // Thread of the manager's connect. Blocks, without time limit, until OpenVPN reports the
-    // tunnel up (true, after TunnelIpAssigned), refuses the login, the socket fails or the
-    // connection is closed with `disonnect` (false, raising nothing). When OpenVPN asks for the
-    // management password first, it is answered before anything else is sent; a request
-    // without a password to give, or a refused password, fails the login with
-    // MgmtConnectionError.
+    // Thread of the manager's connect. Blocks on the socket, without time limit, until OpenVPN
+    // reports the tunnel up (true, after TunnelIpAssigned with the tunnel's address), refuses
+    // the credentials (AuthenticationFailed), restarts before connecting (Reconnecting), the
+    // link fails or OpenVPN ends (MgmtConnectionError), or the connection is closed with
+    // `disonnect` (false, raising nothing). When OpenVPN asks for the management password first,
+    // it is answered before anything else is sent; a request without a password to give, or a
+    // refused password, fails the login with MgmtConnectionError. Once the credentials are in
+    // (or at once without a prompt) it asks for OpenVPN's current state, so an OpenVPN that is
+    // connected already ends the login at once.
     bool authorize(std::string userName, std::string password) override;
-    // Caller's thread, while the worker keeps polling. Blocks for the two credential replies.
+    // Caller's thread, while the worker keeps polling: holds the exchange lock, so the worker
+    // reads nothing until both credential replies are in. A socket error raises
+    // MgmtConnectionError only; a refused line raises AuthenticationFailed.
     bool reAuthorize(std::string userName, std::string password) override;
     // Any thread; blocks for the reply.
     bool checkConnection() override;
-    // Worker thread only. Returns at once when nothing waits; otherwise reads what arrived,
-    // raises the notifications of the lines it handles and returns the other lines.
+    // Worker thread. Returns at once when nothing waits; otherwise reads what arrived, raises
+    // the notifications of the messages it handles and returns the other lines.
     std::string handleIncomingMessages() override;
-    // Worker thread only. Sends one command (with "\r\n" added when missing) and blocks for
-    // the reply; an empty text for an empty command or after a socket error.
+    // Any thread. Sends one command (with "\r\n" added when missing) and blocks for the reply,
+    // holding the exchange lock; real-time messages read on the way are left for
+    // `handleIncomingMessages`. An empty text for an empty command or after a socket error.
     std::string processCommand(std::string command) override;
+    // Worker thread. Waits on the socket (see AServerBroker); once the link has failed or was
+    // closed, for `wakeFd` or the time only.
+    bool waitForIncoming(int timeoutMs, int wakeFd) override;
 
 private:
     // Where the login stands with the credentials.
     enum class CredentialStage { NotAsked, UserNameSent, PasswordSent, Entered };
+    // What one message of the login decided.
+    enum class LoginStep { Continue, Connected, Failed };
 
     void _connect();
-    // Ends with end-of-file when the peer closes before sending anything.
-    void waitForEstablishingConnection();
     // Raises access_denied unless the socket's peer is the process `processId` names.
     void confirmPeer();
-    // Given the login's first text: when it is OpenVPN's password request, sends the management
-    // password and replaces `text` with what follows OpenVPN's acceptance. Raises
-    // access_denied when there is no password to give or OpenVPN refuses it.
-    void enterManagementPassword(std::string& text);
-    // Moves the credential exchange on by one text read during the login: the user name goes
-    // out when the text holds OpenVPN's prompt, the password once the user name was taken.
-    // False when OpenVPN refused a credential line.
-    bool handleAuthRequest(std::string& userName, std::string& password, const std::string& text,
-                           CredentialStage& stage);
+    // Blocks until at least one whole line has been read; returns the lines read. With
+    // `logged` the text read is logged.
+    std::vector<std::string> readLines(bool logged);
+    // When the first line is OpenVPN's management password request, sends the management
+    // password and removes what belongs to that exchange from `lines`. Raises access_denied
+    // when there is no password to give or OpenVPN refuses it.
+    void enterManagementPassword(std::deque<std::string>& lines);
+    // Moves the credential exchange on by one message read during the login: the user name
+    // goes out after OpenVPN's prompt, the password once the user name was taken. False when
+    // OpenVPN refused a credential line.
+    bool handleAuthRequest(const std::string& userName, const std::string& password,
+                           const ManagementMessage& message, CredentialStage& stage);
+    // One message of the login.
+    LoginStep loginStep(const std::string& userName, const std::string& password,
+                        const ManagementMessage& message, CredentialStage& stage);
+    // The login dialogue after the first data arrived, `lines` being what was read and not
+    // yet handled: answers the credential prompt whenever it comes, sends "state on" and
+    // "state" once the credentials are in (or at once without a prompt) and reads until
+    // OpenVPN reports the outcome.
+    bool waitForConnectedSuccessState(const std::string& userName, const std::string& password,
+                                      std::deque<std::string> lines);
     // The user-name exchange and, when it succeeded, the password exchange (re-authorization).
     bool sendCredentials(const std::string& userName, const std::string& password);
-    bool enterCredentials(std::string& line, std::string expected);
-    // The login dialogue after the first data arrived, `text` being what was read first and not
-    // yet handled: answers the credential prompt whenever
-    // it comes, sends "state on" once the credentials are in (or at once without a prompt) and
-    // reads until OpenVPN reports the outcome.
-    bool waitForConnectedSuccessState(std::string& userName, std::string& password,
-                                      std::string text);
-    std::string getIp(std::string& message);
-    // Offers one polled line to the handlers; appends it to `unhandled` when none takes it.
+    // Sends a credential line and reads until OpenVPN's reply to it: true when it is the
+    // SUCCESS reply that begins with `expected`.
+    bool enterCredentials(const std::string& line, const std::string& expected);
+    // Offers one line to the handlers; appends it to `unhandled` when none takes it.
     void handleLine(const std::string& line, std::string& unhandled);
-    bool handleTrafficStats(const std::string& message);
-    bool handleDisconnect(const std::string& message);
-    bool handleReconnect(const std::string& message);
-    bool handleCredentialsChanged(const std::string& message);
+    bool handleTrafficStats(const ManagementMessage& message);
+    bool handleDisconnect(const ManagementMessage& message);
+    bool handleReconnect(const ManagementMessage& message);
+    bool handleCredentialsChanged(const ManagementMessage& message);
     // Logs an error and returns false when a credential holds CR, LF or NUL, or is longer than
     // OpenVPN takes (api::AManager::cMaxCredentialBytes).
     bool credentialsFit(const std::string& userName, const std::string& password);
     void reportSocketError(const std::exception& error);
     // True when `disonnect` was called since the last `connect` began.
     bool closedOnRequest();
+    // True when the link failed or was closed since the last `connect` began.
+    bool linkEnded();
     // Raises MgmtConnectionError once per connection, and not after a close on request; false
     // when it raised nothing.
     bool raiseConnectionError(const std::string& description);
@@ -116,31 +137,20 @@ private:
 
     std::string category;
 
-    const std::string byteCountMarker;
-    const std::string pingRestartMarker;
-    const std::string initInstanceMarker;
-    const std::string serverPollMarker;
-    const std::string testCommand;
-    const std::string testReply;
-    const std::string passwordPrompt;
-    const std::string verificationFailed;
-    const std::string passwordAccepted;
-    const std::string usernameAccepted;
-    const std::string stateOnCommand;
-    const std::string connectedSuccess;
-    const std::string usernameCommand;
-    const std::string passwordCommand;
-    const std::string authFailure;
-    const std::string errorReply;
-    const std::string managementPasswordAccepted;
-
     boost::function<int()> processId;  // empty: no check
     std::string port;                  // of the last `connect`
     std::string managementPassword;    // of the last `connect`
 
     boost::asio::io_context ioContext;
     int connectAttempts;
-    bool disconnected;
+    bool disconnected;  // OpenVPN lost the connection (ConnectionLost) and has not reconnected
+
+    // Held for a whole exchange with OpenVPN (a login, a command and its reply, a poll), so that
+    // a reply is read by the one who asked. Guards `lineReader` and `waiting`.
+    std::mutex exchangeMutex;
+    ManagementLineReader lineReader;
+    // Whole lines read by an exchange that were not its own, left for `handleIncomingMessages`.
+    std::deque<std::string> waiting;
 
     // Guards the two counts; held while a notification is raised, so that none follows a close.
     std::mutex sessionMutex;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ namespace {
 
 const int cProcessWaitIntervalMs = 100;
 const int cProcessWaitPolls = 300;
+// How long OpenVPN may take to put back what it changed (routes, addresses, DNS) after SIGTERM
+// before it is killed.
+const int cTerminateGraceMs = 5000;
 const int cWatchdogIntervalMs = 500;
 const int cEmptyLinePauseMs = 500;
 // How long the pump waits on a silent pipe before it looks for an interruption request.
@@ -114,14 +118,38 @@ struct OvpnProcessManager::Run {
         return false;
     }
 
-    // SIGKILL unless the child has been collected already; true when it was sent.
-    bool kill() {
+    // `signal` (SIGTERM or SIGKILL) unless the child has been collected already; true when it
+    // was sent. From then on the run counts as ended by `stop`.
+    bool kill(int signal = SIGKILL) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (reaped || ::kill(pid, SIGKILL) != 0) {
+        if (reaped || ::kill(pid, signal) != 0) {
             return false;
         }
         killed = true;
         return true;
+    }
+
+    // Blocks until the child has ended or `timeoutMs` passed, leaving it to be collected; true
+    // when it has ended (or was collected meanwhile). Waits on a pidfd of the child.
+    bool awaitEndFor(int timeoutMs) {
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (reaped) {
+                return true;
+            }
+            fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        }
+        if (fd < 0) {
+            return false;  // no pidfd: the caller kills at once
+        }
+        pollfd ended{fd, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&ended, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        ::close(fd);
+        return ready > 0;
     }
 
     // Blocks until the child has ended, leaving it to be collected; false when it cannot be
@@ -338,7 +366,15 @@ void OvpnProcessManager::stop() {
 
     try {
         if (current && current->poll(true)) {
-            if (current->kill() && current->awaitEnd()) {
+            // Asked first, so that OpenVPN puts back the routes and addresses it changed;
+            // killed only when it does not end within the grace period.
+            if (current->kill(SIGTERM) && !current->awaitEndFor(cTerminateGraceMs)) {
+                api::ALogger::instance()->info(
+                    category, "The OpenVPN client process did not end within " +
+                                  std::to_string(cTerminateGraceMs) + " ms of SIGTERM: killed");
+                current->kill();
+            }
+            if (current->awaitEnd()) {
                 current->poll(false);
             }
             int polls = 0;

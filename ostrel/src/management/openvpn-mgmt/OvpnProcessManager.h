@@ -66,10 +66,11 @@ public:
     void wait() override;
     // Non-blocking; collects the child's end when it has come. Any thread.
     bool running() override;
-    // Kills the child with SIGKILL and collects it, stops the log processor and asks both
-    // threads to end; joins the output pump (unless called on it), so the run's last lines have
-    // been delivered when it returns. Any thread, also a notification thread; blocks until the
-    // killed child is gone and the pump's subscribers have taken its last lines.
+    // Ends the child with SIGTERM (OpenVPN then puts back what it changed), with SIGKILL when it
+    // has not ended 5 s later, and collects it; stops the log processor and asks both threads to
+    // end; joins the output pump (unless called on it), so the run's last lines have been
+    // delivered when it returns. Any thread, also a notification thread; blocks until the child
+    // is gone and the pump's subscribers have taken its last lines.
     void stop() override;
     // The exit status, or the signal that ended the child, as collected by `running` or `wait`;
     // 127 when neither collected it. Any thread.

@@ -1,5 +1,6 @@
 #include "management/socketIO/BoostTcpSocketIO.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -123,6 +124,18 @@ int BoostTcpSocketIO::peerProcessId() {
         return -1;
     }
     return static_cast<int>(credentials.pid);
+}
+
+bool BoostTcpSocketIO::waitReadable(int timeoutMs, int wakeFd) {
+    // The reference keeps the descriptor open while poll looks at it, even across a
+    // `disconnect` on another thread.
+    boost::shared_ptr<Connection> connection = current();
+    pollfd watched[2] = {{wakeFd, POLLIN, 0},
+                         {connection ? connection->socket.native_handle() : -1, POLLIN, 0}};
+    if (::poll(watched, 2, timeoutMs) <= 0) {
+        return false;
+    }
+    return connection && (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 size_t BoostTcpSocketIO::available() {

@@ -56,6 +56,10 @@ public:
     // (SO_PEERCRED: the process that made the listening socket); -1 without a connected unix
     // socket.
     int peerProcessId() override;
+    // Waits on the socket itself (poll), without the operations' lock; an end of the
+    // connection or a `disconnect` counts as readable. Without a socket it waits for `wakeFd`
+    // or the time only.
+    bool waitReadable(int timeoutMs, int wakeFd) override;
 
 private:
     // One connection with the bytes received after its last complete line.

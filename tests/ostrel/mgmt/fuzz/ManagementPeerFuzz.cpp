@@ -23,6 +23,7 @@
 
 #include "EventRecordingChannel.h"
 #include "FuzzRequire.h"
+#include "ManagementFuzzing.h"
 #include "api/ALogger.h"
 #include "management/openvpn-mgmt/CMgmtServerBroker.h"
 #include "management/openvpn-mgmt/ManagementSyntax.h"
@@ -55,23 +56,13 @@ private:
     int fd;
 };
 
-// The peer's bytes cut into pieces by a generator seeded with the first input byte: seed 0
-// sends everything at once, others pieces of 1 to `seed` bytes.
+// The peer's bytes (the input after its first byte) cut into pieces as the first byte says.
 std::vector<std::string> cut(const uint8_t* data, size_t size) {
-    std::vector<std::string> pieces;
     if (size == 0) {
-        return pieces;
+        return {};
     }
-    const unsigned seed = data[0];
-    const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    unsigned state = seed * 2654435761u + 1;
-    for (size_t start = 0; start < bytes.size();) {
-        state = state * 1103515245u + 12345u;
-        const size_t length = seed == 0 ? bytes.size() : 1 + (state >> 16) % seed;
-        pieces.push_back(bytes.substr(start, length));
-        start += length;
-    }
-    return pieces;
+    return testsupport::cutIntoPieces(
+        std::string(reinterpret_cast<const char*>(data + 1), size - 1), data[0]);
 }
 
 // The socket handler with the peer in the same thread: before each call that would wait for
@@ -163,16 +154,6 @@ private:
     size_t consumed = 0;  // bytes the handler's reads returned
 };
 
-// A logger that drops everything: the fuzzer's own output stays readable and fast.
-class SilentLogger : public ostrel::api::ALogger {
-public:
-    void init(PriorityLevels, std::string) override {}
-    void info(std::string&, std::string&) override {}
-    void debug(std::string&, std::string&) override {}
-    void error(std::string&, std::string&) override {}
-    void error(std::string&, std::string&, int) override {}
-};
-
 void frameAlone(const Listener& listener, const std::vector<std::string>& pieces) {
     boost::asio::io_context context;
     PeerDrivenSocket socket(listener, pieces);
@@ -203,11 +184,7 @@ void dialogue(const Listener& listener, const std::vector<std::string>& pieces) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static SilentLogger silent;
-    // Kept reachable: the library's own logger is not a leak.
-    static ostrel::api::ALogger* const library = ostrel::api::ALogger::_instance;
-    (void)library;
-    ostrel::api::ALogger::_instance = &silent;
+    testsupport::silenceEngineLog();
     return 0;
 }
 
