@@ -560,11 +560,17 @@ bool CMgmtServerBroker::handleTrafficStats(const ManagementMessage& message) {
 }
 
 bool CMgmtServerBroker::handleDisconnect(const ManagementMessage& message) {
-    if (!message.restarting("ping-restart")) {
+    // Whatever made OpenVPN restart its link (a ping time-out, a TCP server closing the
+    // connection, a TLS error, its credentials refused) loses the tunnel until it reconnects;
+    // the restarts that follow while it tries again are the same loss.
+    if (disconnected || message.reply || !message.isState("RECONNECTING")) {
         return false;
     }
     raise(api::ConnectionLost, "");
     disconnected = true;
+    if (message.authFailure()) {
+        raise(api::ReconnectAuthFailed, "");
+    }
     return true;
 }
 
