@@ -596,12 +596,30 @@ TEST_P(LeftoverJournalTest, IsReplayedOnlyWhenSound) {
     }
 }
 
-// A later startOpenVPN while connected changes the options; what the connection changed on
-// the host is put back all the same.
-TEST_F(HostNetworkTest, RestoresWhatItChangedAfterTheOptionsWereDropped) {
+// A second startOpenVPN while connected, with the kill switch and forced DNS off, is refused with
+// its reason and changes nothing: the same OpenVPN runs, and the session keeps its options, also
+// when the server goes away and comes back (the tunnel's host steps run again). The stop puts
+// the host back.
+TEST_F(HostNetworkTest, ASecondStartWhileConnectedChangesNothing) {
     const HostState before = begin(HostStores::Dns::Manual);
     ASSERT_NO_FATAL_FAILURE(connectChangingTheHost());
-    EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig()));
+    const std::string pid = session->readPidFile();
+    const std::size_t from = frontEnd().callbacks().size();
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN(network->clientConfig()));
+    EXPECT_TRUE(frontEnd().waitForCallback("onOvpnLogs(A session is running: ", 5000, from))
+        << session->diagnostics();
+    network->stopServer();
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
+        << session->diagnostics();
+    network->startServer();
+    ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(" + network->firstClientAddress(),
+                                           kLongWaitMs, from))
+        << session->diagnostics();
+    EXPECT_FALSE(hasDefaultRoute()) << session->diagnostics();
+    EXPECT_EQ(jsonList(kPushedServers), stores->manualServersJson());
+    EXPECT_EQ(pid, session->readPidFile());
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    EXPECT_EQ(1, std::count(callbacks.begin(), callbacks.end(), "onOvpnStarted()"));
     EXPECT_EQ("-> true", request("stopOpenVPN"));
     expectRestored(before);
 }
