@@ -62,10 +62,24 @@ protected:
     ScriptedEngineControl& engine() { return daemon->engine(); }
     std::string diagnostics() const { return daemon->diagnostics(); }
 
-    // startOpenVPN with `fields` and connectOpenVPN, as a front end begins a session.
+    // startOpenVPN with `fields` and connectOpenVPN, as a front end begins a session, until the
+    // engine's connect has been called.
     void beginSession(const std::string& fields) {
         ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n", fields)) << diagnostics();
-        ASSERT_EQ("-> true", frontEnd().request("connectOpenVPN tester pw")) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(connectAs("tester", "pw"));
+    }
+
+    // connectOpenVPN, until the engine's connect has been called: the daemon calls it on a
+    // thread of its own after answering.
+    void connectAs(const std::string& userName, const std::string& password) {
+        const std::size_t before = engine().calls().size();
+        ASSERT_EQ("-> true", frontEnd().request("connectOpenVPN " + userName + " " + password))
+            << diagnostics();
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::string> calls = engine().calls();
+            return std::find(calls.begin() + std::min(before, calls.size()), calls.end(),
+                             "connect " + userName) != calls.end();
+        })) << diagnostics();
     }
 
     bool hasRoute(const std::string& fragment) const {
@@ -351,7 +365,7 @@ TEST_F(ScriptedEngineTest, CredentialsAreGivenAgainWithinTheirSession) {
     ASSERT_EQ("-> true", frontEnd().request("start"));
     ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
     ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
-    ASSERT_EQ("-> true", frontEnd().request("connectOpenVPN tester " + password));
+    ASSERT_NO_FATAL_FAILURE(connectAs("tester", password));
     ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
     ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
     ASSERT_TRUE(engine().raise(13, "")) << diagnostics();
@@ -361,7 +375,7 @@ TEST_F(ScriptedEngineTest, CredentialsAreGivenAgainWithinTheirSession) {
 
     // The next session gives its own; a refused connectOpenVPN replaces none.
     ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
-    ASSERT_EQ("-> true", frontEnd().request("connectOpenVPN other pw2"));
+    ASSERT_NO_FATAL_FAILURE(connectAs("other", "pw2"));
     ASSERT_EQ("-> false", frontEnd().request("connectOpenVPN long " + std::string(256, 'p')));
     ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
     // OpenVPN's end ends the session: nothing is given after it.
