@@ -476,8 +476,8 @@ TEST_F(HostNetworkTest, RouteChurnNeverLosesTheDefaultRoute) {
     expectRestored(before);
 }
 
-// A start through the obfs4 proxy, then one without it: the routes the first added are removed
-// at the stop, whatever the second asked for.
+// A start through the obfs4 proxy, then one without it during the session, which is refused:
+// the routes the first added are removed at the stop.
 class ObfsThenPlainTest : public HostNetworkTest {
 protected:
     bool throughObfs4() const override { return true; }
@@ -496,7 +496,10 @@ TEST_F(ObfsThenPlainTest, RoutesOfTheProxyAreRemovedAfterAStartWithoutIt) {
     for (const std::string& route : proxyRoutes) {
         EXPECT_TRUE(eventually([&] { return hasRoute(route); })) << route << session->diagnostics();
     }
-    EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig()));
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN(network->clientConfig()));
+    for (const std::string& route : proxyRoutes) {
+        EXPECT_TRUE(hasRoute(route)) << route << session->diagnostics();
+    }
     EXPECT_EQ("-> true", request("stopOpenVPN"));
     for (const std::string& route : proxyRoutes) {
         EXPECT_FALSE(hasRoute(route)) << route << session->diagnostics();
