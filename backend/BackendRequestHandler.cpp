@@ -1,12 +1,15 @@
 #include "BackendRequestHandler.h"
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "ConfigCheck.h"
 #include "ProcessManager.h"
@@ -50,6 +53,41 @@ void tellRefusals(const ConfigReview& review, FrontendResponder* callbacks) {
         }
     }
 }
+
+// Overwrites a secret's bytes before letting it go, so that no copy of it is left in memory
+// that the daemon gives back.
+void wipe(std::string& secret) {
+    if (!secret.empty()) {
+        ::explicit_bzero(&secret[0], secret.size());
+    }
+    secret.clear();
+}
+
+// A copy of a secret, wiped when it goes.
+struct WipedCopy {
+    std::string text;
+    WipedCopy() = default;
+    WipedCopy(const WipedCopy&) = delete;
+    WipedCopy& operator=(const WipedCopy&) = delete;
+    ~WipedCopy() { wipe(text); }
+};
+
+// Runs its step when it goes out of scope, unless kept.
+class UndoUnlessKept {
+public:
+    explicit UndoUnlessKept(std::function<void()> step) : undo(std::move(step)) {}
+    ~UndoUnlessKept() {
+        if (undo) {
+            undo();
+        }
+    }
+    UndoUnlessKept(const UndoUnlessKept&) = delete;
+    UndoUnlessKept& operator=(const UndoUnlessKept&) = delete;
+    void keep() { undo = nullptr; }
+
+private:
+    std::function<void()> undo;
+};
 
 }  // namespace
 
@@ -140,10 +178,33 @@ void BackendRequestHandler::watchdogWorker() {
 
 bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) {
     writeLog("BackendRequestHandler::startOpenVPN");
+    uint64_t claimed = 0;
     {
         boost::lock_guard<boost::mutex> lock(mt);
-        beginSession();
+        // The session's OpenVPN runs, or is being started: this start would change its options
+        // (the kill switch's among them) while its tunnel is up.
+        if (!(sessionLive && startedSession == session.load())) {
+            beginSession();
+            claimed = startedSession = session.load();
+        }
     }
+    if (claimed == 0) {
+        const std::string reason =
+            "A session is running: its OpenVPN was started by an earlier startOpenVPN. Nothing "
+            "was changed; call stopOpenVPN before starting another";
+        writeLog("startOpenVPN refused: " + reason);
+        if (FrontendResponder* callbacks = responder.load()) {
+            tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(reason + "\r\n"); });
+        }
+        return false;
+    }
+    // A start that fails leaves the session free for the next one.
+    UndoUnlessKept unclaim([this, claimed] {
+        boost::lock_guard<boost::mutex> lock(mt);
+        if (startedSession == claimed) {
+            startedSession = 0;
+        }
+    });
     if (FrontendResponder* callbacks = responder.load()) {
         callbacks->openSession();
     }
@@ -193,6 +254,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         stopObfsProxy();
         return false;
     }
+    unclaim.keep();
     return true;
 }
 
@@ -216,6 +278,13 @@ bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
     }
     {
         boost::lock_guard<boost::mutex> lock(mt);
+        // Kept for OpenVPN asking again while it reconnects, for this session only.
+        forgetCredentials();
+        if (sessionLive) {
+            sessionUserName = userName;
+            sessionPassword = password;
+            credentialsKept = true;
+        }
         cachedRoutes.clear();
         {
             boost::lock_guard<boost::mutex> guard(network_mt);
@@ -335,6 +404,35 @@ void BackendRequestHandler::beginSession() {
 void BackendRequestHandler::endSession() {
     ++session;
     sessionLive = false;
+    forgetCredentials();
+}
+
+void BackendRequestHandler::forgetCredentials() {
+    wipe(sessionUserName);
+    wipe(sessionPassword);
+    credentialsKept = false;
+}
+
+void BackendRequestHandler::giveCredentialsAgain(uint64_t eventSession) {
+    WipedCopy userName;
+    WipedCopy password;
+    bool kept = false;
+    whileCurrent(eventSession, [&] {
+        kept = credentialsKept;
+        if (kept) {
+            userName.text = sessionUserName;
+            password.text = sessionPassword;
+        } else {
+            notice(
+                "OpenVPN asks for the user name and password again, and the session has none to "
+                "give (none was taken, or the server refused them): call stopOpenVPN");
+        }
+    });
+    AManager* engine = manager.load();
+    if (kept && engine != nullptr) {
+        writeLog("OpenVPN asks for the credentials again: the session's are given");
+        engine->reAuthorize(userName.text, password.text);
+    }
 }
 
 bool BackendRequestHandler::isCurrent(uint64_t eventSession) const {
@@ -418,6 +516,25 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         case ostrel::api::AuthenticationFailed:
             tell("sendAuthenticationFailed", [&] { callbacks->sendAuthenticationFailed(of); });
+            break;
+        case ostrel::api::Reconnected: {
+            // The tunnel is up again: the same host steps and onAssignedIP as when it first came
+            // up. Without an address the tunnel keeps the one it had.
+            std::string address = detail;
+            if (address.empty()) {
+                boost::lock_guard<boost::mutex> guard(network_mt);
+                address = assignedIp;
+            }
+            reactTo(ostrel::api::TunnelIpAssigned, true, address, eventSession, of);
+            return;
+        }
+        case ostrel::api::ReconnectAuthFailed:
+            // Not given again: OpenVPN would ask for them and be refused over and over.
+            whileCurrent(eventSession, [this] { forgetCredentials(); });
+            tell("sendAuthenticationFailed", [&] { callbacks->sendAuthenticationFailed(of); });
+            break;
+        case ostrel::api::CredentialsRequested:
+            giveCredentialsAgain(eventSession);
             break;
         case ostrel::api::HostResolveFailed:
             tell("sendNoHost", [&] { callbacks->sendNoHost(of); });

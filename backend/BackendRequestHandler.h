@@ -82,10 +82,12 @@ public:
     // Starts OpenVPN with the configuration, behind the obfs4 proxy when asked; false when a
     // refused option is present, the engine does not exist yet, the proxy cannot be started,
     // "veskbinary" is missing, "out" cannot be created or the engine launched nothing (the
-    // proxy is stopped again on the later failures). Blocks until OpenVPN runs.
+    // proxy is stopped again on the later failures). Blocks until OpenVPN runs. During a
+    // session whose OpenVPN it started (until stopOpenVPN or that OpenVPN's end) it changes
+    // nothing, options included, and answers false, telling the front end why (onOvpnLogs).
     bool startOpenVPN(const fw_request::OvpnStartArgs& ovpnStartArgs) override;
     // Logs in on a detached thread; true at once when the engine exists. The outcome arrives
-    // as callbacks.
+    // as callbacks. Within a session the credentials are kept for OpenVPN asking again.
     bool connectOpenVPN(const std::string& userName, const std::string& password) override;
     // Leaves the management interface and calls onOvpnDisconnectedOk, blocking until the
     // front end has answered it.
@@ -112,7 +114,9 @@ public:
 
     // Engine subscribers; each holds mt around its host steps only and drops every failure of
     // a front-end callback (the responder logs it). Engine threads. Only a null detail is
-    // ignored by the events that use one; an empty one is acted on.
+    // ignored by the events that use one; an empty one is acted on. The tunnel up again
+    // (Reconnected) is reported as its first coming up, with the address it had when the
+    // event names none.
     void handleTrafficStats(int bytesIn, int bytesOut);
     void handleEvents(ostrel::api::ENotificationTypes kind, const char* detail);
     void handleOvpnLogs(std::string line);
@@ -143,6 +147,12 @@ private:
     // end; each begin and end counts one more. mt held.
     void beginSession();
     void endSession();
+    // Wipes the session's credentials; mt held.
+    void forgetCredentials();
+    // OpenVPN asks for the credentials again while it reconnects: gives it the session's through
+    // the engine's reAuthorize, or, with none kept, tells the front end (onOvpnLogs). No lock
+    // held; takes mt briefly, then calls the engine without it.
+    void giveCredentialsAgain(uint64_t eventSession);
     // Whether the session counted `eventSession` still runs, logging when it does not. mt held.
     bool isCurrent(uint64_t eventSession) const;
     // Runs `step` with mt held when the session counted `eventSession` still runs; whether it
@@ -243,6 +253,15 @@ private:
     // session it counts runs (mt).
     std::atomic<uint64_t> session{0};
     bool sessionLive = false;
+    // The session whose startOpenVPN started its OpenVPN or is starting it (mt); 0: none. A
+    // second startOpenVPN during that session is refused.
+    uint64_t startedSession = 0;
+    // The credentials of the session's latest connectOpenVPN, given again when OpenVPN asks for
+    // them while reconnecting (mt). Only in memory: wiped when the session ends, at the next
+    // connectOpenVPN and once the server refused them at a reconnect; never logged.
+    std::string sessionUserName;
+    std::string sessionPassword;
+    bool credentialsKept = false;
     // Of the connection prepared last: whether it went through the obfs4 proxy, and whether
     // the routing table could not be read then (its kill switch stays off).
     bool connectionObfs = false;

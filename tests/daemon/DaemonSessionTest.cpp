@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -246,6 +247,114 @@ TEST_F(DaemonSessionTest, ConnectRefusesOverlongCredentialsAndTakesTwoPresses) {
         EXPECT_EQ(callback.rfind("onAuthenticationFailed", 0), std::string::npos) << callback;
         EXPECT_EQ(callback.rfind("onOvpnTerminated", 0), std::string::npos) << callback;
     }
+}
+
+// How often a callback after the first `from` starts with `call`.
+std::size_t countCallbacks(const PythonFrontEnd& frontEnd, const std::string& call,
+                           std::size_t from = 0) {
+    const std::vector<std::string> callbacks = frontEnd.callbacks();
+    return std::count_if(callbacks.begin() + std::min(from, callbacks.size()), callbacks.end(),
+                         [&](const std::string& callback) { return callback.rfind(call, 0) == 0; });
+}
+
+// The server goes away and comes back, twice: each time the front end hears the loss and then,
+// once OpenVPN has reconnected on its own, the tunnel's address again, and the tunnel carries
+// traffic. With auth-nocache OpenVPN asks for the credentials again at each reconnect, and the
+// daemon gives it the session's; they are written nowhere.
+struct ServerBackRow {
+    const char* name;
+    const char* extraLines;
+    std::size_t credentialsAsked;  // how often OpenVPN asks again in the two returns
+};
+
+std::ostream& operator<<(std::ostream& out, const ServerBackRow& row) { return out << row.name; }
+
+class ServerBackTest : public DaemonSessionTest,
+                       public ::testing::WithParamInterface<ServerBackRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Configurations, ServerBackTest,
+                         ::testing::Values(ServerBackRow{"CachedCredentials", "", 0},
+                                           ServerBackRow{"AuthNoCache", "auth-nocache\n", 2}),
+                         [](const ::testing::TestParamInfo<ServerBackRow>& info) {
+                             return info.param.name;
+                         });
+
+TEST_P(ServerBackTest, TheTunnelIsReportedUpAgain) {
+    const std::string address = "onAssignedIP(" + network->firstClientAddress() + ")";
+    ASSERT_EQ("-> true", frontEnd->startOpenVPN(network->clientConfig(GetParam().extraLines)))
+        << diagnostics();
+    ASSERT_TRUE(frontEnd->waitForCallback("onOvpnStarted()", kLongWaitMs)) << diagnostics();
+    ASSERT_EQ("-> true", frontEnd->request("connectOpenVPN " + network->userName() + " " +
+                                           network->password()));
+    ASSERT_TRUE(frontEnd->waitForCallback(address, kLongWaitMs)) << diagnostics();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("the server's return " + std::to_string(round));
+        const std::size_t from = frontEnd->callbacks().size();
+        network->stopServer();
+        ASSERT_TRUE(frontEnd->waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
+            << diagnostics();
+        network->startServer();
+        ASSERT_TRUE(frontEnd->waitForCallback(address, kLongWaitMs, from)) << diagnostics();
+        EXPECT_TRUE(icmpEchoAnswered(network->clientNamespace(), "10.8.0.1")) << diagnostics();
+        EXPECT_EQ(1u, countCallbacks(*frontEnd, "onAssignedIP(", from)) << diagnostics();
+    }
+    EXPECT_EQ(0u, countCallbacks(*frontEnd, "onAuthenticationFailed")) << diagnostics();
+    EXPECT_EQ(0u, countCallbacks(*frontEnd, "onOvpnTerminated")) << diagnostics();
+    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+    EXPECT_EQ(GetParam().credentialsAsked,
+              countOf(logText("zavo.log"), "event type: 14 details: \n"))
+        << diagnostics();
+
+    std::vector<std::string> files;
+    filesBelow(session->dir().path(), files);
+    for (const auto& file : files) {
+        if (file.find("/lib") == std::string::npos && file != session->dir().daemon()) {
+            EXPECT_EQ(std::string::npos, readFile(file).find(network->password())) << file;
+        }
+    }
+}
+
+// The server refuses the login when OpenVPN reconnects: the front end hears it as a refused
+// login, the tunnel does not come back, and stopOpenVPN ends the session.
+TEST_F(DaemonSessionTest, ALoginRefusedAtAReconnectIsReported) {
+    const int pid = connect(network->password());
+    ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
+    network->removeUser(network->userName());
+    const std::size_t from = frontEnd->callbacks().size();
+    network->stopServer();
+    ASSERT_TRUE(frontEnd->waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
+        << diagnostics();
+    network->startServer();
+    EXPECT_TRUE(frontEnd->waitForCallback("onAuthenticationFailed()", kLongWaitMs, from))
+        << diagnostics();
+    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+    EXPECT_EQ(0u, countCallbacks(*frontEnd, "onAssignedIP(", from)) << diagnostics();
+    EXPECT_TRUE(ProcessManager::isProcessExited(pid));
+}
+
+// disconnectOpenVPN, then connectOpenVPN: the daemon links up to the running OpenVPN again, and
+// everything the link brings comes again: onOvpnConnected, the counters, and a later loss of
+// the server.
+TEST_F(DaemonSessionTest, LinkingUpAgainBringsTheCountersAndLaterLosses) {
+    GTEST_SKIP() << "Waits for the engine: its connect() on an OpenVPN that is already connected "
+                    "waits for a CONNECTED state message that never comes, so its login never "
+                    "ends and it reads neither the counters nor a later loss; it is to end the "
+                    "login at once with OpenVPN's current state (asked for) and then watch the "
+                    "link as after any login. Remove this skip once it does.";
+    connect(network->password());
+    ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
+    ASSERT_TRUE(frontEnd->waitForCallback("onTrafficStats(", kLongWaitMs)) << diagnostics();
+    ASSERT_EQ("-> true", frontEnd->request("disconnectOpenVPN"));
+    const std::size_t from = frontEnd->callbacks().size();
+    ASSERT_EQ("-> true", frontEnd->request("connectOpenVPN " + network->userName() + " " +
+                                           network->password()));
+    EXPECT_TRUE(frontEnd->waitForCallback("onOvpnConnected()", kLongWaitMs, from)) << diagnostics();
+    EXPECT_TRUE(frontEnd->waitForCallback("onTrafficStats(", kLongWaitMs, from)) << diagnostics();
+    network->stopServer();
+    EXPECT_TRUE(frontEnd->waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
+        << diagnostics();
+    EXPECT_EQ(0u, countCallbacks(*frontEnd, "onOvpnTerminated", from)) << diagnostics();
+    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
 }
 
 TEST_F(DaemonSessionTest, OpenVpnKilledFromOutsideReportsTerminated) {

@@ -476,8 +476,8 @@ TEST_F(HostNetworkTest, RouteChurnNeverLosesTheDefaultRoute) {
     expectRestored(before);
 }
 
-// A start through the obfs4 proxy, then one without it: the routes the first added are removed
-// at the stop, whatever the second asked for.
+// A start through the obfs4 proxy, then one without it during the session, which is refused:
+// the routes the first added are removed at the stop.
 class ObfsThenPlainTest : public HostNetworkTest {
 protected:
     bool throughObfs4() const override { return true; }
@@ -496,7 +496,10 @@ TEST_F(ObfsThenPlainTest, RoutesOfTheProxyAreRemovedAfterAStartWithoutIt) {
     for (const std::string& route : proxyRoutes) {
         EXPECT_TRUE(eventually([&] { return hasRoute(route); })) << route << session->diagnostics();
     }
-    EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig()));
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN(network->clientConfig()));
+    for (const std::string& route : proxyRoutes) {
+        EXPECT_TRUE(hasRoute(route)) << route << session->diagnostics();
+    }
     EXPECT_EQ("-> true", request("stopOpenVPN"));
     for (const std::string& route : proxyRoutes) {
         EXPECT_FALSE(hasRoute(route)) << route << session->diagnostics();
@@ -596,12 +599,30 @@ TEST_P(LeftoverJournalTest, IsReplayedOnlyWhenSound) {
     }
 }
 
-// A later startOpenVPN while connected changes the options; what the connection changed on
-// the host is put back all the same.
-TEST_F(HostNetworkTest, RestoresWhatItChangedAfterTheOptionsWereDropped) {
+// A second startOpenVPN while connected, with the kill switch and forced DNS off, is refused with
+// its reason and changes nothing: the same OpenVPN runs, and the session keeps its options, also
+// when the server goes away and comes back (the tunnel's host steps run again). The stop puts
+// the host back.
+TEST_F(HostNetworkTest, ASecondStartWhileConnectedChangesNothing) {
     const HostState before = begin(HostStores::Dns::Manual);
     ASSERT_NO_FATAL_FAILURE(connectChangingTheHost());
-    EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig()));
+    const std::string pid = session->readPidFile();
+    const std::size_t from = frontEnd().callbacks().size();
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN(network->clientConfig()));
+    EXPECT_TRUE(frontEnd().waitForCallback("onOvpnLogs(A session is running: ", 5000, from))
+        << session->diagnostics();
+    network->stopServer();
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
+        << session->diagnostics();
+    network->startServer();
+    ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(" + network->firstClientAddress(),
+                                           kLongWaitMs, from))
+        << session->diagnostics();
+    EXPECT_FALSE(hasDefaultRoute()) << session->diagnostics();
+    EXPECT_EQ(jsonList(kPushedServers), stores->manualServersJson());
+    EXPECT_EQ(pid, session->readPidFile());
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    EXPECT_EQ(1, std::count(callbacks.begin(), callbacks.end(), "onOvpnStarted()"));
     EXPECT_EQ("-> true", request("stopOpenVPN"));
     expectRestored(before);
 }

@@ -135,15 +135,21 @@ TEST_F(ObfsProxyStartTest, StartsTheProxyWithItsCommandLineAndRecordsItsPid) {
 
 TEST_F(ObfsProxyStartTest, StopsEndTheProxyWithoutReportingIt) {
     const pid_t first = startProxy();
+    // A second start during the session, with or without the proxy, leaves the running one as
+    // it is.
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN(proxyArgs())) << diagnostics();
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN(network->clientConfig())) << diagnostics();
+    EXPECT_EQ(1u, standIn->starts().size());
+    EXPECT_FALSE(ProcessManager::isProcessExited(first));
+    EXPECT_EQ(std::to_string(first), dir().text("sd.pid"));
+    EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+    EXPECT_TRUE(processIsGone(first)) << "stopOpenVPN leaves the proxy running";
+
+    // The next session's start runs its own.
     const pid_t second = startProxy();
     ASSERT_NE(first, second);
-    EXPECT_TRUE(processIsGone(first)) << "a second start leaves the first proxy running";
     EXPECT_FALSE(ProcessManager::isProcessExited(second));
     EXPECT_EQ(std::to_string(second), dir().text("sd.pid"));
-    // A start without the proxy leaves the running one to the next stop, which still ends it.
-    EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig()));
-    EXPECT_FALSE(ProcessManager::isProcessExited(second));
-
     EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN"));
     EXPECT_TRUE(processIsGone(second)) << "stopOpenVPN leaves the proxy running";
     std::this_thread::sleep_for(kQuietTime);
@@ -176,9 +182,10 @@ TEST_F(ObfsProxyStartTest, ProxyEndingOnItsOwnIsReportedOnce) {
         std::this_thread::sleep_for(kQuietTime);
         EXPECT_EQ(reported, certErrors());
         EXPECT_TRUE(logHas(ending.logLine)) << dir().text("zavo.log");
+        // The session's OpenVPN still runs: the next start belongs to a session of its own.
+        EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+        EXPECT_EQ(reported, certErrors());
     }
-    EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN"));
-    EXPECT_EQ(reported, certErrors());
 }
 
 TEST_F(ObfsProxyStartTest, ProxyThatCannotStartFailsTheStart) {

@@ -109,27 +109,38 @@ TEST_P(ForgedOutputTest, SessionLeavesTheHostAsItWas) {
 }
 
 // The server's name does not resolve: the namespace's resolver is its own loopback, where
-// nothing answers, so every lookup fails at once.
-TEST(UnresolvableServerTest, FrontEndHearsOnceForEachConnectionAttempt) {
-    REQUIRE_NET_ADMIN();
-    REQUIRE_OPENVPN();
-    OpenVpnTestNetwork network;
-    TempDir etc("resolver");
-    writeFile(etc.file("resolv.conf"), "nameserver 127.0.0.1\n");
-    DaemonSession session(network, kPort, {{etc.file("resolv.conf"), "/etc/resolv.conf"}});
-    PythonFrontEnd& frontEnd = session.frontEnd();
-    std::string config = network.clientConfig();
-    const std::string remote = "remote " + network.serverAddress() + " ";
-    ASSERT_NE(std::string::npos, config.find(remote));
-    config.replace(config.find(remote), remote.size(), "remote vpn.example.invalid ");
+// nothing answers, so every lookup fails at once. Each test runs a session until OpenVPN has
+// given up and ended.
+class UnresolvableServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_NET_ADMIN();
+        REQUIRE_OPENVPN();
+        network = std::make_unique<OpenVpnTestNetwork>();
+        writeFile(etc.file("resolv.conf"), "nameserver 127.0.0.1\n");
+        session = std::make_unique<DaemonSession>(
+            *network, kPort, std::vector<BindMount>{{etc.file("resolv.conf"), "/etc/resolv.conf"}});
+        PythonFrontEnd& frontEnd = session->frontEnd();
+        std::string config = network->clientConfig();
+        const std::string remote = "remote " + network->serverAddress() + " ";
+        ASSERT_NE(std::string::npos, config.find(remote));
+        config.replace(config.find(remote), remote.size(), "remote vpn.example.invalid ");
 
-    ASSERT_EQ("-> true", frontEnd.startOpenVPN(config)) << session.diagnostics();
-    // OpenVPN looks the name up once it has the credentials.
-    ASSERT_EQ("-> true",
-              frontEnd.request("connectOpenVPN " + network.userName() + " " + network.password()));
-    ASSERT_TRUE(frontEnd.waitForCallback("onOvpnTerminated()", kLongWaitMs))
-        << session.diagnostics();
-    const std::string output = session.logText("zavo_ovpn.log");
+        ASSERT_EQ("-> true", frontEnd.startOpenVPN(config)) << session->diagnostics();
+        // OpenVPN looks the name up once it has the credentials.
+        ASSERT_EQ("-> true", frontEnd.request("connectOpenVPN " + network->userName() + " " +
+                                              network->password()));
+        ASSERT_TRUE(frontEnd.waitForCallback("onOvpnTerminated()", kLongWaitMs))
+            << session->diagnostics();
+    }
+
+    std::unique_ptr<OpenVpnTestNetwork> network;
+    TempDir etc{"resolver"};
+    std::unique_ptr<DaemonSession> session;
+};
+
+TEST_F(UnresolvableServerTest, FrontEndHearsOnceForEachConnectionAttempt) {
+    const std::string output = session->logText("zavo_ovpn.log");
     size_t attempts = 0;
     size_t lookups = 0;
     for (size_t at = 0; (at = output.find("received, process restarting", at)) != std::string::npos;
@@ -146,9 +157,24 @@ TEST(UnresolvableServerTest, FrontEndHearsOnceForEachConnectionAttempt) {
     // lookups, then OpenVPN exits.
     EXPECT_EQ(3u, attempts) << output;
     EXPECT_EQ(2 * attempts, lookups) << output;
-    const auto calls = frontEnd.callbacks();
+    const auto calls = session->frontEnd().callbacks();
     EXPECT_EQ(static_cast<long>(attempts), std::count(calls.begin(), calls.end(), "onNoHost()"))
-        << session.diagnostics();
+        << session->diagnostics();
+}
+
+// A server that cannot be found is not a wrong password: the front end hears onNoHost, then
+// OpenVPN's end, and never onAuthenticationFailed.
+TEST_F(UnresolvableServerTest, IsNeverReportedAsARefusedLogin) {
+    GTEST_SKIP() << "Waits for the engine: when OpenVPN ends during the login (here after its "
+                    "last failed lookup) the management link breaks, and the engine reports that "
+                    "as AuthenticationFailed; it is to report it as MgmtConnectionError (or "
+                    "OpenVPN's end) only. Remove this skip once it does.";
+    const auto calls = session->frontEnd().callbacks();
+    const auto noHost = std::find(calls.begin(), calls.end(), "onNoHost()");
+    const auto ended = std::find(calls.begin(), calls.end(), "onOvpnTerminated()");
+    EXPECT_TRUE(noHost < ended) << "onNoHost first\n" << session->diagnostics();
+    EXPECT_EQ(0, std::count(calls.begin(), calls.end(), "onAuthenticationFailed()"))
+        << session->diagnostics();
 }
 
 }  // namespace

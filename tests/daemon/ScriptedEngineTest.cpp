@@ -43,15 +43,6 @@ const char* const kTunnelRouteText = "dst=192.168.91.0,gw=10.8.0.5,mask=255.255.
 const char* const kRouteLeft = "Left reported route 1: not a route on the tunnel's device";
 const std::vector<std::string> kOwnServers = {"10.201.0.10"};
 
-// How often `part` occurs in `text`.
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 class ScriptedEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,10 +62,24 @@ protected:
     ScriptedEngineControl& engine() { return daemon->engine(); }
     std::string diagnostics() const { return daemon->diagnostics(); }
 
-    // startOpenVPN with `fields` and connectOpenVPN, as a front end begins a session.
+    // startOpenVPN with `fields` and connectOpenVPN, as a front end begins a session, until the
+    // engine's connect has been called.
     void beginSession(const std::string& fields) {
         ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n", fields)) << diagnostics();
-        ASSERT_EQ("-> true", frontEnd().request("connectOpenVPN tester pw")) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(connectAs("tester", "pw"));
+    }
+
+    // connectOpenVPN, until the engine's connect has been called: the daemon calls it on a
+    // thread of its own after answering.
+    void connectAs(const std::string& userName, const std::string& password) {
+        const std::size_t before = engine().calls().size();
+        ASSERT_EQ("-> true", frontEnd().request("connectOpenVPN " + userName + " " + password))
+            << diagnostics();
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::string> calls = engine().calls();
+            return std::find(calls.begin() + std::min(before, calls.size()), calls.end(),
+                             "connect " + userName) != calls.end();
+        })) << diagnostics();
     }
 
     bool hasRoute(const std::string& fragment) const {
@@ -114,6 +119,9 @@ std::ostream& operator<<(std::ostream& out, const EventRow& row) { return out <<
 class EventTableTest : public ScriptedEngineTest, public ::testing::WithParamInterface<EventRow> {};
 
 const std::vector<std::string> kTunnelUp = {"onAssignedIP(10.8.0.6)"};
+const std::vector<std::string> kTunnelUpThenLost = {"event 7 10.8.0.6", "event 11"};
+const std::vector<std::string> kTunnelUpAgain = {"onAssignedIP(10.8.0.6)", "onOvpnDisconnected()",
+                                                 "onAssignedIP(10.8.0.6)"};
 
 INSTANTIATE_TEST_SUITE_P(
     Events, EventTableTest,
@@ -145,7 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"HostResolveFailed", 9, "vpn.example", {"onNoHost()"}, {}},
         EventRow{"DnsServersPushed", 10, "10.8.0.53", {}, {}},
         EventRow{"ConnectionLost", 11, "", {"onOvpnDisconnected()"}, {}},
-        EventRow{"Reconnected", 12, "", {}, {}}, EventRow{"ReconnectAuthFailed", 13, "", {}, {}},
+        // The tunnel up again after a loss: the host steps and onAssignedIP of its first
+        // coming up, with the address it had when the event names none.
+        EventRow{"Reconnected", 12, kTunnelAddress, kTunnelUpAgain, {}, "", kTunnelUpThenLost},
+        EventRow{"ReconnectedWithoutAddress", 12, "", kTunnelUpAgain, {}, "", kTunnelUpThenLost},
+        EventRow{"ReconnectedNull", 12, std::nullopt, kTunnelUpAgain, {}, "", kTunnelUpThenLost},
+        EventRow{"ReconnectedWithoutSession",
+                 12,
+                 kTunnelAddress,
+                 kTunnelUp,
+                 {"The event is of a session that has ended"}},
+        EventRow{"ReconnectAuthFailed", 13, "", {"onAuthenticationFailed()"}, {}},
+        // No session, so no credentials to give (see CredentialsAreGivenAgainWithinTheirSession).
         EventRow{"CredentialsRequested", 14, "", {}, {}},
         EventRow{"GatewayPushed", 15, "10.8.0.5", {}, {}}, EventRow{"Reconnecting", 16, "", {}, {}},
         EventRow{"AboveTheKinds", 17, "seventeen", {}, {}},
@@ -326,6 +345,86 @@ TEST_P(EventTableTest, ReactsAsTheTableSays) {
     if (row.manualServers) {
         EXPECT_EQ(*row.manualServers, stores->manualServersJson());
     }
+}
+
+// The engine's calls after the daemon's first `start`, each engine start shown as "start".
+std::vector<std::string> callsAfterStart(const std::vector<std::string>& calls) {
+    std::vector<std::string> shown;
+    for (const std::string& call : calls) {
+        shown.push_back(call.rfind("start ", 0) == 0 ? "start" : call);
+    }
+    return shown;
+}
+
+// OpenVPN asks for the credentials again while it reconnects (event 14): within a session the
+// engine gets those of its connectOpenVPN, as often as OpenVPN asks, until the server refused them
+// at a reconnect (event 13, onAuthenticationFailed); then the front end is told that there are
+// none to give. Outside a session nothing is given, and a new session gives its own.
+TEST_F(ScriptedEngineTest, CredentialsAreGivenAgainWithinTheirSession) {
+    const std::string password = "pw-of-the-first-session";
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(connectAs("tester", password));
+    ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
+    ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
+    ASSERT_TRUE(engine().raise(13, "")) << diagnostics();
+    ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+    ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
+
+    // The next session gives its own; a refused connectOpenVPN replaces none.
+    ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(connectAs("other", "pw2"));
+    ASSERT_EQ("-> false", frontEnd().request("connectOpenVPN long " + std::string(256, 'p')));
+    ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
+    // OpenVPN's end ends the session: nothing is given after it.
+    ASSERT_TRUE(engine().raise(1, "")) << diagnostics();
+    ASSERT_TRUE(engine().raise(14, "")) << diagnostics();
+
+    const std::vector<std::string> expectedCalls = {
+        "start", "connect tester", "reAuthorize tester", "reAuthorize tester",
+        "stop",  "start",          "connect other",      "reAuthorize other"};
+    EXPECT_EQ(expectedCalls, callsAfterStart(engine().calls())) << diagnostics();
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    const std::string none =
+        "onOvpnLogs(OpenVPN asks for the user name and password again, and the session has none "
+        "to give (none was taken, or the server refused them): call stopOpenVPN)";
+    const std::vector<std::string> expected = {
+        "onAuthenticationFailed()", none,
+        "onOvpnLogs(The user name or the password is longer than 255 bytes, more than OpenVPN "
+        "takes; nothing was sent\\r\\n)",
+        "onOvpnTerminated()"};
+    EXPECT_EQ(expected, callbacks) << diagnostics();
+    EXPECT_EQ(std::string::npos, daemon->log().find(password)) << daemon->log();
+}
+
+// A second startOpenVPN while the session's OpenVPN runs answers false, says why and changes
+// nothing: the engine starts nothing more, and the first start's kill switch and forced DNS
+// are what the tunnel gets. Once the session has ended (stopOpenVPN, OpenVPN's end) a start
+// is taken again.
+TEST_F(ScriptedEngineTest, ASecondStartDuringTheSessionChangesNothing) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    beginSession("isKillSwitch=1 isForceDNSSetup=1");
+    EXPECT_EQ("-> false", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
+    ASSERT_TRUE(engine().command("event 10 10.8.0.53")) << diagnostics();
+    ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
+    EXPECT_FALSE(hasRoute(kDefaultRoute)) << diagnostics();
+    EXPECT_EQ("[\"10.8.0.53\"]", stores->manualServersJson());
+    const std::vector<std::string> expected = {
+        "onOvpnLogs(A session is running: its OpenVPN was started by an earlier startOpenVPN. "
+        "Nothing was changed; call stopOpenVPN before starting another\\r\\n)",
+        "onAssignedIP(10.8.0.6)"};
+    EXPECT_EQ(expected, frontEnd().callbacks()) << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+    EXPECT_TRUE(hasRoute(kDefaultRoute)) << diagnostics();
+
+    EXPECT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
+    ASSERT_TRUE(engine().raise(1, "")) << diagnostics();
+    EXPECT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
+    const std::vector<std::string> expectedCalls = {"start", "connect tester", "stop", "start",
+                                                    "start"};
+    EXPECT_EQ(expectedCalls, callsAfterStart(engine().calls())) << diagnostics();
 }
 
 // What each request answers before the first `start`: nothing touches the engine, which does

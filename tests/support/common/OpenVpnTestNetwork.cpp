@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -152,6 +153,13 @@ void OpenVpnTestNetwork::writeServerFiles() {
 
 void OpenVpnTestNetwork::addUser(const std::string& name, const std::string& password) {
     users.emplace_back(name, password);
+    writeServerFiles();
+}
+
+void OpenVpnTestNetwork::removeUser(const std::string& name) {
+    users.erase(std::remove_if(users.begin(), users.end(),
+                               [&](const auto& user) { return user.first == name; }),
+                users.end());
     writeServerFiles();
 }
 

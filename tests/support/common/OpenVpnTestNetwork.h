@@ -62,6 +62,8 @@ public:
 
     // Another accepted user (Login::Password); takes effect at once, also for a running server.
     void addUser(const std::string& name, const std::string& password);
+    // Refuses the user from its next login on (Login::Password), also for a running server.
+    void removeUser(const std::string& name);
     // Starts the server (and with Transport::Obfs4 the obfs4proxy server in front of it) in
     // its namespace and waits until it serves.
     void startServer();

@@ -80,6 +80,14 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 void writeFile(const std::string& path, const std::string& text, int mode) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

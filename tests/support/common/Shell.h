@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace testsupport {
@@ -41,6 +42,8 @@ private:
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text, int mode = 0644);
+// How often `part` occurs in `text`, overlapping occurrences included.
+std::size_t countOf(const std::string& text, const std::string& part);
 
 }  // namespace testsupport
 
