@@ -336,11 +336,6 @@ TEST_F(DaemonSessionTest, ALoginRefusedAtAReconnectIsReported) {
 // everything the link brings comes again: onOvpnConnected, the counters, and a later loss of
 // the server.
 TEST_F(DaemonSessionTest, LinkingUpAgainBringsTheCountersAndLaterLosses) {
-    GTEST_SKIP() << "Waits for the engine: its connect() on an OpenVPN that is already connected "
-                    "waits for a CONNECTED state message that never comes, so its login never "
-                    "ends and it reads neither the counters nor a later loss; it is to end the "
-                    "login at once with OpenVPN's current state (asked for) and then watch the "
-                    "link as after any login. Remove this skip once it does.";
     connect(network->password());
     ASSERT_TRUE(frontEnd->waitForCallback("onAssignedIP(", kLongWaitMs)) << diagnostics();
     ASSERT_TRUE(frontEnd->waitForCallback("onTrafficStats(", kLongWaitMs)) << diagnostics();

@@ -165,10 +165,6 @@ TEST_F(UnresolvableServerTest, FrontEndHearsOnceForEachConnectionAttempt) {
 // A server that cannot be found is not a wrong password: the front end hears onNoHost, then
 // OpenVPN's end, and never onAuthenticationFailed.
 TEST_F(UnresolvableServerTest, IsNeverReportedAsARefusedLogin) {
-    GTEST_SKIP() << "Waits for the engine: when OpenVPN ends during the login (here after its "
-                    "last failed lookup) the management link breaks, and the engine reports that "
-                    "as AuthenticationFailed; it is to report it as MgmtConnectionError (or "
-                    "OpenVPN's end) only. Remove this skip once it does.";
     const auto calls = session->frontEnd().callbacks();
     const auto noHost = std::find(calls.begin(), calls.end(), "onNoHost()");
     const auto ended = std::find(calls.begin(), calls.end(), "onOvpnTerminated()");
