@@ -288,9 +288,10 @@ TEST(RequestPortTest, TheExampleFrontEndSendsAnImpostorNothing) {
 }
 
 // The daemon serves on the listening socket the service manager made and handed over (systemd's
-// socket activation): a member's start is answered on it. The service manager (here the test)
-// holds the port also while no daemon runs, so that another user cannot take it in between, and
-// the next daemon serves on the same socket.
+// socket activation): a member's start is answered on it, and the OpenVPN it starts sees none of
+// the service manager's variables. The service manager (here the test) holds the port also while
+// no daemon runs, so that another user cannot take it in between, and the next daemon serves on
+// the same socket.
 TEST(RequestPortTest, ServesOnTheSocketTheServiceManagerHandsOver) {
     REQUIRE_NET_ADMIN();
     TemporaryMember member;
@@ -299,6 +300,11 @@ TEST(RequestPortTest, ServesOnTheSocketTheServiceManagerHandsOver) {
         SCOPED_TRACE(run == 0 ? "the first daemon" : "the next daemon");
         DaemonDir dir;
         member.allowIn(dir);
+        // OpenVPN's stand-in writes down its environment and waits to be ended.
+        const std::string environment = dir.file("openvpn-environment");
+        ASSERT_EQ(0, ::unlink(dir.file("veskbinary").c_str()));
+        writeFile(dir.file("veskbinary"),
+                  "#!/bin/sh\nenv > " + shellQuote(environment) + "\nexec sleep 60\n", 0755);
         std::unique_ptr<DaemonProcess> daemon;
         {
             const HandedOverSocket::Inheritable handing(socket);
@@ -310,6 +316,11 @@ TEST(RequestPortTest, ServesOnTheSocketTheServiceManagerHandsOver) {
             PythonFrontEnd frontEnd(socket.port(), nullptr, member.user());
             EXPECT_EQ("-> true", frontEnd.request("start"))
                 << frontEnd.output() << dir.text("zavo.log");
+            EXPECT_EQ("-> true", frontEnd.startOpenVPN("client\ndev tun\n"))
+                << dir.text("zavo.log");
+            ASSERT_TRUE(eventually([&] { return !dir.text("openvpn-environment").empty(); }));
+            EXPECT_EQ(std::string::npos, dir.text("openvpn-environment").find("LISTEN_"))
+                << dir.text("openvpn-environment");
         }
         // Its front end gone, the daemon ends; the port stays the service manager's.
         ASSERT_TRUE(
