@@ -69,6 +69,8 @@ void setCloseOnExecOnAll() {
 const int kFirstInheritedFd = 3;
 const int kListenBacklog = 1024;
 
+bool isTcpPort(int32_t port) { return port >= 0 && port <= 65535; }
+
 sockaddr_in loopbackAddress(int32_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -102,8 +104,8 @@ std::string inheritedSocketProblem(int fd, int32_t port) {
     socklen_t length = sizeof bound;
     const sockaddr_in expected = loopbackAddress(port);
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-        length != sizeof bound || bound.sin_addr.s_addr != expected.sin_addr.s_addr || port < 0 ||
-        port > 65535 || bound.sin_port != expected.sin_port) {
+        length != sizeof bound || bound.sin_addr.s_addr != expected.sin_addr.s_addr ||
+        !isTcpPort(port) || bound.sin_port != expected.sin_port) {
         char text[INET_ADDRSTRLEN] = "?";
         ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
         return std::string("it is bound to ") + text + ":" + std::to_string(ntohs(bound.sin_port));
@@ -163,10 +165,21 @@ public:
 protected:
     std::shared_ptr<TTransport> acceptImpl() override {
         bool failing = false;
+        const auto failed = [&failing](const char* what) {
+            if (!failing) {
+                writeLog(std::string("Accepting a request connection failed: ") + what + ": " +
+                         std::strerror(errno));
+                failing = true;
+            }
+            std::this_thread::sleep_for(kAcceptRetryDelay);
+        };
         for (;;) {
             pollfd ready[2] = {{listener, POLLIN, 0}, {wakeUp[0], POLLIN, 0}};
-            if (::poll(ready, wakeUp[0] >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
-                throw TTransportException(TTransportException::UNKNOWN, "poll", errno);
+            if (::poll(ready, wakeUp[0] >= 0 ? 2 : 1, -1) < 0) {
+                if (errno != EINTR) {
+                    failed("poll");
+                }
+                continue;
             }
             if (ready[1].revents != 0) {
                 throw TTransportException(TTransportException::INTERRUPTED);
@@ -184,12 +197,7 @@ protected:
                     errno == ECONNABORTED) {
                     continue;
                 }
-                if (!failing) {
-                    writeLog(std::string("Accepting a request connection failed: ") +
-                             std::strerror(errno));
-                    failing = true;
-                }
-                std::this_thread::sleep_for(kAcceptRetryDelay);
+                failed("accept");
                 continue;
             }
             failing = false;
@@ -397,7 +405,7 @@ int requestListener(int32_t port, const InheritedListener& inherited, std::strin
         prepareListener(inherited.fd);
         return inherited.fd;
     }
-    if (port < 0 || port > 65535) {
+    if (!isTcpPort(port)) {
         problem = "cannot listen on " + where + ": not a TCP port";
         return -1;
     }
