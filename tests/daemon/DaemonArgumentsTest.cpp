@@ -69,8 +69,10 @@ TEST(DaemonArguments, LeadingSpaceAndTrailingLetterServeThePortOnLoopbackOnly) {
     ChildProcess daemon;
     daemon.start({dir.daemon(), " " + std::to_string(port) + "x"}, out.file("output"), nullptr,
                  {scratch.mount()});
-    ASSERT_TRUE(eventually([&] { return accepts(port); })) << daemon.output();
+    // It says it serves once it listens.
+    ASSERT_TRUE(daemon.waitForOutput("\n", 15000)) << daemon.output();
     EXPECT_EQ("Starting the server...\n", daemon.output());
+    EXPECT_TRUE(accepts(port));
     std::string listening;
     run("ss -Hltn sport = :" + std::to_string(port), &listening);
     EXPECT_NE(std::string::npos, listening.find("127.0.0.1:" + std::to_string(port))) << listening;
