@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "request/BackendRequest.h"
 
@@ -16,7 +17,25 @@ constexpr int64_t kMaxRequestConnections = 32;
 // may use the request port (default "quillon").
 extern const char* const kSettingsFile;  // "/quillon.conf"
 
-// The request server on 127.0.0.1:port over `handler`, read at start from the settings file.
+// The socket the service manager handed over by its socket activation (systemd's protocol:
+// LISTEN_PID names this process and LISTEN_FDS counts the descriptors from 3 on), taken before
+// anything else runs. Main thread, before any other thread exists: the variables LISTEN_PID,
+// LISTEN_FDS and LISTEN_FDNAMES are removed from the environment whatever they say, so that no
+// program the daemon starts sees them, and a descriptor handed over is made close-on-exec.
+struct InheritedListener {
+    int fd = -1;          // the one descriptor handed over; -1: none was
+    std::string problem;  // not empty: more than one was handed over
+};
+InheritedListener takeInheritedListener();
+
+// The listening socket of the request port, close-on-exec: the inherited one when there is one,
+// once the kernel shows it to be a TCP socket of IPv4 listening on 127.0.0.1 at `port`
+// (SO_DOMAIN, SO_TYPE, SO_PROTOCOL, SO_ACCEPTCONN, getsockname); else a new one on 127.0.0.1 at
+// `port`. -1 when there is none to serve on, with `problem` saying why.
+int requestListener(int32_t port, const InheritedListener& inherited, std::string& problem);
+
+// The request server over the listening socket `listener` (which it owns from then on) and
+// `handler`, read at start from the settings file.
 //
 // Who is served: each accepted connection's peer socket is looked up, by its exact addresses and
 // ports, in the kernel's socket diagnostics;
@@ -31,4 +50,4 @@ extern const char* const kSettingsFile;  // "/quillon.conf"
 // again once open (FrontendResponder). From a successful start until that process is gone, every
 // request of another user is refused: false, or nothing done for `stop`, with a line in "zavo.log".
 std::shared_ptr<apache::thrift::server::TThreadedServer> makeRequestServer(
-    int32_t port, const std::shared_ptr<fw_request::BackendRequestIf>& handler);
+    int listener, const std::shared_ptr<fw_request::BackendRequestIf>& handler);

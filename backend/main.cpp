@@ -1,5 +1,6 @@
 // The daemon: serves BackendRequest on the loopback address at the port given as its one
-// argument, after ending what an earlier run left behind. One per host.
+// argument (on the listening socket a service manager hands over, when it does), after ending
+// what an earlier run left behind. One per host.
 #include <thrift/Thrift.h>
 #include <thrift/server/TThreadedServer.h>
 
@@ -46,6 +47,8 @@ void traceLibraryOutput(const char* text) { traceDebug(text); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First: no program the daemon starts sees the service manager's variables.
+    const InheritedListener inherited = takeInheritedListener();
     apache::thrift::GlobalOutput.setOutputFunction(traceLibraryOutput);
     if (argc != 2) {
         return 1;
@@ -65,12 +68,20 @@ int main(int argc, char** argv) {
     blockTerminationSignals();
     try {
         ProcessManager::clearPending();
+        // A daemon that cannot serve says so and fails, so that whoever started it knows.
+        std::string problem;
+        const int listener = requestListener(port, inherited, problem);
+        if (listener < 0) {
+            writeLog("Not serving: " + problem);
+            std::cerr << "quillon: " << problem << "; exiting" << std::endl;
+            return 1;
+        }
         std::shared_ptr<TThreadedServer> server;
         auto handler = std::make_shared<BackendRequestHandler>();
         // Goes first: the signals leave the handler before it can go, also when serving failed.
         const TerminationHandlerRelease release;
         takeTerminationSignals(handler.get());
-        server = makeRequestServer(port, handler);
+        server = makeRequestServer(listener, handler);
         handler.reset();  // the server owns it
         std::cout << "Starting the server..." << std::endl;
         server->serve();

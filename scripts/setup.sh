@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, runs and tests with.
+# Installs the Debian packages the project builds, runs and tests with (systemd: the service
+# manager of the README's units, whose socket activation and unit check the tests use).
 # Idempotent: when everything is present it returns without touching apt.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ packages=(
   openvpn obfs4proxy
   openjdk-17-jdk-headless
   iproute2 openssl procps util-linux
+  systemd
 )
 
 missing=()

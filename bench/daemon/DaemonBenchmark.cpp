@@ -1,7 +1,9 @@
 // The daemon driven by the Python front end beside the engine alone, in one run: from
 // `startOpenVPN` to `onAssignedIP`, CPU use while connected and idle, the daemon's peak memory;
-// then a burst of cheap requests from several connections, beside a bare Thrift server.
-// Needs root (network namespaces). Prints the figures beside the targets.
+// then a burst of cheap requests from several connections, beside a bare Thrift server; how soon
+// the daemon ends once its front end is gone. Then a member's first request on a quiet socket
+// table beside the same during another user's flood on a large one, and the configuration gate's
+// time per line. Needs root (network namespaces). Prints the figures beside the targets.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigCheck.h"
+#include "ConnectionFlood.h"
 #include "Daemon.h"
 #include "EngineSession.h"
 #include "Eventually.h"
@@ -43,6 +47,11 @@ const int kLoadConnections = 8;
 const int kLoadRequests = 1000;
 const int kDaemonPort = 9090;  // the client namespace is the benchmark's own
 const int kLongWaitMs = 30000;
+const double kTargetEndSeconds = 2.0;  // the watchdog looks once a second
+const double kTargetFloodAnswerSeconds = 1.0;
+const int kCrowdListeners = 30000;
+const int kFloodConnections = 1000;
+const double kTargetGateLineGrowth = 3.0;
 
 // The number of callbacks so far that start with `call`.
 size_t callbackCount(const PythonFrontEnd& frontEnd, const std::string& call) {
@@ -172,6 +181,97 @@ Burst burst(const NetNamespace& ns, int port) {
 
 std::string seconds(double value) { return std::to_string(value).substr(0, 5) + " s"; }
 
+// Seconds from asking a new front end's first request (`start`: it connects, the daemon accepts
+// and asks the kernel who it is) until its answer; the front end is kept in `frontEnds`.
+double firstStartSeconds(const NetNamespace& ns, const testsupport::TestUser& user,
+                         std::vector<std::unique_ptr<PythonFrontEnd>>& frontEnds) {
+    frontEnds.push_back(std::make_unique<PythonFrontEnd>(kDaemonPort, &ns, user));
+    const Clock::time_point sent = Clock::now();
+    expect("-> true", frontEnds.back()->request("start", kLongWaitMs), "start");
+    return secondsSince(sent, Clock::now());
+}
+
+// A member's first request on a quiet socket table, beside the same while another user floods
+// the request port on a table of 30,000 listening sockets; a daemon and a namespace of their own.
+void floodFigures(int runs) {
+    NetNamespace ns("qbfl");
+    testsupport::TemporaryMember member;
+    testsupport::DaemonDir dir;
+    member.allowIn(dir);
+    testsupport::DaemonProcess daemon(dir, kDaemonPort, &ns, member.mounts());
+    if (!daemon.process().waitForOutput("Starting the server...", 15000)) {
+        throw std::runtime_error("the daemon did not start: " + daemon.output());
+    }
+    std::vector<std::unique_ptr<PythonFrontEnd>> frontEnds;
+    std::vector<double> quiet, flooded;
+    for (int run = 0; run < runs; ++run) {
+        quiet.push_back(firstStartSeconds(ns, member.user(), frontEnds));
+    }
+    {
+        std::unique_ptr<testsupport::ListenerCrowd> crowd;
+        std::unique_ptr<testsupport::ConnectionFlood> flood;
+        {
+            const NetNamespace::Enter inside(ns);
+            crowd = std::make_unique<testsupport::ListenerCrowd>(kCrowdListeners);
+            flood = std::make_unique<testsupport::ConnectionFlood>(kDaemonPort, kFloodConnections,
+                                                                   testsupport::kNobody);
+        }
+        for (int run = 0; run < runs; ++run) {
+            flooded.push_back(firstStartSeconds(ns, member.user(), frontEnds));
+        }
+    }
+    std::printf(
+        "\nA member's first request (start: connect, accept, the kernel's word on the peer), "
+        "%d runs each\n",
+        runs);
+    std::printf("%-5s %-24s %s\n", "run", "quiet table",
+                "another user's 1,000 connections, 30,000 listening sockets");
+    for (int run = 0; run < runs; ++run) {
+        std::printf("%-5d %-24s %s\n", run + 1, seconds(quiet[run]).c_str(),
+                    seconds(flooded[run]).c_str());
+    }
+    const double floodedMedian = median(flooded);
+    std::printf("median: quiet %.3f s, during the flood %.3f s\n", median(quiet), floodedMedian);
+    std::printf("  target: answered within %.0f s during the flood: %s\n",
+                kTargetFloodAnswerSeconds, verdict(floodedMedian <= kTargetFloodAnswerSeconds));
+    std::fflush(stdout);
+}
+
+// Seconds the configuration gate takes for a configuration of `lines` lines (a client
+// configuration and its routes).
+double gateSeconds(int lines, int runs) {
+    std::string config = "client\ndev tun\nremote 10.0.0.1 1194\n";
+    for (int line = 3; line < lines; ++line) {
+        config += "route 10." + std::to_string(line / 256 % 256) + "." +
+                  std::to_string(line % 256) + ".0 255.255.255.0\n";
+    }
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        const Clock::time_point start = Clock::now();
+        const ConfigReview review = reviewConfig(config);
+        times.push_back(secondsSince(start, Clock::now()));
+        if (!review.refusals.empty()) {
+            throw std::runtime_error("the gate refused the benchmark's configuration");
+        }
+    }
+    return median(times);
+}
+
+void gateFigures(int runs) {
+    std::printf("\nThe configuration gate, median of %d runs\n", runs);
+    std::printf("%-8s %-12s %s\n", "lines", "time", "per line");
+    double fewest = 0;
+    double most = 0;
+    for (const int lines : {100, 1000, 10000}) {
+        const double perLine = gateSeconds(lines, runs) / lines;
+        fewest = fewest == 0 ? perLine : fewest;
+        most = perLine;
+        std::printf("%-8d %8.3f ms  %7.2f us\n", lines, perLine * lines * 1000, perLine * 1e6);
+    }
+    std::printf("  target: the time per line at 10,000 lines within %.0fx that at 100: %s\n",
+                kTargetGateLineGrowth, verdict(most <= kTargetGateLineGrowth * fewest));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +382,23 @@ int main(int argc, char** argv) {
         std::printf("  target: <= %.0f MB: %s\n", kTargetPeakMegabytes,
                     verdict(peak <= kTargetPeakMegabytes));
         expect("-> true", frontEnd.request("stopOpenVPN"), "stopOpenVPN");
+
+        // The front end's end, in a session: the daemon ends OpenVPN, puts the network back and
+        // exits.
+        daemonConnect(frontEnd, network);
+        frontEnd.kill();
+        const Clock::time_point gone = Clock::now();
+        if (!testsupport::eventually([&] { return !daemon.process().running(); },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(1))) {
+            throw std::runtime_error("the daemon outlived its front end");
+        }
+        const double ended = secondsSince(gone, Clock::now());
+        std::printf("\nfront end gone -> the daemon has ended OpenVPN and itself: %.3f s\n", ended);
+        std::printf("  target: within %.0f s: %s\n", kTargetEndSeconds,
+                    verdict(ended <= kTargetEndSeconds));
+
+        floodFigures(options.runs);
+        gateFigures(options.runs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

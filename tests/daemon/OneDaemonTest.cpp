@@ -208,10 +208,13 @@ TEST_P(LockPlace, IsRootsAloneOrTheDaemonTouchesNothing) {
     writeFile(dir.file("ovpn.pid"), "0");  // the first start step would remove it
     runOrFail("sh -c " + shellQuote(c.setUp) + " sh " + shellQuote(scratch.file("")));
     BusyLoopbackPort taken;  // a daemon that starts ends right after its first steps
+    const std::string cannotListen =
+        "quillon: cannot listen on 127.0.0.1:" + std::to_string(taken.port());
     std::string output;
     const int status = run(daemonCommand(dir, scratch, {std::to_string(taken.port())}), &output);
+    EXPECT_EQ(1, status) << output;
     if (c.starts) {
-        EXPECT_EQ(0, status) << output;
+        EXPECT_NE(std::string::npos, output.find(cannotListen)) << output;
         struct stat directory {};
         struct stat file {};
         ASSERT_EQ(0, ::lstat(scratch.file("run/quillon").c_str(), &directory));
@@ -223,8 +226,8 @@ TEST_P(LockPlace, IsRootsAloneOrTheDaemonTouchesNothing) {
         EXPECT_EQ("", dir.text("ovpn.pid"));
         return;
     }
-    EXPECT_EQ(1, status) << output;
     EXPECT_NE(std::string::npos, output.find(std::string("quillon: ") + c.message)) << output;
+    EXPECT_EQ(std::string::npos, output.find(cannotListen)) << output;
     EXPECT_EQ("0", dir.text("ovpn.pid")) << "the daemon went on after the lock";
     EXPECT_EQ("", dir.text("zavo.log"));
 }

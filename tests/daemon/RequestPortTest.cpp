@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,17 +222,13 @@ TEST(RequestPortTest, CallbacksReachOnlyTheFrontEndsProcess) {
     EXPECT_TRUE(frontEnd.waitForCallback("onNoHost()", 10000, before)) << daemon.diagnostics();
 }
 
-// A member's request is answered at once while another user floods the request port with idle
+// A member's request is answered while another user floods the request port with idle
 // connections and the host's socket table is large: the daemon asks the kernel about each peer
 // socket alone, never reading whole tables. The daemon, the listeners and the flood share a
-// network namespace of the test's own.
+// network namespace of the test's own. How soon it is answered is a figure of
+// ./scripts/bench.sh, beside the same request on a quiet table.
 TEST(RequestPortTest, MemberIsServedDuringAFloodOnALargeSocketTable) {
     REQUIRE_NET_ADMIN();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const auto kAnswerBound = std::chrono::seconds(5);
-#else
-    const auto kAnswerBound = std::chrono::seconds(1);
-#endif
     NetNamespace ns("qfl");
     TemporaryMember member;
     DaemonDir dir;
@@ -249,17 +246,89 @@ TEST(RequestPortTest, MemberIsServedDuringAFloodOnALargeSocketTable) {
     ASSERT_EQ(30000, crowd->listening());
     ASSERT_EQ(1000, flood->opened());
 
-    const auto begin = std::chrono::steady_clock::now();
-    const std::string answer = frontEnd.request("start", 30000);
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ("-> true", answer) << frontEnd.output() << dir.text("zavo.log");
-    EXPECT_LT(took, kAnswerBound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ("-> true", frontEnd.request("start", kLongWaitMs))
+        << frontEnd.output() << dir.text("zavo.log");
     EXPECT_NE(std::string::npos, dir.text("zavo.log")
                                      .find("Refused a request connection of "
                                            "uid 65534"))
         << dir.text("zavo.log");
     EXPECT_TRUE(daemon->process().running()) << daemon->output();
+}
+
+// While no daemon listens on its port, any other user may: the README's example front end asks
+// the kernel whose listener it reached before it sends anything, and sends an impostor of
+// another user, who answers every request as the daemon would, not a byte of the configuration
+// (with its private key), the user name or the password.
+TEST(RequestPortTest, TheExampleFrontEndSendsAnImpostorNothing) {
+    const int port = freeLoopbackPort();
+    Impostor impostor("127.0.0.1", port, kNobody);
+    TempDir work("example");
+    const std::string config = work.file("client.ovpn");
+    const std::vector<std::string> secrets = {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", "alice.example",
+                                              "correct horse battery"};
+    writeFile(config,
+              "client\nremote 10.255.0.1 1194\n<key>\n-----BEGIN PRIVATE KEY-----\n" + secrets[0] +
+                  "\n-----END PRIVATE KEY-----\n</key>\n",
+              0600);
+    ChildProcess example;
+    startExampleFrontEnd(example, port, config, secrets[1], secrets[2], work.file("output"));
+    ASSERT_TRUE(eventually([&] { return !example.running(); }, std::chrono::seconds(90)))
+        << example.output();
+    EXPECT_EQ(std::optional<int>(1), example.exitStatus()) << example.output();
+    EXPECT_NE(std::string::npos,
+              example.output().find("127.0.0.1:" + std::to_string(port) +
+                                    " is not the daemon's: its listener is not root's"))
+        << example.output();
+    EXPECT_TRUE(eventually([&] { return impostor.accepted() == 1; })) << impostor.output();
+    const std::string received = impostor.received();
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(std::string::npos, received.find(secret)) << secret;
+    }
+    EXPECT_EQ("", received) << "sent before it knew whom it reached";
+}
+
+// The daemon serves on the listening socket the service manager made and handed over (systemd's
+// socket activation): a member's start is answered on it, and the OpenVPN it starts sees none of
+// the service manager's variables. The service manager (here the test) holds the port also while
+// no daemon runs, so that another user cannot take it in between, and the next daemon serves on
+// the same socket.
+TEST(RequestPortTest, ServesOnTheSocketTheServiceManagerHandsOver) {
+    REQUIRE_NET_ADMIN();
+    TemporaryMember member;
+    HandedOverSocket socket;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "the first daemon" : "the next daemon");
+        DaemonDir dir;
+        member.allowIn(dir);
+        // OpenVPN's stand-in writes down its environment and waits to be ended.
+        const std::string environment = dir.file("openvpn-environment");
+        ASSERT_EQ(0, ::unlink(dir.file("veskbinary").c_str()));
+        writeFile(dir.file("veskbinary"),
+                  "#!/bin/sh\nenv > " + shellQuote(environment) + "\nexec sleep 60\n", 0755);
+        std::unique_ptr<DaemonProcess> daemon;
+        {
+            const HandedOverSocket::Inheritable handing(socket);
+            daemon = startDaemon(dir, socket.port(), nullptr, member.mounts(), socket.launcher());
+        }
+        EXPECT_EQ(1u, socketsOf(daemon->process().pid()).count(socket.inode()))
+            << "the daemon does not hold the socket it was handed";
+        {
+            PythonFrontEnd frontEnd(socket.port(), nullptr, member.user());
+            EXPECT_EQ("-> true", frontEnd.request("start"))
+                << frontEnd.output() << dir.text("zavo.log");
+            EXPECT_EQ("-> true", frontEnd.startOpenVPN("client\ndev tun\n"))
+                << dir.text("zavo.log");
+            ASSERT_TRUE(eventually([&] { return !dir.text("openvpn-environment").empty(); }));
+            EXPECT_EQ(std::string::npos, dir.text("openvpn-environment").find("LISTEN_"))
+                << dir.text("openvpn-environment");
+        }
+        // Its front end gone, the daemon ends; the port stays the service manager's.
+        ASSERT_TRUE(
+            eventually([&] { return !daemon->process().running(); }, std::chrono::seconds(60)))
+            << daemon->output();
+        EXPECT_EQ(std::optional<int>(0), daemon->process().exitStatus()) << daemon->output();
+        EXPECT_THROW(Eavesdropper("127.0.0.1", socket.port(), kNobody), std::runtime_error);
+    }
 }
 
 // A member of the daemon's group (in the user database the daemon sees, not the host's) runs a
@@ -326,6 +395,24 @@ TEST_F(MemberSessionTest, RunsAWholeSessionThatIsItsOwn) {
     EXPECT_TRUE(frontEnd.waitForCallback("onOvpnDisconnectedOk()", 5000));
     EXPECT_EQ("-> true", frontEnd.request("stopOpenVPN"));
     EXPECT_TRUE(eventually([&] { return processIsGone(openVpn); }, std::chrono::seconds(10)));
+}
+
+// The same with systemd's own socket activation, which starts the daemon on the first
+// connection to the socket it holds.
+TEST(RequestPortTest, ServesWhenSystemdActivatesIt) {
+    REQUIRE_NET_ADMIN();
+    TemporaryMember member;
+    DaemonDir dir;
+    member.allowIn(dir);
+    const int port = freeLoopbackPort();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    DaemonProcess daemon(dir, port, nullptr, member.mounts(),
+                         {"/usr/bin/systemd-socket-activate", "--listen=" + address});
+    ASSERT_TRUE(daemon.process().waitForOutput("Listening on " + address, 15000))
+        << daemon.output();
+    PythonFrontEnd frontEnd(port, nullptr, member.user());
+    EXPECT_EQ("-> true", frontEnd.request("start")) << frontEnd.output() << daemon.output();
+    EXPECT_NE(std::string::npos, daemon.output().find("Starting the server...")) << daemon.output();
 }
 
 // Log, pid file and folder an earlier run left with wider modes are narrowed at start.

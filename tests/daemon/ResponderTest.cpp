@@ -132,9 +132,8 @@ TEST(Responder, AFrontEndThatNeverAnswersReleasesTheSenderAfterTheTimeOut) {
     responder.connect();
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);
-    const auto waited = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(waited, std::chrono::seconds(9));
-    EXPECT_LE(waited, std::chrono::seconds(15));
+    // It gave up for the time-out, not at once (a busy machine only makes the wait longer).
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(9));
     // The next send opens a new connection instead of reading a late reply on the old one:
     // the port still never answers.
     EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);

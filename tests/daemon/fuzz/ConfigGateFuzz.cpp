@@ -2,10 +2,10 @@
 // report (a read past the text), a finding is a refusal that would not tell as one plain short
 // line or points past the text's lines, more refusals than the gate keeps, a text let through
 // with a NUL byte or a line OpenVPN cannot read whole, a text handed to OpenVPN that the gate
-// would not let through itself or that differs from the text by more than its first line, or a
-// text whose check takes far longer than its lines can explain.
+// would not let through itself or that differs from the text by more than its first line. A
+// check that takes too long is libFuzzer's own finding (-timeout); the gate's time per line is a
+// figure of ./scripts/bench.sh.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,13 +25,8 @@ bool plain(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const auto begin = std::chrono::steady_clock::now();
     const ConfigReview review = reviewConfig(text);
-    const auto took = std::chrono::steady_clock::now() - begin;
-
-    // Generous: a few microseconds a line are expected, even instrumented.
     const auto lines = static_cast<long>(std::count(text.begin(), text.end(), '\n')) + 1;
-    require(took < std::chrono::milliseconds(100) + lines * std::chrono::milliseconds(10));
 
     if (review.refusals.empty()) {
         require(text.find('\0') == std::string::npos);

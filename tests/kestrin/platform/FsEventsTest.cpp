@@ -206,7 +206,9 @@ TEST(FsEventsRunLoopTest, StopBeforeTheRunEndsTheNextRun) {
     testsupport::TempDir dir("quillon-fse");
     std::promise<CFRunLoopRef> stored;
     std::promise<void> stopped;
+    std::promise<void> ran;
     auto stoppedFuture = stopped.get_future();
+    auto ranFuture = ran.get_future();
     std::thread loopThread([&] {
         FSEventStreamRef stream =
             FSEventStreamCreate(cf::kCFAllocatorDefault, ignoreBatch, nullptr, onePath(dir.path()),
@@ -215,15 +217,19 @@ TEST(FsEventsRunLoopTest, StopBeforeTheRunEndsTheNextRun) {
         EXPECT_TRUE(FSEventStreamStart(stream));
         stored.set_value(CFRunLoopGetCurrent());
         stoppedFuture.wait();
-        CFRunLoopRun();  // must return at once
+        CFRunLoopRun();  // nothing happens in the directory: only the earlier stop ends it
+        ran.set_value();
         FSEventStreamRelease(stream);
     });
     const CFRunLoopRef loop = stored.get_future().get();
     CFRunLoopStop(loop);
-    const auto before = Clock::now();
     stopped.set_value();
+    const bool ended = ranFuture.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop before the run was lost";
+    if (!ended) {
+        CFRunLoopStop(loop);
+    }
     loopThread.join();
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
     CFRunLoopStop(loop);  // the thread is gone; the handle still holds a stoppable loop
 }
 

@@ -81,6 +81,47 @@ BusyLoopbackPort::BusyLoopbackPort() : fd(boundLoopbackSocket(number)) {
 
 BusyLoopbackPort::~BusyLoopbackPort() { ::close(fd); }
 
+HandedOverSocket::HandedOverSocket(Kind kind, const std::string& address) {
+    fd = ::socket(AF_INET, (kind == Kind::Datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    socklen_t length = sizeof(bound);
+    if (fd < 0 || ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        (kind == Kind::Listening && ::listen(fd, 16) != 0)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot make the socket to hand over on " + address);
+    }
+    number = ntohs(bound.sin_port);
+}
+
+HandedOverSocket::~HandedOverSocket() { ::close(fd); }
+
+std::vector<std::string> HandedOverSocket::launcher(const std::string& count) const {
+    // The shell's process becomes the daemon's: $$ is the daemon's pid.
+    const std::string held = std::to_string(fd);
+    return {"/bin/sh", "-c",
+            "export LISTEN_PID=$$ LISTEN_FDS=" + shellQuote(count) +
+                " LISTEN_FDNAMES=request; exec \"$@\"" +
+                (fd == 3 ? "" : " 3<&" + held + " " + held + "<&-"),
+            "sh"};
+}
+
+HandedOverSocket::Inheritable::Inheritable(const HandedOverSocket& socket) : fd(socket.fd) {
+    ::fcntl(fd, F_SETFD, 0);
+}
+
+HandedOverSocket::Inheritable::~Inheritable() { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+std::string HandedOverSocket::inode() const {
+    struct stat info {};
+    ::fstat(fd, &info);
+    return "socket:[" + std::to_string(info.st_ino) + "]";
+}
+
 DaemonDir::DaemonDir(Engine engine) {
     if (run("cp -a " + shellQuote(std::string(QUILLON_RUN_DIR) + "/.") + " " +
             shellQuote(dir.path())) != 0) {

@@ -32,6 +32,47 @@ private:
     int fd = -1;
 };
 
+// A socket the test makes as a service manager does before it starts the daemon, and hands over
+// to it by socket activation (systemd's protocol). Closed with the object; close-on-exec except
+// while an Inheritable of it exists.
+class HandedOverSocket {
+public:
+    enum class Kind {
+        Listening,  // TCP, listening on `address` at a free port
+        Bound,      // TCP, bound there, not listening
+        Datagram,   // UDP, bound there
+    };
+    explicit HandedOverSocket(Kind kind = Kind::Listening,
+                              const std::string& address = "127.0.0.1");
+    ~HandedOverSocket();
+    HandedOverSocket(const HandedOverSocket&) = delete;
+    HandedOverSocket& operator=(const HandedOverSocket&) = delete;
+
+    int port() const { return number; }
+    // The launcher (for DaemonProcess) that starts the daemon with this socket as descriptor 3,
+    // LISTEN_PID naming the daemon's process and LISTEN_FDS set to `count`.
+    std::vector<std::string> launcher(const std::string& count = "1") const;
+    // The socket's inode, as the daemon's /proc/PID/fd shows it: "socket:[N]".
+    std::string inode() const;
+
+    // While it exists, the programs the test starts inherit the socket: hold one only around
+    // the start of the daemon, so that no other program gets it.
+    class Inheritable {
+    public:
+        explicit Inheritable(const HandedOverSocket& socket);
+        ~Inheritable();
+        Inheritable(const Inheritable&) = delete;
+        Inheritable& operator=(const Inheritable&) = delete;
+
+    private:
+        const int fd;
+    };
+
+private:
+    int number = 0;
+    int fd = -1;
+};
+
 // A user a test program runs as, through setpriv: this uid and gid, no supplementary groups.
 struct TestUser {
     uid_t uid = 0;

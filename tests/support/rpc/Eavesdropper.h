@@ -28,4 +28,25 @@ private:
     ChildProcess process;
 };
 
+// Another user's stand-in for the daemon on its port while no daemon listens there (impostor.py
+// run as `user`, inside `ns` when given): it answers every BackendRequest call as the daemon
+// would when all goes well (true) and records every byte that reaches it. The constructor returns
+// once it listens and throws when it cannot; the process ends with the object.
+class Impostor {
+public:
+    Impostor(const std::string& host, int port, const TestUser& user,
+             const NetNamespace* ns = nullptr);
+    Impostor(const Impostor&) = delete;
+    Impostor& operator=(const Impostor&) = delete;
+
+    // Connections it accepted, and every byte that reached it in order, so far.
+    int accepted() const;
+    std::string received() const;
+    std::string output() const { return process.output(); }
+
+private:
+    TempDir dir{"impostor"};
+    ChildProcess process;
+};
+
 }  // namespace testsupport

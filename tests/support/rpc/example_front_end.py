@@ -6,6 +6,8 @@ after `cmake --build build --target quillon_rpc_py`, which scripts/run.sh also b
 Exit status 0 once a whole session has run, 1 as soon as anything refused or failed.
 """
 import os
+import socket
+import struct
 import sys
 import threading
 
@@ -77,6 +79,19 @@ class Callbacks(object):
         pass
 
 
+def held_by_root(connection):
+    """True when the kernel says root holds the far end of the connected IPv4 socket
+    `connection`, as the daemon does: the row of /proc/net/tcp (this network namespace) whose
+    local address is the connection's peer and whose remote address is the connection's own."""
+    def row_address(address):  # as the table writes it: 127.0.0.1:9090 is 0100007F:2382
+        host, port = address
+        return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(host))[0], port)
+    ends = [row_address(connection.getpeername()), row_address(connection.getsockname())]
+    with open("/proc/net/tcp") as table:
+        owners = [row[7] for row in (line.split() for line in table) if row[1:3] == ends]
+    return len(owners) > 0 and all(owner == "0" for owner in owners)
+
+
 class ListeningSocket(TSocket.TServerSocket):
     """Listens at once on a free port, so the port is known before `start`."""
 
@@ -100,9 +115,16 @@ def main():
         TBinaryProtocol.TBinaryProtocolFactory(), daemon=True)
     threading.Thread(target=server.serve, daemon=True).start()
 
-    transport = TTransport.TBufferedTransport(TSocket.TSocket("127.0.0.1", int(daemon_port)))
+    connection = TSocket.TSocket("127.0.0.1", int(daemon_port))
+    transport = TTransport.TBufferedTransport(connection)
     daemon = BackendRequest.Client(TBinaryProtocol.TBinaryProtocol(transport))
     transport.open()
+    # Any local user can listen on the port while no daemon does: send nothing (the
+    # configuration holds the private key) unless the kernel says root listens there.
+    if not held_by_root(connection.handle):
+        say("127.0.0.1:%s is not the daemon's: its listener is not root's; nothing sent"
+            % daemon_port)
+        return 1
     if not daemon.start(listening.port, os.getpid()):
         say("the daemon refused start (see zavo.log)")
         return 1
