@@ -808,7 +808,8 @@ ConfigReview reviewConfig(const std::string& configText) {
         if (gate.review.refusals.empty()) {
             gate.checkLines(lines, 1, kFile);
         }
-        if (gate.options == 0 && gate.review.refusals.empty()) {
+        // What OpenVPN gets must hold an option besides those left out of it.
+        if (gate.options == gate.review.leftOut.size() && gate.review.refusals.empty()) {
             gate.review.refusals.push_back({0, kNoOptions, false, adviceOnText(kNoOptions)});
         }
         if (!gate.review.refusals.empty()) {

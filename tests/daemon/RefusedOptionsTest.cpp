@@ -275,6 +275,8 @@ std::vector<GateCase> hostileCases() {
         {"empty configuration", "", "no options"},
         {"comments and blank lines only", "# up /tmp/x.sh\n\n  ; client\n\r\n", "no options"},
         {"byte-order mark only", kBom + "\n", "no options"},
+        {"only options left out of what OpenVPN gets", "user nobody\n--group nogroup\n",
+         "no options"},
         // Unknown, misspelt, server-only and malformed options.
         {"unknown", "frobnicate\n", "frobnicate"},
         {"misspelt remote", "remot vpn.example.net 1194\n", "remot"},
