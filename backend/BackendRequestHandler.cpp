@@ -39,18 +39,24 @@ bool tell(const char* operation, Send&& send) {
     }
 }
 
-// Tells the front end (when it is there) and "zavo.log" every refusal of a configuration, one
-// line each, before startOpenVPN answers false. After a call that failed (each may wait out the
+// Tells the front end (when it is there) and "zavo.log" what the gate found in a configuration,
+// one line each: every refusal, before startOpenVPN answers false, or every option left out of
+// what OpenVPN gets, before OpenVPN starts. After a call that failed (each may wait out the
 // responder's time-outs) the rest go to the log only.
-void tellRefusals(const ConfigReview& review, FrontendResponder* callbacks) {
-    for (const Refusal& refusal : review.refusals) {
-        const std::string line = describeRefusal(refusal);
-        writeLog("Refused option: " + refusal.option);
+void tellReview(const ConfigReview& review, FrontendResponder* callbacks) {
+    auto tellLine = [&callbacks](const std::string& line) {
         writeLog(line);
         if (callbacks != nullptr &&
             !tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(line + "\r\n"); })) {
             callbacks = nullptr;
         }
+    };
+    for (const Refusal& refusal : review.refusals) {
+        writeLog("Refused option: " + refusal.option);
+        tellLine(describeRefusal(refusal));
+    }
+    for (const LeftOut& leftOut : review.leftOut) {
+        tellLine(describeLeftOut(leftOut));
     }
 }
 
@@ -213,7 +219,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     isObfsProxy = args.isObfsProxy != 0;
     const ConfigReview review = reviewConfig(args.configText);
     if (!review.refusals.empty()) {
-        tellRefusals(review, responder.load());
+        tellReview(review, responder.load());
         return false;
     }
     AManager* engine = manager.load();
@@ -243,6 +249,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     startArguments.openVpnPath = binary;
     startArguments.configText = openVpnText(args.configText, review);
     startArguments.isConfigRouting = isObfsProxy;
+    tellReview(review, responder.load());
     try {
         engine->start(startArguments);
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "ConfigCheck.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
@@ -99,6 +101,57 @@ bool fingerprint(const Words& args) {
     }
     return true;
 }
+// The challenge text and whether the answer is echoed: OpenVPN 2.6 reads no format word.
+bool staticChallenge(const Words& args) { return isOneOf(args[1], {"0", "1"}); }
+// Printable ASCII, the space included: a word OpenVPN copies into a request line or header.
+bool isPrintable(const std::string& word) {
+    return std::all_of(word.begin(), word.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+// What OpenVPN 2.6 adds to its request to an HTTP proxy: the HTTP version, the user agent, or a
+// header (CUSTOM-HEADER, or EXT1 and EXT2 as older patched versions wrote it) with a name of
+// token characters and, optionally, its content. None of them names a file.
+bool httpProxyOption(const Words& args) {
+    const std::string& type = args[0];
+    if (type == "VERSION") {
+        return args.size() == 2 && isOneOf(args[1], {"1.0", "1.1"});
+    }
+    if (type == "AGENT") {
+        return args.size() == 2 && !args[1].empty() && isPrintable(args[1]);
+    }
+    if (!isOneOf(type, {"CUSTOM-HEADER", "EXT1", "EXT2"}) || args.size() < 2) {
+        return false;
+    }
+    const std::string& name = args[1];
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+    return token && (args.size() == 2 || isPrintable(args[2]));
+}
+// An IPv4 address as inet_pton reads it, or "dhcp".
+bool routeGateway(const Words& args) {
+    in_addr address;
+    return args[0] == "dhcp" || ::inet_pton(AF_INET, args[0].c_str(), &address) == 1;
+}
+// A port number a user could not bind without root is refused: the daemon's OpenVPN runs as
+// root, and the gate gives a configuration no right its user lacks.
+constexpr long kFirstUnprivilegedPort = 1024;
+bool localPort(const Words& args) {
+    if (!isNumber(args[0]) || args[0].size() > 5 || args[0][0] == '0') {
+        return false;
+    }
+    const long port = std::stol(args[0]);
+    return port >= kFirstUnprivilegedPort && port <= 65535;
+}
+// A host name or an IPv4 or IPv6 address, as a resolver reads it: letters, digits, dots, dashes,
+// underscores and colons only, never a path.
+bool localHost(const Words& args) {
+    const std::string& host = args[0];
+    return !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
+        return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+               c == '-' || c == '_' || c == ':';
+    });
+}
 // The third argument is a credentials file unless it asks for the credentials ("auto").
 bool httpProxy(const Words& args) {
     return args.size() < 3 || isOneOf(args[2], {"auto", "auto-nct"});
@@ -180,7 +233,14 @@ const AllowedOption kAllowed[] = {
     {"http-proxy", Form::Line, kBoth, 2, 3, httpProxy,
      "proxy host and port; credentials only asked for, never read from a file",
      "a host, a port and optionally auto or auto-nct"},
+    {"http-proxy-option", Form::Line, kBoth, 2, 3, httpProxyOption,
+     "the HTTP version, user agent or headers of the proxy request; reads no file",
+     "VERSION 1.0 or 1.1, AGENT and a text, or CUSTOM-HEADER with a name and a text"},
     {"http-proxy-retry", Form::Line, kFile, 0, 0, nullptr, "ignored by OpenVPN 2.6"},
+    {"lport", Form::Line, kBoth, 1, 1, localPort, "the local port the socket binds",
+     "a port number from 1024 to 65535 (lower ports are the host's own)"},
+    {"local", Form::Line, kBoth, 1, 1, localHost, "the local address the socket binds",
+     "a host name or an IP address"},
     {"socks-proxy", Form::Line, kBoth, 1, 2, nullptr,
      "proxy host and port, without credentials file"},
     {"explicit-exit-notify", Form::Line, kBoth, 0, 1, nullptr, "tells the server about an exit"},
@@ -270,6 +330,10 @@ const AllowedOption kAllowed[] = {
      "how Windows sets routes; read and unused elsewhere", "adaptive, ipapi or exe"},
     {"max-routes", Form::Line, kFile, 0, 1, numbers, "ignored by OpenVPN 2.6", "a number"},
     {"route-nopull", Form::Line, kFile, 0, 0, nullptr, "ignores the server's routes"},
+    {"route-gateway", Form::Line, kFile, 1, 1, routeGateway,
+     "the gateway of the routes OpenVPN sets itself", "an IPv4 address or dhcp"},
+    {"allow-pull-fqdn", Form::Line, kFile, 0, 0, nullptr,
+     "lets the server's routes name hosts, which OpenVPN resolves itself"},
     {"ifconfig-ipv6", Form::Line, kFile, 2, 2, ipv6Addresses,
      "the tun device's IPv6 address, set by OpenVPN itself",
      "an IPv6 address with its bits and the server's IPv6 address"},
@@ -302,7 +366,13 @@ const AllowedOption kAllowed[] = {
     {"auth-retry", Form::Line, kFile, 1, 1, authRetry,
      "what an authentication failure does; the engine's own comes after it",
      "none, nointeract or interact"},
-    {"static-challenge", Form::Line, kFile, 2, 3, nullptr, "a challenge text for the user"},
+    {"static-challenge", Form::Line, kFile, 2, 2, staticChallenge, "a challenge text for the user",
+     "a text and 0 or 1 (whether the answer is echoed)"},
+    // Left out of the text OpenVPN gets: OpenVPN keeps root's rights.
+    {"user", Form::Line, kFile, 1, 1, nullptr,
+     "left out of what OpenVPN gets: it keeps the rights it needs to put the host back"},
+    {"group", Form::Line, kFile, 1, 1, nullptr,
+     "left out of what OpenVPN gets: it keeps the rights it needs to put the host back"},
     // Files given inline, never by path.
     {"ca", Form::Block, kFile, 0, 0, nullptr, "inline CA certificates"},
     {"cert", Form::Block, kFile, 0, 0, nullptr, "inline client certificate"},
@@ -323,6 +393,8 @@ const AllowedOption kAllowed[] = {
 // line before them names them to ignore-unknown-option.
 const std::initializer_list<std::string_view> kWindowsOnly = {"block-outside-dns", "register-dns"};
 const char* const kIgnoreWindowsOnly = "ignore-unknown-option block-outside-dns register-dns\n";
+// The accepted options the text OpenVPN gets leaves out.
+const std::initializer_list<std::string_view> kLeftOut = {"user", "group"};
 
 // What to do about a refused option, by what it does.
 const char* const kRemoveActing =
@@ -699,9 +771,13 @@ bool Gate::checkLines(const Lines& lines, std::size_t firstLine, Place place) {
             at = end;
             continue;
         }
-        std::string refusedName;
-        const std::string advice = checkLine(words, place, refusedName);
-        if (!advice.empty() && !refuseName(number, refusedName, advice)) {
+        std::string optionName;
+        const std::string advice = checkLine(words, place, optionName);
+        if (advice.empty()) {
+            if (contains(kLeftOut, optionName)) {
+                review.leftOut.push_back({number, optionName});
+            }
+        } else if (!refuseName(number, optionName, advice)) {
             return false;
         }
     }
@@ -732,11 +808,13 @@ ConfigReview reviewConfig(const std::string& configText) {
         if (gate.review.refusals.empty()) {
             gate.checkLines(lines, 1, kFile);
         }
-        if (gate.options == 0 && gate.review.refusals.empty()) {
+        // What OpenVPN gets must hold an option besides those left out of it.
+        if (gate.options == gate.review.leftOut.size() && gate.review.refusals.empty()) {
             gate.review.refusals.push_back({0, kNoOptions, false, adviceOnText(kNoOptions)});
         }
         if (!gate.review.refusals.empty()) {
             gate.review.windowsOnly = false;
+            gate.review.leftOut.clear();
         }
         return gate.review;
     } catch (...) {
@@ -762,11 +840,35 @@ std::string describeRefusal(const Refusal& refusal) {
     return text + ": " + refusal.advice;
 }
 
+std::string describeLeftOut(const LeftOut& leftOut) {
+    return "Configuration line " + std::to_string(leftOut.line) + ": option \"" + leftOut.option +
+           "\" left out: OpenVPN keeps running as root, which it needs to put the host's network "
+           "back when the tunnel ends";
+}
+
 std::string openVpnText(const std::string& configText, const ConfigReview& review) {
+    std::string text;
+    text.reserve(configText.size());
+    std::size_t number = 1;
+    auto next = review.leftOut.begin();
+    for (std::size_t start = 0; start <= configText.size(); ++number) {
+        const std::size_t newline = configText.find('\n', start);
+        const std::size_t end = newline == std::string::npos ? configText.size() : newline;
+        if (next != review.leftOut.end() && next->line == number) {
+            ++next;
+        } else {
+            text.append(configText, start, end - start);
+        }
+        if (newline == std::string::npos) {
+            break;
+        }
+        text.push_back('\n');
+        start = newline + 1;
+    }
     if (!review.windowsOnly) {
-        return configText;
+        return text;
     }
     // The mark would no longer start the first line, where alone OpenVPN skips it.
-    const bool marked = configText.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0;
-    return kIgnoreWindowsOnly + configText.substr(marked ? kByteOrderMark.size() : 0);
+    const bool marked = text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0;
+    return kIgnoreWindowsOnly + text.substr(marked ? kByteOrderMark.size() : 0);
 }

@@ -26,6 +26,13 @@ struct Refusal {
     std::string advice;
 };
 
+// An accepted option that the text handed to OpenVPN leaves out (user, group): OpenVPN would
+// drop root's rights after connecting and could then no longer put the host's network back.
+struct LeftOut {
+    std::size_t line = 0;  // from 1
+    std::string option;    // the option's name as OpenVPN reads it
+};
+
 // What the gate found in a configuration.
 struct ConfigReview {
     // Every refusal, in the order of their lines; empty when the configuration may be started.
@@ -35,6 +42,8 @@ struct ConfigReview {
     // The configuration holds an accepted option that only OpenVPN on Windows knows
     // (block-outside-dns, register-dns), which OpenVPN elsewhere stops on unless told to ignore it.
     bool windowsOnly = false;
+    // The lines of options left out of the text OpenVPN gets, in order; empty after a refusal.
+    std::vector<LeftOut> leftOut;
 };
 
 inline constexpr std::size_t kMostRefusals = 64;
@@ -50,7 +59,12 @@ std::string refusedOption(const std::string& configText);
 // `Line 12: option "up" refused: remove it: ...`. Printable ASCII, no line end.
 std::string describeRefusal(const Refusal& refusal);
 
-// The text OpenVPN is started on for a configuration the gate accepted: the same options, with a
-// first line that makes OpenVPN ignore the Windows-only options when the review found one (and
-// without a leading byte-order mark, which OpenVPN skips on the first line only).
+// One line for the front end and the log on a left-out option, e.g.
+// `Configuration line 4: option "user" left out: ...`. Printable ASCII, no line end.
+std::string describeLeftOut(const LeftOut& leftOut);
+
+// The text OpenVPN is started on for a configuration the gate accepted: the same options, each
+// left-out option's line emptied (the line count stays), with a first line that makes OpenVPN
+// ignore the Windows-only options when the review found one (and without a leading byte-order
+// mark, which OpenVPN skips on the first line only).
 std::string openVpnText(const std::string& configText, const ConfigReview& review);

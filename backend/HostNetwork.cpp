@@ -11,6 +11,8 @@
 #include <cstring>
 #include <cwchar>
 #include <regex>
+#include <unordered_map>
+#include <vector>
 
 #include "BackendRequestHandler.h"
 #include "HostRoutes.h"
@@ -113,42 +115,75 @@ bool addressValue(const std::string& text, uint32_t& value) {
     return true;
 }
 
-// Whether removing `route` takes only routes through the tunnel: it is no default route, and
-// every table entry the library would remove for it (same masked destination and mask, and the
-// gateway when one is given) is on the tunnel's device `tunnelDevice`, and there is one. The
-// engine's reports only say which routes to look at: what OpenVPN printed is not trusted to
-// name a route of the tunnel.
-bool isTunnelRoute(const RouteInfo& route, const std::string& tunnelDevice) {
-    uint32_t destination = 0;
-    uint32_t mask = 0;
-    uint32_t gateway = 0;
-    const bool withGateway = !route.gateway.empty();
-    if (tunnelDevice.empty() || !addressValue(route.networkDestAddr, destination) ||
-        !addressValue(route.mask, mask) || mask == 0 ||
-        (withGateway && !addressValue(route.gateway, gateway))) {
-        return false;
-    }
+// Removes the reported routes that run through the tunnel, each decided from one reading of the
+// table: a route goes when it is no default route and every table entry the library would remove
+// for it (same masked destination and mask, and the gateway when one is given) is on the
+// tunnel's device `tunnelDevice`, and there is one; then exactly those entries are deleted. Any
+// other reported route is left, with a log line. The engine's reports only say which routes to
+// look at: what OpenVPN printed is not trusted to name a route of the tunnel.
+void removeTunnelRoutes(const std::vector<RouteInfo>& reported, const std::string& tunnelDevice) {
     const LibraryArray<GateWayInfo> routes(DefaultGateways);
-    bool found = false;
+    // The entries by masked destination and mask, each read once.
+    struct Entry {
+        int position;
+        bool withGateway;
+        uint32_t gateway;
+    };
+    auto networkKey = [](uint32_t destination, uint32_t mask) {
+        return static_cast<uint64_t>(destination & mask) << 32 | mask;
+    };
+    std::unordered_multimap<uint64_t, Entry> byNetwork;
+    std::vector<std::string> devices(static_cast<std::size_t>(routes.count()));
     for (int i = 0; i < routes.count(); ++i) {
-        uint32_t entryDestination = 0;
-        uint32_t entryMask = 0;
-        uint32_t entryGateway = 0;
-        if (!addressValue(converted(routes[i].NetworkDestination, 255), entryDestination) ||
-            !addressValue(converted(routes[i].Mask, 255), entryMask) || entryMask != mask ||
-            (entryDestination & mask) != (destination & mask)) {
+        uint32_t destination = 0;
+        uint32_t mask = 0;
+        if (!addressValue(converted(routes[i].NetworkDestination, 255), destination) ||
+            !addressValue(converted(routes[i].Mask, 255), mask)) {
             continue;
         }
-        if (withGateway && (!addressValue(converted(routes[i].NextHop, 255), entryGateway) ||
-                            entryGateway != gateway)) {
-            continue;
-        }
-        if (converted(routes[i].InterfaceName, 511) != tunnelDevice) {
-            return false;
-        }
-        found = true;
+        Entry entry{i, false, 0};
+        entry.withGateway = addressValue(converted(routes[i].NextHop, 255), entry.gateway);
+        byNetwork.emplace(networkKey(destination, mask), entry);
+        devices[static_cast<std::size_t>(i)] = converted(routes[i].InterfaceName, 511);
     }
-    return found;
+    std::vector<bool> removed(static_cast<std::size_t>(routes.count()), false);
+    for (std::size_t n = 0; n < reported.size(); ++n) {
+        const RouteInfo& route = reported[n];
+        uint32_t destination = 0;
+        uint32_t mask = 0;
+        uint32_t gateway = 0;
+        const bool withGateway = !route.gateway.empty();
+        std::vector<int> matching;
+        bool onTunnel = !tunnelDevice.empty() && addressValue(route.networkDestAddr, destination) &&
+                        addressValue(route.mask, mask) && mask != 0 &&
+                        (!withGateway || addressValue(route.gateway, gateway));
+        if (onTunnel) {
+            const auto range = byNetwork.equal_range(networkKey(destination, mask));
+            for (auto at = range.first; at != range.second && onTunnel; ++at) {
+                const Entry& entry = at->second;
+                if (withGateway && (!entry.withGateway || entry.gateway != gateway)) {
+                    continue;
+                }
+                onTunnel = devices[static_cast<std::size_t>(entry.position)] == tunnelDevice;
+                matching.push_back(entry.position);
+            }
+        }
+        if (!onTunnel || matching.empty()) {
+            writeLog("Left reported route " + std::to_string(n + 1) +
+                     ": not a route on the tunnel's device");
+            continue;
+        }
+        for (const int position : matching) {
+            if (removed[static_cast<std::size_t>(position)]) {
+                continue;  // reported twice
+            }
+            removed[static_cast<std::size_t>(position)] = true;
+            if (RemoveListedRoute(&routes[position]) != 0) {
+                writeLog("Left reported route " + std::to_string(n + 1) +
+                         ": it could not be removed");
+            }
+        }
+    }
 }
 
 // Adds the default route via `gateway` on interface `index` with `metric` back; true when it is
@@ -447,14 +482,7 @@ void BackendRequestHandler::doPostDisconnect() {
     // Through the obfs4 proxy the engine's routes are left to OpenVPN, as it was told. Only
     // routes on the tunnel's device are removed; any other is OpenVPN's to delete at its exit.
     if (!connectionObfs) {
-        for (std::size_t i = 0; i < cachedRoutes.size(); ++i) {
-            if (isTunnelRoute(cachedRoutes[i], tunnelAdapterName)) {
-                removeRoutes({cachedRoutes[i]});
-            } else {
-                writeLog("Left reported route " + std::to_string(i + 1) +
-                         ": not a route on the tunnel's device");
-            }
-        }
+        removeTunnelRoutes(cachedRoutes, tunnelAdapterName);
     }
     cachedRoutes.clear();
     undoRecorded(HostChange::Kind::Route);

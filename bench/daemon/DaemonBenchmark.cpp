@@ -2,8 +2,9 @@
 // `startOpenVPN` to `onAssignedIP`, CPU use while connected and idle, the daemon's peak memory;
 // then a burst of cheap requests from several connections, beside a bare Thrift server; how soon
 // the daemon ends once its front end is gone. Then a member's first request on a quiet socket
-// table beside the same during another user's flood on a large one, and the configuration gate's
-// time per line. Needs root (network namespaces). Prints the figures beside the targets.
+// table beside the same during another user's flood on a large one, the configuration gate's
+// time per line, and stopOpenVPN with 4,000 pushed routes beside 40. Needs root (network
+// namespaces). Prints the figures beside the targets.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "ConfigCheck.h"
 #include "ConnectionFlood.h"
 #include "Daemon.h"
+#include "DaemonSession.h"
 #include "EngineSession.h"
 #include "Eventually.h"
 #include "Loopback.h"
@@ -52,6 +54,9 @@ const double kTargetFloodAnswerSeconds = 1.0;
 const int kCrowdListeners = 30000;
 const int kFloodConnections = 1000;
 const double kTargetGateLineGrowth = 3.0;
+const int kFewRoutes = 40;
+const int kManyRoutes = 4000;
+const double kTargetStopSeconds = 1.0;
 
 // The number of callbacks so far that start with `call`.
 size_t callbackCount(const PythonFrontEnd& frontEnd, const std::string& call) {
@@ -272,6 +277,50 @@ void gateFigures(int runs) {
                 kTargetGateLineGrowth, verdict(most <= kTargetGateLineGrowth * fewest));
 }
 
+// How often `part` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The median seconds from sending stopOpenVPN to its answer, over `runs` sessions of a daemon
+// whose server pushes `routes` routes, each stopped once the tunnel is up and the daemon has
+// heard of every route.
+double stopSeconds(int routes, int runs) {
+    OpenVpnTestNetwork::Options networkOptions;
+    for (int i = 0; i < routes; ++i) {
+        networkOptions.extraServerLines += "push \"route 10." + std::to_string(64 + i / 256) + "." +
+                                           std::to_string(i % 256) + ".0 255.255.255.0\"\n";
+    }
+    OpenVpnTestNetwork network(networkOptions);
+    network.startServer();
+    testsupport::DaemonSession session(network, kDaemonPort);
+    PythonFrontEnd& frontEnd = session.frontEnd();
+    const std::string routeReported = "event type: 6 details: ";
+    std::vector<double> stops;
+    for (int run = 0; run < runs; ++run) {
+        const size_t heard = occurrences(session.logText("zavo.log"), routeReported);
+        daemonConnect(frontEnd, network);
+        if (!testsupport::eventually(
+                [&] {
+                    return occurrences(session.logText("zavo.log"), routeReported) >=
+                           heard + static_cast<size_t>(routes);
+                },
+                std::chrono::seconds(120), std::chrono::milliseconds(50))) {
+            throw std::runtime_error("the daemon did not hear of every pushed route");
+        }
+        const Clock::time_point start = Clock::now();
+        expect("-> true", frontEnd.request("stopOpenVPN", 600000), "stopOpenVPN");
+        stops.push_back(secondsSince(start, Clock::now()));
+        std::printf("  %4d routes, run %d: %s\n", routes, run + 1, seconds(stops.back()).c_str());
+        std::fflush(stdout);
+    }
+    return median(stops);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,6 +448,23 @@ int main(int argc, char** argv) {
 
         floodFigures(options.runs);
         gateFigures(options.runs);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+
+    // One daemon a host: the stops run with daemons of their own once the one above has gone.
+    try {
+        std::printf(
+            "\nstopOpenVPN (network put back, OpenVPN ended) once the server's pushed routes are "
+            "set, %d runs each\n",
+            options.runs);
+        const double few = stopSeconds(kFewRoutes, options.runs);
+        const double many = stopSeconds(kManyRoutes, options.runs);
+        std::printf("median: %d routes %.3f s, %d routes %.3f s\n", kFewRoutes, few, kManyRoutes,
+                    many);
+        std::printf("  target: %d routes within %.0f s: %s\n", kManyRoutes, kTargetStopSeconds,
+                    verdict(many <= kTargetStopSeconds));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

@@ -1,11 +1,14 @@
 // Real client configurations of the kinds users get (an enterprise server's profile, a
 // commercial provider's file, a Windows-minded router export, a NAS export, a set-up script's
-// file), reduced to what they show and kept in configs/: the gate lets each through and each runs
-// a whole session through the daemon against the real OpenVPN test server; a provider's file
-// that runs a script is refused, and the front end hears every refused option before the false.
+// file, a set-up tool's file that drops root), reduced to what they show and kept in configs/:
+// the gate lets each through and each runs a whole session through the daemon against the real
+// OpenVPN test server; a provider's file that runs a script is refused, and the front end hears
+// every refused option before the false. The gate's newer option forms are read by real OpenVPN
+// as the gate reads them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -70,6 +73,7 @@ const std::vector<RealConfig> kStarting = {
     {"windows-router-export.ovpn", ""},
     {"nas-export.ovpn", "comp-lzo no\ntls-auth @KEY@ 0\nauth SHA512\n"},
     {"setup-script.ovpn", "tls-crypt @KEY@\nauth SHA256\n"},
+    {"setup-tool-user.ovpn", "tls-crypt @KEY@\nauth SHA256\n"},
 };
 
 const std::string kTestPem =
@@ -151,6 +155,75 @@ TEST_P(RealConfigSession, RunsAWholeSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealConfigSession, ::testing::ValuesIn(kStarting));
+
+// The line of /proc/PID/status that starts with `key`, e.g. "Uid:\t0\t0\t0\t0".
+std::string statusLine(const std::string& pid, const std::string& key) {
+    std::istringstream status(readFile("/proc/" + pid + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+class UserGroupSession : public SessionNetworkTest {
+protected:
+    OpenVpnTestNetwork::Options networkOptions() const override {
+        run(std::string(kOpenVpn) + " --genkey secret " + shellQuote(keyDir.file("static.key")));
+        OpenVpnTestNetwork::Options options;
+        options.extraServerLines = "tls-crypt " + keyDir.file("static.key") + "\nauth SHA256\n";
+        return options;
+    }
+
+    TempDir keyDir{"usergroup"};
+};
+
+// A set-up tool's file that has OpenVPN drop root after connecting starts: the front end is told
+// that user and group are left out and why, the tunnel comes up, and OpenVPN still runs as root
+// once it has completed its start, when it would have dropped root.
+TEST_F(UserGroupSession, StartsWithOpenVpnKeepingRoot) {
+    DaemonSession session(*network, kPort);
+    PythonFrontEnd& frontEnd = session.frontEnd();
+    const std::string config =
+        filledIn("setup-tool-user.ovpn",
+                 network->serverAddress() + " " + std::to_string(network->serverPort()),
+                 readFile(network->caFile()), readFile(keyDir.file("static.key")));
+    ASSERT_EQ("-> true", frontEnd.startOpenVPN(config)) << session.diagnostics();
+    const std::string why =
+        "left out: OpenVPN keeps running as root, which it needs to put the host's network back "
+        "when the tunnel ends\\r\\n)";
+    const std::vector<std::string> calls = frontEnd.callbacks();
+    for (const std::string& notice :
+         {"onOvpnLogs(Configuration line 9: option \"user\" " + why,
+          "onOvpnLogs(Configuration line 10: option \"group\" " + why}) {
+        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), notice))
+            << notice << "\n"
+            << session.diagnostics();
+    }
+    ASSERT_TRUE(frontEnd.waitForCallback("onOvpnStarted()", kLongWaitMs)) << session.diagnostics();
+    EXPECT_EQ("-> true", frontEnd.request("connectOpenVPN " + network->userName() + " " +
+                                          network->password()));
+    ASSERT_TRUE(frontEnd.waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
+                                         kLongWaitMs))
+        << session.diagnostics() << session.logText("zavo_ovpn.log");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return session.logText("zavo_ovpn.log").find("Initialization Sequence Completed") !=
+                   std::string::npos;
+        },
+        std::chrono::milliseconds(kLongWaitMs)))
+        << session.logText("zavo_ovpn.log");
+
+    const std::string pid = session.readPidFile();
+    ASSERT_NE("", pid);
+    EXPECT_EQ("Uid:\t0\t0\t0\t0", statusLine(pid, "Uid:"));
+    EXPECT_EQ("Gid:\t0\t0\t0\t0", statusLine(pid, "Gid:"));
+    const std::string ovpnLog = session.logText("zavo_ovpn.log");
+    EXPECT_EQ(std::string::npos, ovpnLog.find("UID set to")) << ovpnLog;
+    EXPECT_EQ(std::string::npos, ovpnLog.find("GID set to")) << ovpnLog;
+    EXPECT_EQ("-> true", frontEnd.request("stopOpenVPN"));
+}
 
 class RefusedConfigSession : public SessionNetworkTest {};
 
@@ -279,6 +352,99 @@ TEST(WindowsOnlyOptions, OpenVpnIgnoresThemAndReadsEverythingElseAlike) {
 
     EXPECT_EQ(expected, parsedSettings(openVpnText(config, review), dir, output)) << output;
     EXPECT_EQ(std::string::npos, output.find("Options error")) << output;
+}
+
+// The options a configuration may hold since the gate reads them as OpenVPN 2.6 does: every
+// accepted form is one OpenVPN takes (its parsed settings hold the value where it shows it), and
+// every form the gate refuses because OpenVPN would not read it, OpenVPN refuses as well.
+TEST(OptionForms, TheGateAndOpenVpnReadThemAlike) {
+    REQUIRE_NET_ADMIN();
+    REQUIRE_OPENVPN();
+    TempDir dir("optionforms");
+    const std::string base =
+        "client\ndev tun\nremote 10.1.1.1 1194\nauth-user-pass\n<ca>\n" + kTestPem + "\n</ca>\n";
+    const std::string proxy = "proto tcp-client\nhttp-proxy 10.1.1.9 3128\n";
+    const struct {
+        std::string lines;    // after the base configuration
+        bool accepted;        // by the gate and by OpenVPN
+        std::string setting;  // what OpenVPN's parsed settings then show, if anything
+    } cases[] = {
+        {"static-challenge \"Enter your code\" 1\n", true, ""},
+        {"static-challenge \"Enter your code\" 0\n", true, ""},
+        {"static-challenge \"Enter your code\" 1 scrv1\n", false, ""},
+        {"static-challenge \"Enter your code\" 1 concat\n", false, ""},
+        {"static-challenge \"Enter your code\"\n", false, ""},
+        {proxy + "http-proxy-option VERSION 1.1\n", true, "http_version = '1.1'"},
+        {proxy + "http-proxy-option VERSION 1.0\n", true, "http_version = '1.0'"},
+        {proxy + "http-proxy-option AGENT \"Mozilla/5.0 (X11)\"\n", true,
+         "user_agent = 'Mozilla/5.0 (X11)'"},
+        {proxy + "http-proxy-option CUSTOM-HEADER X-Forwarded-For 10.0.0.1\n", true,
+         "custom_header[0] = X-Forwarded-For: 10.0.0.1"},
+        {proxy + "http-proxy-option CUSTOM-HEADER X-Flag\n", true, "custom_header[0] = X-Flag"},
+        {proxy + "http-proxy-option EXT1 X-Flag on\n", true, "custom_header[0] = X-Flag: on"},
+        {proxy + "http-proxy-option EXT2 X-Flag\n", true, "custom_header[0] = X-Flag"},
+        {proxy + "http-proxy-option X-Proxy-Flag some-flags\n", false, ""},
+        {proxy + "http-proxy-option version 1.1\n", false, ""},
+        {proxy + "http-proxy-option VERSION\n", false, ""},
+        {proxy + "http-proxy-option AGENT a b\n", false, ""},
+        {proxy + "http-proxy-option CUSTOM-HEADER X-A b c\n", false, ""},
+        {"allow-pull-fqdn\n", true, "allow_pull_fqdn = ENABLED"},
+        {"allow-pull-fqdn yes\n", false, ""},
+        {"route-gateway 10.8.0.1\n", true, "route_default_gateway = '10.8.0.1'"},
+        {"route-gateway dhcp\n", true, "route_gateway_via_dhcp = ENABLED"},
+        {"route-gateway vpn.example.net\n", false, ""},
+        {"route-gateway 10.8.0.256\n", false, ""},
+        {"route-gateway fd00::1\n", false, ""},
+        {"lport 40000\n", true, "local_port = '40000'"},
+        {"lport 1024\n", true, "local_port = '1024'"},
+        {"local 10.1.1.2\n", true, "local = '10.1.1.2'"},
+        {"local fd00::2\n", true, "local = 'fd00::2'"},
+        {"local vpn.example.net\n", true, "local = 'vpn.example.net'"},
+        {"local 10.1.1.2 1194\n", false, ""},
+        {"<connection>\nremote 10.1.1.2 443\n" + proxy +
+             "http-proxy-option VERSION 1.1\nlport 40000\nlocal 10.1.1.3\n</connection>\n",
+         true, "local = '10.1.1.3'"},
+    };
+    for (const auto& c : cases) {
+        const std::string config = base + c.lines;
+        EXPECT_EQ(c.accepted, reviewConfig(config).refusals.empty()) << c.lines;
+        std::string output;
+        const std::string settings = parsedSettings(config, dir, output);
+        if (c.accepted) {
+            EXPECT_NE("", settings) << c.lines << output;
+            EXPECT_NE(std::string::npos, settings.find(c.setting)) << c.lines << settings;
+        } else {
+            EXPECT_EQ("", settings) << c.lines << "OpenVPN read it:\n" << output;
+            EXPECT_NE(std::string::npos, output.find("Options error")) << c.lines << output;
+        }
+    }
+}
+
+// user and group, in every form the gate accepts, never reach OpenVPN: it reads the text the
+// daemon hands it as the configuration without them, while the text as written would drop root.
+TEST(LeftOutOptions, OpenVpnReadsTheTextWithoutUserAndGroup) {
+    REQUIRE_NET_ADMIN();
+    REQUIRE_OPENVPN();
+    TempDir dir("leftout");
+    std::string withoutThem = filledIn("setup-tool-user.ovpn", "10.1.1.1 1194", kTestPem, kTestKey);
+    const std::string config = withoutThem +
+                               "--user nobody\n\"group\" 'nogroup'\nsetenv opt user nobody\n"
+                               "setenv opt setenv opt group nogroup\n";
+    replaceAll(withoutThem, "user nobody\n", "");
+    replaceAll(withoutThem, "group nogroup\n", "");
+    const ConfigReview review = reviewConfig(config);
+    ASSERT_TRUE(review.refusals.empty());
+    ASSERT_EQ(6u, review.leftOut.size());
+    std::string output;
+    const std::string expected = parsedSettings(withoutThem, dir, output);
+    ASSERT_NE("", expected) << output;
+    EXPECT_NE(std::string::npos, expected.find("username = '[UNDEF]'")) << expected;
+
+    const std::string asWritten = parsedSettings(config, dir, output);
+    EXPECT_NE(std::string::npos, asWritten.find("username = 'nobody'")) << output;
+    EXPECT_NE(std::string::npos, asWritten.find("groupname = 'nogroup'")) << output;
+
+    EXPECT_EQ(expected, parsedSettings(openVpnText(config, review), dir, output)) << output;
 }
 
 // The script level: a configuration's script-security, whatever its level, is overridden by the

@@ -153,7 +153,11 @@ std::vector<GateCase> hostileCases() {
         {"daemon", "\"daemon\"\n", "daemon"},
         {"cd", "cd /tmp\n", "cd"},
         {"chroot", "chroot /tmp\n", "chroot"},
-        {"user", "user nobody\n", "user"},
+        {"user without a name", "user\n", "user"},
+        {"group with two names", "group nogroup wheel\n", "group"},
+        {"user as a block", "<user>\nnobody\n</user>\n", "user"},
+        {"user in a connection", "<connection>\nremote a 1194\nuser nobody\n</connection>\n",
+         "user"},
         {"syslog", "syslog\n", "syslog"},
         // Options that run a program or load code.
         {"up", "up /tmp/x.sh\n", "up"},
@@ -220,6 +224,49 @@ std::vector<GateCase> hostileCases() {
         {"ns-cert-type a path", "ns-cert-type /tmp/x\n", "ns-cert-type"},
         {"remote-cert-ku a path", "remote-cert-ku /etc/shadow\n", "remote-cert-ku"},
         {"Windows-only option not ignored elsewhere", "ip-win32 dynamic\n", "ip-win32"},
+        // OpenVPN 2.6 reads a static challenge as a text and an echo flag, no format word.
+        {"static-challenge with a format word", "static-challenge \"Code\" 1 scrv1\n",
+         "static-challenge"},
+        {"static-challenge with the concat word", "static-challenge \"Code\" 1 concat\n",
+         "static-challenge"},
+        {"static-challenge without its flag", "static-challenge \"Code\"\n", "static-challenge"},
+        {"static-challenge with a word for a flag", "static-challenge \"Code\" yes\n",
+         "static-challenge"},
+        // The proxy request's options, as OpenVPN 2.6 reads them.
+        {"http-proxy-option another version", "http-proxy-option VERSION 2\n", "http-proxy-option"},
+        {"http-proxy-option lower-case type", "http-proxy-option version 1.1\n",
+         "http-proxy-option"},
+        {"http-proxy-option unknown type", "http-proxy-option X-Proxy-Flag some-flags\n",
+         "http-proxy-option"},
+        {"http-proxy-option type alone", "http-proxy-option AGENT\n", "http-proxy-option"},
+        {"http-proxy-option agent of two words", "http-proxy-option AGENT a b\n",
+         "http-proxy-option"},
+        {"http-proxy-option agent with a control character",
+         "http-proxy-option AGENT \"a\x1b[2Jb\"\n", "http-proxy-option"},
+        {"http-proxy-option header name with a colon", "http-proxy-option CUSTOM-HEADER X: b\n",
+         "http-proxy-option"},
+        {"http-proxy-option header with a carriage return",
+         "http-proxy-option CUSTOM-HEADER X-A \"b\rInjected: c\"\n", "http-proxy-option"},
+        {"http-proxy-option header of four words", "http-proxy-option CUSTOM-HEADER X-A b c\n",
+         "http-proxy-option"},
+        {"allow-pull-fqdn with a word", "allow-pull-fqdn yes\n", "allow-pull-fqdn"},
+        {"route-gateway a name", "route-gateway vpn.example.net\n", "route-gateway"},
+        {"route-gateway out of range", "route-gateway 10.8.0.256\n", "route-gateway"},
+        {"route-gateway IPv6", "route-gateway fd00::1\n", "route-gateway"},
+        {"route-gateway two words", "route-gateway 10.8.0.1 10.8.0.2\n", "route-gateway"},
+        {"route-gateway in a connection",
+         "<connection>\nremote a 1194\nroute-gateway 10.8.0.1\n</connection>\n", "route-gateway"},
+        {"lport of the host's own services", "lport 53\n", "lport"},
+        {"lport 0", "lport 0\n", "lport"},
+        {"lport 1023", "lport 1023\n", "lport"},
+        {"lport beyond ports", "lport 65536\n", "lport"},
+        {"lport a service name", "lport openvpn\n", "lport"},
+        {"lport with a sign", "lport -1194\n", "lport"},
+        {"lport with a leading zero", "lport 01194\n", "lport"},
+        {"lport with a unit", "lport 1194x\n", "lport"},
+        {"local a path", "local /etc/passwd\n", "local"},
+        {"local with a port", "local 10.1.1.2 1194\n", "local"},
+        {"local with a space", "local \"a b\"\n", "local"},
         // Options OpenVPN 2.6 itself rejects.
         {"keysize", "keysize 256\n", "keysize"},
         {"key-method", "key-method 2\n", "key-method"},
@@ -228,6 +275,8 @@ std::vector<GateCase> hostileCases() {
         {"empty configuration", "", "no options"},
         {"comments and blank lines only", "# up /tmp/x.sh\n\n  ; client\n\r\n", "no options"},
         {"byte-order mark only", kBom + "\n", "no options"},
+        {"only options left out of what OpenVPN gets", "user nobody\n--group nogroup\n",
+         "no options"},
         // Unknown, misspelt, server-only and malformed options.
         {"unknown", "frobnicate\n", "frobnicate"},
         {"misspelt remote", "remot vpn.example.net 1194\n", "remot"},
@@ -433,12 +482,41 @@ std::vector<GateCase> acceptedOptionCases() {
                                   "setenv opt verb 3",
                                   "setenv opt setenv opt verb 3",
                                   "setenv opt setenv PUSH_PEER_INFO",
-                                  "setenv opt setenv opt setenv opt route-metric 5"}) {
+                                  "setenv opt setenv opt setenv opt route-metric 5",
+                                  "static-challenge \"Enter your code\" 0",
+                                  "http-proxy-option VERSION 1.1",
+                                  "http-proxy-option VERSION 1.0",
+                                  "http-proxy-option AGENT \"Mozilla/5.0 (X11; Linux)\"",
+                                  "http-proxy-option CUSTOM-HEADER X-Forwarded-For 10.0.0.1",
+                                  "http-proxy-option CUSTOM-HEADER \"X-Token\" \"a b: c\"",
+                                  "http-proxy-option CUSTOM-HEADER X-Flag",
+                                  "http-proxy-option EXT1 Host vpn.example.net",
+                                  "http-proxy-option EXT2 X-Flag",
+                                  "allow-pull-fqdn",
+                                  "route-gateway 10.8.0.1",
+                                  "route-gateway dhcp",
+                                  "lport 1194",
+                                  "lport 1024",
+                                  "lport 65535",
+                                  "local 10.1.1.2",
+                                  "local vpn.example.net",
+                                  "local fd00::2",
+                                  "user nobody",
+                                  "group nogroup",
+                                  "--user nobody",
+                                  "\"group\" 'nogroup'",
+                                  "setenv opt user nobody",
+                                  "setenv opt setenv opt group nogroup"}) {
         cases.push_back({line, "client\n" + line + "\n", ""});
     }
     cases.push_back({"connection options",
                      "client\n<connection>\nremote a.example.net 1194\ntun-mtu-extra 32\n"
                      "link-mtu 1500\nmtu-disc no\nsetenv opt float\n</connection>\n",
+                     ""});
+    cases.push_back({"local socket and proxy options in a connection",
+                     "client\n<connection>\nremote a.example.net 443\nproto tcp-client\n"
+                     "http-proxy proxy.example.net 3128\nhttp-proxy-option VERSION 1.1\n"
+                     "lport 40000\nlocal 10.1.1.2\n</connection>\n",
                      ""});
     return cases;
 }
@@ -585,6 +663,52 @@ TEST(WindowsOnlyOptions, OpenVpnIsToldToIgnoreThemOnlyWhenTheConfigurationHasThe
         // The text OpenVPN gets passes the gate as well.
         EXPECT_TRUE(reviewConfig(openVpnText(c.first, review)).refusals.empty()) << c.first;
     }
+}
+
+// The text OpenVPN gets leaves every user and group line out, in each form the gate reads, and
+// keeps every other line where it was; the notice names each left-out line.
+TEST(LeftOutOptions, UserAndGroupLinesAreEmptiedInWhatOpenVpnGets) {
+    const struct {
+        std::string config;
+        std::string forOpenVpn;
+        std::vector<std::string> told;  // the notices, shortened to line and option
+    } cases[] = {
+        {"client\nuser nobody\ngroup nogroup\nverb 3\n",
+         "client\n\n\nverb 3\n",
+         {"2 user", "3 group"}},
+        {kBom + "user nobody\r\nclient\r\n--group nogroup\r\n",
+         "\nclient\r\n\n",
+         {"1 user", "3 group"}},
+        {"client\n  'user' \"nobody\" # drops root\nsetenv opt group nogroup",
+         "client\n\n",
+         {"2 user", "3 group"}},
+        {"client\nsetenv opt setenv opt user nobody\nblock-outside-dns\n<ca>\nuser x\n</ca>\n",
+         "ignore-unknown-option block-outside-dns register-dns\nclient\n\nblock-outside-dns\n"
+         "<ca>\nuser x\n</ca>\n",
+         {"2 user"}},
+        {"client\n# user nobody\n", "client\n# user nobody\n", {}},
+    };
+    for (const auto& c : cases) {
+        const ConfigReview review = reviewConfig(c.config);
+        ASSERT_TRUE(review.refusals.empty()) << c.config;
+        std::vector<std::string> told;
+        for (const LeftOut& leftOut : review.leftOut) {
+            told.push_back(std::to_string(leftOut.line) + " " + leftOut.option);
+        }
+        EXPECT_EQ(c.told, told) << c.config;
+        const std::string text = openVpnText(c.config, review);
+        EXPECT_EQ(c.forOpenVpn, text) << c.config;
+        // What OpenVPN gets passes the gate with nothing more to leave out.
+        const ConfigReview again = reviewConfig(text);
+        EXPECT_TRUE(again.refusals.empty()) << text;
+        EXPECT_TRUE(again.leftOut.empty()) << text;
+    }
+    EXPECT_EQ(
+        "Configuration line 2: option \"user\" left out: OpenVPN keeps running as root, which it "
+        "needs to put the host's network back when the tunnel ends",
+        describeLeftOut(reviewConfig("client\nuser nobody\n").leftOut.at(0)));
+    // Nothing is left out of a configuration that is refused.
+    EXPECT_TRUE(reviewConfig("user nobody\nup /tmp/x.sh\n").leftOut.empty());
 }
 
 }  // namespace

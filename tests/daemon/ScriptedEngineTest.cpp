@@ -427,6 +427,64 @@ TEST_F(ScriptedEngineTest, ASecondStartDuringTheSessionChangesNothing) {
     EXPECT_EQ(expectedCalls, callsAfterStart(engine().calls())) << diagnostics();
 }
 
+// A server that pushes thousands of routes: the stop removes every one of them from the
+// tunnel's device and leaves every route outside the tunnel alone, those reported with them
+// included (one through the uplink, one whose destination is on both devices).
+TEST_F(ScriptedEngineTest, StopRemovesThousandsOfTunnelRoutesAndNothingElse) {
+    const int kRoutes = 4000;
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    beginSession("");
+    const TempDir dir("manyroutes");
+    std::string batch =
+        "route add 10.99.0.0/16 via 10.201.0.1 dev uplink0\n"
+        "route add 192.168.93.0/24 via 10.8.0.5 dev tun0 onlink\n"
+        "route add 192.168.93.0/24 via 10.201.0.1 dev uplink0 metric 5\n";
+    batch += std::string("route add ") + kOutsideRoute + "\n";
+    std::vector<std::string> reported;
+    for (int i = 0; i < kRoutes; ++i) {
+        const std::string network =
+            "10." + std::to_string(64 + i / 256) + "." + std::to_string(i % 256) + ".0";
+        batch += "route add " + network + "/24 via 10.8.0.5 dev tun0 onlink\n";
+        reported.push_back("dst=" + network + ",gw=10.8.0.5,mask=255.255.255.0");
+    }
+    reported.push_back(kOutsideRouteText);
+    reported.push_back("dst=192.168.93.0,gw=,mask=255.255.255.0");
+    writeFile(dir.file("routes"), batch);
+    ns->execOrThrow("ip -batch " + shellQuote(dir.file("routes")));
+
+    ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
+    int last = 0;
+    for (const std::string& route : reported) {
+        last = engine().send("event 6 " + route);
+    }
+    ASSERT_TRUE(engine().waitDone(last, 120000)) << diagnostics();
+    EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN", 120000)) << diagnostics();
+
+    std::vector<std::string> lines;
+    {
+        const NetNamespace::Enter inside(*ns);
+        lines = ipv4RouteLines(false);
+    }
+    std::size_t onTunnel = 0;
+    for (const std::string& line : lines) {
+        onTunnel += line.find(" dev tun0") != std::string::npos;
+    }
+    EXPECT_EQ(1u, onTunnel) << "only the route that shares its destination with the uplink";
+    for (const std::string& route : {std::string(kDefaultRoute), std::string(kOutsideRoute),
+                                     std::string("10.99.0.0/16 via 10.201.0.1 dev uplink0"),
+                                     std::string("192.168.93.0/24 via 10.201.0.1 dev uplink0"),
+                                     std::string("192.168.93.0/24 via 10.8.0.5 dev tun0")}) {
+        EXPECT_TRUE(hasRoute(route)) << route << "\n" << diagnostics();
+    }
+    const std::string log = daemon->log();
+    for (std::size_t n : {reported.size() - 1, reported.size()}) {
+        EXPECT_NE(std::string::npos, log.find("Left reported route " + std::to_string(n) +
+                                              ": not a route on the tunnel's device\n"))
+            << n;
+    }
+    EXPECT_EQ(2u, countOf(log, "Left reported route ")) << log;
+}
+
 // What each request answers before the first `start`: nothing touches the engine, which does
 // not exist yet, and a `start` afterwards works as ever.
 TEST_F(ScriptedEngineTest, RequestsBeforeStart) {

@@ -2,9 +2,9 @@
 // report (a read past the text), a finding is a refusal that would not tell as one plain short
 // line or points past the text's lines, more refusals than the gate keeps, a text let through
 // with a NUL byte or a line OpenVPN cannot read whole, a text handed to OpenVPN that the gate
-// would not let through itself or that differs from the text by more than its first line. A
-// check that takes too long is libFuzzer's own finding (-timeout); the gate's time per line is a
-// figure of ./scripts/bench.sh.
+// would not let through itself (or would leave more out of) or that differs from the text by more
+// than its first line and its emptied left-out lines. A check that takes too long is libFuzzer's
+// own finding (-timeout); the gate's time per line is a figure of ./scripts/bench.sh.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +37,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             start = end + 1;
         }
         const std::string forOpenVpn = openVpnText(text, review);
-        require(reviewConfig(forOpenVpn).refusals.empty());
+        const ConfigReview again = reviewConfig(forOpenVpn);
+        require(again.refusals.empty() && again.leftOut.empty());
+        // The text with the left-out lines emptied, every other byte as it was.
+        std::string kept;
+        std::size_t number = 1;
+        auto leftOut = review.leftOut.begin();
+        for (std::size_t at = 0; at <= text.size(); ++number) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const bool emptied = leftOut != review.leftOut.end() && leftOut->line == number;
+            leftOut += emptied ? 1 : 0;
+            kept += emptied ? std::string() : text.substr(at, end - at);
+            if (end == text.size()) {
+                break;
+            }
+            kept += '\n';
+            at = end + 1;
+        }
+        require(leftOut == review.leftOut.end());
         const std::size_t firstLineEnd = forOpenVpn.find('\n');
-        require(forOpenVpn == text ||
+        require(forOpenVpn == kept ||
                 (review.windowsOnly && firstLineEnd != std::string::npos &&
-                 (forOpenVpn.substr(firstLineEnd + 1) == text ||
-                  "\xEF\xBB\xBF" + forOpenVpn.substr(firstLineEnd + 1) == text)));
+                 (forOpenVpn.substr(firstLineEnd + 1) == kept ||
+                  "\xEF\xBB\xBF" + forOpenVpn.substr(firstLineEnd + 1) == kept)));
     } else {
         require(review.refusals.size() <= kMostRefusals);
         for (const Refusal& refusal : review.refusals) {

@@ -1,6 +1,6 @@
-// The route exports called in a namespace: each form of SetRoute, SetDefaultGateway, RemoveRoute
-// and RemoveDefaultGateway, and the inputs they refuse, with the result code and the change
-// `ip -j route` shows (none when refused); and the lines they write.
+// The route exports called in a namespace: each form of SetRoute, SetDefaultGateway, RemoveRoute,
+// RemoveDefaultGateway and RemoveListedRoute, and the inputs they refuse, with the result code
+// and the change `ip -j route` shows (none when refused); and the lines they write.
 
 #include <gtest/gtest.h>
 
@@ -435,6 +435,61 @@ TEST(RouteExportsTest, ARouteOnAnIndexBeyond16BitsIsNeverAnotherInterfacesAndIsR
         }
         testsupport::expectRouteChange([] { EXPECT_EQ(RemoveDefaultGateway(), 0); }, {},
                                        {line(big, "0.0.0.0/0 via 10.9.0.254", 100)});
+    });
+}
+
+// RemoveListedRoute deletes the one entry a DefaultGateways array lists, on its own interface,
+// without reading the table again: the route of the same destination, gateway and metric on
+// the other interface stays, and an entry naming no interface removes nothing.
+TEST(RouteExportsTest, RemoveListedRouteTakesExactlyTheListedEntry) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace& ns) {
+        ns.mountTmpfs("/var/run");  // the library's memory of deleted default routes
+        const Links l;
+        runOrFail("ip route add 10.50.0.0/16 via 10.7.0.2 dev " + l.a +
+                  " metric 5 onlink proto static");
+        runOrFail("ip route append 10.50.0.0/16 via 10.7.0.2 dev " + l.b +
+                  " metric 5 onlink proto static");
+        runOrFail("ip route add 10.51.0.0/16 via 10.8.0.2 dev " + l.b + " metric 0 proto static");
+        const std::string onA = Links::on(l.a, "10.50.0.0/16 via 10.7.0.2", 5);
+        int count = 0;
+        GateWayInfo* routes = DefaultGateways(&count);
+        ASSERT_NE(routes, nullptr);
+        auto find = [&](const std::string& destination, const std::string& device) {
+            for (int i = 0; i < count; ++i) {
+                if (to_string(routes[i].NetworkDestination) == destination &&
+                    to_string(routes[i].InterfaceName) == device) {
+                    return &routes[i];
+                }
+            }
+            return static_cast<GateWayInfo*>(nullptr);
+        };
+        GateWayInfo* onB = find("10.50.0.0", l.b);
+        GateWayInfo* other = find("10.51.0.0", l.b);
+        ASSERT_NE(onB, nullptr);
+        ASSERT_NE(other, nullptr);
+
+        KestrinLogRecorder log;
+        testsupport::expectRouteChange([&] { EXPECT_EQ(RemoveListedRoute(onB), 0); }, {},
+                                       {Links::on(l.b, "10.50.0.0/16 via 10.7.0.2", 5)});
+        EXPECT_EQ(log.lines().back(),
+                  exportLine("RemoveListedRoute",
+                             "Route was removed: [dst: 10.50.0.0 mask: 255.255.0.0 gw: 10.7.0.2]"));
+        // Gone already: the kernel has no such route, and the one on the other interface stays.
+        testsupport::expectRouteChange([&] { EXPECT_EQ(RemoveListedRoute(onB), -1); }, {}, {});
+        GateWayInfo noInterface = *other;
+        noInterface.InterfaceIndex = 0;
+        testsupport::expectRouteChange([&] { EXPECT_EQ(RemoveListedRoute(&noInterface), -1); }, {},
+                                       {});
+        GateWayInfo unreadable = *other;
+        unreadable.Mask[0] = L'x';
+        testsupport::expectRouteChange([&] { EXPECT_EQ(RemoveListedRoute(&unreadable), -1); }, {},
+                                       {});
+        EXPECT_EQ(RemoveListedRoute(nullptr), -1);
+        testsupport::expectRouteChange([&] { EXPECT_EQ(RemoveListedRoute(other), 0); }, {},
+                                       {Links::on(l.b, "10.51.0.0/16 via 10.8.0.2", 0)});
+        ReleaseArray(routes);
+        EXPECT_EQ(testsupport::ipv4RouteSet().count(onA), 1u);
     });
 }
 

@@ -43,18 +43,21 @@ TEST(RecordsUnitTest, IpAddrToStringGivesNumericHosts) {
     EXPECT_EQ(ipAddrToString(reinterpret_cast<const sockaddr*>(&v6)), "2001:db8::7");
 }
 
-TEST(RecordsUnitTest, IpAddrToStringPrintsItsFailureToTheConsole) {
+TEST(RecordsUnitTest, IpAddrToStringGivesItsFailureToTheCallerAndPrintsNothing) {
     // A family getnameinfo knows nothing of.
     sockaddr_storage unknown;
     std::memset(&unknown, 0, sizeof unknown);
     unknown.ss_family = 255;
     testing::internal::CaptureStdout();
-    const std::string text = ipAddrToString(reinterpret_cast<const sockaddr*>(&unknown));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStderr();
+    std::string failure;
+    const std::string text = ipAddrToString(reinterpret_cast<const sockaddr*>(&unknown), &failure);
+    const std::string silent = ipAddrToString(reinterpret_cast<const sockaddr*>(&unknown));
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout() + printed, "");
     EXPECT_EQ(text, "");
-    EXPECT_EQ(printed.rfind("getnameinfo() failed: ", 0), 0u) << printed;
-    ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed.back(), '\n');
+    EXPECT_EQ(silent, "");
+    EXPECT_EQ(failure, "getnameinfo() failed: ai_family not supported");
 }
 
 TEST(RecordsUnitTest, BlocksAreZeroedAndNeverNull) {

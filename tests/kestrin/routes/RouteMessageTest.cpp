@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "KestrinLogRecorder.h"
 #include "RecordText.h"
 #include "bridges/NativeRouteManagerAPI.h"
 #include "bsdnet/Route.h"
@@ -324,6 +327,47 @@ TEST(DumpWalkTest, HostileDumpsAreReadOnlyWithinEachMessage) {
     EXPECT_NE(table[0], nullptr);
     EXPECT_EQ(table[1], nullptr);
     EXPECT_EQ(table[2], nullptr);
+}
+
+// A kept route without a destination (the route-dump fuzzer's find): the destination's place
+// reads as an address of family 0, which the resolver cannot name; the entry reads an empty
+// destination, the library's log says why, and nothing reaches standard output or standard
+// error, whichever logger is in place.
+TEST(DumpWalkTest, AnAddressOfNoFamilyIsLoggedNotPrinted) {
+    using namespace bsdnet;
+    Record record;
+    record.add(RTA_GATEWAY, in4({10, 1, 0, 1})).add(RTA_NETMASK, in4({255, 255, 0, 0}));
+    const rt_msghdr2* header = record.bytes();
+    const std::vector<char> bytes(reinterpret_cast<const char*>(header),
+                                  reinterpret_cast<const char*>(header) + header->rtm_msglen);
+    const RoutingDump dump(bytes.data(), bytes.size());
+
+    for (const bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded ? "log recorded" : "the library's own logger");
+        std::unique_ptr<testsupport::KestrinLogRecorder> log;
+        if (recorded) {
+            log = std::make_unique<testsupport::KestrinLogRecorder>();
+        }
+        std::vector<GateWayInfo> listed;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 100; ++i) {
+            listed.clear();
+            EXPECT_EQ(OSXRouteManager::readGateways(dump, listed), 0);
+        }
+        std::fflush(nullptr);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(errors, "");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(describe(listed[0]), " mask 255.255.0.0 via 10.1.0.1 metric 17 index 1 lo");
+        if (recorded) {
+            EXPECT_EQ(log->count(ALogger::Error, "getnameinfo() failed: ai_family not supported"),
+                      100u)
+                << log->dump();
+        }
+    }
 }
 
 }  // namespace

@@ -563,7 +563,7 @@ TEST_F(ProcessCommandsTest, CrashHandlerReportsTheEndThenDisconnectsAndStops) {
 
     const std::string message = "The OpenVPN process has exited with an error code 4242";
     EXPECT_EQ(log.count(EngineLogRecorder::Error, message), 1u);
-    EXPECT_EQ(printed, message + "\n");
+    EXPECT_EQ(printed, "") << "the log alone has it";
     EXPECT_EQ(manager.calls, (std::vector<std::string>{"disconnect", "stop"}));
     EXPECT_TRUE(testsupport::processIsGone(pid));
 }

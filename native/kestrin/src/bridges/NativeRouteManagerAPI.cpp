@@ -358,6 +358,34 @@ int RemoveDefaultGateway() {
     }
 }
 
+int RemoveListedRoute(const GateWayInfo* entry) {
+    const char* category = "ROUTEMNGRLIBRARY::RemoveListedRoute";
+    try {
+        if (entry == nullptr) {
+            ALogger::instance()->debug(category, "No route given");
+            return -1;
+        }
+        OSXRouteManager manager;
+        const long result = manager.RemoveListedRoute(*entry);
+        // The texts read no further than their arrays: the entry is the caller's.
+        auto text = [](const wchar_t(&field)[512]) {
+            return to_string(std::wstring(field, ::wcsnlen(field, 512)));
+        };
+        const std::string route = "[dst: " + text(entry->NetworkDestination) +
+                                  " mask: " + text(entry->Mask) + " gw: " + text(entry->NextHop) +
+                                  "]";
+        if (result >= 0) {
+            ALogger::instance()->debug(category, "Route was removed: " + route);
+        } else {
+            ALogger::instance()->debug(category, "Failed to remove route " + route +
+                                                     " Error code: " + getStringFromNum(result));
+        }
+        return exportResult(result);
+    } catch (...) {
+        return -1;
+    }
+}
+
 long setRoute(NetworkRoute& route) {
     if (route.Mask == nullptr) {
         return -1;

@@ -51,6 +51,12 @@ int RemoveDefaultGatewayForAddress(NetworkRoute* route);
 // Deletes the host's IPv4 default route: 0 when it was deleted or there is none, else -1.
 int RemoveDefaultGateway();
 
+// Deletes exactly the route `entry` lists, an entry of a DefaultGateways array (its destination,
+// mask, gateway, interface and metric), without reading the table again, so that a caller that
+// read the table once can remove many of its routes: 0, or -1 when `entry` is null, its texts
+// are not dotted addresses, it names no interface, or the kernel has no such route.
+int RemoveListedRoute(const GateWayInfo* entry);
+
 // A DNS list is a text of server addresses separated by commas; the spaces and tabs around each
 // server are dropped (nothing else is): the empty text is the empty list, a trailing comma adds
 // nothing, and an item that is empty or not an address refuses the whole list. Null arguments

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -35,6 +34,7 @@ const std::string cBackupDir = "/var/db";
 const std::string cBackupNameBase = "/var/db/resolv.conf-";
 const std::string cOwner = "ostrel";
 const std::string cNotAnAddress = "A DNS server is not a numeric IP address: nothing was changed";
+const char* const kInterfacesCategory = "UnixRouteManager::GetAllNetInterfaces";
 
 // The resolver file's path as the host set it now; a null path names no file.
 std::string currentResolverPath() {
@@ -149,9 +149,10 @@ int UnixRouteManager::getEnabledNetInterfaces(std::vector<AdapterEntity>& list) 
             getInterfaceInfo(request, AF_INET, SIOCGIFMETRIC);
             entity.Metric = request.ifr_metric;
 
-            copyAtoW(entity.IPAddress, ipAddrToString(entry->ifa_addr));
+            copyAtoW(entity.IPAddress, loggedAddressText(entry->ifa_addr, kInterfacesCategory));
             if (entry->ifa_netmask != nullptr) {
-                copyAtoW(entity.NetMask, ipAddrToString(entry->ifa_netmask));
+                copyAtoW(entity.NetMask,
+                         loggedAddressText(entry->ifa_netmask, kInterfacesCategory));
             }
             copyAtoW(entity.UUID, entry->ifa_name);
             copyAtoW(entity.DefaultIPGateway, get_macDefaultGateway(entry->ifa_name));
@@ -439,6 +440,15 @@ bool UnixRouteManager::IsDNSOverDHCP(std::wstring, std::string& error) {
 long UnixRouteManager::SetIPv6Resolve(std::wstring) { return -1; }
 long UnixRouteManager::RemoveIPv6Resolve(std::wstring) { return -1; }
 
+std::string loggedAddressText(const sockaddr* address, const char* category) {
+    std::string failure;
+    std::string text = ipAddrToString(address, &failure);
+    if (!failure.empty()) {
+        ALogger::instance()->error(category, failure);
+    }
+    return text;
+}
+
 std::string get_macDefaultGateway(const char* interfaceName) {
     const char* category = "UnixRouteManager::get_macDefaultGateway";
     const int mib[6] = {bsdnet::CTL_NET,     bsdnet::PF_ROUTE,     0,
@@ -450,8 +460,6 @@ std::string get_macDefaultGateway(const char* interfaceName) {
             return "";
         case RoutingDump::AllocationFailed:
             ALogger::instance()->error(category, "Could not allocate memory");
-            // This message goes to the console by design, not to the log.
-            std::printf("error in malloc/n");
             return "";
         case RoutingDump::ReadFailed:
             ALogger::instance()->error(category, "Could not retrieve routing information");

@@ -110,3 +110,7 @@ extern "C" const char* resolvConfPath;
 std::string get_macDefaultGateway(const char* interfaceName);
 // Its walk over a dump already read (any bytes: a message is read only within its own length).
 std::string defaultGatewayOf(const RoutingDump& dump, const char* interfaceName);
+
+// ipAddrToString, its failure written to the library's log (an error under `category`), never to
+// the console. Any thread.
+std::string loggedAddressText(const sockaddr* address, const char* category);

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
@@ -48,15 +47,16 @@ void copyDottedAtoW(wchar_t* destination, in_addr address) {
     }
 }
 
-std::string ipAddrToString(const sockaddr* address) {
+std::string ipAddrToString(const sockaddr* address, std::string* failure) {
     const socklen_t length =
         address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     char host[NI_MAXHOST];
     const int result =
         ::getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
     if (result != 0) {
-        // This message goes to the console by design, not to the log.
-        std::printf("getnameinfo() failed: %s\n", ::gai_strerror(result));
+        if (failure != nullptr) {
+            *failure = std::string("getnameinfo() failed: ") + ::gai_strerror(result);
+        }
         return "";
     }
     return host;

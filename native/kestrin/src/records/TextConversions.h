@@ -30,5 +30,6 @@ void copyAtoW(wchar_t* destination, std::string text);
 void copyDottedAtoW(wchar_t* destination, in_addr address);
 
 // Numeric host text of an IPv4 or IPv6 address in this system's socket-address layout; "" when
-// it cannot be converted (after printing "getnameinfo() failed: ..." to standard output).
-std::string ipAddrToString(const sockaddr* address);
+// it cannot be converted, with "getnameinfo() failed: <reason>" in *failure when given. Writes
+// nothing anywhere: the caller logs the failure.
+std::string ipAddrToString(const sockaddr* address, std::string* failure = nullptr);

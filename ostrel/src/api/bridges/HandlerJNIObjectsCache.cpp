@@ -1,6 +1,5 @@
 #include "api/bridges/HandlerJNIObjectsCache.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "api/ALogger.h"
@@ -86,9 +85,6 @@ void HandlerJNIObjectsCache::invoke(
     AttachedThread thread(javaVM);
     if (thread.env == nullptr) {
         api::ALogger::instance()->error(category, "Failed to attach to the JVM");
-        // Also to the console by design: the Java host may have no log to look at.
-        std::printf("Failed to attach to the JVM\n");
-        std::fflush(stdout);
         return;
     }
     try {

@@ -1,6 +1,5 @@
 #include "management/commands/OvpnProcCrashHandler.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -22,8 +21,6 @@ void* OvpnProcCrashHandler::execute(void* payload) {
     std::string message =
         std::string("The OpenVPN process has exited with an error code ") + (detail ? detail : "");
     api::ALogger::instance()->error(category, message);
-    // Also to standard error by design, beside the log.
-    std::cerr << message << std::endl;
     manager->disconnect();
     manager->stop();
     return nullptr;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include "management/osx/StaticRoute.h"
 #include "records/LibraryBlock.h"
 #include "records/TextConversions.h"
+#include "utils/ALogger.h"
 
 namespace {
 
@@ -106,7 +106,8 @@ void copyAddress(wchar_t* destination, const unsigned char* copy) {
     if (address->sa_family == bsdnet::BSD_AF_INET) {
         copyDottedAtoW(destination, reinterpret_cast<const bsdnet::sockaddr_in*>(copy)->sin_addr);
     } else {
-        copyAtoW(destination, ipAddrToString(bsdnet::toSystemAddress(address).get()));
+        copyAtoW(destination, loggedAddressText(bsdnet::toSystemAddress(address).get(),
+                                                "OSXRouteManager::DefaultGateways"));
     }
 }
 
@@ -263,8 +264,8 @@ long OSXRouteManager::SetRoute(std::string destination, std::string mask, std::s
     AdapterEntity entity;
     std::memset(&entity, 0, sizeof entity);
     if (GetNetInterfaceByID(records::widen(interfaceName), entity) != 0) {
-        // This message goes to the console by design, not to the log.
-        std::perror("Cannot obtain device info\n");
+        ALogger::instance()->error("OSXRouteManager::SetRoute",
+                                   "Cannot obtain device info of " + interfaceName);
         return -1;
     }
     releaseLibraryBlock(entity.DNS);
@@ -314,6 +315,19 @@ long OSXRouteManager::RemoveRoute(std::string destination, std::string mask) {
 
 long OSXRouteManager::RemoveRoute(std::string destination, std::string mask, std::string gateway) {
     return removeListedRoutes(destination, mask, &gateway);
+}
+
+long OSXRouteManager::RemoveListedRoute(const GateWayInfo& entry) {
+    // The record's texts, read no further than their arrays.
+    auto text = [](const wchar_t(&field)[512]) {
+        return records::narrow(std::wstring(field, ::wcsnlen(field, 512)));
+    };
+    unsigned int destination, mask, gateway;
+    if (entry.InterfaceIndex <= 0 || !readAddress(text(entry.NetworkDestination), destination) ||
+        !readAddress(text(entry.Mask), mask) || !readAddress(text(entry.NextHop), gateway)) {
+        return -1;
+    }
+    return deleteListedRoute(entry, destination & mask, mask);
 }
 
 long OSXRouteManager::removeListedRoutes(const std::string& destination, const std::string& mask,

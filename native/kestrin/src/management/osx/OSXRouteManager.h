@@ -82,8 +82,8 @@ public:
     // Adds the route (changes it when it exists); the write result.
     long SetRoute(std::string destination, std::string mask, std::string gateway, int metric,
                   int interfaceIndex) override;
-    // As SetRoute with the index of the named interface; -1 after printing "Cannot obtain
-    // device info" when the name has no IPv4 address. Throws std::bad_alloc.
+    // As SetRoute with the index of the named interface; -1, with "Cannot obtain device info" in
+    // the library's log, when the name has no IPv4 address. Throws std::bad_alloc.
     long SetRoute(std::string destination, std::string mask, std::string gateway, int metric,
                   std::string interfaceName) override;
     // Deletes every listed route with that mask whose destination is the given one masked by
@@ -92,6 +92,12 @@ public:
     long RemoveRoute(std::string destination, std::string mask) override;
     // As above, for the listed routes whose gateway text is `gateway` as well.
     long RemoveRoute(std::string destination, std::string mask, std::string gateway) override;
+    // Deletes exactly the route `entry` lists, as DefaultGateways listed it (its destination,
+    // mask, gateway, interface and metric), without reading the table: a route on another
+    // interface is never taken. -1 before anything is written when a text is not a dotted
+    // address or the entry names no interface (index 0: one the record cannot hold); else the
+    // write result (failing when no such route is there).
+    long RemoveListedRoute(const GateWayInfo& entry);
     // Mirrors the interface's IPv6 and IPv4 state entries into the dynamic store as the service
     // entries "State:" and "Setup:/Network/Service/<name>/IPv6" (and "/IPv4"). 0 when written
     // (the IPv4 ones are skipped when the interface has no IPv4 entry); -1 when the interface has
