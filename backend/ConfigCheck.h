@@ -35,6 +35,8 @@ struct ConfigReview {
     // The configuration holds an accepted option that only OpenVPN on Windows knows
     // (block-outside-dns, register-dns), which OpenVPN elsewhere stops on unless told to ignore it.
     bool windowsOnly = false;
+    // The host of each accepted `remote` option (also inside <connection> blocks), in order.
+    std::vector<std::string> remotes;
 };
 
 inline constexpr std::size_t kMostRefusals = 64;
