@@ -1333,6 +1333,35 @@ TEST_F(OffLinkServersTest, TunnelWithoutRedirectGatewayKeepsWorking) {
     expectRestored(before);
 }
 
+// The server restarts: OpenVPN makes the tunnel device anew (another interface index) and puts
+// its default route on it again; the kill switch keeps that route and traffic goes through the
+// tunnel again. (OpenVPN puts the host's default back while it restarts: that route lives until
+// the next sweep, so this test counts no leaks.)
+TEST_F(OffLinkServersTest, TunnelDeviceMadeAnewKeepsItsDefaultRoute) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connectHeld("redirect-gateway\n");
+    const std::string tunnelDefault = "0.0.0.0/0 via 10.8.0.5 dev tun0";
+    ASSERT_TRUE(eventually([&] { return hasRoute(tunnelDefault); })) << session->diagnostics();
+    const std::string index =
+        network->clientNamespace().execOrFail("cat /sys/class/net/tun0/ifindex");
+    startProbe();
+    ASSERT_TRUE(throughTheTunnel(0, std::chrono::seconds(10))) << catcher.output();
+    const std::size_t from = frontEnd().callbacks().size();
+    network->stopServer();
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
+        << session->diagnostics();
+    const std::size_t lost = catcher.output().size();
+    network->startServer();
+    EXPECT_TRUE(throughTheTunnel(lost, std::chrono::seconds(60))) << session->diagnostics();
+    EXPECT_NE(index, network->clientNamespace().execOrFail("cat /sys/class/net/tun0/ifindex"))
+        << "the device was made anew";
+    EXPECT_TRUE(hasRoute(tunnelDefault));
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    probe.stop();
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+    expectRestored(before);
+}
+
 // A server that gives the client its own LAN address as the tunnel address: the LAN is not taken
 // for the tunnel (its default goes, the tunnel device is the one mirrored), the front end is told,
 // and the host's routes are as before after the stop.
