@@ -222,6 +222,15 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         tellReview(review, responder.load());
         return false;
     }
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        startRemotes = remoteHosts(args.configText);
+        // The kill switch still holds from an earlier session: this one's servers are reachable
+        // before OpenVPN first tries them.
+        if (defaultRouteRemoved && isKillSwitch) {
+            keepServersReachable(true);
+        }
+    }
     AManager* engine = manager.load();
     if (engine == nullptr) {
         return false;
@@ -257,11 +266,17 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         throw;
     }
     // An engine left without a process (its start failed): not a success.
-    if (engine->id() == 0) {
+    const int process = engine->id();
+    if (process == 0) {
         stopObfsProxy();
         return false;
     }
     unclaim.keep();
+    {
+        // The engine's own child: the tun device it holds open is the tunnel.
+        boost::lock_guard<boost::mutex> lock(mt);
+        ovpnPid = process;
+    }
     return true;
 }
 
@@ -338,12 +353,17 @@ bool BackendRequestHandler::stopOpenVPN() {
     {
         boost::lock_guard<boost::mutex> lock(mt);
         endSession();
+    }
+    // OpenVPN ends first: what it replaced outside the tunnel and did not put back at its end
+    // is then put back, and the kill switch holds until it has ended.
+    engine->stop();
+    ProcessManager::removeOvpnPidIfEnded();
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
         doPostDisconnect();
         restored = !restorePending;
     }
     tellNotices();
-    engine->stop();
-    ProcessManager::removeOvpnPidIfEnded();
     stopObfsProxy();
     if (callbacks != nullptr) {
         callbacks->awaitClosedSessions();
@@ -362,6 +382,14 @@ void BackendRequestHandler::handleTrafficStats(int bytesIn, int bytesOut) {
 
 void BackendRequestHandler::handleOvpnLogs(std::string line) {
     writeOvpnLog(line);
+    // The server OpenVPN now talks to stays reachable through the kill switch.
+    const std::string server = linkRemoteOf(line);
+    if (!server.empty() && isKillSwitch) {
+        boost::lock_guard<boost::mutex> lock(mt);
+        if (sessionLive) {
+            killSwitch.keepReachable({server}, rememberedPath(), defaultRouteRemoved);
+        }
+    }
     if (FrontendResponder* callbacks = responder.load()) {
         const uint64_t of = callbacks->currentSession();
         if (isOfOpenSession(of, "OpenVPN output line")) {
@@ -479,9 +507,14 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             ProcessManager::removeOvpnPidIfEnded();
             [[fallthrough]];
         case ostrel::api::MgmtConnectionError: {
+            // With the kill switch on, nothing leaves in the clear until the user stops.
             const bool current = whileCurrent(eventSession, [this] {
                 endSession();
-                doPostDisconnect();
+                if (defaultRouteRemoved) {
+                    holdAfterOpenVpnEnd();
+                } else {
+                    doPostDisconnect();
+                }
             });
             // The proxy of a later session is not this event's to stop.
             if (current) {

@@ -13,6 +13,7 @@
 #include "FrontendResponder.h"
 #include "HostJournal.h"
 #include "HostRoutes.h"
+#include "KillSwitch.h"
 #include "ObfsProxy.h"
 #include "Utilities.h"
 #include "api/AManager.h"
@@ -178,6 +179,21 @@ private:
     // metric, all next hops) outside the tunnel, then deletes them; all or nothing when one
     // cannot be recorded. Again at each network change while it is on, for new defaults.
     void removeDefaultRoute();
+    // Learns the tunnel from the kernel: the tun device OpenVPN's process holds open (never an
+    // interface found by the address a server assigned), its index and addresses; mirrors it
+    // when it is new. With `checkAddress`, an assigned address that belongs to another interface
+    // of the host is told to the front end. Whether the device changed.
+    bool learnTunnel(bool checkAddress);
+    // OpenVPN ended on its own while the kill switch is on: the host stays blocked (defaults
+    // removed and swept, pins in place, forced DNS kept) until stopOpenVPN or the daemon's end;
+    // the tunnel's mirror goes.
+    void holdAfterOpenVpnEnd();
+    // Keeps the servers of the latest start's configuration reachable through the kill switch
+    // (their addresses now, names resolved now); placed at once when `now`.
+    void keepServersReachable(bool now);
+    // The path of the default route remembered at connect (IPv4), for pins made while it is
+    // gone.
+    RoutePath rememberedPath() const;
     // Undoes the journal's changes of `kind`, newest first, forgetting each once put back (or
     // found put back); logs what is left.
     void undoRecorded(HostChange::Kind kind);
@@ -278,6 +294,15 @@ private:
     std::atomic<bool> isKillSwitch{false};
     std::atomic<bool> isObfsProxy{false};
     std::atomic<bool> isForceDNSSetup{false};
+    // OpenVPN's process (the engine's id after its start), whose tun device is the tunnel (mt).
+    long long ovpnPid = 0;
+    // The hosts of the `remote`s of the latest start's configuration (mt).
+    std::vector<std::string> startRemotes;
+    // The tunnel's index for the route requests (network_mt); 0 while there is none.
+    int requestTunnelIndex = 0;
+    // The kill switch's sweep and pins over the kernel's table (mt).
+    KillSwitch killSwitch{kernelRouteTable(), journal,
+                          [this](const std::string& text) { notice(text); }};
     // Last: its thread calls networkChanged until the destructor stops it first.
     std::unique_ptr<hostroutes::NetworkEvents> networkEvents;
 };

@@ -668,6 +668,9 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name) 
         if (contains(kWindowsOnly, name)) {
             review.windowsOnly = true;
         }
+        if (name == "remote") {
+            review.remotes.push_back(args[0]);
+        }
         return {};
     }
     if (name == "auth-user-pass") {

@@ -44,6 +44,8 @@ struct ConfigReview {
     bool windowsOnly = false;
     // The lines of options left out of the text OpenVPN gets, in order; empty after a refusal.
     std::vector<LeftOut> leftOut;
+    // The host of each accepted `remote` option (also inside <connection> blocks), in order.
+    std::vector<std::string> remotes;
 };
 
 inline constexpr std::size_t kMostRefusals = 64;

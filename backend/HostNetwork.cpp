@@ -16,6 +16,7 @@
 
 #include "BackendRequestHandler.h"
 #include "HostRoutes.h"
+#include "TunnelDevice.h"
 #include "Utilities.h"
 #include "bridges/NativeRouteManagerAPI.h"
 
@@ -309,34 +310,19 @@ void BackendRequestHandler::doPreConnect() {
             break;
         }
     }
+    // Before OpenVPN can replace them (plain redirect-gateway): what is missing at the end is
+    // put back, also after the daemon's SIGKILL.
+    if (!routeTableUnread && !killSwitch.recordDefaults()) {
+        notice("Default routes not recorded: they may not all be put back after OpenVPN's end");
+    }
+    keepServersReachable(defaultRouteRemoved);
     boost::lock_guard<boost::mutex> guard(network_mt);
     defaultAdapterName = adapterName;
     originalDnsAddresses += dnsServers;
 }
 
 void BackendRequestHandler::doPostConnect() {
-    {
-        const LibraryArray<AdapterEntity> adapters(GetAllNetInterfaces);
-        for (int i = 0; i < adapters.count(); ++i) {
-            writeLog("iteration " + std::to_string(i));
-            const std::string address = converted(adapters[i].IPAddress, 512);
-            writeLog("current IP: " + address);
-            // An empty tunnel address names no adapter, not one without an address.
-            if (!assignedIp.empty() && address == assignedIp) {
-                tunnelAdapterName = converted(adapters[i].UUID, 512);
-                tunnelInterfaceIndex = adapters[i].InterfaceIndex;
-                break;
-            }
-        }
-    }
-    writeLog("adapter name: " + tunnelAdapterName);
-    if (!tunnelAdapterName.empty()) {
-        if (journal.add(HostChange::mirror(tunnelAdapterName))) {
-            SetIPv6Resolve(tunnelAdapterName.c_str());
-        } else {
-            notice("Tunnel state not mirrored: the change could not be recorded");
-        }
-    }
+    learnTunnel(true);
     tunnelUp = true;
     addObfsRoutes();
     if (isKillSwitch && routeTableUnread) {
@@ -346,59 +332,89 @@ void BackendRequestHandler::doPostConnect() {
     }
 }
 
+bool BackendRequestHandler::learnTunnel(bool checkAddress) {
+    TunnelDevice device;
+    const bool found = findTunnelDevice(ovpnPid, device);
+    if (checkAddress) {
+        std::string address;
+        {
+            boost::lock_guard<boost::mutex> guard(network_mt);
+            address = assignedIp;
+        }
+        // Also when the tunnel device holds it too: the server chose an address of the host.
+        const std::string other = interfaceHolding(address, device.name);
+        if (!other.empty()) {
+            notice("The tunnel address " + address + " is an address of the host's interface " +
+                   other + ": that interface is not the tunnel");
+        }
+        if (!found) {
+            notice("No tunnel device of OpenVPN found: no interface is taken for the tunnel");
+        }
+    }
+    const bool changed = device.name != tunnelAdapterName || device.index != tunnelInterfaceIndex;
+    if (changed) {
+        writeLog("adapter name: " + device.name + " (index " + std::to_string(device.index) + ")");
+        // The mirror of a device that is gone goes with it.
+        undoRecorded(HostChange::Kind::Mirror);
+    }
+    tunnelAdapterName = device.name;
+    tunnelInterfaceIndex = device.index;
+    killSwitch.setTunnel(device.index);
+    {
+        boost::lock_guard<boost::mutex> guard(network_mt);
+        requestTunnelIndex = device.index;
+    }
+    if (!tunnelAdapterName.empty() && (changed || checkAddress)) {
+        if (journal.add(HostChange::mirror(tunnelAdapterName))) {
+            SetIPv6Resolve(tunnelAdapterName.c_str());
+        } else {
+            notice("Tunnel state not mirrored: the change could not be recorded");
+        }
+    }
+    return changed;
+}
+
 void BackendRequestHandler::removeDefaultRoute() {
-    std::vector<std::string> routes;
-    const std::vector<int> tunnel = {tunnelInterfaceIndex};
-    if (!hostroutes::listDefaultRoutes(tunnel, routes)) {
-        notice("Kill switch not engaged: the routing table could not be read");
-        return;
+    killSwitch.setTunnel(tunnelInterfaceIndex);
+    if (killSwitch.sweep()) {
+        defaultRouteRemoved = true;
     }
-    // Every route recorded first, with all its attributes: a route is deleted only once the
-    // journal holds it, and none is when one cannot be recorded.
-    const std::vector<HostChange> known = journal.changes();
-    long long sweep = 0;
-    for (const HostChange& change : known) {
-        if (change.kind == HostChange::Kind::RemovedRoute) {
-            sweep = std::max(sweep, change.number + 1);
-        }
+}
+
+void BackendRequestHandler::holdAfterOpenVpnEnd() {
+    notice("OpenVPN has ended: the kill switch keeps the host blocked until stopOpenVPN");
+    tunnelUp = false;
+    // A device OpenVPN still holds (its management link lost) stays the tunnel; a gone one is
+    // none.
+    learnTunnel(false);
+    removeDefaultRoute();
+}
+
+RoutePath BackendRequestHandler::rememberedPath() const {
+    RoutePath path;
+    if (isDottedIPv4(defaultGateway) && defaultInterfaceIndex > 0) {
+        path.gateway = defaultGateway;
+        path.interfaceIndex = defaultInterfaceIndex;
     }
-    std::vector<HostChange> recorded;
-    for (const std::string& route : routes) {
-        const bool alreadyKnown =
-            std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
-                return change.kind == HostChange::Kind::RemovedRoute && change.address == route;
-            });
-        if (alreadyKnown) {
-            continue;
-        }
-        const HostChange change = HostChange::removedRoute(route, sweep);
-        if (!journal.add(change)) {
-            for (const HostChange& added : recorded) {
-                journal.remove(added);
-            }
-            notice("Kill switch not engaged: " + change.describe() +
-                   " could not be recorded, so it is left in place");
-            return;
-        }
-        recorded.push_back(change);
-    }
-    defaultRouteRemoved = true;
-    for (const std::string& route : routes) {
-        const int error = hostroutes::deleteRoute(route);
-        if (error == 0) {
-            writeLog("Kill switch: removed " + hostroutes::describeRoute(route));
-            continue;
-        }
-        // Not changed by the daemon: not to be put back by it either.
-        for (const HostChange& change : recorded) {
-            if (change.address == route) {
-                journal.remove(change);
+    return path;
+}
+
+void BackendRequestHandler::keepServersReachable(bool now) {
+    std::vector<std::string> addresses;
+    for (const std::string& host : startRemotes) {
+        for (const std::string& address : addressesOf(host)) {
+            // A host route the host had already is its own: neither pinned nor removed.
+            if (!isDottedIPv4(address) || routeListing(address, kHostMask, "") == 0) {
+                addresses.push_back(address);
             }
         }
-        if (error != ESRCH) {
-            notice("Kill switch not engaged: " + hostroutes::describeRoute(route) +
-                   " could not be removed (" + std::strerror(error) + ")");
-        }
+    }
+    if (isKillSwitch) {
+        killSwitch.keepReachable(addresses, rememberedPath(), now);
+    } else {
+        // OpenVPN's own host route to its server (redirect-gateway) goes at the end also when
+        // OpenVPN could not delete it.
+        killSwitch.recordServerRoutes(addresses);
     }
 }
 
@@ -505,6 +521,13 @@ void BackendRequestHandler::doPostDisconnect() {
     vpnGateway.clear();
     tunnelUp = false;
     tunnelInterfaceIndex = 0;
+    tunnelAdapterName.clear();
+    killSwitch.setTunnel(0);
+    killSwitch.forgetPins();
+    {
+        boost::lock_guard<boost::mutex> guard(network_mt);
+        requestTunnelIndex = 0;
+    }
     reportPending(true);
 }
 
@@ -550,6 +573,11 @@ void BackendRequestHandler::networkChanged() {
     {
         boost::lock_guard<boost::mutex> lock(mt);
         if (defaultRouteRemoved) {
+            // A reconnect may have made the tunnel device anew before the engine says so.
+            if (tunnelUp) {
+                learnTunnel(false);
+            }
+            killSwitch.followNetwork();
             removeDefaultRoute();
         } else if (restorePending && !tunnelUp && !pushedDnsApplied) {
             retryPending();
@@ -653,19 +681,12 @@ void BackendRequestHandler::cacheRoute(const std::string& routeText) {
 bool BackendRequestHandler::setRoutes(const std::vector<RouteInfo>& routes) {
     bool result = true;
     try {
-        std::string tunnelAddress;
-        {
-            boost::lock_guard<boost::mutex> guard(network_mt);
-            tunnelAddress = assignedIp;
-        }
+        // The tunnel device OpenVPN opened, never an interface holding the assigned address.
         int targetIndex = -1;
         {
-            const LibraryArray<AdapterEntity> adapters(GetAllNetInterfaces);
-            for (int i = adapters.count() - 1; i >= 0; --i) {
-                if (!tunnelAddress.empty() && narrowed(adapters[i].IPAddress) == tunnelAddress) {
-                    targetIndex = adapters[i].InterfaceIndex;
-                    break;
-                }
+            boost::lock_guard<boost::mutex> guard(network_mt);
+            if (requestTunnelIndex > 0) {
+                targetIndex = requestTunnelIndex;
             }
         }
         const std::string index = std::to_string(targetIndex);

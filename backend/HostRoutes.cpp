@@ -440,6 +440,139 @@ std::string describeRoute(const std::string& route) {
            std::to_string(header.rtm_protocol);
 }
 
+std::vector<int> routeInterfaces(const std::string& route) {
+    std::string body;
+    return fromHex(route, body) ? interfacesOf(body) : std::vector<int>();
+}
+
+namespace {
+
+// The family and bytes of an address text; false when it is none.
+bool addressBytes(const std::string& text, int& family, std::string& bytes) {
+    in6_addr value{};
+    if (text.find('\0') != std::string::npos) {
+        return false;
+    }
+    if (::inet_pton(AF_INET, text.c_str(), &value) == 1) {
+        family = AF_INET;
+        bytes.assign(reinterpret_cast<const char*>(&value), 4);
+        return true;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &value) == 1) {
+        family = AF_INET6;
+        bytes.assign(reinterpret_cast<const char*>(&value), 16);
+        return true;
+    }
+    return false;
+}
+
+void appendAttribute(std::string& body, unsigned short type, const std::string& data) {
+    rtattr attribute{};
+    attribute.rta_type = type;
+    attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(data.size()));
+    body.append(reinterpret_cast<const char*>(&attribute), sizeof attribute);
+    body += data;
+    body.resize(NLMSG_ALIGN(body.size()), '\0');
+}
+
+std::string intBytes(int value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
+
+// The body of a host route to `address` via `gateway` on `interfaceIndex`; "" when a text is
+// not an address of one family.
+std::string hostRouteBody(const std::string& address, const std::string& gateway,
+                          int interfaceIndex) {
+    int family = 0;
+    int gatewayFamily = 0;
+    std::string destination;
+    std::string via;
+    if (!addressBytes(address, family, destination) ||
+        (!gateway.empty() &&
+         (!addressBytes(gateway, gatewayFamily, via) || gatewayFamily != family))) {
+        return "";
+    }
+    rtmsg header{};
+    header.rtm_family = static_cast<unsigned char>(family);
+    header.rtm_dst_len = static_cast<unsigned char>(destination.size() * 8);
+    header.rtm_table = RT_TABLE_MAIN;
+    header.rtm_protocol = RTPROT_STATIC;
+    header.rtm_scope = gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    header.rtm_type = RTN_UNICAST;
+    std::string body(reinterpret_cast<const char*>(&header), sizeof header);
+    body.resize(NLMSG_ALIGN(body.size()), '\0');
+    appendAttribute(body, RTA_DST, destination);
+    if (!via.empty()) {
+        appendAttribute(body, RTA_GATEWAY, via);
+    }
+    if (interfaceIndex > 0) {
+        appendAttribute(body, RTA_OIF, intBytes(interfaceIndex));
+    }
+    return body;
+}
+
+}  // namespace
+
+bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex) {
+    int family = 0;
+    std::string destination;
+    if (!addressBytes(address, family, destination)) {
+        return false;
+    }
+    rtmsg query{};
+    query.rtm_family = static_cast<unsigned char>(family);
+    query.rtm_dst_len = static_cast<unsigned char>(destination.size() * 8);
+    std::string body(reinterpret_cast<const char*>(&query), sizeof query);
+    body.resize(NLMSG_ALIGN(body.size()), '\0');
+    appendAttribute(body, RTA_DST, destination);
+    bool found = false;
+    Socket socket;
+    const int error =
+        socket.exchange(requestOf(RTM_GETROUTE, NLM_F_ACK, body), [&](const nlmsghdr& message) {
+            if (message.nlmsg_type != RTM_NEWROUTE ||
+                message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+                return;
+            }
+            const rtmsg* header = static_cast<const rtmsg*>(NLMSG_DATA(&message));
+            if (header->rtm_type != RTN_UNICAST) {
+                return;
+            }
+            gateway.clear();
+            interfaceIndex = 0;
+            int length = static_cast<int>(RTM_PAYLOAD(&message));
+            for (const rtattr* attribute = RTM_RTA(header); RTA_OK(attribute, length);
+                 attribute = RTA_NEXT(attribute, length)) {
+                if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= 4) {
+                    std::memcpy(&interfaceIndex, RTA_DATA(attribute), 4);
+                } else if (attribute->rta_type == RTA_GATEWAY &&
+                           RTA_PAYLOAD(attribute) >= destination.size()) {
+                    gateway = addressText(family, RTA_DATA(attribute));
+                }
+            }
+            found = interfaceIndex > 0;
+        });
+    return error == 0 && found;
+}
+
+int addHostRoute(const std::string& address, const std::string& gateway, int interfaceIndex) {
+    const std::string body = hostRouteBody(address, gateway, interfaceIndex);
+    if (body.empty()) {
+        return EINVAL;
+    }
+    Socket socket;
+    return socket.exchange(requestOf(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, body),
+                           [](const nlmsghdr&) {});
+}
+
+int deleteHostRoute(const std::string& address, const std::string& gateway, int interfaceIndex) {
+    const std::string body = hostRouteBody(address, gateway, interfaceIndex);
+    if (body.empty()) {
+        return EINVAL;
+    }
+    Socket socket;
+    const int error =
+        socket.exchange(requestOf(RTM_DELROUTE, NLM_F_ACK, body), [](const nlmsghdr&) {});
+    return error == ENOENT ? ESRCH : error;
+}
+
 NetworkEvents::NetworkEvents(std::function<void()> changedCallback)
     : changed(std::move(changedCallback)) {
     if (::pipe2(wakeFds, O_CLOEXEC) != 0) {

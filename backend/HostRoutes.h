@@ -43,6 +43,17 @@ bool shareInterface(const std::string& route, const std::string& other);
 // The route for the daemon log: "the default route via 10.0.0.1 dev eth0 metric 100 proto dhcp".
 std::string describeRoute(const std::string& route);
 
+// The interfaces a route text leaves through: its own, or each next hop's.
+std::vector<int> routeInterfaces(const std::string& route);
+
+// The kernel's route for `address` now (RTM_GETROUTE): its gateway ("" on the link) and
+// interface; false when there is none or the text is no address.
+bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex);
+// Adds / deletes the host route (/32 or /128) to `address` via `gateway` on `interfaceIndex`
+// (protocol static) in the main table: 0 or the kernel's errno (EEXIST, ESRCH).
+int addHostRoute(const std::string& address, const std::string& gateway, int interfaceIndex);
+int deleteHostRoute(const std::string& address, const std::string& gateway, int interfaceIndex);
+
 // Calls `changed` on a thread of its own after each burst of route, address or link events of
 // the daemon's network namespace, until stopped. `changed` runs on that thread only.
 class NetworkEvents {

@@ -110,11 +110,15 @@ void BackendRequestHandler::shutDown(const std::string& why) {
         {
             boost::lock_guard<boost::mutex> lock(mt);
             endSession();
-            doPostDisconnect();
         }
+        // OpenVPN first, as stopOpenVPN does.
         if (ostrel::api::AManager* engine = manager.load()) {
             engine->stop();
             ProcessManager::removeOvpnPidIfEnded();
+        }
+        {
+            boost::lock_guard<boost::mutex> lock(mt);
+            doPostDisconnect();
         }
         stopObfsProxy();
         removeTemporaryFiles();

@@ -170,6 +170,20 @@ protected:
         return false;
     }
 
+    // Whether a real packet from the client namespace reaches `address`: a TCP connection
+    // attempt to a port nobody listens on is answered (refused) only when it arrived.
+    bool reaches(const std::string& address) const {
+        return network->clientNamespace().exec(
+                   "python3 -c 'import socket, sys\n"
+                   "s = socket.socket(socket.AF_INET6 if \":\" in sys.argv[1] else "
+                   "socket.AF_INET)\n"
+                   "s.settimeout(2)\n"
+                   "try:\n    s.connect((sys.argv[1], 9))\n"
+                   "except ConnectionRefusedError:\n    sys.exit(0)\n"
+                   "except OSError:\n    sys.exit(1)\n' " +
+                   address) == 0;
+    }
+
     bool hasDefaultRoute() const {
         return hasRoute("0.0.0.0/0 via " + network->serverAddress() + " dev " +
                         network->clientLinkName());
@@ -311,6 +325,11 @@ TEST_P(SessionTableTest, LeavesTheHostAsItFoundIt) {
         ::kill(pid, SIGKILL);
         EXPECT_TRUE(frontEnd().waitForCallback("onOvpnTerminated()", 10000))
             << session->diagnostics();
+        // With the kill switch the host stays blocked until the user stops.
+        if (!row.defaultRoute) {
+            EXPECT_FALSE(hasDefaultRoute()) << session->diagnostics();
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
+        }
     }
     expectRestored(before);
 }
@@ -382,6 +401,9 @@ TEST_P(SessionEndingTest, PutsTheHostBack) {
             ::kill(pid, SIGKILL);
             EXPECT_TRUE(frontEnd().waitForCallback("onOvpnTerminated()", 10000))
                 << session->diagnostics();
+            // The kill switch holds until the user stops.
+            EXPECT_FALSE(hasDefaultRoute()) << session->diagnostics();
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
             daemonEnds = false;
             break;
         case Ending::FrontEndGone:
@@ -810,20 +832,6 @@ protected:
                " proto dhcp src 10.201.0.2 metric 100";
     }
 
-    // Whether a real packet from the client namespace reaches `address`: a TCP connection
-    // attempt to a port nobody listens on is answered (refused) only when it arrived.
-    bool reaches(const std::string& address) const {
-        return network->clientNamespace().exec(
-                   "python3 -c 'import socket, sys\n"
-                   "s = socket.socket(socket.AF_INET6 if \":\" in sys.argv[1] else "
-                   "socket.AF_INET)\n"
-                   "s.settimeout(2)\n"
-                   "try:\n    s.connect((sys.argv[1], 9))\n"
-                   "except ConnectionRefusedError:\n    sys.exit(0)\n"
-                   "except OSError:\n    sys.exit(1)\n' " +
-                   address) == 0;
-    }
-
     // Both families, every table, and the stores.
     std::string snapshot() const {
         return network->clientNamespace().execOrFail(
@@ -929,7 +937,12 @@ protected:
             if (duringRestore) {
                 stopAnswer = request("stopOpenVPN");
             } else {
-                session->connect(network->password(), fields);
+                // The host's defaults are recorded while connectOpenVPN runs: a kill then ends
+                // the request too.
+                EXPECT_EQ("-> true", frontEnd().startOpenVPN(network->clientConfig(), fields));
+                const std::string answer =
+                    request("connectOpenVPN " + network->userName() + " " + network->password());
+                EXPECT_TRUE(answer == "-> true" || watch->acted()) << answer;
                 EXPECT_TRUE(eventually([&] { return watch->acted() || changesMade(); },
                                        std::chrono::milliseconds(kLongWaitMs)))
                     << watch->describe() << session->diagnostics();
@@ -1160,6 +1173,317 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
     if (scenario == Scenario::Ipv6Default) {
         EXPECT_TRUE(reaches("fd5b::1"));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The outside host's catcher, in the server namespace: one line per datagram, "tunnel" when it
+// came from a tunnel address, "leak" when it came in the clear.
+const char* const kCatcher =
+    "import socket\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind(('198.18.77.1', 9999))\n"
+    "print('ready', flush=True)\n"
+    "while True:\n"
+    "    data, peer = s.recvfrom(64)\n"
+    "    print(('tunnel ' if peer[0].startswith('10.8.') else 'leak ') + peer[0], flush=True)\n";
+
+// The client's probe: a datagram to the outside host every millisecond, a line every hundred.
+const char* const kProbe =
+    "import socket, time\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "n = 0\n"
+    "while True:\n"
+    "    try:\n"
+    "        s.sendto(b'x', ('198.18.77.1', 9999))\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "    n += 1\n"
+    "    if n % 100 == 0:\n"
+    "        print('sent', flush=True)\n"
+    "    time.sleep(0.001)\n";
+
+std::size_t countOf(const std::string& text, const std::string& word, std::size_t from = 0) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word, from); at != std::string::npos;
+         at = text.find(word, at + word.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Sessions as on a real network: the two VPN servers (198.18.1.1, 198.18.1.2) and an outside host
+// (198.18.77.1) are off the client's link, on the server namespace's loopback, reached only
+// through the client's default route; the OpenVPN server answers on each address. Leaks are the
+// probe's datagrams that reach the outside host in the clear.
+class OffLinkServersTest : public HostNetworkTest {
+protected:
+    OpenVpnTestNetwork::Options networkOptions() const override {
+        OpenVpnTestNetwork::Options options = HostNetworkTest::networkOptions();
+        options.extraServerLines = "local 0.0.0.0\nmultihome\n" + serverLines();
+        options.topology = topology();
+        return options;
+    }
+    virtual std::string serverLines() const { return ""; }
+    virtual OpenVpnTestNetwork::Topology topology() const {
+        return OpenVpnTestNetwork::Topology::Net30;
+    }
+
+    void SetUp() override {
+        HostNetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        network->serverNamespace().execOrFail(
+            "ip addr add 198.18.1.1/32 dev lo && ip addr add 198.18.1.2/32 dev lo && "
+            "ip addr add 198.18.77.1/32 dev lo");
+        catcher.start({"/usr/bin/python3", "-c", kCatcher}, catcherLog.file("catcher"),
+                      &network->serverNamespace());
+        ASSERT_TRUE(catcher.waitForOutput("ready", 10000)) << catcher.output();
+    }
+
+    void TearDown() override {
+        probe.stop();
+        catcher.stop();
+    }
+
+    // The network's client configuration with the two off-link servers as its remotes.
+    std::string config(const std::string& extraLines) const {
+        std::string text = network->clientConfig(extraLines);
+        const std::string onLink = "remote " + network->serverAddress() + " " +
+                                   std::to_string(network->serverPort()) + "\n";
+        text.replace(text.find(onLink), onLink.size(),
+                     "remote 198.18.1.1 1194\nremote 198.18.1.2 1194\n");
+        return text;
+    }
+
+    // Starts with the kill switch and waits until the tunnel is up and the defaults are gone.
+    int connectHeld(const std::string& extraLines, const std::string& address = "onAssignedIP(") {
+        const std::size_t from = frontEnd().callbacks().size();
+        const int pid = session->connect(network->password(), "isKillSwitch=1", config(extraLines));
+        EXPECT_TRUE(frontEnd().waitForCallback(address, kLongWaitMs, from))
+            << session->diagnostics();
+        EXPECT_TRUE(eventually([&] { return !hasDefaultRoute(); })) << session->diagnostics();
+        return pid;
+    }
+
+    void startProbe() {
+        probe.start({"/usr/bin/python3", "-c", kProbe}, catcherLog.file("probe"),
+                    &network->clientNamespace());
+    }
+    // Waits until the probe has sent `hundreds` more hundreds of datagrams.
+    bool probeSends(std::size_t hundreds) {
+        const std::size_t now = countOf(probe.output(), "sent");
+        return eventually([&] { return countOf(probe.output(), "sent") >= now + hundreds; },
+                          std::chrono::seconds(20));
+    }
+    std::size_t leaks() const { return countOf(catcher.output(), "leak "); }
+    // Whether a probe datagram arrives through the tunnel after the catcher's output `from`.
+    bool throughTheTunnel(std::size_t from, std::chrono::milliseconds timeout) const {
+        return eventually([&] { return countOf(catcher.output(), "tunnel ", from) > 0; }, timeout);
+    }
+    // The server address stops answering: what is sent to it is dropped.
+    void silence(const std::string& address) {
+        network->serverNamespace().execOrFail(
+            "ip addr del " + address + "/32 dev lo && ip route add blackhole " + address + "/32");
+    }
+
+    TempDir catcherLog{"offlink"};
+    ChildProcess catcher;
+    ChildProcess probe;
+};
+
+// The first server goes silent: OpenVPN moves to the second through the kill switch, and not one
+// probe datagram leaves in the clear at any time.
+TEST_F(OffLinkServersTest, SessionComesBackThroughTheSecondServerWithoutALeak) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connectHeld("redirect-gateway def1\n");
+    startProbe();
+    ASSERT_TRUE(throughTheTunnel(0, std::chrono::seconds(10))) << catcher.output();
+    const std::size_t from = frontEnd().callbacks().size();
+    silence("198.18.1.1");
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
+        << session->diagnostics();
+    const std::size_t lost = catcher.output().size();
+    EXPECT_TRUE(throughTheTunnel(lost, std::chrono::seconds(60))) << session->diagnostics();
+    EXPECT_EQ(0u, leaks()) << session->diagnostics();
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    probe.stop();
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+    expectRestored(before);
+}
+
+// No server answers any more and OpenVPN gives up: the host stays blocked (no leak) until
+// stopOpenVPN, then it is exactly as before and the probe leaves in the clear again.
+TEST_F(OffLinkServersTest, NothingLeaksAfterOpenVpnGivesUpUntilStop) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connectHeld(
+        "redirect-gateway def1\nconnect-retry 1\nconnect-retry-max 1\n"
+        "server-poll-timeout 2\n");
+    startProbe();
+    ASSERT_TRUE(throughTheTunnel(0, std::chrono::seconds(10))) << catcher.output();
+    const std::size_t from = frontEnd().callbacks().size();
+    silence("198.18.1.1");
+    silence("198.18.1.2");
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnTerminated()", 60000, from))
+        << session->diagnostics();
+    EXPECT_TRUE(frontEnd().waitForCallback(
+        "onOvpnLogs(OpenVPN has ended: the kill switch keeps the host blocked", 5000, from));
+    // Half a second of probes after OpenVPN's end.
+    ASSERT_TRUE(probeSends(5));
+    EXPECT_EQ(0u, leaks()) << session->diagnostics();
+    EXPECT_FALSE(hasDefaultRoute());
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+    expectRestored(before);
+    EXPECT_TRUE(eventually([&] { return leaks() > 0; })) << "the probe leaves once stopped";
+}
+
+// Without redirect-gateway the kill switch still lets OpenVPN reach its server: the tunnel keeps
+// carrying traffic.
+TEST_F(OffLinkServersTest, TunnelWithoutRedirectGatewayKeepsWorking) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connectHeld("");
+    EXPECT_TRUE(eventually([&] { return reaches("10.8.0.1"); }, std::chrono::seconds(10)))
+        << session->diagnostics();
+    EXPECT_FALSE(reaches("198.18.77.1"));
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+    expectRestored(before);
+}
+
+// The server restarts: OpenVPN makes the tunnel device anew (another interface index) and puts
+// its default route on it again; the kill switch keeps that route and traffic goes through the
+// tunnel again. (OpenVPN puts the host's default back while it restarts: that route lives until
+// the next sweep, so this test counts no leaks.)
+TEST_F(OffLinkServersTest, TunnelDeviceMadeAnewKeepsItsDefaultRoute) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connectHeld("redirect-gateway\n");
+    const std::string tunnelDefault = "0.0.0.0/0 via 10.8.0.5 dev tun0";
+    ASSERT_TRUE(eventually([&] { return hasRoute(tunnelDefault); })) << session->diagnostics();
+    const std::string index =
+        network->clientNamespace().execOrFail("cat /sys/class/net/tun0/ifindex");
+    startProbe();
+    ASSERT_TRUE(throughTheTunnel(0, std::chrono::seconds(10))) << catcher.output();
+    const std::size_t from = frontEnd().callbacks().size();
+    network->stopServer();
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
+        << session->diagnostics();
+    const std::size_t lost = catcher.output().size();
+    network->startServer();
+    EXPECT_TRUE(throughTheTunnel(lost, std::chrono::seconds(60))) << session->diagnostics();
+    EXPECT_NE(index, network->clientNamespace().execOrFail("cat /sys/class/net/tun0/ifindex"))
+        << "the device was made anew";
+    EXPECT_TRUE(hasRoute(tunnelDefault));
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    probe.stop();
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+    expectRestored(before);
+}
+
+// A server that gives the client its own LAN address as the tunnel address: the LAN is not taken
+// for the tunnel (its default goes, the tunnel device is the one mirrored), the front end is told,
+// and the host's routes are as before after the stop.
+class LanAddressPushedTest : public OffLinkServersTest {
+protected:
+    std::string serverLines() const override {
+        const std::string ccd = ccdDir.path();
+        // Nothing else pushed: a pushed route through the server's tunnel address would fail
+        // and OpenVPN would not say it connected.
+        writeFile(ccdDir.file("tester"),
+                  "push-reset\npush \"topology subnet\"\npush \"ping 1\"\npush \"ping-restart 3\"\n"
+                  "ifconfig-push 10.201.0.2 255.255.255.0\n");
+        return "client-config-dir " + ccd + "\n";
+    }
+    OpenVpnTestNetwork::Topology topology() const override {
+        return OpenVpnTestNetwork::Topology::Subnet;
+    }
+    TempDir ccdDir{"ccd"};
+};
+
+TEST_F(LanAddressPushedTest, TheLanIsNotTakenForTheTunnel) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    const std::size_t from = frontEnd().callbacks().size();
+    connectHeld("", "onAssignedIP(10.201.0.2");
+    EXPECT_TRUE(frontEnd().waitForCallback(
+        "onOvpnLogs(The tunnel address 10.201.0.2 is an address of the host's interface " +
+            network->clientLinkName(),
+        5000, from))
+        << session->diagnostics();
+    EXPECT_TRUE(eventually([&] {
+        return stores->dynamicStoreHas("State:/Network/Service/tun0/IPv4");
+    })) << stores->dynamicStoreJson();
+    EXPECT_FALSE(stores->dynamicStoreHas("State:/Network/Service/" + network->clientLinkName()))
+        << stores->dynamicStoreJson();
+    EXPECT_FALSE(reaches("198.18.77.1"));
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+    expectRestored(before);
+}
+
+}  // namespace
+
+namespace {
+
+// How a session with plain redirect-gateway ends.
+enum class PlainEnding { StopOpenVpn, DaemonSigterm, DaemonSigkillThenRestart };
+
+struct PlainRow {
+    const char* name;
+    bool killSwitch;
+    PlainEnding ending;
+};
+
+std::ostream& operator<<(std::ostream& out, const PlainRow& row) { return out << row.name; }
+
+class PlainRedirectTest : public OffLinkServersTest,
+                          public ::testing::WithParamInterface<PlainRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PlainRedirectTest,
+    ::testing::Values(PlainRow{"Stop", false, PlainEnding::StopOpenVpn},
+                      PlainRow{"DaemonSigterm", false, PlainEnding::DaemonSigterm},
+                      PlainRow{"DaemonSigkill", false, PlainEnding::DaemonSigkillThenRestart},
+                      PlainRow{"KillSwitchStop", true, PlainEnding::StopOpenVpn},
+                      PlainRow{"KillSwitchDaemonSigterm", true, PlainEnding::DaemonSigterm},
+                      PlainRow{"KillSwitchDaemonSigkill", true,
+                               PlainEnding::DaemonSigkillThenRestart}),
+    [](const ::testing::TestParamInfo<PlainRow>& info) { return info.param.name; });
+
+// OpenVPN's plain redirect-gateway replaces the host's IPv4 default and adds a host route to the
+// server: whichever way the session ends, the host's routes are exactly as before it.
+TEST_P(PlainRedirectTest, PutsBackWhatOpenVpnReplaced) {
+    const PlainRow& row = GetParam();
+    const HostState before = begin(HostStores::Dns::Manual);
+    const std::size_t from = frontEnd().callbacks().size();
+    session->connect(network->password(), row.killSwitch ? "isKillSwitch=1" : "",
+                     config("redirect-gateway\n"));
+    ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(", kLongWaitMs, from))
+        << session->diagnostics();
+    // OpenVPN's default through the tunnel replaced the host's.
+    ASSERT_TRUE(eventually([&] { return hasRoute("0.0.0.0/0 via 10.8.0.5 dev tun0"); }))
+        << ::testing::PrintToString(routeLines());
+    EXPECT_FALSE(hasDefaultRoute());
+    EXPECT_TRUE(eventually([&] { return reaches("10.8.0.1"); })) << session->diagnostics();
+    ChildProcess& daemon = session->daemon().process();
+    switch (row.ending) {
+        case PlainEnding::StopOpenVpn:
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
+            break;
+        case PlainEnding::DaemonSigterm:
+            daemon.signal(SIGTERM);
+            EXPECT_TRUE(eventually([&] { return !daemon.running(); }, std::chrono::seconds(15)));
+            break;
+        case PlainEnding::DaemonSigkillThenRestart:
+            daemon.signal(SIGKILL);
+            ASSERT_TRUE(eventually([&] { return !daemon.running(); }));
+            session->startDaemon();
+            break;
+    }
+    EXPECT_TRUE(eventuallyRestored(before, std::chrono::seconds(15))) << session->diagnostics();
+    expectRestored(before);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "NetNamespace.h"
 #include "ProcessThreads.h"
 #include "ScriptedDaemon.h"
+#include "ScriptedEngine.h"
 #include "Shell.h"
 
 using namespace testsupport;
@@ -43,6 +44,14 @@ const char* const kTunnelRouteText = "dst=192.168.91.0,gw=10.8.0.5,mask=255.255.
 const char* const kRouteLeft = "Left reported route 1: not a route on the tunnel's device";
 const std::vector<std::string> kOwnServers = {"10.201.0.10"};
 
+// Opens the tun device "tun0" and keeps it open, as OpenVPN does.
+const char* const kTunHolder =
+    "import fcntl, os, struct, time\n"
+    "fd = os.open('/dev/net/tun', os.O_RDWR)\n"
+    "fcntl.ioctl(fd, 0x400454ca, struct.pack('16sH', b'tun0', 0x1001))\n"
+    "print('ready', flush=True)\n"
+    "time.sleep(100000)\n";
+
 class ScriptedEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,11 +60,16 @@ protected:
         ns->execOrThrow(std::string("ip link add ") + kUplink + " type veth peer name uplink1" +
                         " && ip addr add 10.201.0.2/24 dev " + kUplink + " && ip link set " +
                         kUplink + " up && ip link set uplink1 up && ip route add default via " +
-                        "10.201.0.1 dev " + kUplink + " && ip tuntap add dev " + kTunnel +
-                        " mode tun && ip addr add " + kTunnelAddress + "/32 dev " + kTunnel +
+                        "10.201.0.1 dev " + kUplink);
+        // The test plays OpenVPN: a process of its own holds the tunnel device open, and the
+        // engine names it as its OpenVPN.
+        tunHolder.start({"/usr/bin/python3", "-c", kTunHolder}, holderLog.file("holder"), ns.get());
+        ASSERT_TRUE(tunHolder.waitForOutput("ready", 10000)) << tunHolder.output();
+        ns->execOrThrow(std::string("ip addr add ") + kTunnelAddress + "/32 dev " + kTunnel +
                         " && ip link set " + kTunnel + " up");
         stores = std::make_unique<HostStores>(kUplink, HostStores::Dns::Manual, kOwnServers);
         daemon = std::make_unique<ScriptedDaemon>(*ns, stores->mounts());
+        writeFile(daemon->dir().file(ScriptedEngine::pidName()), std::to_string(tunHolder.pid()));
     }
 
     PythonFrontEnd& frontEnd() { return daemon->frontEnd(); }
@@ -93,6 +107,8 @@ protected:
     }
 
     std::unique_ptr<NetNamespace> ns;
+    TempDir holderLog{"holder"};
+    ChildProcess tunHolder;
     std::unique_ptr<HostStores> stores;
     std::unique_ptr<ScriptedDaemon> daemon;
 };
@@ -122,6 +138,8 @@ const std::vector<std::string> kTunnelUp = {"onAssignedIP(10.8.0.6)"};
 const std::vector<std::string> kTunnelUpThenLost = {"event 7 10.8.0.6", "event 11"};
 const std::vector<std::string> kTunnelUpAgain = {"onAssignedIP(10.8.0.6)", "onOvpnDisconnected()",
                                                  "onAssignedIP(10.8.0.6)"};
+const char* const kHeld =
+    "onOvpnLogs(OpenVPN has ended: the kill switch keeps the host blocked until stopOpenVPN)";
 
 INSTANTIATE_TEST_SUITE_P(
     Events, EventTableTest,
@@ -142,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"RouteAdded", 6, kOutsideRouteText, {}, {}},
         // The host steps of the tunnel's address belong to a session: one that has begun.
         EventRow{"TunnelIpAssigned", 7, kTunnelAddress, kTunnelUp, {"adapter name: tun0"}, ""},
-        EventRow{"TunnelIpAssignedEmpty", 7, "", {"onAssignedIP()"}, {"adapter name: \n"}, ""},
+        // An empty address (an IPv6-only tunnel) still has its device: the one OpenVPN holds.
+        EventRow{"TunnelIpAssignedEmpty", 7, "", {"onAssignedIP()"}, {"adapter name: tun0"}, ""},
         EventRow{"TunnelIpAssignedWithoutSession",
                  7,
                  kTunnelAddress,
@@ -171,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"FarAboveTheKinds", 1000, "", {}, {}},
         EventRow{"NegativeKind", -1, "minus", {}, {}},
         // Host steps: the kill switch takes the default route when the tunnel comes up, even
-        // for an empty address, and the end of OpenVPN puts it back.
+        // for an empty address, and keeps it after OpenVPN's own end, until stopOpenVPN.
         EventRow{"KillSwitchTunnelUp",
                  7,
                  kTunnelAddress,
@@ -201,18 +220,20 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"KillSwitchProcessExited",
                  1,
                  "",
-                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()"},
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()", kHeld},
                  {},
                  "isKillSwitch=1",
                  {"event 7 10.8.0.6"},
+                 {},
                  {kDefaultRoute}},
         EventRow{"KillSwitchMgmtConnectionError",
                  3,
                  "",
-                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()"},
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()", kHeld},
                  {},
                  "isKillSwitch=1",
                  {"event 7 10.8.0.6"},
+                 {},
                  {kDefaultRoute}},
         // The route cache: at the end only the reported routes on the tunnel's device go; any
         // other (through the uplink's gateway, the default route) is left to OpenVPN, whatever

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -112,9 +113,12 @@ void ScriptedEngine::perform(const std::string& command) {
 }
 
 void ScriptedEngine::start(StartArguments& arguments) {
+    // The process the test plays OpenVPN with, when it names one.
+    std::ifstream named(directory + "/" + pidName());
+    int pid = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        processId = kRunningId;
+        processId = named >> pid && pid > 0 ? pid : kRunningId;
     }
     record("start workDir=" + arguments.workDir + " openVpnPath=" + arguments.openVpnPath +
            " isConfigRouting=" + (arguments.isConfigRouting ? "1" : "0") + " caCertName=" +

@@ -27,7 +27,9 @@ namespace testsupport {
 // The N-th command line (from 1) adds "done N" to the journal once its subscribers have
 // returned. Journal lines for calls: "start workDir=W openVpnPath=P isConfigRouting=0|1
 // caCertName=C configBytes=N", "connect USER", "disconnect", "stop", "reAuthorize USER",
-// "command TEXT". id() is 0 until the first start and after a stop, 4194304 while "started".
+// "command TEXT". id() is 0 until the first start and after a stop, while "started" the pid
+// in the file "engine-pid" of `directory` when the test wrote one there (a process of its own
+// that plays OpenVPN, holding the tunnel device open), else 4194304.
 class ScriptedEngine : public ostrel::api::AManager {
 public:
     explicit ScriptedEngine(std::string directory);
@@ -37,6 +39,7 @@ public:
 
     static const char* commandsName() { return "engine-commands"; }
     static const char* journalName() { return "engine-journal"; }
+    static const char* pidName() { return "engine-pid"; }
 
     void start(StartArguments& arguments) override;
     void stop() override;

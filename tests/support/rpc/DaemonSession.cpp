@@ -41,9 +41,12 @@ void DaemonSession::startDaemon() {
     }
 }
 
-int DaemonSession::connect(const std::string& password, const std::string& fields) {
+int DaemonSession::connect(const std::string& password, const std::string& fields,
+                           const std::string& config) {
     const std::size_t from = front->callbacks().size();
-    EXPECT_EQ("-> true", front->startOpenVPN(network.clientConfig(), fields)) << diagnostics();
+    EXPECT_EQ("-> true",
+              front->startOpenVPN(config.empty() ? network.clientConfig() : config, fields))
+        << diagnostics();
     EXPECT_TRUE(front->waitForCallback("onOvpnStarted()", kLongWaitMs, from)) << diagnostics();
     EXPECT_EQ("-> true", front->request("connectOpenVPN " + network.userName() + " " + password));
     int pid = 0;

@@ -28,8 +28,10 @@ public:
     void startDaemon();
     // startOpenVPN with the network's client configuration and the OvpnStartArgs `fields`
     // ("isKillSwitch=1 ..."), then connectOpenVPN with `password`; OpenVPN's pid from
-    // "ovpn.pid", 0 when none appeared. Failures of the steps fail the current test.
-    int connect(const std::string& password, const std::string& fields = "");
+    // "ovpn.pid", 0 when none appeared. Failures of the steps fail the current test. A non-empty
+    // `config` is started instead of the network's client configuration.
+    int connect(const std::string& password, const std::string& fields = "",
+                const std::string& config = "");
     // The content of "ovpn.pid", empty when there is none.
     std::string readPidFile() const;
     // The daemon's file `name` beside its executable, empty when there is none.

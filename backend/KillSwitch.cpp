@@ -1,0 +1,271 @@
+// The kill switch's sweep of default routes and its pins to the VPN servers.
+#include "KillSwitch.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "ConfigCheck.h"
+#include "Utilities.h"
+
+namespace {
+
+int familyOf(const std::string& address) {
+    unsigned char bytes[sizeof(in6_addr)];
+    if (address.find('\0') != std::string::npos) {
+        return AF_UNSPEC;
+    }
+    if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+        return AF_INET;
+    }
+    return ::inet_pton(AF_INET6, address.c_str(), bytes) == 1 ? AF_INET6 : AF_UNSPEC;
+}
+
+bool samePath(const RoutePath& one, const RoutePath& other) {
+    return one.gateway == other.gateway && one.interfaceIndex == other.interfaceIndex;
+}
+
+}  // namespace
+
+KillSwitch::KillSwitch(RouteTable& table, HostJournal& journal,
+                       std::function<void(const std::string&)> notice)
+    : table(table), journal(journal), notice(std::move(notice)) {}
+
+bool KillSwitch::recordOutside(std::vector<std::string>& routes, std::vector<HostChange>& recorded,
+                               bool tell) {
+    std::vector<DefaultRoute> found;
+    if (!table.defaults(found)) {
+        if (tell) {
+            notice("Kill switch not engaged: the routing table could not be read");
+        }
+        return false;
+    }
+    for (const DefaultRoute& route : found) {
+        const bool tunnelOnly = tunnelIndex != 0 && !route.interfaces.empty() &&
+                                std::all_of(route.interfaces.begin(), route.interfaces.end(),
+                                            [&](int index) { return index == tunnelIndex; });
+        if (!tunnelOnly) {
+            routes.push_back(route.text);
+        }
+    }
+    // Every route recorded first, with all its attributes: a route is deleted only once the
+    // journal holds it, and none is when one cannot be recorded.
+    const std::vector<HostChange> known = journal.changes();
+    long long sweepNumber = 0;
+    for (const HostChange& change : known) {
+        if (change.kind == HostChange::Kind::RemovedRoute) {
+            sweepNumber = std::max(sweepNumber, change.number + 1);
+        }
+    }
+    for (const std::string& route : routes) {
+        const bool alreadyKnown =
+            std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
+                return change.kind == HostChange::Kind::RemovedRoute && change.address == route;
+            });
+        if (alreadyKnown) {
+            continue;
+        }
+        const HostChange change = HostChange::removedRoute(route, sweepNumber);
+        if (!journal.add(change)) {
+            for (const HostChange& added : recorded) {
+                journal.remove(added);
+            }
+            recorded.clear();
+            if (tell) {
+                notice("Kill switch not engaged: " + change.describe() +
+                       " could not be recorded, so it is left in place");
+            }
+            return false;
+        }
+        recorded.push_back(change);
+    }
+    return true;
+}
+
+bool KillSwitch::recordDefaults() {
+    std::vector<std::string> routes;
+    std::vector<HostChange> recorded;
+    return recordOutside(routes, recorded, false);
+}
+
+bool KillSwitch::sweep() {
+    // The pins first: once a default is gone, OpenVPN reaches its servers through them only.
+    for (const Pin& pin : planned) {
+        place(pin);
+    }
+    std::vector<std::string> routes;
+    std::vector<HostChange> recorded;
+    if (!recordOutside(routes, recorded, true)) {
+        return false;
+    }
+    for (const std::string& route : routes) {
+        const int error = table.remove(route);
+        if (error == 0) {
+            writeLog("Kill switch: removed " + table.describe(route));
+            continue;
+        }
+        // Not changed by the daemon: not to be put back by it either.
+        for (const HostChange& change : recorded) {
+            if (change.address == route) {
+                journal.remove(change);
+            }
+        }
+        if (error != ESRCH) {
+            notice("Kill switch not engaged: " + table.describe(route) + " could not be removed (" +
+                   std::strerror(error) + ")");
+        }
+    }
+    return true;
+}
+
+void KillSwitch::keepReachable(const std::vector<std::string>& addresses, const RoutePath& fallback,
+                               bool now) {
+    for (const std::string& address : addresses) {
+        const int family = familyOf(address);
+        if (family == AF_UNSPEC || std::any_of(planned.begin(), planned.end(), [&](const Pin& pin) {
+                return pin.address == address;
+            })) {
+            continue;
+        }
+        Pin pin{address, {}};
+        if (!table.pathTo(address, pin.path) || pin.path.interfaceIndex == 0 ||
+            pin.path.interfaceIndex == tunnelIndex) {
+            // Through the tunnel, or no way at all (the defaults are gone): the way of the
+            // other servers of that family, else the one the caller knows.
+            const auto other = std::find_if(planned.begin(), planned.end(), [&](const Pin& known) {
+                return familyOf(known.address) == family;
+            });
+            if (other != planned.end()) {
+                pin.path = other->path;
+            } else if (family == AF_INET && fallback.interfaceIndex != 0) {
+                pin.path = fallback;
+            } else {
+                continue;
+            }
+        }
+        // On the link itself: the link's own route reaches it, whatever happens to defaults.
+        if (pin.path.gateway.empty()) {
+            continue;
+        }
+        planned.push_back(pin);
+        if (now) {
+            place(pin);
+        }
+    }
+}
+
+void KillSwitch::recordServerRoutes(const std::vector<std::string>& addresses) {
+    for (const std::string& address : addresses) {
+        Pin pin{address, {}};
+        HostChange change;
+        if (table.pathTo(address, pin.path) && pin.path.interfaceIndex != tunnelIndex &&
+            pinChange(pin, change) && !journal.contains(change) && !journal.add(change)) {
+            writeLog("Not recorded: " + change.describe());
+        }
+    }
+}
+
+void KillSwitch::followNetwork() {
+    for (Pin& pin : planned) {
+        HostChange change;
+        const bool recorded = pinChange(pin, change) && journal.contains(change);
+        if (!recorded) {
+            continue;
+        }
+        RoutePath now;
+        // The pin itself is the way while it is in place; a way through another gateway means
+        // the pin is gone (its gateway's network went) and the network has a new one.
+        if (table.pathTo(pin.address, now) && now.interfaceIndex != 0 &&
+            now.interfaceIndex != tunnelIndex && !now.gateway.empty() && !samePath(now, pin.path)) {
+            const Pin moved{pin.address, now};
+            if (place(moved)) {
+                table.removePin(pin);
+                journal.remove(change);
+                pin = moved;
+            }
+            continue;
+        }
+        place(pin);
+    }
+}
+
+bool KillSwitch::pinChange(const Pin& pin, HostChange& change) {
+    if (familyOf(pin.address) != AF_INET || familyOf(pin.path.gateway) != AF_INET) {
+        return false;
+    }
+    change = HostChange::route(pin.address, "255.255.255.255", pin.path.gateway);
+    return true;
+}
+
+bool KillSwitch::place(const Pin& pin) {
+    HostChange change;
+    if (!pinChange(pin, change)) {
+        return false;
+    }
+    if (!journal.contains(change) && !journal.add(change)) {
+        notice("Route to the VPN server " + pin.address + " not kept: it could not be recorded");
+        return false;
+    }
+    const int error = table.addPin(pin);
+    return error == 0 || error == EEXIST;
+}
+
+std::vector<std::string> remoteHosts(const std::string& configText) {
+    std::vector<std::string> hosts;
+    for (const std::string& host : reviewConfig(configText).remotes) {
+        if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+            hosts.push_back(host);
+        }
+    }
+    return hosts;
+}
+
+std::string linkRemoteOf(const std::string& line) {
+    static const std::regex pattern(
+        "(?:[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}|"
+        "[A-Za-z]{3} [A-Za-z]{3} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})"
+        "(?: us=[0-9]{1,6})? (?:UDP|TCP)v[46](?:_CLIENT)? link remote: "
+        "\\[AF_INET6?\\]([0-9A-Fa-f:.]{2,45}):[0-9]{1,5}[\r\n]*");
+    std::smatch groups;
+    if (!std::regex_match(line, groups, pattern)) {
+        return "";
+    }
+    // The address ends at its port's colon: an IPv6 address carries colons of its own.
+    const std::string address = groups[1];
+    return familyOf(address) == AF_UNSPEC ? "" : address;
+}
+
+std::vector<std::string> addressesOf(const std::string& host) {
+    std::vector<std::string> addresses;
+    if (host.empty() || host.find('\0') != std::string::npos) {
+        return addresses;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        return addresses;
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ai_family == AF_INET) {
+            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr,
+                        text, sizeof text);
+        } else if (entry->ai_family == AF_INET6) {
+            ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr,
+                        text, sizeof text);
+        }
+        if (text[0] != '\0' &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.push_back(text);
+        }
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The part of the host's routing table that the kill switch reads and changes, behind an
+// interface so that its decisions can be tried on a table of the test's own.
+
+// A default route of the main table (either family).
+struct DefaultRoute {
+    std::string text;             // a route text of HostRoutes.h, every attribute
+    std::vector<int> interfaces;  // the interfaces it leaves through: its own or each next hop's
+};
+
+// Where the kernel sends packets for one address, or where a pin sends them.
+struct RoutePath {
+    std::string gateway;     // "" when the address is on the link
+    int interfaceIndex = 0;  // 0 when unknown
+};
+
+// A host route (/32 or /128) that keeps one VPN server reachable while the defaults are gone.
+struct Pin {
+    std::string address;
+    RoutePath path;
+};
+
+class RouteTable {
+public:
+    virtual ~RouteTable() = default;
+    // Every unicast default route of the main table, both families; false when it cannot be
+    // read (then `routes` holds nothing).
+    virtual bool defaults(std::vector<DefaultRoute>& routes) = 0;
+    // Deletes exactly that default route: 0, or an errno (ESRCH when it is not there).
+    virtual int remove(const std::string& route) = 0;
+    // The default route for the log and the front end.
+    virtual std::string describe(const std::string& route) const = 0;
+    // The kernel's path to `address` now (RTM_GETROUTE); false when it has none.
+    virtual bool pathTo(const std::string& address, RoutePath& path) = 0;
+    // Adds / deletes the host route of `pin`: 0, or an errno (EEXIST / ESRCH when it already is
+    // / is not there).
+    virtual int addPin(const Pin& pin) = 0;
+    virtual int removePin(const Pin& pin) = 0;
+};
+
+// The table of the daemon's network namespace, through rtnetlink (HostRoutes.h).
+RouteTable& kernelRouteTable();
