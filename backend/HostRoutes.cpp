@@ -15,87 +15,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "Netlink.h"
+
 namespace hostroutes {
 
 namespace {
 
 const std::size_t kLargestRoute = 512;
-
-// A NETLINK_ROUTE socket, closed by the destructor; -1 when it could not be opened.
-class Socket {
-public:
-    explicit Socket(unsigned groups = 0)
-        : fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        local.nl_groups = groups;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Socket() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    // Sends `message` and hands every answer to `onMessage` until the kernel ends the exchange;
-    // 0 or the errno it reported.
-    int exchange(std::string message, const std::function<void(const nlmsghdr&)>& onMessage) {
-        if (fd < 0) {
-            return EIO;
-        }
-        nlmsghdr* header = reinterpret_cast<nlmsghdr*>(&message[0]);
-        header->nlmsg_len = static_cast<unsigned>(message.size());
-        header->nlmsg_seq = ++sequence;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) < 0) {
-            return errno;
-        }
-        const bool dump = (header->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
-        std::vector<char> buffer(32768);
-        for (;;) {
-            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return got < 0 ? errno : EIO;
-            }
-            size_t length = static_cast<size_t>(got);
-            for (const nlmsghdr* answer = reinterpret_cast<const nlmsghdr*>(buffer.data());
-                 NLMSG_OK(answer, length); answer = NLMSG_NEXT(answer, length)) {
-                if (answer->nlmsg_seq != sequence) {
-                    continue;
-                }
-                if (answer->nlmsg_type == NLMSG_DONE) {
-                    return (answer->nlmsg_flags & NLM_F_DUMP_INTR) != 0 ? EAGAIN : 0;
-                }
-                if (answer->nlmsg_type == NLMSG_ERROR) {
-                    const nlmsgerr* error = static_cast<const nlmsgerr*>(NLMSG_DATA(answer));
-                    if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
-                        return EIO;
-                    }
-                    return -error->error;
-                }
-                onMessage(*answer);
-                if (!dump) {
-                    break;
-                }
-            }
-        }
-    }
-
-    int fd;
-
-private:
-    unsigned sequence = 0;
-};
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -261,14 +187,6 @@ std::string gatewayOf(const std::string& body) {
     return gateway;
 }
 
-std::string requestOf(unsigned short type, unsigned short flags, const std::string& body) {
-    std::string message(NLMSG_HDRLEN, '\0');
-    nlmsghdr* header = reinterpret_cast<nlmsghdr*>(&message[0]);
-    header->nlmsg_type = type;
-    header->nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | flags);
-    return message + body;
-}
-
 // Whether the interface is up and holds an address of `family`.
 bool isUpWithAddress(int index, int family) {
     char name[IF_NAMESIZE] = {};
@@ -314,15 +232,13 @@ bool isRouteText(const std::string& text) {
 
 bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>& routes) {
     routes.clear();
-    Socket socket;
+    netlink::Socket socket(NETLINK_ROUTE);
     for (const int family : {AF_INET, AF_INET6}) {
         rtmsg query{};
         query.rtm_family = static_cast<unsigned char>(family);
-        const std::string request =
-            requestOf(RTM_GETROUTE, NLM_F_DUMP,
-                      std::string(reinterpret_cast<const char*>(&query), sizeof query));
+        const std::string request = netlink::bodyBytes(query);
         std::vector<std::string> found;
-        const int error = socket.exchange(request, [&](const nlmsghdr& message) {
+        const int error = socket.dump(RTM_GETROUTE, request, [&](const nlmsghdr& message) {
             if (message.nlmsg_type != RTM_NEWROUTE ||
                 message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
                 return;
@@ -366,9 +282,8 @@ int deleteRoute(const std::string& route) {
     if (!fromHex(route, body)) {
         return EINVAL;
     }
-    Socket socket;
-    const int error =
-        socket.exchange(requestOf(RTM_DELROUTE, NLM_F_ACK, body), [](const nlmsghdr&) {});
+    netlink::Socket socket(NETLINK_ROUTE);
+    const int error = socket.command(RTM_DELROUTE, 0, body);
     return error == ENOENT ? ESRCH : error;
 }
 
@@ -378,9 +293,8 @@ Restore restoreRoute(const std::string& route, int& error) {
         error = EINVAL;
         return Restore::Unreachable;
     }
-    Socket socket;
-    error = socket.exchange(requestOf(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, body),
-                            [](const nlmsghdr&) {});
+    netlink::Socket socket(NETLINK_ROUTE);
+    error = socket.command(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, body);
     if (error == 0) {
         return Restore::Added;
     }
@@ -524,31 +438,30 @@ bool lookUpPath(const std::string& address, std::string& gateway, int& interface
     body.resize(NLMSG_ALIGN(body.size()), '\0');
     appendAttribute(body, RTA_DST, destination);
     bool found = false;
-    Socket socket;
-    const int error =
-        socket.exchange(requestOf(RTM_GETROUTE, NLM_F_ACK, body), [&](const nlmsghdr& message) {
-            if (message.nlmsg_type != RTM_NEWROUTE ||
-                message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
-                return;
+    netlink::Socket socket(NETLINK_ROUTE);
+    const int error = socket.exchange(RTM_GETROUTE, NLM_F_ACK, body, [&](const nlmsghdr& message) {
+        if (message.nlmsg_type != RTM_NEWROUTE || message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+            return true;
+        }
+        const rtmsg* header = static_cast<const rtmsg*>(NLMSG_DATA(&message));
+        if (header->rtm_type != RTN_UNICAST) {
+            return true;
+        }
+        gateway.clear();
+        interfaceIndex = 0;
+        int length = static_cast<int>(RTM_PAYLOAD(&message));
+        for (const rtattr* attribute = RTM_RTA(header); RTA_OK(attribute, length);
+             attribute = RTA_NEXT(attribute, length)) {
+            if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= 4) {
+                std::memcpy(&interfaceIndex, RTA_DATA(attribute), 4);
+            } else if (attribute->rta_type == RTA_GATEWAY &&
+                       RTA_PAYLOAD(attribute) >= destination.size()) {
+                gateway = addressText(family, RTA_DATA(attribute));
             }
-            const rtmsg* header = static_cast<const rtmsg*>(NLMSG_DATA(&message));
-            if (header->rtm_type != RTN_UNICAST) {
-                return;
-            }
-            gateway.clear();
-            interfaceIndex = 0;
-            int length = static_cast<int>(RTM_PAYLOAD(&message));
-            for (const rtattr* attribute = RTM_RTA(header); RTA_OK(attribute, length);
-                 attribute = RTA_NEXT(attribute, length)) {
-                if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= 4) {
-                    std::memcpy(&interfaceIndex, RTA_DATA(attribute), 4);
-                } else if (attribute->rta_type == RTA_GATEWAY &&
-                           RTA_PAYLOAD(attribute) >= destination.size()) {
-                    gateway = addressText(family, RTA_DATA(attribute));
-                }
-            }
-            found = interfaceIndex > 0;
-        });
+        }
+        found = interfaceIndex > 0;
+        return true;
+    });
     return error == 0 && found;
 }
 
@@ -557,9 +470,8 @@ int addHostRoute(const std::string& address, const std::string& gateway, int int
     if (body.empty()) {
         return EINVAL;
     }
-    Socket socket;
-    return socket.exchange(requestOf(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, body),
-                           [](const nlmsghdr&) {});
+    netlink::Socket socket(NETLINK_ROUTE);
+    return socket.command(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, body);
 }
 
 int deleteHostRoute(const std::string& address, const std::string& gateway, int interfaceIndex) {
@@ -567,9 +479,8 @@ int deleteHostRoute(const std::string& address, const std::string& gateway, int 
     if (body.empty()) {
         return EINVAL;
     }
-    Socket socket;
-    const int error =
-        socket.exchange(requestOf(RTM_DELROUTE, NLM_F_ACK, body), [](const nlmsghdr&) {});
+    netlink::Socket socket(NETLINK_ROUTE);
+    const int error = socket.command(RTM_DELROUTE, 0, body);
     return error == ENOENT ? ESRCH : error;
 }
 

@@ -11,7 +11,7 @@
 // their next hops), deleted, and added back exactly as they were. A route travels as text: the
 // hexadecimal bytes of the kernel's route message (its header and the attributes that make the
 // route again), so that the journal of host changes keeps every attribute. Any thread; no lock;
-// each call blocks on its own netlink socket until the kernel answers.
+// each call blocks on its own netlink socket until the kernel answers (at most 2 s).
 namespace hostroutes {
 
 // Whether `text` is a route text: even-length lower-case hexadecimal of at most 512 bytes of a

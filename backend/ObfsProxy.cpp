@@ -3,7 +3,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,12 +16,11 @@
 #include <system_error>
 
 #include "BackendRequestHandler.h"
+#include "ChildLauncher.h"
 #include "HostNetwork.h"
 #include "PeerCheck.h"
 #include "ProcessManager.h"
 #include "Utilities.h"
-
-extern char** environ;
 
 namespace {
 
@@ -174,30 +172,14 @@ bool awaitProxyListener(pid_t pid) {
 }  // namespace
 
 void ObfsProxyProcess::launch(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& argument : argv) {
-        args.push_back(const_cast<char*>(argument.c_str()));
+    // The proxy must not hold the daemon's sockets (the request port, the callback connection),
+    // nor inherit the signal mask of the daemon's threads, which block its termination signals.
+    const std::string program = argv.empty() ? std::string() : argv.front();
+    const childprocess::Launch started = childprocess::launchChild(program, argv);
+    if (started.error != 0) {
+        throw std::system_error(started.error, std::generic_category(), program);
     }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    // The proxy must not hold the daemon's sockets (the request port, the callback connection).
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    // The daemon's threads block its termination signals; the proxy must not inherit that.
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t child = 0;
-    const int error = ::posix_spawn(&child, args[0], &actions, &attributes, args.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw std::system_error(error, std::generic_category(), argv[0]);
-    }
-    pid = child;
+    pid = started.pid;
     collected = false;
 }
 

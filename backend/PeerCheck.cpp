@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "Netlink.h"
+
 const char* const kDefaultRequestGroup = "quillon";
 
 namespace {
@@ -65,7 +67,6 @@ bool isMappedIpv4(const Endpoint& endpoint) {
 // The interface the kernel receives every loopback packet on; what its own lookups of a
 // loopback connection's socket are given, so a socket bound to "lo" is found as well.
 const uint32_t kLoopbackInterface = 1;
-const auto kDiagnosticsTimeout = std::chrono::seconds(2);
 
 // The endpoint in the words of a socket-diagnostics message of `family`.
 void putEndpoint(const Endpoint& endpoint, int family, __be32* address, __be16& port) {
@@ -94,94 +95,37 @@ Endpoint takeEndpoint(const __be32* address, __be16 port, int family) {
 // question could not be asked or the answer was cut short. No socket is not a failure.
 bool askKernel(const inet_diag_req_v2& request, bool dump,
                const std::function<void(const KernelSocket&)>& visit) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) {
-        return false;
-    }
-    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kDiagnosticsTimeout).count(),
-                    0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 body;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-    message.header.nlmsg_seq = 1;
-    message.body = request;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-        ::close(fd);
-        return false;
-    }
-    std::vector<char> buffer(65536);
-    bool complete = false, failed = false;
-    while (!complete && !failed) {
-        sockaddr_nl from{};
-        iovec part{buffer.data(), buffer.size()};
-        msghdr received{};
-        received.msg_name = &from;
-        received.msg_namelen = sizeof from;
-        received.msg_iov = &part;
-        received.msg_iovlen = 1;
-        const ssize_t length = ::recvmsg(fd, &received, 0);
-        if (length < 0 && errno == EINTR) {
-            continue;
-        }
-        // A message cut to the buffer's size would lose sockets: no answer rather than part.
-        if (length <= 0 || (received.msg_flags & MSG_TRUNC) != 0) {
-            failed = true;
-            break;
-        }
-        if (from.nl_pid != 0) {
-            continue;  // only the kernel answers
-        }
-        size_t left = static_cast<size_t>(length);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
-             !complete && !failed && NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
-            if (header->nlmsg_seq != message.header.nlmsg_seq) {
-                continue;
+    netlink::Socket kernel(NETLINK_SOCK_DIAG);
+    const int error = kernel.exchange(
+        SOCK_DIAG_BY_FAMILY, dump ? NLM_F_DUMP : 0, netlink::bodyBytes(request),
+        [&](const nlmsghdr& header) {
+            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                return true;
             }
-            if (header->nlmsg_type == NLMSG_DONE) {
-                complete = true;
-            } else if (header->nlmsg_type == NLMSG_ERROR) {
-                // The one-socket question answers "no such socket" with an error.
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-                complete =
-                    header->nlmsg_len >= NLMSG_LENGTH(sizeof *error) && error->error == -ENOENT;
-                failed = !complete;
-            } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                       header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-                KernelSocket socket;
-                socket.local =
-                    takeEndpoint(found->id.idiag_src, found->id.idiag_sport, found->idiag_family);
-                socket.remote =
-                    takeEndpoint(found->id.idiag_dst, found->id.idiag_dport, found->idiag_family);
-                socket.state = found->idiag_state;
-                socket.uid = found->idiag_uid;
-                socket.inode = found->idiag_inode;
-                int attributesLength =
-                    static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *found));
-                for (auto* attribute =
-                         reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(found) + 1);
-                     RTA_OK(attribute, attributesLength);
-                     attribute = RTA_NEXT(attribute, attributesLength)) {
-                    if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
-                        socket.v6Only = *static_cast<const uint8_t*>(RTA_DATA(attribute)) != 0;
-                    }
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+            KernelSocket socket;
+            socket.local =
+                takeEndpoint(found->id.idiag_src, found->id.idiag_sport, found->idiag_family);
+            socket.remote =
+                takeEndpoint(found->id.idiag_dst, found->id.idiag_dport, found->idiag_family);
+            socket.state = found->idiag_state;
+            socket.uid = found->idiag_uid;
+            socket.inode = found->idiag_inode;
+            int attributesLength = static_cast<int>(header.nlmsg_len - NLMSG_LENGTH(sizeof *found));
+            for (auto* attribute = reinterpret_cast<const rtattr*>(found + 1);
+                 RTA_OK(attribute, attributesLength);
+                 attribute = RTA_NEXT(attribute, attributesLength)) {
+                if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1) {
+                    socket.v6Only = *static_cast<const uint8_t*>(RTA_DATA(attribute)) != 0;
                 }
-                visit(socket);
-                // The one-socket question gets one answer and no end mark.
-                complete = !dump;
             }
-        }
-    }
-    ::close(fd);
-    return complete;
+            visit(socket);
+            // The one-socket question gets one answer and no end mark.
+            return dump;
+        });
+    // The one-socket question answers "no such socket" with an error.
+    return error == 0 || error == ENOENT;
 }
 
 // The socket whose own address is `local` and whose peer is `remote`, in the kernel's words:

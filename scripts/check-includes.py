@@ -2,9 +2,9 @@
 """Fails when a source folder includes a header from a folder above it.
 
 Dependencies run one way: exports -> managers -> helpers and records -> interfaces or the
-platform layer, and the two libraries meet only in what both compile in: the logger and the
-durable file writer. The daemon (backend/) stands above both and includes only their public
-headers, the RPC headers and the durable file writer. Every
+platform layer, and the two libraries meet only in what both compile in: the logger, the
+durable file writer and the child launcher. The daemon (backend/) stands above both and includes
+only their public headers, the RPC headers, the durable file writer and the child launcher. Every
 `#include "..."` of the library sources is resolved the way the compiler resolves it (beside the
 including file, then the library's include roots) and the folder it lands in must rank no higher
 than the including file's folder.
@@ -22,6 +22,7 @@ import sys
 LAYERS = [
     ("ostrel/src/utility/logging", "shared", 0),
     ("common/files", "shared", 0),
+    ("common/process", "shared", 0),
     ("ostrel/src/api", "ostrel", 1),
     ("ostrel/src/utility", "ostrel", 2),
     ("ostrel/src/management", "ostrel", 3),
@@ -42,6 +43,7 @@ DAEMON_MAY_INCLUDE = {
     "native/kestrin/src/bridges/NativeRouteManagerAPI.h",
     "common/ProtocolLimits.h",
     "common/files/DurableFile.h",
+    "common/process/ChildLauncher.h",
 }
 GENERATED_RPC = {
     "request/BackendRequest.h", "request/request_types.h",
@@ -51,13 +53,15 @@ GENERATED_RPC = {
 # Include roots per source tree, in the order the build puts them on the include path.
 ROOTS = [
     ("ostrel/src/utility/logging", ["ostrel/src/utility/logging"]),
-    ("ostrel/src", ["ostrel/src", "ostrel/src/utility/logging"]),
+    ("ostrel/src", ["ostrel/src", "ostrel/src/utility/logging", "common/process"]),
     ("common/files", ["common/files"]),
+    ("common/process", ["common/process"]),
     ("native/kestrin/platform", ["native/kestrin/platform", "common/files"]),
     ("native/kestrin/src",
      ["native/kestrin/src", "native/kestrin/platform", "ostrel/src/utility/logging",
       "common/files"]),
-    ("backend", ["backend", "ostrel/src", "native/kestrin/src", "common", "common/files"]),
+    ("backend",
+     ["backend", "ostrel/src", "native/kestrin/src", "common", "common/files", "common/process"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

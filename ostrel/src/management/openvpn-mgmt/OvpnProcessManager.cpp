@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +17,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "ChildLauncher.h"
 #include "api/ALogger.h"
-
-extern char** environ;
 
 namespace ostrel {
 namespace management {
@@ -259,11 +257,6 @@ void OvpnProcessManager::start(std::string commandLine) {
     if (arguments.empty()) {
         throw std::invalid_argument("The OpenVPN command line names no program");
     }
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
     const std::string program = resolveProgram(arguments.front());
 
     int pipeEnds[2];
@@ -273,36 +266,18 @@ void OvpnProcessManager::start(std::string commandLine) {
     // Standard input and standard error are inherited; standard output is the pipe. Nothing
     // else is: every higher descriptor is closed in the child, also those the host opened
     // without close-on-exec (a listening socket of the host must not live on in OpenVPN).
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    const int closing = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (closing != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
-        throw std::system_error(closing, std::generic_category(), "posix_spawn setup failed");
-    }
     // OpenVPN gets an empty signal mask whatever the calling thread blocks (a daemon may take
     // its termination signals on a thread of its own): its SIGTERM must still end it.
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int error =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
+    const childprocess::Launch started = childprocess::launchChild(program, arguments, pipeEnds[1]);
     ::close(pipeEnds[1]);
-    if (error != 0) {
+    if (started.error != 0) {
         ::close(pipeEnds[0]);
-        throw std::system_error(
-            error, std::generic_category(),
-            error == EAGAIN || error == ENOMEM ? "fork() failed" : "execve failed");
+        const int error = started.error;
+        const char* step = error == EAGAIN || error == ENOMEM ? "fork() failed" : "execve failed";
+        throw std::system_error(error, std::generic_category(),
+                                started.preparing ? "posix_spawn setup failed" : step);
     }
+    const pid_t pid = started.pid;
 
     boost::shared_ptr<Run> current(new Run());
     current->pid = pid;
