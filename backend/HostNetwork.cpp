@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
+#include <iterator>
 #include <regex>
 
 #include "BackendRequestHandler.h"
@@ -312,14 +314,17 @@ void BackendRequestHandler::doPostConnect() {
 }
 
 void BackendRequestHandler::removeDefaultRoute() {
-    std::vector<std::string> routes;
+    std::vector<hostroutes::ListedRoute> routes;
     const std::vector<int> tunnel = {tunnelInterfaceIndex};
     if (!hostroutes::listDefaultRoutes(tunnel, routes)) {
         notice("Kill switch not engaged: the routing table could not be read");
         return;
     }
-    // Every route recorded first, with all its attributes: a route is deleted only once the
-    // journal holds it, and none is when one cannot be recorded.
+    // The routes there when the kill switch begins are held to be put back; those that appear
+    // while it is on are recorded too, one a family and interface (the newest replaces the one
+    // before), so that a flood of advertising routers keeps the journal small.
+    const bool appearing = defaultRouteRemoved;
+    const long long now = static_cast<long long>(::time(nullptr));
     const std::vector<HostChange> known = journal.changes();
     long long sweep = 0;
     for (const HostChange& change : known) {
@@ -328,42 +333,64 @@ void BackendRequestHandler::removeDefaultRoute() {
         }
     }
     std::vector<HostChange> recorded;
-    for (const std::string& route : routes) {
+    std::vector<HostChange> replaced;
+    for (const hostroutes::ListedRoute& route : routes) {
         const bool alreadyKnown =
             std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
-                return change.kind == HostChange::Kind::RemovedRoute && change.address == route;
+                return change.kind == HostChange::Kind::RemovedRoute &&
+                       change.address == route.text;
             });
         if (alreadyKnown) {
             continue;
         }
-        const HostChange change = HostChange::removedRoute(route, sweep);
-        if (!journal.add(change)) {
-            for (const HostChange& added : recorded) {
-                journal.remove(added);
-            }
-            notice("Kill switch not engaged: " + change.describe() +
-                   " could not be recorded, so it is left in place");
-            return;
+        if (appearing) {
+            const auto sameLink = [&](const HostChange& change) {
+                return change.isNewRoute() &&
+                       hostroutes::shareInterface(change.address, route.text);
+            };
+            std::copy_if(known.begin(), known.end(), std::back_inserter(replaced), sameLink);
+            recorded.erase(std::remove_if(recorded.begin(), recorded.end(), sameLink),
+                           recorded.end());
         }
-        recorded.push_back(change);
+        recorded.push_back(HostChange::removedRoute(
+            route.text, sweep, appearing, route.expiresIn > 0 ? now + route.expiresIn : 0));
+    }
+    // Every route recorded first, in one write, with all its attributes: a route is deleted only
+    // once the journal holds it (or the newer one of its link that replaces it), and none is when
+    // they cannot be recorded.
+    if (!journal.update(recorded, replaced)) {
+        const std::size_t others = recorded.size() - 1;
+        notice("Kill switch not engaged: " + recorded.front().describe() +
+               (others == 0 ? " could not be recorded, so it is left in place"
+                            : " and " + std::to_string(others) +
+                                  " other route(s) could not be recorded, so they are left in "
+                                  "place"));
+        return;
     }
     defaultRouteRemoved = true;
-    for (const std::string& route : routes) {
-        const int error = hostroutes::deleteRoute(route);
-        if (error == 0) {
-            writeLog("Kill switch: removed " + hostroutes::describeRoute(route));
+    std::vector<std::pair<std::string, int>> results;
+    for (const hostroutes::ListedRoute& route : routes) {
+        results.emplace_back(route.text, hostroutes::deleteRoute(route.text));
+    }
+    std::vector<HostChange> notRemoved;
+    for (const auto& result : results) {
+        if (result.second == 0) {
+            writeLog("Kill switch: removed " + hostroutes::describeRoute(result.first));
             continue;
         }
         // Not changed by the daemon: not to be put back by it either.
         for (const HostChange& change : recorded) {
-            if (change.address == route) {
-                journal.remove(change);
+            if (change.address == result.first) {
+                notRemoved.push_back(change);
             }
         }
-        if (error != ESRCH) {
-            notice("Kill switch not engaged: " + hostroutes::describeRoute(route) +
-                   " could not be removed (" + std::strerror(error) + ")");
+        if (result.second != ESRCH) {
+            notice("Kill switch not engaged: " + hostroutes::describeRoute(result.first) +
+                   " could not be removed (" + std::strerror(result.second) + ")");
         }
+    }
+    if (!notRemoved.empty()) {
+        journal.removeAll(notRemoved);
     }
 }
 
@@ -482,19 +509,25 @@ void BackendRequestHandler::doPostDisconnect() {
 
 void BackendRequestHandler::undoRecorded(HostChange::Kind kind) {
     const std::vector<HostChange> changes = journal.changes();
+    const long long now = static_cast<long long>(::time(nullptr));
+    std::vector<HostChange> done;
     for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
         if (change->kind != kind) {
             continue;
         }
-        if (isSupersededRoute(*change, changes)) {
-            writeLog("Dropped " + change->describe() + ": the network put a newer one in place");
-            journal.remove(*change);
+        const std::string because = notPutBackBecause(*change, changes, now);
+        if (!because.empty()) {
+            writeLog("Dropped " + change->describe() + ": " + because);
+            done.push_back(*change);
         } else if (undoHostChange(*change)) {
-            journal.remove(*change);
+            done.push_back(*change);
         } else {
             writeLog("Could not put back " + change->describe() +
                      ": it stays recorded, retried when the network changes");
         }
+    }
+    if (!done.empty()) {
+        journal.removeAll(done);
     }
 }
 
@@ -508,14 +541,25 @@ void BackendRequestHandler::retryPending() {
 }
 
 void BackendRequestHandler::reportPending(bool connectionEnded) {
-    const std::size_t left = journal.changes().size();
-    if (left > 0 && (connectionEnded || !restorePending)) {
-        notice("Host not yet restored: " + std::to_string(left) +
-               " change(s) still recorded, put back when the network allows");
+    const std::vector<HostChange> left = journal.changes();
+    if (!left.empty()) {
+        // Told at the end of a connection, and when changes first become pending; each named.
+        if (connectionEnded || !restorePending) {
+            std::string which;
+            for (std::size_t i = 0; i < left.size() && i < 4; ++i) {
+                which += (i == 0 ? ": " : "; ") + left[i].describe();
+            }
+            if (left.size() > 4) {
+                which += "; and " + std::to_string(left.size() - 4) + " more";
+            }
+            notice("Host not yet restored: " + std::to_string(left.size()) +
+                   " change(s) still recorded, put back when the network allows" + which);
+        }
     } else if (restorePending) {
+        // Once, when the last pending change is back.
         notice("Host restored");
     }
-    restorePending = left > 0;
+    restorePending = !left.empty();
 }
 
 void BackendRequestHandler::networkChanged() {
@@ -559,8 +603,26 @@ bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& 
     }
     return std::any_of(changes.begin(), changes.end(), [&](const HostChange& other) {
         return other.kind == HostChange::Kind::RemovedRoute && other.number > change.number &&
-               hostroutes::shareInterface(other.address, change.address);
+               other.metric == 0 && hostroutes::shareInterface(other.address, change.address);
     });
+}
+
+std::string notPutBackBecause(const HostChange& change, const std::vector<HostChange>& changes,
+                              long long now) {
+    if (change.kind != HostChange::Kind::RemovedRoute) {
+        return "";
+    }
+    if (change.isNewRoute() && change.metric != 0) {
+        return "it appeared during the session with an expiry; its router's next advertisement "
+               "brings it back";
+    }
+    if (change.metric != 0 && change.metric <= now) {
+        return "its lifetime has run out";
+    }
+    if (isSupersededRoute(change, changes)) {
+        return "the network put a newer one in place";
+    }
+    return "";
 }
 
 bool undoHostChange(const HostChange& change) {
@@ -571,7 +633,12 @@ bool undoHostChange(const HostChange& change) {
             return SetDNSForAdapter(change.servers.c_str(), change.name.c_str()) == 0;
         case HostChange::Kind::RemovedRoute: {
             int error = 0;
-            switch (hostroutes::restoreRoute(change.address, error)) {
+            // An advertised route comes back with the life it has left, never for good.
+            long long expiresIn = 0;
+            if (change.metric != 0) {
+                expiresIn = std::max(1LL, change.metric - static_cast<long long>(::time(nullptr)));
+            }
+            switch (hostroutes::restoreRoute(change.address, expiresIn, error)) {
                 case hostroutes::Restore::Added:
                 case hostroutes::Restore::Present:
                     return true;
@@ -581,8 +648,9 @@ bool undoHostChange(const HostChange& change) {
                              std::strerror(error) + ")");
                     return true;
                 case hostroutes::Restore::Failed:
-                    writeLog("Cannot add back " + change.describe() +
-                             " now: " + std::strerror(error));
+                    writeLog("Cannot add back " + change.describe() + " now: " +
+                             (error == EEXIST ? "another route of its metric holds its place"
+                                              : std::strerror(error)));
                     return false;
             }
             return false;
