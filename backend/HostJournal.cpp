@@ -421,6 +421,23 @@ bool HostJournal::parse(const std::string& text, std::vector<HostChange>& change
     return true;
 }
 
+std::vector<HostChange> undoOrder(const std::vector<HostChange>& changes) {
+    std::vector<HostChange> order(changes.rbegin(), changes.rend());
+    const auto sameSweep = [](const HostChange& a, const HostChange& b) {
+        return a.kind == HostChange::Kind::RemovedRoute &&
+               b.kind == HostChange::Kind::RemovedRoute && a.number == b.number;
+    };
+    for (auto run = order.begin(); run != order.end();) {
+        auto end = run + 1;
+        while (end != order.end() && sameSweep(*run, *end)) {
+            ++end;
+        }
+        std::reverse(run, end);
+        run = end;
+    }
+    return order;
+}
+
 void HostJournal::replayLeftover(const std::string& directory) {
     const std::string path = directory + kFileName;
     // Writes the earlier run did not finish; no other daemon writes here while this one runs.
@@ -449,7 +466,8 @@ void HostJournal::replayLeftover(const std::string& directory) {
              " change(s)");
     HostJournal journal(directory);
     const long long now = static_cast<long long>(::time(nullptr));
-    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    for (const HostChange& each : undoOrder(changes)) {
+        const HostChange* const change = &each;
         const std::string because = notPutBackBecause(*change, changes, now);
         if (!because.empty()) {
             writeLog("Dropped " + change->describe() + ": " + because);

@@ -113,6 +113,10 @@ private:
 // it is dropped: a removed route whose gateway the host cannot reach any more). Defined with the
 // handler's host-network steps. Any thread; blocks on the library.
 bool undoHostChange(const HostChange& change);
+// The order in which `changes` are put back: newest first, but the removed routes of one sweep in
+// the order they were listed (routes of one metric keep their order in the table).
+std::vector<HostChange> undoOrder(const std::vector<HostChange>& changes);
+
 // Whether `change` is a removed default route not to be put back, and why (for the log; "" when
 // it is to be put back): a route that appeared while the kill switch was on with an expiry (an
 // advertised one: its router's next advertisement brings it back), a route whose expiry has

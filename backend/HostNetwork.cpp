@@ -511,7 +511,8 @@ void BackendRequestHandler::undoRecorded(HostChange::Kind kind) {
     const std::vector<HostChange> changes = journal.changes();
     const long long now = static_cast<long long>(::time(nullptr));
     std::vector<HostChange> done;
-    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    for (const HostChange& each : undoOrder(changes)) {
+        const HostChange* const change = &each;
         if (change->kind != kind) {
             continue;
         }
