@@ -74,13 +74,12 @@ void advertiseRouters(const NetNamespace& ns, const std::string& device, int fir
     const unsigned char allNodesMac[6] = {0x33, 0x33, 0, 0, 0, 1};
     std::memcpy(link.sll_addr, allNodesMac, 6);
     for (int router = first; router < first + count; ++router) {
-        const unsigned char high = static_cast<unsigned char>((router >> 8) & 255);
-        const unsigned char low = static_cast<unsigned char>(router & 255);
-        const unsigned char mac[6] = {2, 0xaa, 0, 0, high, low};
         in6_addr source{};
         ::inet_pton(AF_INET6, routerAddress(router).c_str(), &source);
         // Router advertisement: type 134, hop limit 64, lifetime, reachable and retransmit
-        // times 0, then the source link-layer address option.
+        // times 0; no link-layer address option: the host asks for the router's (the frame
+        // leaves from the device's own address, which answers where the router's address is
+        // the device's).
         std::vector<unsigned char> message = {134,
                                               0,
                                               0,
@@ -96,10 +95,7 @@ void advertiseRouters(const NetNamespace& ns, const std::string& device, int fir
                                               0,
                                               0,
                                               0,
-                                              0,
-                                              1,
-                                              1};
-        message.insert(message.end(), mac, mac + 6);
+                                              0};
         const uint16_t sum = icmp6Checksum(source.s6_addr, allNodes, message);
         message[2] = static_cast<unsigned char>(sum >> 8);
         message[3] = static_cast<unsigned char>(sum & 255);
