@@ -358,7 +358,7 @@ void BackendRequestHandler::removeDefaultRoute() {
     // Every route recorded first, in one write, with all its attributes: a route is deleted only
     // once the journal holds it (or the newer one of its link that replaces it), and none is when
     // they cannot be recorded.
-    if (!journal.update(recorded, replaced)) {
+    if (!journal.update(recorded, replaced) && !recorded.empty()) {
         const std::size_t others = recorded.size() - 1;
         notice("Kill switch not engaged: " + recorded.front().describe() +
                (others == 0 ? " could not be recorded, so it is left in place"

@@ -180,7 +180,10 @@ void LeakCounter::drain(int timeoutMs) {
             return;
         }
         while (::recv(receiver, buffer, sizeof buffer, 0) > 0) {
-            ++caughtCount;
+            lastCaught = std::chrono::steady_clock::now();
+            if (caughtCount++ == 0) {
+                firstCaught = lastCaught;
+            }
         }
     }
 }
@@ -197,6 +200,11 @@ void LeakCounter::stop() {
 std::size_t LeakCounter::caught() {
     stop();
     return caughtCount;
+}
+
+double LeakCounter::caughtSeconds() {
+    stop();
+    return caughtCount < 2 ? 0 : std::chrono::duration<double>(lastCaught - firstCaught).count();
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -42,6 +43,9 @@ public:
     std::size_t sent() const { return sentCount.load(); }
     // Datagrams that arrived, once stopped (stops first).
     std::size_t caught();
+    // Seconds from the first datagram that arrived to the last one (0 for fewer than two), once
+    // stopped (stops first): how long a route outside the tunnel carried traffic.
+    double caughtSeconds();
 
 private:
     void run();
@@ -52,7 +56,9 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> sentCount{0};
     sockaddr_in6 destination{};
-    std::size_t caughtCount = 0;  // the thread's until it is joined
+    std::size_t caughtCount = 0;  // the thread's until it is joined, as the two times
+    std::chrono::steady_clock::time_point firstCaught;
+    std::chrono::steady_clock::time_point lastCaught;
     std::thread thread;
 };
 
