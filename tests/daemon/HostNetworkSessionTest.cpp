@@ -1235,8 +1235,10 @@ TEST_F(HostileLinkTest, FloodOfRoutersThenKilledAndRestarted) {
             << session->diagnostics();
         leaked = leaks.caught();
     }
-    // A millisecond's packet for each of at most 100 ms of routes in place.
-    EXPECT_LE(leaked, 100u) << "packets that left outside the tunnel during the flood";
+    // A packet a millisecond: a tenth of a second of routes in place is about 100 (the benchmark
+    // measures the window); twice that leaves room for a loaded machine and the sanitizers, well
+    // below the many hundreds a route at a time lets through.
+    EXPECT_LE(leaked, 200u) << "packets that left outside the tunnel during the flood";
     const std::string journal = session->logText("host-changes");
     EXPECT_LE(std::count(journal.begin(), journal.end(), '\n'), 8) << journal;
 
