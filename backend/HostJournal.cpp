@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/thread/lock_guard.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "DurableFile.h"
@@ -25,9 +27,10 @@ const char* const kAsideSuffix = ".unreadable";
 // The name of the one temporary file earlier versions wrote beside the journal.
 const char* const kOldTempSuffix = ".new";
 const char* const kFirstLine = "quillon host changes 1";
-const std::size_t kMaxJournalBytes = 64 * 1024;
-const std::size_t kMaxEntries = 256;
+const std::size_t kMaxJournalBytes = HostJournal::kMaxBytes;
 const char* const kNone = "-";
+const char* const kHeld = "held";
+const char* const kNew = "new";
 
 // An interface name as the kernel allows it, narrowed to the characters names are made of.
 bool isInterfaceName(const std::string& name) {
@@ -82,6 +85,16 @@ bool readNumber(const std::string& text, long long& value) {
     return fitsInt32(value);
 }
 
+// A wall-clock second: a decimal number of at most twelve digits, no sign.
+bool readSecond(const std::string& text, long long& value) {
+    if (text.empty() || text.size() > 12 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::stoll(text);
+    return true;
+}
+
 std::string orNone(const std::string& text) { return text.empty() ? kNone : text; }
 std::string fromNone(const std::string& text) { return text == kNone ? "" : text; }
 
@@ -100,7 +113,8 @@ bool isRepresentable(const HostChange& change) {
             return isInterfaceName(change.name);
         case HostChange::Kind::RemovedRoute:
             return hostroutes::isRouteText(change.address) && change.number >= 0 &&
-                   fitsInt32(change.number);
+                   fitsInt32(change.number) && (change.name == kHeld || change.name == kNew) &&
+                   change.metric >= 0 && change.metric < 1000000000000LL;
     }
     return false;
 }
@@ -117,7 +131,9 @@ std::string lineOf(const HostChange& change) {
         case HostChange::Kind::Mirror:
             return "mirror " + change.name;
         case HostChange::Kind::RemovedRoute:
-            return "removed-route " + std::to_string(change.number) + " " + change.address;
+            return "removed-route " + std::to_string(change.number) + " " + change.address + " " +
+                   change.name + " " +
+                   (change.metric == 0 ? std::string(kNone) : std::to_string(change.metric));
     }
     return "";
 }
@@ -159,12 +175,18 @@ bool changeOfLine(const std::string& line, HostChange& change) {
         change = HostChange::route(words[1], words[2], fromNone(words[3]));
     } else if (kind == "mirror" && words.size() == 2) {
         change = HostChange::mirror(words[1]);
-    } else if (kind == "removed-route" && words.size() == 3) {
+    } else if (kind == "removed-route" && (words.size() == 3 || words.size() == 5)) {
+        // Earlier versions wrote neither origin nor expiry: their routes were there before.
         long long sweep = 0;
-        if (!readNumber(words[1], sweep)) {
+        long long expiresAt = 0;
+        if (!readNumber(words[1], sweep) ||
+            (words.size() == 5 &&
+             ((words[3] != kHeld && words[3] != kNew) ||
+              (words[4] != kNone && (!readSecond(words[4], expiresAt) || expiresAt == 0))))) {
             return false;
         }
-        change = HostChange::removedRoute(words[2], sweep);
+        change = HostChange::removedRoute(words[2], sweep, words.size() == 5 && words[3] == kNew,
+                                          expiresAt);
     } else {
         return false;
     }
@@ -233,9 +255,12 @@ HostChange HostChange::mirror(const std::string& interfaceName) {
     return {Kind::Mirror, interfaceName, "", "", "", "", 0, 0};
 }
 
-HostChange HostChange::removedRoute(const std::string& routeText, long long sweep) {
-    return {Kind::RemovedRoute, "", routeText, "", "", "", sweep, 0};
+HostChange HostChange::removedRoute(const std::string& routeText, long long sweep, bool appeared,
+                                    long long expiresAt) {
+    return {Kind::RemovedRoute, appeared ? kNew : kHeld, routeText, "", "", "", sweep, expiresAt};
 }
+
+bool HostChange::isNewRoute() const { return kind == Kind::RemovedRoute && name == kNew; }
 
 bool HostChange::operator==(const HostChange& other) const {
     return kind == other.kind && name == other.name && address == other.address &&
@@ -271,45 +296,63 @@ HostJournal::HostJournal(std::string directory) : path(std::move(directory) + kF
     }
 }
 
-bool HostJournal::add(const HostChange& change) {
-    if (!isRepresentable(change)) {
-        writeLog("Host journal: cannot record " + change.describe());
-        return false;
-    }
-    boost::lock_guard<boost::mutex> lock(mutex);
-    for (const HostChange& entry : entries) {
-        if (entry == change) {
-            return true;
-        }
-    }
-    entries.push_back(change);
-    if (save()) {
-        return true;
-    }
-    // Not recorded, so not to be made: the journal holds only what its file holds.
-    entries.pop_back();
-    return false;
-}
+bool HostJournal::add(const HostChange& change) { return update({change}, {}); }
 
 bool HostJournal::contains(const HostChange& change) const {
     boost::lock_guard<boost::mutex> lock(mutex);
-    for (const HostChange& entry : entries) {
-        if (entry == change) {
-            return true;
-        }
-    }
-    return false;
+    return std::find(entries.begin(), entries.end(), change) != entries.end();
 }
 
-bool HostJournal::remove(const HostChange& change) {
+bool HostJournal::remove(const HostChange& change) { return removeAll({change}); }
+
+bool HostJournal::removeAll(const std::vector<HostChange>& changes) {
     boost::lock_guard<boost::mutex> lock(mutex);
-    for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-        if (*entry == change) {
-            entries.erase(entry);
-            return save();
+    const std::size_t before = entries.size();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const HostChange& entry) {
+                                     return std::find(changes.begin(), changes.end(), entry) !=
+                                            changes.end();
+                                 }),
+                  entries.end());
+    return entries.size() == before || save();
+}
+
+bool HostJournal::update(const std::vector<HostChange>& added,
+                         const std::vector<HostChange>& dropped) {
+    for (const HostChange& change : added) {
+        if (!isRepresentable(change)) {
+            writeLog("Host journal: cannot record " + change.describe());
+            return false;
         }
     }
-    return true;
+    boost::lock_guard<boost::mutex> lock(mutex);
+    std::vector<HostChange> next;
+    for (const HostChange& entry : entries) {
+        if (std::find(dropped.begin(), dropped.end(), entry) == dropped.end()) {
+            next.push_back(entry);
+        }
+    }
+    for (const HostChange& change : added) {
+        if (std::find(next.begin(), next.end(), change) == next.end()) {
+            next.push_back(change);
+        }
+    }
+    if (next == entries) {
+        return true;
+    }
+    if (next.size() > kMaxEntries || format(next).empty()) {
+        writeLog("Host journal: full (" + std::to_string(entries.size()) +
+                 " changes), cannot record " + (added.empty() ? "more" : added[0].describe()));
+        return false;
+    }
+    // Not recorded, so not to be made: the journal holds only what its file holds.
+    std::vector<HostChange> previous = next;
+    previous.swap(entries);
+    if (save()) {
+        return true;
+    }
+    entries.swap(previous);
+    return false;
 }
 
 std::vector<HostChange> HostJournal::changes() const {
@@ -325,9 +368,13 @@ bool HostJournal::save() {
         }
     }
     std::string reason;
-    const int error = recordable.empty()
-                          ? durable::removeFile(path, reason)
-                          : durable::replaceFile(path, format(recordable), {0600}, reason);
+    const std::string text = format(recordable);
+    if (!recordable.empty() && text.empty()) {
+        writeLog("Host journal: beyond its bound, not written");
+        return false;
+    }
+    const int error = recordable.empty() ? durable::removeFile(path, reason)
+                                         : durable::replaceFile(path, text, {0600}, reason);
     if (error != 0) {
         writeLog("Host journal: " + reason);
         return false;
@@ -343,7 +390,8 @@ std::string HostJournal::format(const std::vector<HostChange>& changes) {
         }
         text += lineOf(change) + "\n";
     }
-    return text + "end " + std::to_string(changes.size()) + "\n";
+    text += "end " + std::to_string(changes.size()) + "\n";
+    return changes.size() > HostJournal::kMaxEntries || text.size() > kMaxJournalBytes ? "" : text;
 }
 
 bool HostJournal::parse(const std::string& text, std::vector<HostChange>& changes) {
@@ -357,8 +405,8 @@ bool HostJournal::parse(const std::string& text, std::vector<HostChange>& change
     for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
         lines.push_back(text.substr(begin, end - begin));
     }
-    if (lines.size() < 2 || lines.size() - 2 > kMaxEntries || lines.front() != kFirstLine ||
-        lines.back() != "end " + std::to_string(lines.size() - 2)) {
+    if (lines.size() < 2 || lines.size() - 2 > HostJournal::kMaxEntries ||
+        lines.front() != kFirstLine || lines.back() != "end " + std::to_string(lines.size() - 2)) {
         return false;
     }
     std::vector<HostChange> read;
@@ -371,6 +419,23 @@ bool HostJournal::parse(const std::string& text, std::vector<HostChange>& change
     }
     changes = read;
     return true;
+}
+
+std::vector<HostChange> undoOrder(const std::vector<HostChange>& changes) {
+    std::vector<HostChange> order(changes.rbegin(), changes.rend());
+    const auto sameSweep = [](const HostChange& a, const HostChange& b) {
+        return a.kind == HostChange::Kind::RemovedRoute &&
+               b.kind == HostChange::Kind::RemovedRoute && a.number == b.number;
+    };
+    for (auto run = order.begin(); run != order.end();) {
+        auto end = run + 1;
+        while (end != order.end() && sameSweep(*run, *end)) {
+            ++end;
+        }
+        std::reverse(run, end);
+        run = end;
+    }
+    return order;
 }
 
 void HostJournal::replayLeftover(const std::string& directory) {
@@ -400,9 +465,12 @@ void HostJournal::replayLeftover(const std::string& directory) {
     writeLog("Host journal of an earlier run: putting back " + std::to_string(changes.size()) +
              " change(s)");
     HostJournal journal(directory);
-    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        if (isSupersededRoute(*change, changes)) {
-            writeLog("Dropped " + change->describe() + ": the network put a newer one in place");
+    const long long now = static_cast<long long>(::time(nullptr));
+    for (const HostChange& each : undoOrder(changes)) {
+        const HostChange* const change = &each;
+        const std::string because = notPutBackBecause(*change, changes, now);
+        if (!because.empty()) {
+            writeLog("Dropped " + change->describe() + ": " + because);
             journal.remove(*change);
         } else if (undoHostChange(*change)) {
             writeLog("Put back " + change->describe());

@@ -19,7 +19,10 @@ struct HostChange {
         Mirror,        // the state of interface `name` was mirrored into its service entries
         RemovedRoute,  // the default route `address` (a route text of HostRoutes.h, every
                        // attribute) was deleted by the kill switch's sweep `number` (later
-                       // sweeps count higher)
+                       // sweeps count higher); `name` "held": it was there when the kill switch
+                       // began, "new": it appeared while the kill switch was on; `metric`: the
+                       // wall-clock second (since the epoch) the kernel would have expired it
+                       // at, 0 for none
     };
     Kind kind = Kind::Route;
     std::string name;
@@ -35,7 +38,10 @@ struct HostChange {
     static HostChange route(const std::string& destination, const std::string& mask,
                             const std::string& gateway);
     static HostChange mirror(const std::string& interfaceName);
-    static HostChange removedRoute(const std::string& routeText, long long sweep);
+    static HostChange removedRoute(const std::string& routeText, long long sweep,
+                                   bool appeared = false, long long expiresAt = 0);
+    // A removed route that appeared while the kill switch was on.
+    bool isNewRoute() const;
 
     bool operator==(const HostChange& other) const;
     // The change for the daemon log: "the default route via 10.0.0.1 on interface 2".
@@ -48,6 +54,11 @@ struct HostChange {
 // taken alone, never while calling out).
 class HostJournal {
 public:
+    // The largest journal the daemon writes and reads back: its writer refuses a change that
+    // would make it larger (the change is then not made), its reader any larger file.
+    static constexpr std::size_t kMaxEntries = 1024;
+    static constexpr std::size_t kMaxBytes = 512 * 1024;
+
     // The journal in `directory` (the daemon's directory unless a test says otherwise), holding
     // what its file holds when that is sound (the changes an earlier run could not put back).
     explicit HostJournal(std::string directory);
@@ -62,10 +73,19 @@ public:
     // Forgets an entry equal to `change` once it has been put back; false, with a log line, when
     // the file cannot be rewritten (the entry then stays in the file, not in memory).
     bool remove(const HostChange& change);
+    // Records every change of `added` (those not yet held) and forgets every entry equal to one
+    // of `dropped`, in one write of the file: a burst of changes costs one write. False, with a
+    // log line, when the file cannot be written or a change cannot be represented or the
+    // journal would grow beyond its bound: then nothing of `added` is recorded (and none of it
+    // may be made), and `dropped` stays held.
+    bool update(const std::vector<HostChange>& added, const std::vector<HostChange>& dropped);
+    // Forgets every entry equal to one of `changes` in one write; as remove.
+    bool removeAll(const std::vector<HostChange>& changes);
     // The changes recorded, oldest first.
     std::vector<HostChange> changes() const;
 
-    // The text of a journal holding `changes`; "" when one of them cannot be represented.
+    // The text of a journal holding `changes`; "" when one of them cannot be represented or the
+    // text would be beyond the bound (kMaxEntries, kMaxBytes) that parse accepts.
     static std::string format(const std::vector<HostChange>& changes);
     // Reads a journal's text strictly: a known first line, one well-formed change a line, a last
     // line counting them, a line feed after each; false for anything else.
@@ -74,8 +94,9 @@ public:
     // At start, once the processes of an earlier run have ended: undoes each change its journal
     // holds, newest first, logs each step, and forgets each change put back; what cannot be put
     // back now stays in the journal, pending (the journal is removed once empty). A journal that
-    // cannot be read or is not the daemon's own (a link, another owner, writable by others, too
-    // large) is renamed to "host-changes.unreadable" with a log line, and nothing is changed.
+    // cannot be read or is not the daemon's own (a link, another owner, writable by others,
+    // beyond kMaxBytes) is renamed to "host-changes.unreadable" with a log line, and nothing is
+    // changed.
     static void replayLeftover(const std::string& directory);
 
 private:
@@ -92,7 +113,16 @@ private:
 // it is dropped: a removed route whose gateway the host cannot reach any more). Defined with the
 // handler's host-network steps. Any thread; blocks on the library.
 bool undoHostChange(const HostChange& change);
-// Whether `change` is a removed default route that a later sweep's removed default route of the
-// same family and interface in `changes` replaces: the network put that one in place since, so
-// the older one is not put back.
+// The order in which `changes` are put back: newest first, but the removed routes of one sweep in
+// the order they were listed (routes of one metric keep their order in the table).
+std::vector<HostChange> undoOrder(const std::vector<HostChange>& changes);
+
+// Whether `change` is a removed default route not to be put back, and why (for the log; "" when
+// it is to be put back): a route that appeared while the kill switch was on with an expiry (an
+// advertised one: its router's next advertisement brings it back), a route whose expiry has
+// passed by `now` (wall-clock seconds), or a route that a later sweep's route of the same family
+// and interface without an expiry in `changes` replaces (the network put that one in place
+// since, as a DHCP renewal does).
+std::string notPutBackBecause(const HostChange& change, const std::vector<HostChange>& changes,
+                              long long now);
 bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& changes);

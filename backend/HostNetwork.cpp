@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
+#include <iterator>
 #include <regex>
 #include <unordered_map>
 #include <vector>
@@ -376,7 +378,9 @@ bool BackendRequestHandler::learnTunnel(bool checkAddress) {
 
 void BackendRequestHandler::removeDefaultRoute() {
     killSwitch.setTunnel(tunnelInterfaceIndex);
-    if (killSwitch.sweep()) {
+    // The routes there when the kill switch begins are held to be put back; those that appear
+    // while it holds are recorded as the session's own.
+    if (killSwitch.sweep(defaultRouteRemoved)) {
         defaultRouteRemoved = true;
     }
 }
@@ -533,19 +537,26 @@ void BackendRequestHandler::doPostDisconnect() {
 
 void BackendRequestHandler::undoRecorded(HostChange::Kind kind) {
     const std::vector<HostChange> changes = journal.changes();
-    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    const long long now = static_cast<long long>(::time(nullptr));
+    std::vector<HostChange> done;
+    for (const HostChange& each : undoOrder(changes)) {
+        const HostChange* const change = &each;
         if (change->kind != kind) {
             continue;
         }
-        if (isSupersededRoute(*change, changes)) {
-            writeLog("Dropped " + change->describe() + ": the network put a newer one in place");
-            journal.remove(*change);
+        const std::string because = notPutBackBecause(*change, changes, now);
+        if (!because.empty()) {
+            writeLog("Dropped " + change->describe() + ": " + because);
+            done.push_back(*change);
         } else if (undoHostChange(*change)) {
-            journal.remove(*change);
+            done.push_back(*change);
         } else {
             writeLog("Could not put back " + change->describe() +
                      ": it stays recorded, retried when the network changes");
         }
+    }
+    if (!done.empty()) {
+        journal.removeAll(done);
     }
 }
 
@@ -559,14 +570,25 @@ void BackendRequestHandler::retryPending() {
 }
 
 void BackendRequestHandler::reportPending(bool connectionEnded) {
-    const std::size_t left = journal.changes().size();
-    if (left > 0 && (connectionEnded || !restorePending)) {
-        notice("Host not yet restored: " + std::to_string(left) +
-               " change(s) still recorded, put back when the network allows");
+    const std::vector<HostChange> left = journal.changes();
+    if (!left.empty()) {
+        // Told at the end of a connection, and when changes first become pending; each named.
+        if (connectionEnded || !restorePending) {
+            std::string which;
+            for (std::size_t i = 0; i < left.size() && i < 4; ++i) {
+                which += (i == 0 ? ": " : "; ") + left[i].describe();
+            }
+            if (left.size() > 4) {
+                which += "; and " + std::to_string(left.size() - 4) + " more";
+            }
+            notice("Host not yet restored: " + std::to_string(left.size()) +
+                   " change(s) still recorded, put back when the network allows" + which);
+        }
     } else if (restorePending) {
+        // Once, when the last pending change is back.
         notice("Host restored");
     }
-    restorePending = left > 0;
+    restorePending = !left.empty();
 }
 
 void BackendRequestHandler::networkChanged() {
@@ -615,8 +637,26 @@ bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& 
     }
     return std::any_of(changes.begin(), changes.end(), [&](const HostChange& other) {
         return other.kind == HostChange::Kind::RemovedRoute && other.number > change.number &&
-               hostroutes::shareInterface(other.address, change.address);
+               other.metric == 0 && hostroutes::shareInterface(other.address, change.address);
     });
+}
+
+std::string notPutBackBecause(const HostChange& change, const std::vector<HostChange>& changes,
+                              long long now) {
+    if (change.kind != HostChange::Kind::RemovedRoute) {
+        return "";
+    }
+    if (change.isNewRoute() && change.metric != 0) {
+        return "it appeared during the session with an expiry; its router's next advertisement "
+               "brings it back";
+    }
+    if (change.metric != 0 && change.metric <= now) {
+        return "its lifetime has run out";
+    }
+    if (isSupersededRoute(change, changes)) {
+        return "the network put a newer one in place";
+    }
+    return "";
 }
 
 bool undoHostChange(const HostChange& change) {
@@ -627,7 +667,12 @@ bool undoHostChange(const HostChange& change) {
             return SetDNSForAdapter(change.servers.c_str(), change.name.c_str()) == 0;
         case HostChange::Kind::RemovedRoute: {
             int error = 0;
-            switch (hostroutes::restoreRoute(change.address, error)) {
+            // An advertised route comes back with the life it has left, never for good.
+            long long expiresIn = 0;
+            if (change.metric != 0) {
+                expiresIn = std::max(1LL, change.metric - static_cast<long long>(::time(nullptr)));
+            }
+            switch (hostroutes::restoreRoute(change.address, expiresIn, error)) {
                 case hostroutes::Restore::Added:
                 case hostroutes::Restore::Present:
                     return true;
@@ -637,8 +682,9 @@ bool undoHostChange(const HostChange& change) {
                              std::strerror(error) + ")");
                     return true;
                 case hostroutes::Restore::Failed:
-                    writeLog("Cannot add back " + change.describe() +
-                             " now: " + std::strerror(error));
+                    writeLog("Cannot add back " + change.describe() + " now: " +
+                             (error == EEXIST ? "another route of its metric holds its place"
+                                              : std::strerror(error)));
                     return false;
             }
             return false;

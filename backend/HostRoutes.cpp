@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "Netlink.h"
@@ -78,6 +79,7 @@ const rtmsg& headerOf(const std::string& body) {
 // The attributes that make a route again; the kernel's state (cache, expiry) is left out.
 bool keptAttribute(unsigned short type) {
     switch (type) {
+        case RTA_DST:
         case RTA_TABLE:
         case RTA_PRIORITY:
         case RTA_GATEWAY:
@@ -187,6 +189,36 @@ std::string gatewayOf(const std::string& body) {
     return gateway;
 }
 
+std::size_t addressSize(int family) { return family == AF_INET ? 4 : 16; }
+
+// What makes a route the same one for the kernel: family, destination, table, metric, and its
+// next hops (interface and gateway each), in the kernel's order.
+std::string identityOf(const std::string& body) {
+    const rtmsg& header = headerOf(body);
+    std::string key(1, static_cast<char>(header.rtm_family));
+    key += static_cast<char>(header.rtm_dst_len);
+    std::string destination(addressSize(header.rtm_family), '\0');
+    std::uint32_t table = header.rtm_table;
+    std::uint32_t metric = 0;
+    std::string hops;
+    forEachAttribute(body, [&](const rtattr& attribute) {
+        const std::size_t size = RTA_PAYLOAD(&attribute);
+        const char* data = static_cast<const char*>(RTA_DATA(&attribute));
+        if (attribute.rta_type == RTA_DST && size == destination.size()) {
+            destination.assign(data, size);
+        } else if (attribute.rta_type == RTA_TABLE && size >= 4) {
+            std::memcpy(&table, data, 4);
+        } else if (attribute.rta_type == RTA_PRIORITY && size >= 4) {
+            std::memcpy(&metric, data, 4);
+        } else if (attribute.rta_type == RTA_OIF || attribute.rta_type == RTA_GATEWAY ||
+                   attribute.rta_type == RTA_MULTIPATH || attribute.rta_type == RTA_VIA ||
+                   attribute.rta_type == RTA_NH_ID) {
+            hops += std::to_string(attribute.rta_type) + ":" + std::string(data, size) + ";";
+        }
+    });
+    return key + destination + std::to_string(table) + "/" + std::to_string(metric) + "/" + hops;
+}
+
 // Whether the interface is up and holds an address of `family`.
 bool isUpWithAddress(int index, int family) {
     char name[IF_NAMESIZE] = {};
@@ -220,33 +252,52 @@ bool isRouteText(const std::string& text) {
     }
     const rtmsg& header = headerOf(body);
     bool known = true;
+    const std::size_t size = addressSize(header.rtm_family);
     return (header.rtm_family == AF_INET || header.rtm_family == AF_INET6) &&
-           header.rtm_table == RT_TABLE_MAIN && header.rtm_dst_len == 0 &&
+           header.rtm_table == RT_TABLE_MAIN && header.rtm_dst_len <= kLongestDefaultPrefix &&
            header.rtm_type == RTN_UNICAST && (header.rtm_flags & ~RTNH_F_ONLINK) == 0 &&
-           forEachAttribute(body,
-                            [&known](const rtattr& attribute) {
-                                known = known && keptAttribute(attribute.rta_type);
-                            }) &&
+           forEachAttribute(
+               body,
+               [&](const rtattr& attribute) {
+                   known = known && keptAttribute(attribute.rta_type) &&
+                           (attribute.rta_type != RTA_DST || RTA_PAYLOAD(&attribute) == size);
+               }) &&
            known;
 }
 
-bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>& routes) {
-    routes.clear();
+namespace {
+
+// Each unicast route of the main table of both families with a prefix of at most
+// kLongestDefaultPrefix, as a body, with the seconds of life the kernel gives it; 0 or the errno.
+int dumpDefaultRoutes(const std::function<void(const std::string&, long long)>& onRoute) {
     netlink::Socket socket(NETLINK_ROUTE);
+    const long ticks = ::sysconf(_SC_CLK_TCK);
     for (const int family : {AF_INET, AF_INET6}) {
         rtmsg query{};
         query.rtm_family = static_cast<unsigned char>(family);
         const std::string request = netlink::bodyBytes(query);
-        std::vector<std::string> found;
+        std::vector<std::pair<std::string, long long>> found;
         const int error = socket.dump(RTM_GETROUTE, request, [&](const nlmsghdr& message) {
             if (message.nlmsg_type != RTM_NEWROUTE ||
                 message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
                 return;
             }
             const rtmsg* header = static_cast<const rtmsg*>(NLMSG_DATA(&message));
-            if (header->rtm_dst_len != 0 || header->rtm_type != RTN_UNICAST ||
+            if (header->rtm_dst_len > kLongestDefaultPrefix || header->rtm_type != RTN_UNICAST ||
                 (header->rtm_flags & RTM_F_CLONED) != 0) {
                 return;
+            }
+            long long expiresIn = 0;
+            int length = static_cast<int>(RTM_PAYLOAD(&message));
+            for (const rtattr* attribute = RTM_RTA(header); RTA_OK(attribute, length);
+                 attribute = RTA_NEXT(attribute, length)) {
+                if (attribute->rta_type == RTA_CACHEINFO &&
+                    RTA_PAYLOAD(attribute) >= sizeof(rta_cacheinfo) && ticks > 0) {
+                    rta_cacheinfo info;
+                    std::memcpy(&info, RTA_DATA(attribute), sizeof info);
+                    // Rounded up: a route about to expire still has a second.
+                    expiresIn = (static_cast<long long>(info.rta_expires) + ticks - 1) / ticks;
+                }
             }
             std::string body = bodyOf(message);
             std::uint32_t table = header->rtm_table;
@@ -255,26 +306,66 @@ bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>
                     std::memcpy(&table, RTA_DATA(&attribute), 4);
                 }
             });
-            if (table != RT_TABLE_MAIN || body.size() > kLargestRoute) {
-                return;
-            }
-            const std::vector<int> interfaces = interfacesOf(body);
-            const bool tunnelOnly =
-                !interfaces.empty() &&
-                std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
-                    return std::find(skipped.begin(), skipped.end(), index) != skipped.end();
-                });
-            if (!tunnelOnly) {
-                found.push_back(toHex(body));
+            if (table == RT_TABLE_MAIN && body.size() <= kLargestRoute) {
+                found.emplace_back(std::move(body), expiresIn);
             }
         });
         if (error != 0) {
-            routes.clear();
-            return false;
+            return error;
         }
-        routes.insert(routes.end(), found.begin(), found.end());
+        for (const auto& route : found) {
+            onRoute(route.first, route.second);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<ListedRoute>& routes) {
+    std::vector<ListedRoute> found;
+    const int error = dumpDefaultRoutes([&](const std::string& body, long long expiresIn) {
+        const std::vector<int> interfaces = interfacesOf(body);
+        const bool tunnelOnly =
+            !interfaces.empty() &&
+            std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
+                return std::find(skipped.begin(), skipped.end(), index) != skipped.end();
+            });
+        if (!tunnelOnly) {
+            found.push_back({toHex(body), expiresIn});
+        }
+    });
+    routes.clear();
+    if (error != 0) {
+        return false;
+    }
+    routes = std::move(found);
+    return true;
+}
+
+bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>& routes) {
+    std::vector<ListedRoute> listed;
+    routes.clear();
+    if (!listDefaultRoutes(skipped, listed)) {
+        return false;
+    }
+    for (const ListedRoute& route : listed) {
+        routes.push_back(route.text);
     }
     return true;
+}
+
+bool isInTable(const std::string& route) {
+    std::string body;
+    if (!isRouteText(route) || !fromHex(route, body)) {
+        return false;
+    }
+    const std::string identity = identityOf(body);
+    bool found = false;
+    const int error = dumpDefaultRoutes([&](const std::string& listed, long long) {
+        found = found || identityOf(listed) == identity;
+    });
+    return error == 0 && found;
 }
 
 int deleteRoute(const std::string& route) {
@@ -287,21 +378,44 @@ int deleteRoute(const std::string& route) {
     return error == ENOENT ? ESRCH : error;
 }
 
-Restore restoreRoute(const std::string& route, int& error) {
+Restore restoreRoute(const std::string& route, long long expiresIn, int& error) {
     std::string body;
     if (!isRouteText(route) || !fromHex(route, body)) {
         error = EINVAL;
         return Restore::Unreachable;
     }
+    const int family = headerOf(body).rtm_family;
+    if (expiresIn > 0 && family == AF_INET6) {
+        const std::uint32_t seconds =
+            static_cast<std::uint32_t>(std::min<long long>(expiresIn, 0x7fffffff));
+        rtattr attribute{};
+        attribute.rta_type = RTA_EXPIRES;
+        attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof seconds));
+        body.append(reinterpret_cast<const char*>(&attribute), sizeof attribute);
+        body.append(reinterpret_cast<const char*>(&seconds), sizeof seconds);
+    }
     netlink::Socket socket(NETLINK_ROUTE);
     error = socket.command(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, body);
+    if (error == EEXIST) {
+        // Another route of that destination and metric may hold the place: only the same one
+        // counts as back. IPv4 keeps the two side by side when appended; IPv6 would merge them
+        // into one route of several next hops, which is not the route that was there.
+        if (isInTable(route)) {
+            return Restore::Present;
+        }
+        if (family == AF_INET) {
+            error = socket.command(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND, body);
+            if (error == 0 && !isInTable(route)) {
+                error = EEXIST;
+            }
+        }
+    }
     if (error == 0) {
         return Restore::Added;
     }
     if (error == EEXIST) {
-        return Restore::Present;
+        return Restore::Failed;
     }
-    const int family = headerOf(body).rtm_family;
     const std::vector<int> interfaces = interfacesOf(body);
     const bool networkThere =
         !interfaces.empty() && std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
@@ -309,6 +423,13 @@ Restore restoreRoute(const std::string& route, int& error) {
         });
     const bool refusedGateway = error == ENETUNREACH || error == EINVAL || error == EHOSTUNREACH;
     return networkThere && refusedGateway ? Restore::Unreachable : Restore::Failed;
+}
+
+Restore restoreRoute(const std::string& route, int& error) { return restoreRoute(route, 0, error); }
+
+int familyOf(const std::string& route) {
+    std::string body;
+    return isRouteText(route) && fromHex(route, body) ? headerOf(body).rtm_family : 0;
 }
 
 bool shareInterface(const std::string& route, const std::string& other) {
@@ -333,6 +454,17 @@ std::string describeRoute(const std::string& route) {
     const rtmsg& header = headerOf(body);
     std::string text =
         std::string("the ") + (header.rtm_family == AF_INET6 ? "IPv6 " : "") + "default route";
+    if (header.rtm_dst_len != 0) {
+        std::string destination(addressSize(header.rtm_family), '\0');
+        forEachAttribute(body, [&](const rtattr& attribute) {
+            if (attribute.rta_type == RTA_DST && RTA_PAYLOAD(&attribute) == destination.size()) {
+                destination.assign(static_cast<const char*>(RTA_DATA(&attribute)),
+                                   destination.size());
+            }
+        });
+        text = "the route " + addressText(header.rtm_family, destination.data()) + "/" +
+               std::to_string(header.rtm_dst_len);
+    }
     const std::string gateway = gatewayOf(body);
     if (!gateway.empty()) {
         text += " via " + gateway;

@@ -14,15 +14,29 @@
 // each call blocks on its own netlink socket until the kernel answers (at most 2 s).
 namespace hostroutes {
 
+// The longest prefix of a route that counts as a default: a unicast route of the main table to
+// /0 ... /3 covers at least an eighth of its family's addresses (0.0.0.0/1 + 128.0.0.0/1 of a
+// DHCP server, 2000::/3 of a router), so it is held like /0.
+const unsigned kLongestDefaultPrefix = 3;
+
 // Whether `text` is a route text: even-length lower-case hexadecimal of at most 512 bytes of a
-// unicast default route message of the main table, IPv4 or IPv6, with no flag but onlink and
-// only the attributes that make a route again (table, metric, gateway, interface, source, next
-// hops, metrics, preference, via, realm, nexthop object), each within it.
+// unicast default route message (prefix at most kLongestDefaultPrefix) of the main table, IPv4
+// or IPv6, with no flag but onlink and only the attributes that make a route again
+// (destination, table, metric, gateway, interface, source, next hops, metrics, preference, via,
+// realm, nexthop object), each within it.
 bool isRouteText(const std::string& text);
 
-// The default routes of the main table in both families, unicast only, those that leave only
-// through an interface of `skipped` left out (the tunnel's own). False when a table cannot be
-// read (then `routes` holds nothing).
+// A default route of the table and the seconds the kernel gives it still (0: no expiry; an
+// advertised route has one).
+struct ListedRoute {
+    std::string text;
+    long long expiresIn = 0;
+};
+
+// The default routes of the main table in both families (split ones too), unicast only, those
+// that leave only through an interface of `skipped` left out (the tunnel's own). False when a
+// table cannot be read (then `routes` holds nothing).
+bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<ListedRoute>& routes);
 bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>& routes);
 
 // Deletes exactly that route; 0, or the kernel's errno (ESRCH when it is not there).
@@ -30,17 +44,29 @@ int deleteRoute(const std::string& route);
 
 // How adding a remembered route back ended.
 enum class Restore {
-    Added,        // in the table again
-    Present,      // already there (also: the network has put a route of that metric in place)
+    Added,        // in the table again (beside another of its metric where the kernel allows)
+    Present,      // that same route is there already
     Unreachable,  // its interfaces are up with addresses, yet the kernel refuses its gateway
-    Failed,       // not now: an interface is down, gone or without an address, or another error
+    Failed,       // not now: an interface is down, gone or without an address, another route
+                  // of its metric holds its place, or another error
 };
+// Adds `route` back; `expiresIn` > 0 gives an IPv6 route that many seconds of life (the kernel's
+// own expiry, as an advertisement sets it).
+Restore restoreRoute(const std::string& route, long long expiresIn, int& error);
 Restore restoreRoute(const std::string& route, int& error);
+
+// Whether the table holds `route`: the same family, destination, table, metric and next hops.
+// False also when the table cannot be read.
+bool isInTable(const std::string& route);
 
 // Whether the two routes are of one family and leave through a common interface.
 bool shareInterface(const std::string& route, const std::string& other);
 
-// The route for the daemon log: "the default route via 10.0.0.1 dev eth0 metric 100 proto dhcp".
+// The route's address family (AF_INET, AF_INET6); 0 for a text that is no route.
+int familyOf(const std::string& route);
+
+// The route for the daemon log: "the default route via 10.0.0.1 dev eth0 metric 100 proto 16";
+// a split one names its destination: "the route 0.0.0.0/1 via ...".
 std::string describeRoute(const std::string& route);
 
 // The interfaces a route text leaves through: its own, or each next hop's.

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <regex>
 
 #include "ConfigCheck.h"
+#include "HostRoutes.h"
 #include "Utilities.h"
 
 namespace {
@@ -38,7 +41,7 @@ KillSwitch::KillSwitch(RouteTable& table, HostJournal& journal,
     : table(table), journal(journal), notice(std::move(notice)) {}
 
 bool KillSwitch::recordOutside(std::vector<std::string>& routes, std::vector<HostChange>& recorded,
-                               bool tell) {
+                               bool tell, bool appearing) {
     std::vector<DefaultRoute> found;
     if (!table.defaults(found)) {
         if (tell) {
@@ -46,16 +49,20 @@ bool KillSwitch::recordOutside(std::vector<std::string>& routes, std::vector<Hos
         }
         return false;
     }
+    std::vector<DefaultRoute> outside;
     for (const DefaultRoute& route : found) {
         const bool tunnelOnly = tunnelIndex != 0 && !route.interfaces.empty() &&
                                 std::all_of(route.interfaces.begin(), route.interfaces.end(),
                                             [&](int index) { return index == tunnelIndex; });
         if (!tunnelOnly) {
             routes.push_back(route.text);
+            outside.push_back(route);
         }
     }
-    // Every route recorded first, with all its attributes: a route is deleted only once the
-    // journal holds it, and none is when one cannot be recorded.
+    // The routes there when the kill switch begins are held to be put back; those that appear
+    // while it holds are recorded too, one a family and interface (the newest replaces the one
+    // before), so that a flood of advertising routers keeps the journal small.
+    const long long now = static_cast<long long>(::time(nullptr));
     const std::vector<HostChange> known = journal.changes();
     long long sweepNumber = 0;
     for (const HostChange& change : known) {
@@ -63,27 +70,42 @@ bool KillSwitch::recordOutside(std::vector<std::string>& routes, std::vector<Hos
             sweepNumber = std::max(sweepNumber, change.number + 1);
         }
     }
-    for (const std::string& route : routes) {
+    std::vector<HostChange> replaced;
+    for (const DefaultRoute& route : outside) {
         const bool alreadyKnown =
             std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
-                return change.kind == HostChange::Kind::RemovedRoute && change.address == route;
+                return change.kind == HostChange::Kind::RemovedRoute &&
+                       change.address == route.text;
             });
         if (alreadyKnown) {
             continue;
         }
-        const HostChange change = HostChange::removedRoute(route, sweepNumber);
-        if (!journal.add(change)) {
-            for (const HostChange& added : recorded) {
-                journal.remove(added);
-            }
-            recorded.clear();
-            if (tell) {
-                notice("Kill switch not engaged: " + change.describe() +
-                       " could not be recorded, so it is left in place");
-            }
-            return false;
+        if (appearing) {
+            const auto sameLink = [&](const HostChange& change) {
+                return change.isNewRoute() &&
+                       hostroutes::shareInterface(change.address, route.text);
+            };
+            std::copy_if(known.begin(), known.end(), std::back_inserter(replaced), sameLink);
+            recorded.erase(std::remove_if(recorded.begin(), recorded.end(), sameLink),
+                           recorded.end());
         }
-        recorded.push_back(change);
+        recorded.push_back(HostChange::removedRoute(
+            route.text, sweepNumber, appearing, route.expiresIn > 0 ? now + route.expiresIn : 0));
+    }
+    // Every route recorded first, in one write, with all its attributes: a route is deleted only
+    // once the journal holds it (or the newer one of its link that replaces it), and none is when
+    // they cannot be recorded.
+    if (!journal.update(recorded, replaced) && !recorded.empty()) {
+        if (tell) {
+            const std::size_t others = recorded.size() - 1;
+            notice("Kill switch not engaged: " + recorded.front().describe() +
+                   (others == 0 ? " could not be recorded, so it is left in place"
+                                : " and " + std::to_string(others) +
+                                      " other route(s) could not be recorded, so they are left "
+                                      "in place"));
+        }
+        recorded.clear();
+        return false;
     }
     return true;
 }
@@ -91,35 +113,44 @@ bool KillSwitch::recordOutside(std::vector<std::string>& routes, std::vector<Hos
 bool KillSwitch::recordDefaults() {
     std::vector<std::string> routes;
     std::vector<HostChange> recorded;
-    return recordOutside(routes, recorded, false);
+    return recordOutside(routes, recorded, false, false);
 }
 
-bool KillSwitch::sweep() {
+bool KillSwitch::sweep(bool appearing) {
     // The pins first: once a default is gone, OpenVPN reaches its servers through them only.
     for (const Pin& pin : planned) {
         place(pin);
     }
     std::vector<std::string> routes;
     std::vector<HostChange> recorded;
-    if (!recordOutside(routes, recorded, true)) {
+    if (!recordOutside(routes, recorded, true, appearing)) {
         return false;
     }
+    // All of one burst removed together, once all are recorded.
+    std::vector<int> results;
     for (const std::string& route : routes) {
-        const int error = table.remove(route);
+        results.push_back(table.remove(route));
+    }
+    std::vector<HostChange> notRemoved;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const int error = results[i];
         if (error == 0) {
-            writeLog("Kill switch: removed " + table.describe(route));
+            writeLog("Kill switch: removed " + table.describe(routes[i]));
             continue;
         }
         // Not changed by the daemon: not to be put back by it either.
         for (const HostChange& change : recorded) {
-            if (change.address == route) {
-                journal.remove(change);
+            if (change.address == routes[i]) {
+                notRemoved.push_back(change);
             }
         }
         if (error != ESRCH) {
-            notice("Kill switch not engaged: " + table.describe(route) + " could not be removed (" +
-                   std::strerror(error) + ")");
+            notice("Kill switch not engaged: " + table.describe(routes[i]) +
+                   " could not be removed (" + std::strerror(error) + ")");
         }
+    }
+    if (!notRemoved.empty()) {
+        journal.removeAll(notRemoved);
     }
     return true;
 }

@@ -29,7 +29,10 @@ public:
     // pins are made first. True when every such route was recorded (the kill switch is on; a
     // route the kernel refused to delete is told as a notice); false, with a notice, when the
     // table could not be read or a route could not be recorded (then none is removed).
-    bool sweep();
+    // `appearing`: the kill switch holds already, so what is new appeared during the session
+    // (recorded as the session's own: one a family and interface, not put back over the routes
+    // from before it).
+    bool sweep(bool appearing = false);
     // Records every default route outside the tunnel without removing it, so that the end puts
     // back any that OpenVPN replaced; false, with nothing new recorded, when the table cannot be
     // read or a route cannot be recorded.
@@ -57,10 +60,10 @@ public:
 
 private:
     // The default routes outside the tunnel, recorded (newly with the next sweep's number) in
-    // `recorded` when not yet known; false, with the new records taken back, when the table
-    // cannot be read (with a notice when `tell`) or one cannot be recorded.
+    // `recorded` when not yet known, in one journal write; false, with nothing recorded, when the
+    // table cannot be read (with a notice when `tell`) or one cannot be recorded.
     bool recordOutside(std::vector<std::string>& routes, std::vector<HostChange>& recorded,
-                       bool tell);
+                       bool tell, bool appearing);
     // Records and adds one pin; false when it could not be recorded or the kernel refused it.
     bool place(const Pin& pin);
 

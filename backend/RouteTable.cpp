@@ -9,12 +9,13 @@ class KernelRouteTable : public RouteTable {
 public:
     bool defaults(std::vector<DefaultRoute>& routes) override {
         routes.clear();
-        std::vector<std::string> texts;
-        if (!hostroutes::listDefaultRoutes({}, texts)) {
+        std::vector<hostroutes::ListedRoute> listed;
+        if (!hostroutes::listDefaultRoutes({}, listed)) {
             return false;
         }
-        for (const std::string& text : texts) {
-            routes.push_back({text, hostroutes::routeInterfaces(text)});
+        for (const hostroutes::ListedRoute& route : listed) {
+            routes.push_back(
+                {route.text, hostroutes::routeInterfaces(route.text), route.expiresIn});
         }
         return true;
     }

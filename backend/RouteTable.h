@@ -10,6 +10,7 @@
 struct DefaultRoute {
     std::string text;             // a route text of HostRoutes.h, every attribute
     std::vector<int> interfaces;  // the interfaces it leaves through: its own or each next hop's
+    long long expiresIn = 0;      // the seconds of life the kernel gives it (0: no expiry)
 };
 
 // Where the kernel sends packets for one address, or where a pin sends them.
@@ -27,8 +28,9 @@ struct Pin {
 class RouteTable {
 public:
     virtual ~RouteTable() = default;
-    // Every unicast default route of the main table, both families; false when it cannot be
-    // read (then `routes` holds nothing).
+    // Every unicast default route of the main table, both families, split ones too (prefixes
+    // of at most hostroutes::kLongestDefaultPrefix bits); false when it cannot be read (then
+    // `routes` holds nothing).
     virtual bool defaults(std::vector<DefaultRoute>& routes) = 0;
     // Deletes exactly that default route: 0, or an errno (ESRCH when it is not there).
     virtual int remove(const std::string& route) = 0;

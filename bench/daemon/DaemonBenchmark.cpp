@@ -22,6 +22,7 @@
 #include "DaemonSession.h"
 #include "EngineSession.h"
 #include "Eventually.h"
+#include "LocalLink.h"
 #include "Loopback.h"
 #include "Measures.h"
 #include "Median.h"
@@ -84,6 +85,35 @@ void expect(const std::string& expected, const std::string& actual, const std::s
 
 // The daemon's session up to the tunnel address, as the front end sees it: seconds from
 // sending `startOpenVPN` until `onAssignedIP` reached the front end.
+const int kFloodRouters = 300;
+const double kTargetFloodWindowSeconds = 0.1;
+
+// The server's end of the client's link.
+std::string serverLinkOf(const OpenVpnTestNetwork& network) {
+    std::string name = network.serverNamespace().execOrFail("ip -o -4 addr show to 10.201.0.1/32");
+    name = name.substr(name.find(": ") + 2);
+    return name.substr(0, name.find_first_of(" @"));
+}
+
+// IPv6 on the client's link: a default route of its own, an address behind it, the server's end
+// answering for the routers of every round, the client taking their advertisements.
+void floodLink(const OpenVpnTestNetwork& network, const testsupport::TempDir& work, int rounds) {
+    const std::string link = serverLinkOf(network);
+    std::string batch;
+    for (int router = 0; router < rounds * kFloodRouters; ++router) {
+        batch += "addr add " + testsupport::routerAddress(router) + "/64 dev " + link + " nodad\n";
+    }
+    testsupport::writeFile(work.file("routers"), batch, 0600);
+    network.serverNamespace().execOrFail("ip -6 addr add fd5a::1/64 dev " + link +
+                                         " nodad && ip -6 addr add fd5b::1/128 dev lo && "
+                                         "ip -6 -batch " +
+                                         work.file("routers"));
+    const std::string client = network.clientLinkName();
+    network.clientNamespace().execOrFail(
+        "sysctl -qw net.ipv6.conf." + client + ".accept_ra=2 && ip -6 addr add fd5a::2/64 dev " +
+        client + " nodad && ip -6 route add default via fd5a::1 dev " + client + " metric 512");
+}
+
 double daemonConnect(PythonFrontEnd& frontEnd, const OpenVpnTestNetwork& network) {
     const size_t before = callbackCount(frontEnd, "onAssignedIP(");
     const Clock::time_point start = Clock::now();
@@ -431,6 +461,45 @@ int main(int argc, char** argv) {
         std::printf("  target: <= %.0f MB: %s\n", kTargetPeakMegabytes,
                     verdict(peak <= kTargetPeakMegabytes));
         expect("-> true", frontEnd.request("stopOpenVPN"), "stopOpenVPN");
+
+        std::printf("\nthe kill switch under a flood of %d advertising routers, %d rounds\n",
+                    kFloodRouters, options.runs);
+        std::fflush(stdout);
+        std::vector<double> windows;
+        std::vector<double> leaks;
+        floodLink(network, work, options.runs);
+        for (int round = 0; round < options.runs; ++round) {
+            const size_t assigned = callbackCount(frontEnd, "onAssignedIP(");
+            expect("-> true", frontEnd.startOpenVPN(network.clientConfig(), "isKillSwitch=1"),
+                   "startOpenVPN");
+            expect(
+                "-> true",
+                frontEnd.request("connectOpenVPN " + network.userName() + " " + network.password()),
+                "connectOpenVPN");
+            waitForNewCallback(frontEnd, "onAssignedIP(", assigned);
+            const std::string defaults = "ip -6 route show default table main";
+            testsupport::eventually([&] { return clientNs.execOrFail(defaults).empty(); });
+            testsupport::LeakCounter counter(clientNs, network.serverNamespace(), "fd5b::1");
+            testsupport::advertiseRouters(network.serverNamespace(), serverLinkOf(network),
+                                          round * kFloodRouters, kFloodRouters, 1800);
+            // The routers' routes have come and been taken away.
+            testsupport::eventually([&] {
+                return testsupport::readFile(dir.file("host-changes")).find(" new ") !=
+                           std::string::npos &&
+                       clientNs.execOrFail(defaults).empty();
+            });
+            leaks.push_back(static_cast<double>(counter.caught()));
+            windows.push_back(counter.caughtSeconds());
+            daemonDisconnect(frontEnd);
+            std::printf("%-5d %4.0f packets leaked over %.3f s\n", round + 1, leaks.back(),
+                        windows.back());
+            std::fflush(stdout);
+        }
+        const double window = median(windows);
+        std::printf("median: %.0f packets (one a millisecond) over %.3f s\n", median(leaks),
+                    window);
+        std::printf("  target: leak window <= %.3f s: %s\n", kTargetFloodWindowSeconds,
+                    verdict(window <= kTargetFloodWindowSeconds));
 
         // The front end's end, in a session: the daemon ends OpenVPN, puts the network back and
         // exits.

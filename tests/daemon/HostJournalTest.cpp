@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "HostJournal.h"
 #include "Shell.h"
+#include "StepWatch.h"
 
 using namespace testsupport;
 
@@ -22,6 +24,15 @@ const std::string kRouteAttributes =
     "080005000ac90001"
     "0800060064000000";
 const std::string kRoute = kRouteHeader + kRouteAttributes;
+// "2000::/3 via fe80::1 dev 2 proto ra metric 1024": rtmsg (IPv6, prefix 3, table 254, protocol
+// 9), then the destination, the gateway, the interface and the metric.
+const std::string kSplitRoute =
+    "0a030000fe090001"
+    "00000000"
+    "1400010020000000000000000000000000000000"
+    "14000500fe800000000000000000000000000001"
+    "0800040002000000"
+    "0800060000040000";
 
 const std::vector<HostChange> kChanges = {
     HostChange::defaultRoute("10.201.0.1", 2, 0),
@@ -30,7 +41,8 @@ const std::vector<HostChange> kChanges = {
     HostChange::route("10.201.0.1", "255.255.255.255", "10.201.0.1"),
     HostChange::route("0.0.0.0", "128.0.0.0", ""),
     HostChange::mirror("tun0"),
-    HostChange::removedRoute(kRoute, 3)};
+    HostChange::removedRoute(kRoute, 3),
+    HostChange::removedRoute(kSplitRoute, 4, true, 1765000000)};
 
 const std::string kText =
     "quillon host changes 1\n"
@@ -41,7 +53,7 @@ const std::string kText =
     "route 0.0.0.0 128.0.0.0 -\n"
     "mirror tun0\n"
     "removed-route 3 " +
-    kRoute + "\n" + "end 7\n";
+    kRoute + " held -\n" + "removed-route 4 " + kSplitRoute + " new 1765000000\n" + "end 8\n";
 
 TEST(HostJournalText, IsWrittenAndReadBack) {
     EXPECT_EQ(kText, HostJournal::format(kChanges));
@@ -50,6 +62,11 @@ TEST(HostJournalText, IsWrittenAndReadBack) {
     EXPECT_TRUE(read == kChanges);
     ASSERT_TRUE(HostJournal::parse("quillon host changes 1\nend 0\n", read));
     EXPECT_TRUE(read.empty());
+    // An earlier version's removed route: there before the session, without an expiry.
+    ASSERT_TRUE(HostJournal::parse(
+        "quillon host changes 1\nremoved-route 3 " + kRoute + "\nend 1\n", read));
+    EXPECT_TRUE(read == std::vector<HostChange>{HostChange::removedRoute(kRoute, 3)});
+    EXPECT_FALSE(read[0].isNewRoute());
 }
 
 TEST(HostJournalText, RefusesAnythingElse) {
@@ -76,7 +93,7 @@ TEST(HostJournalText, RefusesAnythingElse) {
         {"negative index", header + "default-route 10.0.0.1 -1 0\nend 1\n"},
         {"index beyond 32 bits", header + "default-route 10.0.0.1 4294967296 0\nend 1\n"},
         {"index with a sign", header + "default-route 10.0.0.1 +2 0\nend 1\n"},
-        {"too large", header + std::string(70000, 'x') + "\nend 1\n"},
+        {"too large", header + std::string(HostJournal::kMaxBytes, 'x') + "\nend 1\n"},
         {"route text of odd length", header + "removed-route 0 " + kRoute + "0\nend 1\n"},
         {"route text in upper case", header + "removed-route 0 02000000FE03000100000000\nend 1\n"},
         {"route of another table",
@@ -88,6 +105,24 @@ TEST(HostJournalText, RefusesAnythingElse) {
         {"route with an attribute that makes no route (an encapsulation)",
          header + "removed-route 0 " + kRoute + "0800160001000000\nend 1\n"},
         {"route without its sweep", header + "removed-route " + kRoute + "\nend 1\n"},
+        {"route of prefix 4",
+         header + "removed-route 0 0a040000fe090001" + kSplitRoute.substr(16) + " held -\nend 1\n"},
+        {"route destination of the other family",
+         header + "removed-route 0 02010000fe030001080001000a000000 held -\nend 1\n"},
+        {"route of an unknown origin", header + "removed-route 0 " + kRoute + " old -\nend 1\n"},
+        {"route with an origin only", header + "removed-route 0 " + kRoute + " held\nend 1\n"},
+        {"route expiring at 0", header + "removed-route 0 " + kRoute + " new 0\nend 1\n"},
+        {"route expiring with a sign", header + "removed-route 0 " + kRoute + " new +5\nend 1\n"},
+        {"route expiry too long",
+         header + "removed-route 0 " + kRoute + " new 1234567890123\nend 1\n"},
+        {"more entries than the bound",
+         [&] {
+             std::string text = header;
+             for (std::size_t i = 0; i <= HostJournal::kMaxEntries; ++i) {
+                 text += "mirror tun" + std::to_string(i) + "\n";
+             }
+             return text + "end " + std::to_string(HostJournal::kMaxEntries + 1) + "\n";
+         }()},
     };
     for (const auto& text : texts) {
         std::vector<HostChange> read = {HostChange::mirror("kept")};
@@ -132,6 +167,104 @@ TEST(HostJournalFile, FollowsTheChanges) {
     }
     EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "nothing is left";
     EXPECT_TRUE(journal.changes().empty());
+}
+
+// A removed route of about `size` bytes of text: kRoute with metric `metric` and a metrics
+// attribute of filler.
+std::string largeRoute(int metric, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string metricHex;
+    for (int i = 0; i < 4; ++i) {
+        const int byte = (metric >> (8 * i)) & 255;
+        metricHex += std::string(1, digits[byte >> 4]) + digits[byte & 15];
+    }
+    const std::size_t filler = (size - 40) / 2 / 4 * 4;
+    const int length = static_cast<int>(filler + 4);
+    const std::string lengthHex = std::string(1, digits[(length >> 4) & 15]) + digits[length & 15] +
+                                  digits[(length >> 12) & 15] + digits[(length >> 8) & 15];
+    return kRouteHeader + "080005000ac90001" + "08000600" + metricHex + lengthHex + "0800" +
+           std::string(2 * filler, '0');
+}
+
+// The writer stops where the reader does: whatever the journal holds, a later run reads back,
+// whether entries or bytes reach the bound first; what would go beyond is not recorded.
+TEST(HostJournalFile, StaysWithinTheBoundItReads) {
+    struct Row {
+        const char* name;
+        std::function<HostChange(int)> change;
+    };
+    const std::vector<Row> rows = {
+        {"many small entries", [](int i) { return HostChange::mirror("tun" + std::to_string(i)); }},
+        {"large routes", [](int i) { return HostChange::removedRoute(largeRoute(i, 1000), 0); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir("journal");
+        const std::string path = dir.file("host-changes");
+        HostJournal journal(dir.path());
+        // Filled a batch at a time, then a change at a time up to where the writer stops.
+        int recorded = 0;
+        for (int step : {64, 1}) {
+            for (;;) {
+                std::vector<HostChange> batch;
+                for (int i = recorded; i < recorded + step; ++i) {
+                    batch.push_back(row.change(i));
+                }
+                if (recorded > static_cast<int>(HostJournal::kMaxEntries) ||
+                    !journal.update(batch, {})) {
+                    break;
+                }
+                recorded += step;
+            }
+        }
+        EXPECT_LE(static_cast<std::size_t>(recorded), HostJournal::kMaxEntries);
+        EXPECT_GT(recorded, 100);
+        EXPECT_FALSE(journal.contains(row.change(recorded)));
+        const std::string text = readFile(path);
+        EXPECT_LE(text.size(), HostJournal::kMaxBytes);
+        std::vector<HostChange> read;
+        EXPECT_TRUE(HostJournal::parse(text, read));
+        EXPECT_EQ(static_cast<std::size_t>(recorded), read.size());
+        EXPECT_TRUE(HostJournal(dir.path()).changes() == journal.changes());
+        // A batch that would go beyond is not recorded at all; one that frees room is.
+        EXPECT_FALSE(journal.update({row.change(recorded), row.change(recorded + 1)}, {}));
+        EXPECT_EQ(text, readFile(path));
+        EXPECT_TRUE(journal.update({row.change(recorded)}, {row.change(0)}));
+        EXPECT_TRUE(journal.contains(row.change(recorded)));
+        EXPECT_FALSE(journal.contains(row.change(0)));
+        EXPECT_TRUE(HostJournal(dir.path()).changes() == journal.changes());
+    }
+    EXPECT_TRUE(HostJournal::format(std::vector<HostChange>(HostJournal::kMaxEntries + 1,
+                                                            HostChange::mirror("tun0")))
+                    .empty());
+}
+
+// A burst of changes is one write of the file (its new file renamed into place once), both ways,
+// and all or nothing: one change that cannot be represented keeps the whole batch out.
+TEST(HostJournalFile, RecordsABurstInOneWrite) {
+    TempDir dir("journal");
+    HostJournal journal(dir.path());
+    std::vector<HostChange> burst;
+    for (int i = 0; i < 300; ++i) {
+        burst.push_back(HostChange::removedRoute(largeRoute(i, 120), 1, true, 1765000000 + i));
+    }
+    std::vector<HostChange> withOdd = burst;
+    withOdd.insert(withOdd.begin() + 150, HostChange::mirror("tun 0"));
+    EXPECT_FALSE(journal.update(withOdd, {}));
+    EXPECT_TRUE(journal.changes().empty());
+    EXPECT_NE(0, ::access(dir.file("host-changes").c_str(), F_OK));
+
+    StepWatch watch(dir.path(), "host-changes", nullptr);
+    ASSERT_TRUE(journal.update(burst, {}));
+    EXPECT_TRUE(journal.changes() == burst);
+    watch.catchUp();
+    EXPECT_EQ((std::vector<std::string>{"created a new file of host-changes",
+                                        "renamed a new file over host-changes"}),
+              watch.steps());
+    ASSERT_TRUE(journal.removeAll(burst));
+    watch.catchUp();
+    EXPECT_EQ("removed host-changes", watch.steps().back()) << watch.describe();
+    EXPECT_EQ(3u, watch.steps().size()) << watch.describe();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "FileSystemConditions.h"
 #include "HostStores.h"
 #include "IpJson.h"
+#include "LocalLink.h"
 #include "ObfsProxyStandIn.h"
 #include "ProcessManager.h"
 #include "SessionNetwork.h"
@@ -797,8 +799,7 @@ struct ScenarioRow {
 
 std::ostream& operator<<(std::ostream& out, const ScenarioRow& row) { return out << row.name; }
 
-class KillSwitchScenarioTest : public HostNetworkTest,
-                               public ::testing::WithParamInterface<ScenarioRow> {
+class KillSwitchTest : public HostNetworkTest {
 protected:
     // A second subnet on the link and, behind the server's side, addresses that only the
     // client's default routes reach (the tunnel carries only its pushed route).
@@ -989,6 +990,9 @@ protected:
         ADD_FAILURE() << "the daemon took more steps than a session has:\n" << killedAt;
     }
 };
+
+class KillSwitchScenarioTest : public KillSwitchTest,
+                               public ::testing::WithParamInterface<ScenarioRow> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, KillSwitchScenarioTest,
@@ -1484,6 +1488,223 @@ TEST_P(PlainRedirectTest, PutsBackWhatOpenVpnReplaced) {
     }
     EXPECT_TRUE(eventuallyRestored(before, std::chrono::seconds(15))) << session->diagnostics();
     expectRestored(before);
+}
+
+// The kill switch on a link shared with strangers: routers that advertise themselves (one there
+// before the session, a flood of them during it), a second link with the same metric, split
+// defaults, a route that cannot be put back. Routers are addresses of the server's end of the
+// link (so that what is sent to them arrives) announced by real router advertisements; leaks are
+// real packets that arrive behind them while the kill switch is on.
+class HostileLinkTest : public KillSwitchTest {
+protected:
+    const NetNamespace& client() const { return network->clientNamespace(); }
+    const NetNamespace& server() const { return network->serverNamespace(); }
+
+    std::string serverLink() const {
+        std::string name = server().execOrFail("ip -o -4 addr show to 10.201.0.1/32");
+        name = name.substr(name.find(": ") + 2);
+        return name.substr(0, name.find_first_of(" @"));
+    }
+
+    // The kill-switch network, routers 0 ... count - 1 on the server's end of the link, the
+    // client taking their advertisements.
+    void prepareRouters(int count) {
+        ASSERT_NO_FATAL_FAILURE(prepareNetwork());
+        std::string batch;
+        for (int router = 0; router < count; ++router) {
+            batch += "addr add " + routerAddress(router) + "/64 dev " + serverLink() + " nodad\n";
+        }
+        server().execOrFail("printf '" + batch + "' | ip -6 -batch -");
+        client().execOrFail("sysctl -qw net.ipv6.conf." + link() + ".accept_ra=2");
+    }
+
+    std::string ipv6Defaults() const {
+        return client().execOrFail("ip -6 route show default table main");
+    }
+
+    // snapshot() without the seconds the kernel counts down on advertised routes.
+    std::string steadySnapshot() const {
+        static const std::regex expiry("\"expires\":[0-9]+,?");
+        return std::regex_replace(snapshot(), expiry, "");
+    }
+
+    bool eventuallySteady(const std::string& expected) {
+        return eventually([&] { return steadySnapshot() == expected; }, std::chrono::seconds(10));
+    }
+
+    std::size_t countInLog(const std::string& text) const {
+        const std::string log = session->logText("zavo.log");
+        std::size_t found = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos;
+             at = log.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
+    // A second link "dum1" of the client (a pair "dum1"/"dum1p" of its own) with 10.203.0.2/24
+    // and a default route through 10.203.0.1 of `metric`, appended beside any other.
+    void addSecondLink(int metric) {
+        client().execOrFail(
+            "ip link add dum1 type veth peer name dum1p && ip addr add 10.203.0.2/24 dev dum1 && "
+            "ip link set dum1p up && ip link set dum1 up && ip route append default via "
+            "10.203.0.1 dev dum1 proto dhcp metric " +
+            std::to_string(metric));
+    }
+};
+
+// 300 routers advertise while the kill switch is on: few packets leave outside the tunnel, the
+// journal stays small, and after a SIGKILL the next daemon puts back the host as it was before
+// the session, without the routers that came during it.
+TEST_F(HostileLinkTest, FloodOfRoutersThenKilledAndRestarted) {
+    ASSERT_NO_FATAL_FAILURE(prepareRouters(300));
+    client().execOrFail("ip -6 route add default via fd5a::1 dev " + link() + " metric 512");
+    begin(HostStores::Dns::Manual);
+    const std::string before = steadySnapshot();
+    ASSERT_TRUE(eventually([&] { return reaches("fd5b::1"); }));
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    expectHeld();
+
+    std::size_t leaked = 0;
+    {
+        LeakCounter leaks(client(), server(), "fd5b::1");
+        advertiseRouters(server(), serverLink(), 0, 300, 1800);
+        EXPECT_TRUE(eventually([&] {
+            return session->logText("host-changes").find(" new ") != std::string::npos &&
+                   ipv6Defaults().empty();
+        })) << ipv6Defaults()
+            << session->diagnostics();
+        leaked = leaks.caught();
+    }
+    // A packet a millisecond: a tenth of a second of routes in place is about 100 (the benchmark
+    // measures the window); twice that leaves room for a loaded machine and the sanitizers, well
+    // below the many hundreds a route at a time lets through.
+    EXPECT_LE(leaked, 200u) << "packets that left outside the tunnel during the flood";
+    const std::string journal = session->logText("host-changes");
+    EXPECT_LE(std::count(journal.begin(), journal.end(), '\n'), 8) << journal;
+
+    ASSERT_NO_FATAL_FAILURE(killDaemon());
+    session->startDaemon();
+    EXPECT_TRUE(eventuallySteady(before)) << session->diagnostics();
+    EXPECT_EQ(before, steadySnapshot());
+    EXPECT_TRUE(eventually([&] { return journalFiles().empty(); }))
+        << ::testing::PrintToString(journalFiles()) << session->logText("zavo.log");
+    EXPECT_EQ(std::string::npos, session->logText("zavo.log").find("not read"));
+    EXPECT_TRUE(reaches("198.18.77.1"));
+    EXPECT_TRUE(reaches("fd5b::1"));
+}
+
+// A default its router advertised before the session comes back with the lifetime it has left,
+// never for good: it is gone once its router withdraws it and that lifetime has run out.
+TEST_F(HostileLinkTest, AdvertisedDefaultComesBackWithItsLifetime) {
+    ASSERT_NO_FATAL_FAILURE(prepareRouters(1));
+    advertiseRouters(server(), serverLink(), 0, 1, 20);
+    ASSERT_TRUE(eventually([&] { return !ipv6Defaults().empty(); }))
+        << client().execOrFail("ip -6 addr; ip -6 route; sysctl -a 2>/dev/null | grep -E '" +
+                               link() + ".(accept_ra|forwarding|disable)'");
+    begin(HostStores::Dns::Manual);
+    const std::string before = steadySnapshot();
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    expectHeld();
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    EXPECT_EQ(before, steadySnapshot());
+    const std::string restored = ipv6Defaults();
+    EXPECT_NE(std::string::npos, restored.find("via " + routerAddress(0) + " ")) << restored;
+    EXPECT_NE(std::string::npos, restored.find(" proto ra ")) << restored;
+    EXPECT_NE(std::string::npos, restored.find(" expires ")) << restored;
+    advertiseRouters(server(), serverLink(), 0, 1, 0);
+    // Gone once that lifetime has run out: an expired route carries nothing, and the kernel
+    // removes it at its next collection.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string now = ipv6Defaults();
+            return now.empty() || now.find(" expires -") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << ipv6Defaults();
+}
+
+// Two links whose defaults have one metric (a DHCP client that gives every link the same): both
+// come back.
+TEST_F(HostileLinkTest, DefaultsOfOneMetricOnTwoLinks) {
+    ASSERT_NO_FATAL_FAILURE(prepareNetwork());
+    addSecondLink(100);
+    begin(HostStores::Dns::Manual);
+    const std::string before = snapshot();
+    const std::string defaults = client().execOrFail("ip route show default");
+    ASSERT_EQ(2, std::count(defaults.begin(), defaults.end(), '\n')) << defaults;
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    expectHeld();
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    EXPECT_EQ(before, snapshot()) << client().execOrFail("ip route show default")
+                                  << session->logText("zavo.log");
+    EXPECT_EQ("", session->logText("host-changes"));
+}
+
+// Routes that cover the default's space (two IPv4 halves from a DHCP server, 2000::/3 from a
+// router) are held like the default: nothing leaves through them while the kill switch is on,
+// and they come back exactly.
+TEST_F(HostileLinkTest, SplitDefaultsAreHeld) {
+    ASSERT_NO_FATAL_FAILURE(prepareNetwork());
+    server().execOrFail("ip -6 addr add 2001:db8:77::1/128 dev lo");
+    const std::string via =
+        " via 10.201.0.1 dev " + link() + " proto dhcp src 10.201.0.2 metric 100";
+    client().execOrFail(
+        dhcpDefault("del") + " && ip route add 0.0.0.0/1" + via + " && ip route add 128.0.0.0/1" +
+        via + " && ip -6 route add 2000::/3 via fd5a::1 dev " + link() + " proto ra metric 1024");
+    ASSERT_TRUE(reaches("198.18.77.1"));
+    ASSERT_TRUE(eventually([&] { return reaches("2001:db8:77::1"); }));
+    begin(HostStores::Dns::Manual);
+    const std::string before = snapshot();
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    EXPECT_TRUE(eventually([&] {
+        return client().execOrFail(
+                   "ip route show exact 0.0.0.0/1; ip -6 route show exact 2000::/3") == "";
+    })) << client().execOrFail("ip route; ip -6 route")
+        << session->diagnostics();
+    EXPECT_FALSE(reaches("198.18.77.1"));
+    EXPECT_FALSE(reaches("2001:db8:77::1"));
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    EXPECT_EQ(before, snapshot()) << session->logText("zavo.log");
+    EXPECT_TRUE(reaches("198.18.77.1"));
+    EXPECT_TRUE(reaches("2001:db8:77::1"));
+}
+
+// A route that cannot be put back (its link is down): the stop answers false naming it, no
+// network change says "Host restored" while it is held, and once its link is up again it is put
+// back and "Host restored" is said exactly once.
+TEST_F(HostileLinkTest, HostRestoredIsSaidOnceWhenNothingIsHeld) {
+    ASSERT_NO_FATAL_FAILURE(prepareNetwork());
+    addSecondLink(300);
+    begin(HostStores::Dns::Manual);
+    // The link's own IPv6 routes come back in another order after it was down: the IPv4 table.
+    const auto table = [&] { return client().execOrFail("ip route show default"); };
+    const std::string before = table();
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    expectHeld();
+    client().execOrFail("ip link set dum1 down");
+    const std::size_t from = frontEnd().callbacks().size();
+    EXPECT_EQ("-> false", request("stopOpenVPN"));
+    EXPECT_TRUE(frontEnd().waitForCallback(
+        "onOvpnLogs(Host not yet restored: 1 change(s) still recorded, put back when the "
+        "network allows: the default route via 10.203.0.1 dev dum1",
+        5000, from))
+        << session->diagnostics();
+    // Network changes while it is held: each retry leaves it held, none says it is restored.
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t tried = countInLog("Could not put back");
+        client().execOrFail("ip route add 10.250.0.0/24 dev " + link() +
+                            " && ip route del 10.250.0.0/24 dev " + link());
+        EXPECT_TRUE(eventually([&] { return countInLog("Could not put back") > tried; }))
+            << session->logText("zavo.log");
+    }
+    EXPECT_EQ(0u, countInLog("Host restored\n")) << session->logText("zavo.log");
+    // The link up again: the daemon puts the route back.
+    client().execOrFail("ip link set dum1 up");
+    EXPECT_TRUE(eventually([&] { return table() == before; })) << session->logText("zavo.log");
+    EXPECT_TRUE(eventually([&] { return countInLog("Host restored\n") > 0; }));
+    EXPECT_EQ(1u, countInLog("Host restored\n")) << session->logText("zavo.log");
+    EXPECT_EQ("", session->logText("host-changes"));
 }
 
 }  // namespace
