@@ -1550,6 +1550,14 @@ protected:
             "ip link set dum1p up && ip link set dum1 up && ip route append default via "
             "10.203.0.1 dev dum1 proto dhcp metric " +
             std::to_string(metric));
+        // Both ends' link-local addresses past duplicate address detection: their routes are in
+        // the table before the first snapshot, not only after the session.
+        ASSERT_TRUE(eventually([&] {
+            const std::string addresses = client().execOrFail("ip -6 addr show scope link");
+            return addresses.find("dum1@") != std::string::npos &&
+                   addresses.find("dum1p@") != std::string::npos &&
+                   client().execOrFail("ip -6 addr show tentative").empty();
+        }));
     }
 };
 
@@ -1628,7 +1636,7 @@ TEST_F(HostileLinkTest, AdvertisedDefaultComesBackWithItsLifetime) {
 // come back.
 TEST_F(HostileLinkTest, DefaultsOfOneMetricOnTwoLinks) {
     ASSERT_NO_FATAL_FAILURE(prepareNetwork());
-    addSecondLink(100);
+    ASSERT_NO_FATAL_FAILURE(addSecondLink(100));
     begin(HostStores::Dns::Manual);
     const std::string before = snapshot();
     const std::string defaults = client().execOrFail("ip route show default");
@@ -1675,7 +1683,7 @@ TEST_F(HostileLinkTest, SplitDefaultsAreHeld) {
 // back and "Host restored" is said exactly once.
 TEST_F(HostileLinkTest, HostRestoredIsSaidOnceWhenNothingIsHeld) {
     ASSERT_NO_FATAL_FAILURE(prepareNetwork());
-    addSecondLink(300);
+    ASSERT_NO_FATAL_FAILURE(addSecondLink(300));
     begin(HostStores::Dns::Manual);
     // The link's own IPv6 routes come back in another order after it was down: the IPv4 table.
     const auto table = [&] { return client().execOrFail("ip route show default"); };

@@ -214,7 +214,9 @@ TEST_F(KillSwitchTest, NothingIsRemovedWhatCannotBeRecordedOrRead) {
     EXPECT_EQ(2u, table.table.size());
     EXPECT_TRUE(journal.changes().empty());
     ASSERT_EQ(2u, notices.size());
-    EXPECT_NE(std::string::npos, notices[1].find("could not be recorded, so it is left in place"));
+    EXPECT_NE(std::string::npos,
+              notices[1].find("could not be recorded, so they are left in place"))
+        << notices[1];
 }
 
 // The servers stay reachable: pinned through the way the kernel takes to them before the first
