@@ -61,10 +61,14 @@ protected:
     // Starts OpenVPN inside `ns` through command 0, the parser listening on `channel`.
     void startIn(const testsupport::NetNamespace& ns,
                  boost::shared_ptr<ANotificationChannel> channel, const std::string& configText,
-                 bool isConfigRouting) {
+                 bool isConfigRouting, LogStreamingCallback* logs = nullptr) {
         manager.reset(new OvpnProcessManager(
             channel, boost::make_shared<OvpnLogsProcessor>(
                          channel, boost::make_shared<CConcurrentArray>(100))));
+        // Subscribed before the start: no line OpenVPN prints is missed.
+        if (logs != nullptr) {
+            manager->subscribeOnLogStreaming(*logs);
+        }
         testsupport::StandInProgram openvpn =
             testsupport::StandInProgram::runningIn(dir, ns, testsupport::kOpenVpn);
         StartArgs args(workDir, openvpn.path(), "", configText, isConfigRouting, 20500,
@@ -114,10 +118,9 @@ TEST_F(RealOpenVpnTest, UnresolvableServerIsReportedAndOpenVpnEnds) {
     EventRecordingChannel events;
     auto channel = boost::make_shared<CNotificationChannel>();
     channel->subscribe(events.subscriber(), false);
-    startIn(ns, channel, configText, false);
     OutputCollector output;
     LogStreamingCallback collect = output.callback();
-    manager->subscribeOnLogStreaming(collect);
+    startIn(ns, channel, configText, false, &collect);
     const std::string pid = std::to_string(manager->id());
 
     struct stat info;
