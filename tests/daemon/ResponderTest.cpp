@@ -130,10 +130,13 @@ TEST(Responder, AFrontEndThatNeverAnswersReleasesTheSenderAfterTheTimeOut) {
     SilentLoopbackServer silent;  // accepts, never reads or answers
     FrontendResponder responder(silent.port(), ::getpid());
     responder.connect();
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);
-    // It gave up for the time-out, not at once (a busy machine only makes the wait longer).
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(9));
+    // It gave up for the receive time-out, not at once for another failure.
+    try {
+        responder.sendOvpnStarted();
+        ADD_FAILURE() << "a front end that never answers was taken for one that did";
+    } catch (const TTransportException& e) {
+        EXPECT_EQ(TTransportException::TIMED_OUT, e.getType()) << e.what();
+    }
     // The next send opens a new connection instead of reading a late reply on the old one:
     // the port still never answers.
     EXPECT_THROW(responder.sendOvpnStarted(), TTransportException);
