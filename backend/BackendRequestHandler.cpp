@@ -224,7 +224,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     }
     {
         boost::lock_guard<boost::mutex> lock(mt);
-        startRemotes = remoteHosts(args.configText);
+        startRemotes = remoteHosts(review);
         // The kill switch still holds from an earlier session: this one's servers are reachable
         // before OpenVPN first tries them.
         if (defaultRouteRemoved && isKillSwitch) {

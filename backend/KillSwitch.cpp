@@ -248,8 +248,12 @@ bool KillSwitch::place(const Pin& pin) {
 }
 
 std::vector<std::string> remoteHosts(const std::string& configText) {
+    return remoteHosts(reviewConfig(configText));
+}
+
+std::vector<std::string> remoteHosts(const ConfigReview& review) {
     std::vector<std::string> hosts;
-    for (const std::string& host : reviewConfig(configText).remotes) {
+    for (const std::string& host : review.remotes) {
         if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
             hosts.push_back(host);
         }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigCheck.h"
 #include "HostJournal.h"
 #include "RouteTable.h"
 
@@ -77,6 +78,8 @@ private:
 // The hosts of a configuration's `remote` options, read as the option gate reads them (also
 // inside <connection> blocks), in order, each once.
 std::vector<std::string> remoteHosts(const std::string& configText);
+// The same of a configuration the gate has read already.
+std::vector<std::string> remoteHosts(const ConfigReview& review);
 
 // The server address of one of OpenVPN's own output lines "<timestamp> ... link remote:
 // [AF_INET]a.b.c.d:port" (or [AF_INET6]); "" for any other line. Only the text right after
