@@ -1491,6 +1491,44 @@ TEST_P(PlainRedirectTest, PutsBackWhatOpenVpnReplaced) {
     expectRestored(before);
 }
 
+// The server restarts (its address silent meanwhile) with the kill switch on, with the two forms
+// that leave the host's default alone while OpenVPN restarts: not one probe datagram leaves in the
+// clear, and the session comes back through the tunnel.
+struct RestartRow {
+    const char* name;
+    const char* lines;
+};
+
+std::ostream& operator<<(std::ostream& out, const RestartRow& row) { return out << row.name; }
+
+class ServerRestartTest : public OffLinkServersTest,
+                          public ::testing::WithParamInterface<RestartRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ServerRestartTest,
+    ::testing::Values(RestartRow{"Def1", "redirect-gateway def1\n"},
+                      RestartRow{"PersistTun", "redirect-gateway\npersist-tun\n"}),
+    [](const ::testing::TestParamInfo<RestartRow>& info) { return info.param.name; });
+
+TEST_P(ServerRestartTest, NothingLeaksWhileOpenVpnRestarts) {
+    const HostState before = begin(HostStores::Dns::Manual);
+    connectHeld(GetParam().lines);
+    startProbe();
+    ASSERT_TRUE(throughTheTunnel(0, std::chrono::seconds(10))) << catcher.output();
+    const std::size_t from = frontEnd().callbacks().size();
+    network->stopServer();
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
+        << session->diagnostics();
+    const std::size_t lost = catcher.output().size();
+    network->startServer();
+    EXPECT_TRUE(throughTheTunnel(lost, std::chrono::seconds(60))) << session->diagnostics();
+    EXPECT_EQ(0u, leaks()) << session->diagnostics();
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    probe.stop();
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+    expectRestored(before);
+}
+
 // The kill switch on a link shared with strangers: routers that advertise themselves (one there
 // before the session, a flood of them during it), a second link with the same metric, split
 // defaults, a route that cannot be put back. Routers are addresses of the server's end of the
