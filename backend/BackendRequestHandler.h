@@ -181,9 +181,14 @@ private:
     void removeDefaultRoute();
     // Learns the tunnel from the kernel: the tun device OpenVPN's process holds open (never an
     // interface found by the address a server assigned), its index and addresses; mirrors it
-    // when it is new. With `checkAddress`, an assigned address that belongs to another interface
-    // of the host is told to the front end. Whether the device changed.
-    bool learnTunnel(bool checkAddress);
+    // when it is new (at once, or with `mirrorNow` false at the next mirrorTunnel, so that the
+    // kill switch need not wait for the store). With `checkAddress`, an assigned address that
+    // belongs to another interface of the host is told to the front end, and the mirror is made
+    // again. Whether the device changed.
+    bool learnTunnel(bool checkAddress, bool mirrorNow = true);
+    // What learnTunnel left to do on the mirror: the mirror of a device that is gone is removed,
+    // the current device's is made.
+    void mirrorTunnel();
     // OpenVPN ended on its own while the kill switch is on: the host stays blocked (defaults
     // removed and swept, pins in place, forced DNS kept) until stopOpenVPN or the daemon's end;
     // the tunnel's mirror goes.
@@ -258,6 +263,10 @@ private:
     bool defaultRouteRemoved = false;
     // The tunnel's interface index while it is up (its own default routes are left alone).
     int tunnelInterfaceIndex = 0;
+    // What learnTunnel left to mirrorTunnel: the device changed (its old mirror goes), the
+    // mirror is to be made (mt).
+    bool deviceChanged = false;
+    bool mirrorStale = false;
     // Whether changes were left pending when the last connection ended or at start (mt).
     bool restorePending = false;
     // Lines for the front end not sent yet (mt).

@@ -334,7 +334,7 @@ void BackendRequestHandler::doPostConnect() {
     }
 }
 
-bool BackendRequestHandler::learnTunnel(bool checkAddress) {
+bool BackendRequestHandler::learnTunnel(bool checkAddress, bool mirrorNow) {
     TunnelDevice device;
     const bool found = findTunnelDevice(ovpnPid, device);
     if (checkAddress) {
@@ -356,8 +356,6 @@ bool BackendRequestHandler::learnTunnel(bool checkAddress) {
     const bool changed = device.name != tunnelAdapterName || device.index != tunnelInterfaceIndex;
     if (changed) {
         writeLog("adapter name: " + device.name + " (index " + std::to_string(device.index) + ")");
-        // The mirror of a device that is gone goes with it.
-        undoRecorded(HostChange::Kind::Mirror);
     }
     tunnelAdapterName = device.name;
     tunnelInterfaceIndex = device.index;
@@ -366,14 +364,31 @@ bool BackendRequestHandler::learnTunnel(bool checkAddress) {
         boost::lock_guard<boost::mutex> guard(network_mt);
         requestTunnelIndex = device.index;
     }
-    if (!tunnelAdapterName.empty() && (changed || checkAddress)) {
+    deviceChanged = deviceChanged || changed;
+    mirrorStale = mirrorStale || changed || checkAddress;
+    if (mirrorNow) {
+        mirrorTunnel();
+    }
+    return changed;
+}
+
+void BackendRequestHandler::mirrorTunnel() {
+    if (deviceChanged) {
+        // The mirror of a device that is gone goes with it.
+        undoRecorded(HostChange::Kind::Mirror);
+    }
+    deviceChanged = false;
+    if (!mirrorStale) {
+        return;
+    }
+    mirrorStale = false;
+    if (!tunnelAdapterName.empty()) {
         if (journal.add(HostChange::mirror(tunnelAdapterName))) {
             SetIPv6Resolve(tunnelAdapterName.c_str());
         } else {
             notice("Tunnel state not mirrored: the change could not be recorded");
         }
     }
-    return changed;
 }
 
 void BackendRequestHandler::removeDefaultRoute() {
@@ -526,6 +541,8 @@ void BackendRequestHandler::doPostDisconnect() {
     tunnelUp = false;
     tunnelInterfaceIndex = 0;
     tunnelAdapterName.clear();
+    deviceChanged = false;
+    mirrorStale = false;
     killSwitch.setTunnel(0);
     killSwitch.forgetPins();
     {
@@ -595,12 +612,14 @@ void BackendRequestHandler::networkChanged() {
     {
         boost::lock_guard<boost::mutex> lock(mt);
         if (defaultRouteRemoved) {
-            // A reconnect may have made the tunnel device anew before the engine says so.
+            // A reconnect may have made the tunnel device anew before the engine says so. The
+            // defaults go first; the tunnel's mirror follows.
             if (tunnelUp) {
-                learnTunnel(false);
+                learnTunnel(false, false);
             }
             killSwitch.followNetwork();
             removeDefaultRoute();
+            mirrorTunnel();
         } else if (restorePending && !tunnelUp && !pushedDnsApplied) {
             retryPending();
         }
