@@ -3,8 +3,8 @@
 
 Dependencies run one way: exports -> managers -> helpers and records -> interfaces or the
 platform layer, and the two libraries meet only in what both compile in: the logger, the
-durable file writer and the child launcher. The daemon (backend/) stands above both and includes
-only their public headers, the RPC headers, the durable file writer and the child launcher. Every
+durable file writer, the child launcher and the netlink exchange. The daemon (backend/) stands
+above both and includes only their public headers, the RPC headers and those shared pieces. Every
 `#include "..."` of the library sources is resolved the way the compiler resolves it (beside the
 including file, then the library's include roots) and the folder it lands in must rank no higher
 than the including file's folder.
@@ -23,6 +23,7 @@ LAYERS = [
     ("ostrel/src/utility/logging", "shared", 0),
     ("common/files", "shared", 0),
     ("common/process", "shared", 0),
+    ("common/netlink", "shared", 0),
     ("ostrel/src/api", "ostrel", 1),
     ("ostrel/src/utility", "ostrel", 2),
     ("ostrel/src/management", "ostrel", 3),
@@ -44,6 +45,7 @@ DAEMON_MAY_INCLUDE = {
     "common/ProtocolLimits.h",
     "common/files/DurableFile.h",
     "common/process/ChildLauncher.h",
+    "common/netlink/Netlink.h",
 }
 GENERATED_RPC = {
     "request/BackendRequest.h", "request/request_types.h",
@@ -56,12 +58,14 @@ ROOTS = [
     ("ostrel/src", ["ostrel/src", "ostrel/src/utility/logging", "common/process"]),
     ("common/files", ["common/files"]),
     ("common/process", ["common/process"]),
-    ("native/kestrin/platform", ["native/kestrin/platform", "common/files"]),
+    ("common/netlink", ["common/netlink"]),
+    ("native/kestrin/platform", ["native/kestrin/platform", "common/files", "common/netlink"]),
     ("native/kestrin/src",
      ["native/kestrin/src", "native/kestrin/platform", "ostrel/src/utility/logging",
       "common/files"]),
     ("backend",
-     ["backend", "ostrel/src", "native/kestrin/src", "common", "common/files", "common/process"]),
+     ["backend", "ostrel/src", "native/kestrin/src", "common", "common/files", "common/process",
+      "common/netlink"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,6 +259,54 @@ TEST(RouteSocketTest, RefusesWhatIsNotARouteMessage) {
         errno = 0;
         EXPECT_EQ(bsdnet::socket(bsdnet::PF_ROUTE, SOCK_DGRAM, 0), -1);
         EXPECT_EQ(errno, EPROTONOSUPPORT);
+    });
+}
+
+// Another process of the host sends the routing socket refusals under every sequence number the
+// library could use next: the library reads only the kernel's answer, and the route is added.
+TEST(RouteSocketTest, AnotherSendersAnswersAreNotTheKernels) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace&) {
+        const std::string link = uniqueName("rsf"), peer = uniqueName("rsg");
+        testsupport::makeUpVethPair(link, peer, {"10.9.0.1/24"});
+        const int fd = bsdnet::socket(bsdnet::PF_ROUTE, SOCK_RAW, 0);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        sockaddr_nl own{};
+        socklen_t length = sizeof own;
+        ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length));
+
+        const int sender = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        ASSERT_GE(sender, 0);
+        sockaddr_nl target{};
+        target.nl_family = AF_NETLINK;
+        target.nl_pid = own.nl_pid;
+        struct Refusal {
+            nlmsghdr header;
+            nlmsgerr error;
+        };
+        // A hundred refusals a datagram, for the sequence numbers 1 ... 2000.
+        for (std::uint32_t first = 1; first <= 2000; first += 100) {
+            std::vector<Refusal> refusals(100);
+            for (std::uint32_t i = 0; i < refusals.size(); ++i) {
+                Refusal& refusal = refusals[i];
+                refusal.header.nlmsg_len = sizeof(Refusal);
+                refusal.header.nlmsg_type = NLMSG_ERROR;
+                refusal.header.nlmsg_seq = first + i;
+                refusal.error.error = -EPERM;
+            }
+            const std::size_t bytes = refusals.size() * sizeof(Refusal);
+            ASSERT_EQ(static_cast<ssize_t>(bytes),
+                      ::sendto(sender, refusals.data(), bytes, 0,
+                               reinterpret_cast<sockaddr*>(&target), sizeof target))
+                << std::strerror(errno);
+        }
+        ::close(sender);
+
+        const Message add(bsdnet::RTM_ADD, "10.20.0.0", "255.255.0.0", "10.9.0.2", 5);
+        errno = 0;
+        EXPECT_EQ(140, bsdnet::write(fd, &add.route, 140)) << std::strerror(errno);
+        bsdnet::close(fd);
+        EXPECT_NE(std::string::npos, runOrFail("ip route show 10.20.0.0/16").find("via 10.9.0.2"));
     });
 }
 

@@ -14,10 +14,11 @@ int openNetlinkRouteSocket();
 
 // Sends `request` (its nlmsg_seq and nlmsg_pid are set here) on the NETLINK_ROUTE socket `fd` and
 // hands every answer to `onMessage` until the kernel ends the exchange: NLMSG_DONE for a dump,
-// the acknowledgement (NLMSG_ERROR) for a request with NLM_F_ACK. Returns 0, EAGAIN when the
-// kernel reports that the table changed during a dump (the answers are then incomplete), or the
-// errno the kernel or the socket reported. Blocks until the kernel has answered. A socket serves
-// one exchange at a time.
+// the acknowledgement (NLMSG_ERROR) for a request with NLM_F_ACK. Only the kernel's datagrams
+// with this request's sequence number are read. Returns 0, EAGAIN when the kernel reports that
+// the table changed during a dump (the answers are then incomplete), ETIMEDOUT when the kernel
+// stays silent for netlink::kAnswerWait, or the errno the kernel or the socket reported. Blocks
+// until then. A socket serves one exchange at a time.
 int netlinkExchange(int fd, nlmsghdr& request,
                     const std::function<void(const nlmsghdr&)>& onMessage);
 

@@ -56,7 +56,15 @@ int Socket::exchange(std::uint16_t type, std::uint16_t flags, const std::string&
     header->nlmsg_type = type;
     header->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
     header->nlmsg_seq = ++sequence;
-    const std::uint32_t ours = header->nlmsg_seq;
+    return exchangeOn(fd, request, answerWait, visit);
+}
+
+int exchangeOn(int fd, const std::string& request, std::chrono::milliseconds answerWait,
+               const std::function<bool(const nlmsghdr&)>& visit) {
+    if (fd < 0 || request.size() < NLMSG_HDRLEN) {
+        return EIO;
+    }
+    const std::uint32_t ours = reinterpret_cast<const nlmsghdr*>(request.data())->nlmsg_seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;

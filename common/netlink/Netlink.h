@@ -57,6 +57,12 @@ private:
     std::chrono::milliseconds answerWait;
 };
 
+// `Socket::exchange` on a netlink socket the caller opened and bound: sends `request`, one whole
+// message whose header (length, type, flags, sequence number) the caller has filled in, and reads
+// the answer to that sequence number as `exchange` does, with the same results.
+int exchangeOn(int fd, const std::string& request, std::chrono::milliseconds answerWait,
+               const std::function<bool(const nlmsghdr&)>& visit);
+
 // The bytes of a request body such as rtmsg or inet_diag_req_v2.
 template <class Body>
 std::string bodyBytes(const Body& body) {
