@@ -98,7 +98,6 @@ private:
 }  // namespace
 
 BackendRequestHandler::BackendRequestHandler() {
-    restorePending = !journal.changes().empty();
     networkEvents = std::make_unique<hostroutes::NetworkEvents>([this] { networkChanged(); });
 }
 
@@ -361,7 +360,7 @@ bool BackendRequestHandler::stopOpenVPN() {
     {
         boost::lock_guard<boost::mutex> lock(mt);
         doPostDisconnect();
-        restored = !restorePending;
+        restored = !restore.pending();
     }
     tellNotices();
     stopObfsProxy();

@@ -12,6 +12,8 @@
 
 #include "FrontendResponder.h"
 #include "HostJournal.h"
+#include "HostNetwork.h"
+#include "HostRestore.h"
 #include "HostRoutes.h"
 #include "KillSwitch.h"
 #include "ObfsProxy.h"
@@ -199,17 +201,9 @@ private:
     // The path of the default route remembered at connect (IPv4), for pins made while it is
     // gone.
     RoutePath rememberedPath() const;
-    // Undoes the journal's changes of `kind`, newest first, forgetting each once put back (or
-    // found put back); logs what is left.
-    void undoRecorded(HostChange::Kind kind);
     // The watcher's call after a burst of network events: keeps the kill switch's hold, or, with
     // no session changing the host, retries what could not be put back. No lock held.
     void networkChanged();
-    // Retries every recorded change while no session holds one; mt held.
-    void retryPending();
-    // After the host steps: tells the front end that the host is left with changes pending (at
-    // the end of a connection, or when it first is) or that it is restored; mt held.
-    void reportPending(bool connectionEnded);
     // A line for the daemon log and the front end (onOvpnLogs, sent by tellNotices); mt held.
     void notice(const std::string& text);
     // Sends the notices gathered; takes mt briefly, calls the front end without it.
@@ -267,8 +261,6 @@ private:
     // mirror is to be made (mt).
     bool deviceChanged = false;
     bool mirrorStale = false;
-    // Whether changes were left pending when the last connection ended or at start (mt).
-    bool restorePending = false;
     // Lines for the front end not sent yet (mt).
     std::vector<std::string> notices;
     bool pushedDnsApplied = false;
@@ -312,6 +304,9 @@ private:
     // The kill switch's sweep and pins over the kernel's table (mt).
     KillSwitch killSwitch{kernelRouteTable(), journal,
                           [this](const std::string& text) { notice(text); }};
+    // Puts back what the journal holds, and tells what is left pending (mt).
+    HostRestore restore{kernelRouteTable(), librarySettings(), journal,
+                        [this](const std::string& text) { notice(text); }};
     // Last: its thread calls networkChanged until the destructor stops it first.
     std::unique_ptr<hostroutes::NetworkEvents> networkEvents;
 };

@@ -1,4 +1,5 @@
-// The journal of host changes: its file, its strict reader and its replay at start.
+// The journal of host changes: its file, its strict reader and the reading of an earlier run's
+// journal at start.
 #include "HostJournal.h"
 
 #include <arpa/inet.h>
@@ -12,7 +13,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 
 #include "DurableFile.h"
@@ -421,35 +421,17 @@ bool HostJournal::parse(const std::string& text, std::vector<HostChange>& change
     return true;
 }
 
-std::vector<HostChange> undoOrder(const std::vector<HostChange>& changes) {
-    std::vector<HostChange> order(changes.rbegin(), changes.rend());
-    const auto sameSweep = [](const HostChange& a, const HostChange& b) {
-        return a.kind == HostChange::Kind::RemovedRoute &&
-               b.kind == HostChange::Kind::RemovedRoute && a.number == b.number;
-    };
-    for (auto run = order.begin(); run != order.end();) {
-        auto end = run + 1;
-        while (end != order.end() && sameSweep(*run, *end)) {
-            ++end;
-        }
-        std::reverse(run, end);
-        run = end;
-    }
-    return order;
-}
-
-void HostJournal::replayLeftover(const std::string& directory) {
+bool HostJournal::readLeftover(const std::string& directory, std::vector<HostChange>& changes) {
     const std::string path = directory + kFileName;
     // Writes the earlier run did not finish; no other daemon writes here while this one runs.
     ::unlink((path + kOldTempSuffix).c_str());
     durable::removeLeftovers(path);
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) {
-        return;
+        return false;
     }
     std::string text;
     std::string why;
-    std::vector<HostChange> changes;
     const bool read = readOwnFile(path, text, why);
     if (!read || !parse(text, changes)) {
         if (read) {
@@ -460,24 +442,7 @@ void HostJournal::replayLeftover(const std::string& directory) {
         writeLog("Host journal of an earlier run not read (" + why + "), nothing put back; " +
                  (moved ? "set aside as " + aside
                         : "cannot set it aside: " + std::string(std::strerror(errno))));
-        return;
+        return false;
     }
-    writeLog("Host journal of an earlier run: putting back " + std::to_string(changes.size()) +
-             " change(s)");
-    HostJournal journal(directory);
-    const long long now = static_cast<long long>(::time(nullptr));
-    for (const HostChange& each : undoOrder(changes)) {
-        const HostChange* const change = &each;
-        const std::string because = notPutBackBecause(*change, changes, now);
-        if (!because.empty()) {
-            writeLog("Dropped " + change->describe() + ": " + because);
-            journal.remove(*change);
-        } else if (undoHostChange(*change)) {
-            writeLog("Put back " + change->describe());
-            journal.remove(*change);
-        } else {
-            writeLog("Could not put back " + change->describe() +
-                     ": it stays recorded, retried when the network changes");
-        }
-    }
+    return true;
 }

@@ -91,13 +91,13 @@ public:
     // line counting them, a line feed after each; false for anything else.
     static bool parse(const std::string& text, std::vector<HostChange>& changes);
 
-    // At start, once the processes of an earlier run have ended: undoes each change its journal
-    // holds, newest first, logs each step, and forgets each change put back; what cannot be put
-    // back now stays in the journal, pending (the journal is removed once empty). A journal that
-    // cannot be read or is not the daemon's own (a link, another owner, writable by others,
-    // beyond kMaxBytes) is renamed to "host-changes.unreadable" with a log line, and nothing is
-    // changed.
-    static void replayLeftover(const std::string& directory);
+    // At start, once the processes of an earlier run have ended: the changes the journal that
+    // run left in `directory` holds, to be put back (HostRestore.h); false when there is none. A
+    // journal that cannot be read or is not the daemon's own (a link, another owner, writable by
+    // others, beyond kMaxBytes) is renamed to "host-changes.unreadable" with a log line (false:
+    // nothing is to be changed). The temporary files of a write the earlier run did not finish
+    // are removed.
+    static bool readLeftover(const std::string& directory, std::vector<HostChange>& changes);
 
 private:
     // Writes the representable entries (removes the file when there are none); false, with a
@@ -108,21 +108,3 @@ private:
     mutable boost::mutex mutex;
     std::vector<HostChange> entries;
 };
-
-// Undoes one change through the network library; true when it is put back (or was already, or
-// it is dropped: a removed route whose gateway the host cannot reach any more). Defined with the
-// handler's host-network steps. Any thread; blocks on the library.
-bool undoHostChange(const HostChange& change);
-// The order in which `changes` are put back: newest first, but the removed routes of one sweep in
-// the order they were listed (routes of one metric keep their order in the table).
-std::vector<HostChange> undoOrder(const std::vector<HostChange>& changes);
-
-// Whether `change` is a removed default route not to be put back, and why (for the log; "" when
-// it is to be put back): a route that appeared while the kill switch was on with an expiry (an
-// advertised one: its router's next advertisement brings it back), a route whose expiry has
-// passed by `now` (wall-clock seconds), or a route that a later sweep's route of the same family
-// and interface without an expiry in `changes` replaces (the network put that one in place
-// since, as a DHCP renewal does).
-std::string notPutBackBecause(const HostChange& change, const std::vector<HostChange>& changes,
-                              long long now);
-bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& changes);

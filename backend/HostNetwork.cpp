@@ -4,19 +4,15 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <cwchar>
-#include <iterator>
 #include <regex>
 #include <unordered_map>
 #include <vector>
 
 #include "BackendRequestHandler.h"
+#include "HostRestore.h"
 #include "HostRoutes.h"
 #include "TunnelDevice.h"
 #include "Utilities.h"
@@ -203,7 +199,37 @@ bool putBackDefaultRoute(const std::string& gateway, long long index, long long 
     return SetDefaultGateway(&route) == 0 || routeListing(kAnyAddress, kAnyAddress, gateway) == 1;
 }
 
+// The restore's settings outside the kernel's routing table, through the library.
+class LibrarySettings : public HostSettings {
+public:
+    bool putBackDefaultRoute(const std::string& gateway, long long index,
+                             long long metric) override {
+        return ::putBackDefaultRoute(gateway, index, metric);
+    }
+    bool setDns(const std::string& adapter, const std::string& servers) override {
+        return SetDNSForAdapter(servers.c_str(), adapter.c_str()) == 0;
+    }
+    bool removeRoute(const std::string& destination, const std::string& mask,
+                     const std::string& gateway) override {
+        NetworkRoute route;
+        InitNetworkRoute(&route);
+        route.NetworkDestAddress = destination.c_str();
+        route.Mask = mask.c_str();
+        route.GatewayAddress = gateway.empty() ? nullptr : gateway.c_str();
+        // A route through the tunnel goes with the tunnel's interface.
+        return RemoveRoute(&route) == 0 || routeListing(destination, mask, gateway) == 0;
+    }
+    bool removeMirror(const std::string& name) override {
+        return RemoveIPv6Resolve(name.c_str()) == 0;
+    }
+};
+
 }  // namespace
+
+HostSettings& librarySettings() {
+    static LibrarySettings settings;
+    return settings;
+}
 
 namespace {
 
@@ -375,7 +401,7 @@ bool BackendRequestHandler::learnTunnel(bool checkAddress, bool mirrorNow) {
 void BackendRequestHandler::mirrorTunnel() {
     if (deviceChanged) {
         // The mirror of a device that is gone goes with it.
-        undoRecorded(HostChange::Kind::Mirror);
+        restore.undoRecorded(HostChange::Kind::Mirror);
     }
     deviceChanged = false;
     if (!mirrorStale) {
@@ -506,7 +532,7 @@ void BackendRequestHandler::applyPushedDns() {
 void BackendRequestHandler::doPostDisconnect() {
     // What is put back is what was changed, whatever the options say now.
     if (pushedDnsApplied) {
-        if (undoHostChange(dnsChange)) {
+        if (restore.undo(dnsChange)) {
             journal.remove(dnsChange);
         } else {
             writeLog("Could not put back " + dnsChange.describe() +
@@ -520,7 +546,7 @@ void BackendRequestHandler::doPostDisconnect() {
         removeTunnelRoutes(cachedRoutes, tunnelAdapterName);
     }
     cachedRoutes.clear();
-    undoRecorded(HostChange::Kind::Route);
+    restore.undoRecorded(HostChange::Kind::Route);
     bool removed = false;
     for (const HostChange& change : journal.changes()) {
         removed = removed || change.kind == HostChange::Kind::RemovedRoute ||
@@ -530,11 +556,11 @@ void BackendRequestHandler::doPostDisconnect() {
         writeLog("No default route to restore");
     }
     defaultRouteRemoved = false;
-    undoRecorded(HostChange::Kind::RemovedRoute);
-    undoRecorded(HostChange::Kind::DefaultRoute);
-    undoRecorded(HostChange::Kind::Mirror);
+    restore.undoRecorded(HostChange::Kind::RemovedRoute);
+    restore.undoRecorded(HostChange::Kind::DefaultRoute);
+    restore.undoRecorded(HostChange::Kind::Mirror);
     // Also what an earlier connection or run could not put back.
-    undoRecorded(HostChange::Kind::Dns);
+    restore.undoRecorded(HostChange::Kind::Dns);
     // What the server pushed belongs to the connection that ended.
     pushedDnsAddresses.clear();
     vpnGateway.clear();
@@ -549,63 +575,7 @@ void BackendRequestHandler::doPostDisconnect() {
         boost::lock_guard<boost::mutex> guard(network_mt);
         requestTunnelIndex = 0;
     }
-    reportPending(true);
-}
-
-void BackendRequestHandler::undoRecorded(HostChange::Kind kind) {
-    const std::vector<HostChange> changes = journal.changes();
-    const long long now = static_cast<long long>(::time(nullptr));
-    std::vector<HostChange> done;
-    for (const HostChange& each : undoOrder(changes)) {
-        const HostChange* const change = &each;
-        if (change->kind != kind) {
-            continue;
-        }
-        const std::string because = notPutBackBecause(*change, changes, now);
-        if (!because.empty()) {
-            writeLog("Dropped " + change->describe() + ": " + because);
-            done.push_back(*change);
-        } else if (undoHostChange(*change)) {
-            done.push_back(*change);
-        } else {
-            writeLog("Could not put back " + change->describe() +
-                     ": it stays recorded, retried when the network changes");
-        }
-    }
-    if (!done.empty()) {
-        journal.removeAll(done);
-    }
-}
-
-void BackendRequestHandler::retryPending() {
-    for (const HostChange::Kind kind :
-         {HostChange::Kind::Route, HostChange::Kind::RemovedRoute, HostChange::Kind::DefaultRoute,
-          HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
-        undoRecorded(kind);
-    }
-    reportPending(false);
-}
-
-void BackendRequestHandler::reportPending(bool connectionEnded) {
-    const std::vector<HostChange> left = journal.changes();
-    if (!left.empty()) {
-        // Told at the end of a connection, and when changes first become pending; each named.
-        if (connectionEnded || !restorePending) {
-            std::string which;
-            for (std::size_t i = 0; i < left.size() && i < 4; ++i) {
-                which += (i == 0 ? ": " : "; ") + left[i].describe();
-            }
-            if (left.size() > 4) {
-                which += "; and " + std::to_string(left.size() - 4) + " more";
-            }
-            notice("Host not yet restored: " + std::to_string(left.size()) +
-                   " change(s) still recorded, put back when the network allows" + which);
-        }
-    } else if (restorePending) {
-        // Once, when the last pending change is back.
-        notice("Host restored");
-    }
-    restorePending = !left.empty();
+    restore.reportPending(true);
 }
 
 void BackendRequestHandler::networkChanged() {
@@ -620,8 +590,8 @@ void BackendRequestHandler::networkChanged() {
             killSwitch.followNetwork();
             removeDefaultRoute();
             mirrorTunnel();
-        } else if (restorePending && !tunnelUp && !pushedDnsApplied) {
-            retryPending();
+        } else if (restore.pending() && !tunnelUp && !pushedDnsApplied) {
+            restore.retryPending();
         }
     }
     tellNotices();
@@ -648,80 +618,6 @@ void BackendRequestHandler::tellNotices() {
             }
         }
     }
-}
-
-bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& changes) {
-    if (change.kind != HostChange::Kind::RemovedRoute) {
-        return false;
-    }
-    return std::any_of(changes.begin(), changes.end(), [&](const HostChange& other) {
-        return other.kind == HostChange::Kind::RemovedRoute && other.number > change.number &&
-               other.metric == 0 && hostroutes::shareInterface(other.address, change.address);
-    });
-}
-
-std::string notPutBackBecause(const HostChange& change, const std::vector<HostChange>& changes,
-                              long long now) {
-    if (change.kind != HostChange::Kind::RemovedRoute) {
-        return "";
-    }
-    if (change.isNewRoute() && change.metric != 0) {
-        return "it appeared during the session with an expiry; its router's next advertisement "
-               "brings it back";
-    }
-    if (change.metric != 0 && change.metric <= now) {
-        return "its lifetime has run out";
-    }
-    if (isSupersededRoute(change, changes)) {
-        return "the network put a newer one in place";
-    }
-    return "";
-}
-
-bool undoHostChange(const HostChange& change) {
-    switch (change.kind) {
-        case HostChange::Kind::DefaultRoute:
-            return putBackDefaultRoute(change.address, change.number, change.metric);
-        case HostChange::Kind::Dns:
-            return SetDNSForAdapter(change.servers.c_str(), change.name.c_str()) == 0;
-        case HostChange::Kind::RemovedRoute: {
-            int error = 0;
-            // An advertised route comes back with the life it has left, never for good.
-            long long expiresIn = 0;
-            if (change.metric != 0) {
-                expiresIn = std::max(1LL, change.metric - static_cast<long long>(::time(nullptr)));
-            }
-            switch (hostroutes::restoreRoute(change.address, expiresIn, error)) {
-                case hostroutes::Restore::Added:
-                case hostroutes::Restore::Present:
-                    return true;
-                case hostroutes::Restore::Unreachable:
-                    // The host is on another network now: its own routes are not to be fought.
-                    writeLog("Dropped " + change.describe() + ": its gateway is not reachable (" +
-                             std::strerror(error) + ")");
-                    return true;
-                case hostroutes::Restore::Failed:
-                    writeLog("Cannot add back " + change.describe() + " now: " +
-                             (error == EEXIST ? "another route of its metric holds its place"
-                                              : std::strerror(error)));
-                    return false;
-            }
-            return false;
-        }
-        case HostChange::Kind::Route: {
-            NetworkRoute route;
-            InitNetworkRoute(&route);
-            route.NetworkDestAddress = change.address.c_str();
-            route.Mask = change.mask.c_str();
-            route.GatewayAddress = change.gateway.empty() ? nullptr : change.gateway.c_str();
-            // A route through the tunnel goes with the tunnel's interface.
-            return RemoveRoute(&route) == 0 ||
-                   routeListing(change.address, change.mask, change.gateway) == 0;
-        }
-        case HostChange::Kind::Mirror:
-            return RemoveIPv6Resolve(change.name.c_str()) == 0;
-    }
-    return false;
 }
 
 std::vector<RouteInfo> BackendRequestHandler::obfsRoutes(const std::string& metric) const {

@@ -4,6 +4,8 @@
 
 #include "request/BackendRequest.h"
 
+class HostSettings;
+
 // Route texts as the daemon hands them to the network library. Pure; any thread; no lock;
 // never throw but for std::bad_alloc.
 
@@ -19,3 +21,8 @@ bool isDottedIPv4(const std::string& text);
 // `withMetric` and a non-empty metric is not a decimal number of at most 9 digits; "" when
 // every checked text is sound.
 std::string refusedRouteField(const fw_request::RouteInfo& route, bool withMetric);
+
+// The restore's settings outside the kernel's routing table (HostRestore.h) through the network
+// library: DNS servers of an adapter, mirrored state entries, routes the daemon added, default
+// routes of an earlier version's journal. Any thread; blocks on the library.
+HostSettings& librarySettings();

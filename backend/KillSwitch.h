@@ -12,7 +12,7 @@
 // one that does not leave only through the tunnel device, learned from the kernel), which host
 // routes it keeps so that OpenVPN can still reach its servers ("pins"), and when a pin follows
 // the network. Each change is recorded in the journal before it is made; what is put back at the
-// end is the handler's (undoHostChange). Not thread-safe: the handler calls it with mt held.
+// end is the restore's (HostRestore.h). Not thread-safe: the handler calls it with mt held.
 class KillSwitch {
 public:
     KillSwitch(RouteTable& table, HostJournal& journal,

@@ -14,7 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "HostJournal.h"
+#include "HostNetwork.h"
+#include "HostRestore.h"
 #include "Shutdown.h"
 #include "Utilities.h"
 
@@ -41,7 +42,7 @@ void ProcessManager::clearPending() {
     clearIfNeeded("ovpn.pid");
     clearIfNeeded("sd.pid");
     // With OpenVPN and the proxy gone nothing changes the host behind the replay's back.
-    HostJournal::replayLeftover(getWorkDirName());
+    HostRestore::replayLeftover(getWorkDirName(), kernelRouteTable(), librarySettings());
     removeTemporaryFiles();
 }
 

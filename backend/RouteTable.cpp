@@ -1,4 +1,4 @@
-// The kernel's routing table behind the kill switch's interface.
+// The kernel's routing table behind the interface of the kill switch and the restore.
 #include "RouteTable.h"
 
 #include "HostRoutes.h"
@@ -31,6 +31,10 @@ public:
     }
     int removePin(const Pin& pin) override {
         return hostroutes::deleteHostRoute(pin.address, pin.path.gateway, pin.path.interfaceIndex);
+    }
+    hostroutes::Restore restore(const std::string& route, long long expiresIn,
+                                int& error) override {
+        return hostroutes::restoreRoute(route, expiresIn, error);
     }
 };
 

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
-// The part of the host's routing table that the kill switch reads and changes, behind an
-// interface so that its decisions can be tried on a table of the test's own.
+#include "HostRoutes.h"
+
+// The part of the host's routing table that the kill switch and the restore read and change,
+// behind an interface so that their decisions can be tried on a table of the test's own.
 
 // A default route of the main table (either family).
 struct DefaultRoute {
@@ -42,6 +44,11 @@ public:
     // / is not there).
     virtual int addPin(const Pin& pin) = 0;
     virtual int removePin(const Pin& pin) = 0;
+    // Adds back a default route removed earlier (a route text of HostRoutes.h); `expiresIn` > 0
+    // gives it that many seconds of life. How it ended, with the errno in `error` when it was
+    // not added.
+    virtual hostroutes::Restore restore(const std::string& route, long long expiresIn,
+                                        int& error) = 0;
 };
 
 // The table of the daemon's network namespace, through rtnetlink (HostRoutes.h).

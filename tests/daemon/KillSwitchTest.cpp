@@ -11,15 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "Hex.h"
+#include "FakeRouteTable.h"
 #include "KillSwitch.h"
 #include "NetNamespace.h"
 #include "Shell.h"
@@ -28,106 +26,6 @@
 using namespace testsupport;
 
 namespace {
-
-std::string littleEndian(unsigned value) {
-    std::string bytes;
-    for (int i = 0; i < 4; ++i) {
-        bytes += static_cast<char>((value >> (8 * i)) & 255);
-    }
-    return bytes;
-}
-
-// The kernel's message of an IPv4 default route of the main table (protocol boot, unicast) that
-// leaves through `interfaces` (one: its own interface; more: next hops), with `metric`.
-DefaultRoute defaultRoute(const std::vector<int>& interfaces, unsigned metric) {
-    std::string body = std::string("\x02\x00\x00\x00\xfe\x03\x00\x01\x00\x00\x00\x00", 12);
-    body += std::string("\x08\x00\x06\x00", 4) + littleEndian(metric);
-    if (interfaces.size() == 1) {
-        body += std::string("\x08\x00\x04\x00", 4) + littleEndian(interfaces[0]);
-    } else {
-        const unsigned length = 4 + 8 * static_cast<unsigned>(interfaces.size());
-        body += static_cast<char>(length & 255);
-        body += static_cast<char>(length >> 8);
-        body += std::string("\x09\x00", 2);
-        for (const int index : interfaces) {
-            body += std::string("\x08\x00\x00\x00", 4) + littleEndian(index);
-        }
-    }
-    return {hexOf(body), interfaces};
-}
-
-// A routing table of defaults and host routes, with the kernel's path answers given by the test.
-class FakeTable : public RouteTable {
-public:
-    explicit FakeTable(HostJournal& journal) : journal(journal) {}
-
-    bool defaults(std::vector<DefaultRoute>& routes) override {
-        routes = readable ? table : std::vector<DefaultRoute>();
-        return readable;
-    }
-    int remove(const std::string& route) override {
-        operations.push_back("remove");
-        // A route goes only once the journal holds it.
-        const std::vector<HostChange> changes = journal.changes();
-        const bool recorded =
-            std::any_of(changes.begin(), changes.end(), [&](const HostChange& change) {
-                return change.kind == HostChange::Kind::RemovedRoute && change.address == route;
-            });
-        EXPECT_TRUE(recorded) << "removed before it was recorded";
-        const auto at = std::find_if(table.begin(), table.end(), [&](const DefaultRoute& entry) {
-            return entry.text == route;
-        });
-        if (at == table.end()) {
-            return ESRCH;
-        }
-        table.erase(at);
-        return 0;
-    }
-    std::string describe(const std::string&) const override { return "a default route"; }
-    bool pathTo(const std::string& address, RoutePath& path) override {
-        const auto pin = pinned.find(address);
-        if (pin != pinned.end()) {
-            path = pin->second;
-            return true;
-        }
-        const auto way = paths.find(address);
-        if (way == paths.end()) {
-            return false;
-        }
-        path = way->second;
-        return true;
-    }
-    int addPin(const Pin& pin) override {
-        operations.push_back("pin " + pin.address + " via " + pin.path.gateway);
-        EXPECT_TRUE(KillSwitch::pinChange(pin, change) && journal.contains(change))
-            << "pinned before it was recorded";
-        return pinned.emplace(pin.address, pin.path).second ? 0 : EEXIST;
-    }
-    int removePin(const Pin& pin) override {
-        const auto at = pinned.find(pin.address);
-        if (at == pinned.end() || at->second.gateway != pin.path.gateway) {
-            return ESRCH;
-        }
-        pinned.erase(at);
-        return 0;
-    }
-
-    std::vector<std::set<int>> interfacesLeft() const {
-        std::vector<std::set<int>> left;
-        for (const DefaultRoute& route : table) {
-            left.emplace_back(route.interfaces.begin(), route.interfaces.end());
-        }
-        return left;
-    }
-
-    HostJournal& journal;
-    HostChange change;
-    bool readable = true;
-    std::vector<DefaultRoute> table;
-    std::map<std::string, RoutePath> paths;   // the way the kernel takes without a pin
-    std::map<std::string, RoutePath> pinned;  // host routes in place
-    std::vector<std::string> operations;
-};
 
 class KillSwitchTest : public ::testing::Test {
 protected:
@@ -138,7 +36,7 @@ protected:
 
     TempDir dir{"killswitch"};
     HostJournal journal;
-    FakeTable table;
+    FakeRouteTable table;
     std::vector<std::string> notices;
     KillSwitch killSwitch;
 };

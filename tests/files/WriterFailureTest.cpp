@@ -14,6 +14,8 @@
 
 #include "FileSystemConditions.h"
 #include "HostJournal.h"
+#include "HostNetwork.h"
+#include "HostRestore.h"
 #include "IsolatedNamespace.h"
 #include "Shell.h"
 #include "Utilities.h"
@@ -242,7 +244,9 @@ TEST(Writers, RemoveTheNewFilesAnEndedWriterLeft) {
         cases[0].writer = std::make_unique<RouteMemoryWriter>();
         cases[1].writer = std::make_unique<PlistWriter>(scratch);
         cases[2].writer = std::make_unique<JournalWriter>(scratch);
-        cases[2].cleaner = [scratch] { HostJournal::replayLeftover(scratch); };
+        cases[2].cleaner = [scratch] {
+            HostRestore::replayLeftover(scratch, kernelRouteTable(), librarySettings());
+        };
         for (Case& c : cases) {
             const std::string target = c.writer->target();
             const std::string directory = target.substr(0, target.rfind('/'));

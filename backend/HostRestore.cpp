@@ -1,0 +1,187 @@
+// Putting the host back from the journal of host changes: in which order, what is dropped and
+// why, what stays pending and what the front end is told.
+#include "HostRestore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "HostRoutes.h"
+
+namespace {
+
+long long wallClock() { return static_cast<long long>(::time(nullptr)); }
+
+}  // namespace
+
+HostRestore::HostRestore(RouteTable& table, HostSettings& settings, HostJournal& journal,
+                         std::function<void(const std::string&)> notice,
+                         std::function<void(const std::string&)> log)
+    : table(table),
+      settings(settings),
+      journal(journal),
+      notice(std::move(notice)),
+      log(std::move(log)),
+      restorePending(!journal.changes().empty()) {}
+
+bool HostRestore::undo(const HostChange& change) {
+    switch (change.kind) {
+        case HostChange::Kind::DefaultRoute:
+            return settings.putBackDefaultRoute(change.address, change.number, change.metric);
+        case HostChange::Kind::Dns:
+            return settings.setDns(change.name, change.servers);
+        case HostChange::Kind::RemovedRoute: {
+            int error = 0;
+            // An advertised route comes back with the life it has left, never for good.
+            long long expiresIn = 0;
+            if (change.metric != 0) {
+                expiresIn = std::max(1LL, change.metric - wallClock());
+            }
+            switch (table.restore(change.address, expiresIn, error)) {
+                case hostroutes::Restore::Added:
+                case hostroutes::Restore::Present:
+                    return true;
+                case hostroutes::Restore::Unreachable:
+                    // The host is on another network now: its own routes are not to be fought.
+                    log("Dropped " + change.describe() + ": its gateway is not reachable (" +
+                        std::strerror(error) + ")");
+                    return true;
+                case hostroutes::Restore::Failed:
+                    log("Cannot add back " + change.describe() + " now: " +
+                        (error == EEXIST ? "another route of its metric holds its place"
+                                         : std::strerror(error)));
+                    return false;
+            }
+            return false;
+        }
+        case HostChange::Kind::Route:
+            return settings.removeRoute(change.address, change.mask, change.gateway);
+        case HostChange::Kind::Mirror:
+            return settings.removeMirror(change.name);
+    }
+    return false;
+}
+
+void HostRestore::undoRecorded(HostChange::Kind kind) { putBack(journal.changes(), &kind); }
+
+void HostRestore::putBack(const std::vector<HostChange>& changes, const HostChange::Kind* only) {
+    const bool replaying = only == nullptr;
+    const long long now = wallClock();
+    std::vector<HostChange> done;
+    for (const HostChange& change : undoOrder(changes)) {
+        if (only != nullptr && change.kind != *only) {
+            continue;
+        }
+        const std::string because = notPutBackBecause(change, changes, now);
+        if (!because.empty()) {
+            log("Dropped " + change.describe() + ": " + because);
+        } else if (undo(change)) {
+            if (replaying) {
+                log("Put back " + change.describe());
+            }
+        } else {
+            log("Could not put back " + change.describe() +
+                ": it stays recorded, retried when the network changes");
+            continue;
+        }
+        if (replaying) {
+            journal.remove(change);
+        } else {
+            done.push_back(change);
+        }
+    }
+    if (!done.empty()) {
+        journal.removeAll(done);
+    }
+}
+
+void HostRestore::retryPending() {
+    for (const HostChange::Kind kind :
+         {HostChange::Kind::Route, HostChange::Kind::RemovedRoute, HostChange::Kind::DefaultRoute,
+          HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
+        undoRecorded(kind);
+    }
+    reportPending(false);
+}
+
+void HostRestore::reportPending(bool connectionEnded) {
+    const std::vector<HostChange> left = journal.changes();
+    if (!left.empty()) {
+        // Told at the end of a connection, and when changes first become pending; each named.
+        if (connectionEnded || !restorePending) {
+            std::string which;
+            for (std::size_t i = 0; i < left.size() && i < 4; ++i) {
+                which += (i == 0 ? ": " : "; ") + left[i].describe();
+            }
+            if (left.size() > 4) {
+                which += "; and " + std::to_string(left.size() - 4) + " more";
+            }
+            notice("Host not yet restored: " + std::to_string(left.size()) +
+                   " change(s) still recorded, put back when the network allows" + which);
+        }
+    } else if (restorePending) {
+        // Once, when the last pending change is back.
+        notice("Host restored");
+    }
+    restorePending = !left.empty();
+}
+
+void HostRestore::replay(const std::vector<HostChange>& changes) { putBack(changes, nullptr); }
+
+void HostRestore::replayLeftover(const std::string& directory, RouteTable& table,
+                                 HostSettings& settings) {
+    std::vector<HostChange> changes;
+    if (!HostJournal::readLeftover(directory, changes)) {
+        return;
+    }
+    writeLog("Host journal of an earlier run: putting back " + std::to_string(changes.size()) +
+             " change(s)");
+    HostJournal journal(directory);
+    HostRestore(table, settings, journal, writeLog).replay(changes);
+}
+
+std::vector<HostChange> undoOrder(const std::vector<HostChange>& changes) {
+    std::vector<HostChange> order(changes.rbegin(), changes.rend());
+    const auto sameSweep = [](const HostChange& a, const HostChange& b) {
+        return a.kind == HostChange::Kind::RemovedRoute &&
+               b.kind == HostChange::Kind::RemovedRoute && a.number == b.number;
+    };
+    for (auto run = order.begin(); run != order.end();) {
+        auto end = run + 1;
+        while (end != order.end() && sameSweep(*run, *end)) {
+            ++end;
+        }
+        std::reverse(run, end);
+        run = end;
+    }
+    return order;
+}
+
+bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& changes) {
+    if (change.kind != HostChange::Kind::RemovedRoute) {
+        return false;
+    }
+    return std::any_of(changes.begin(), changes.end(), [&](const HostChange& other) {
+        return other.kind == HostChange::Kind::RemovedRoute && other.number > change.number &&
+               other.metric == 0 && hostroutes::shareInterface(other.address, change.address);
+    });
+}
+
+std::string notPutBackBecause(const HostChange& change, const std::vector<HostChange>& changes,
+                              long long now) {
+    if (change.kind != HostChange::Kind::RemovedRoute) {
+        return "";
+    }
+    if (change.isNewRoute() && change.metric != 0) {
+        return "it appeared during the session with an expiry; its router's next advertisement "
+               "brings it back";
+    }
+    if (change.metric != 0 && change.metric <= now) {
+        return "its lifetime has run out";
+    }
+    if (isSupersededRoute(change, changes)) {
+        return "the network put a newer one in place";
+    }
+    return "";
+}

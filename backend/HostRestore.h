@@ -1,0 +1,97 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "HostJournal.h"
+#include "RouteTable.h"
+#include "Utilities.h"
+
+// Putting the host back: what the journal holds is undone, newest first, each change forgotten
+// once it is back; what cannot be put back now stays recorded, pending, and is retried when the
+// network changes. Default routes go back through the routing table (RouteTable.h); the rest
+// through the network library (HostSettings below). Not thread-safe: the handler calls it with
+// mt held, the start-up replay before any request is served.
+
+// What the daemon puts back outside the kernel's routing table, through the network library.
+// Each call: true when the setting is back (or was already).
+class HostSettings {
+public:
+    virtual ~HostSettings() = default;
+    // Adds the default route via `gateway` on interface `index` with `metric` (a journal of an
+    // earlier version: the kill switch of today records the kernel's route).
+    virtual bool putBackDefaultRoute(const std::string& gateway, long long index,
+                                     long long metric) = 0;
+    // Makes `servers` (comma-separated; empty: automatic) the DNS servers of `adapter`.
+    virtual bool setDns(const std::string& adapter, const std::string& servers) = 0;
+    // Removes the route the daemon added to `destination`/`mask` via `gateway` ("": any).
+    virtual bool removeRoute(const std::string& destination, const std::string& mask,
+                             const std::string& gateway) = 0;
+    // Removes the state entries mirrored for the interface `name`.
+    virtual bool removeMirror(const std::string& name) = 0;
+};
+
+class HostRestore {
+public:
+    // `notice`: a line for the daemon log and the front end; `log`: a line for the log alone.
+    // Pending from the start when `journal` holds changes (an earlier run left them).
+    HostRestore(RouteTable& table, HostSettings& settings, HostJournal& journal,
+                std::function<void(const std::string&)> notice,
+                std::function<void(const std::string&)> log = writeLog);
+    HostRestore(const HostRestore&) = delete;
+    HostRestore& operator=(const HostRestore&) = delete;
+
+    // Undoes one change; true when it is put back (or was already, or it is dropped: a removed
+    // route whose gateway the host cannot reach any more).
+    bool undo(const HostChange& change);
+    // Undoes the journal's changes of `kind` in undoOrder, dropping those notPutBackBecause
+    // names, forgetting each once put back (or found put back) in one write; logs what is left.
+    void undoRecorded(HostChange::Kind kind);
+    // Undoes every recorded change, kind by kind (routes added, default routes removed, legacy
+    // default routes, mirrors, DNS), then reports as after a network change.
+    void retryPending();
+    // Tells the front end that the host is left with changes pending (at the end of a
+    // connection, or when it first is) or, once, that it is restored.
+    void reportPending(bool connectionEnded);
+    // Whether changes were left pending at the last report (or at the start).
+    bool pending() const { return restorePending; }
+
+    // Puts back `changes` (those of an earlier run, as its journal held them) in undoOrder,
+    // logging each step and forgetting each change from the journal as soon as it is back or
+    // dropped; what cannot be put back now stays recorded, pending.
+    void replay(const std::vector<HostChange>& changes);
+    // At start, once the processes of an earlier run have ended: replays the journal that run
+    // left in `directory` (HostJournal::readLeftover reads it; the journal is removed once
+    // empty).
+    static void replayLeftover(const std::string& directory, RouteTable& table,
+                               HostSettings& settings);
+
+private:
+    // Puts back `changes` in undoOrder, only those of `*only` unless it is null, dropping those
+    // notPutBackBecause names. Without `only` (the replay) each step is logged and each change
+    // forgotten as soon as it is back, so that the journal shrinks step by step; with it the
+    // changes back are forgotten in one write at the end.
+    void putBack(const std::vector<HostChange>& changes, const HostChange::Kind* only);
+
+    RouteTable& table;
+    HostSettings& settings;
+    HostJournal& journal;
+    std::function<void(const std::string&)> notice;
+    std::function<void(const std::string&)> log;
+    bool restorePending = false;
+};
+
+// The order in which `changes` are put back: newest first, but the removed routes of one sweep in
+// the order they were listed (routes of one metric keep their order in the table).
+std::vector<HostChange> undoOrder(const std::vector<HostChange>& changes);
+
+// Whether `change` is a removed default route not to be put back, and why (for the log; "" when
+// it is to be put back): a route that appeared while the kill switch was on with an expiry (an
+// advertised one: its router's next advertisement brings it back), a route whose expiry has
+// passed by `now` (wall-clock seconds), or a route that a later sweep's route of the same family
+// and interface without an expiry in `changes` replaces (the network put that one in place
+// since, as a DHCP renewal does).
+std::string notPutBackBecause(const HostChange& change, const std::vector<HostChange>& changes,
+                              long long now);
+bool isSupersededRoute(const HostChange& change, const std::vector<HostChange>& changes);

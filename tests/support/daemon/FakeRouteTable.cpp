@@ -1,0 +1,118 @@
+#include "FakeRouteTable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Hex.h"
+#include "HostRoutes.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string littleEndian(unsigned value) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) {
+        bytes += static_cast<char>((value >> (8 * i)) & 255);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+DefaultRoute defaultRoute(const std::vector<int>& interfaces, unsigned metric) {
+    std::string body = std::string("\x02\x00\x00\x00\xfe\x03\x00\x01\x00\x00\x00\x00", 12);
+    body += std::string("\x08\x00\x06\x00", 4) + littleEndian(metric);
+    if (interfaces.size() == 1) {
+        body += std::string("\x08\x00\x04\x00", 4) + littleEndian(interfaces[0]);
+    } else {
+        const unsigned length = 4 + 8 * static_cast<unsigned>(interfaces.size());
+        body += static_cast<char>(length & 255);
+        body += static_cast<char>(length >> 8);
+        body += std::string("\x09\x00", 2);
+        for (const int index : interfaces) {
+            body += std::string("\x08\x00\x00\x00", 4) + littleEndian(index);
+        }
+    }
+    return {hexOf(body), interfaces};
+}
+
+bool FakeRouteTable::defaults(std::vector<DefaultRoute>& routes) {
+    routes = readable ? table : std::vector<DefaultRoute>();
+    return readable;
+}
+
+int FakeRouteTable::remove(const std::string& route) {
+    operations.push_back("remove");
+    // A route goes only once the journal holds it.
+    const std::vector<HostChange> changes = journal.changes();
+    const bool recorded =
+        std::any_of(changes.begin(), changes.end(), [&](const HostChange& change) {
+            return change.kind == HostChange::Kind::RemovedRoute && change.address == route;
+        });
+    EXPECT_TRUE(recorded) << "removed before it was recorded";
+    const auto at = std::find_if(table.begin(), table.end(),
+                                 [&](const DefaultRoute& entry) { return entry.text == route; });
+    if (at == table.end()) {
+        return ESRCH;
+    }
+    table.erase(at);
+    return 0;
+}
+
+bool FakeRouteTable::pathTo(const std::string& address, RoutePath& path) {
+    const auto pin = pinned.find(address);
+    if (pin != pinned.end()) {
+        path = pin->second;
+        return true;
+    }
+    const auto way = paths.find(address);
+    if (way == paths.end()) {
+        return false;
+    }
+    path = way->second;
+    return true;
+}
+
+int FakeRouteTable::addPin(const Pin& pin) {
+    operations.push_back("pin " + pin.address + " via " + pin.path.gateway);
+    EXPECT_TRUE(KillSwitch::pinChange(pin, change) && journal.contains(change))
+        << "pinned before it was recorded";
+    return pinned.emplace(pin.address, pin.path).second ? 0 : EEXIST;
+}
+
+int FakeRouteTable::removePin(const Pin& pin) {
+    const auto at = pinned.find(pin.address);
+    if (at == pinned.end() || at->second.gateway != pin.path.gateway) {
+        return ESRCH;
+    }
+    pinned.erase(at);
+    return 0;
+}
+
+hostroutes::Restore FakeRouteTable::restore(const std::string& route, long long expiresIn,
+                                            int& error) {
+    operations.push_back("restore " + route);
+    const auto refusal = refused.find(route);
+    if (refusal != refused.end()) {
+        error = refusal->second.error;
+        return refusal->second.outcome;
+    }
+    if (std::any_of(table.begin(), table.end(),
+                    [&](const DefaultRoute& entry) { return entry.text == route; })) {
+        return hostroutes::Restore::Present;
+    }
+    table.push_back({route, hostroutes::routeInterfaces(route), expiresIn});
+    return hostroutes::Restore::Added;
+}
+
+std::vector<std::set<int>> FakeRouteTable::interfacesLeft() const {
+    std::vector<std::set<int>> left;
+    for (const DefaultRoute& route : table) {
+        left.emplace_back(route.interfaces.begin(), route.interfaces.end());
+    }
+    return left;
+}
+
+}  // namespace testsupport
