@@ -408,7 +408,8 @@ void BackendRequestHandler::keepServersReachable(bool now) {
     for (const std::string& host : startRemotes) {
         for (const std::string& address : addressesOf(host)) {
             // A host route the host had already is its own: neither pinned nor removed.
-            if (!isDottedIPv4(address) || routeListing(address, kHostMask, "") == 0) {
+            if (isDottedIPv4(address) ? routeListing(address, kHostMask, "") == 0
+                                      : !hostroutes::hasHostRoute(address)) {
                 addresses.push_back(address);
             }
         }
@@ -506,6 +507,7 @@ void BackendRequestHandler::doPostDisconnect() {
     }
     cachedRoutes.clear();
     undoRecorded(HostChange::Kind::Route);
+    undoRecorded(HostChange::Kind::Pin);
     bool removed = false;
     for (const HostChange& change : journal.changes()) {
         removed = removed || change.kind == HostChange::Kind::RemovedRoute ||
@@ -562,8 +564,8 @@ void BackendRequestHandler::undoRecorded(HostChange::Kind kind) {
 
 void BackendRequestHandler::retryPending() {
     for (const HostChange::Kind kind :
-         {HostChange::Kind::Route, HostChange::Kind::RemovedRoute, HostChange::Kind::DefaultRoute,
-          HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
+         {HostChange::Kind::Route, HostChange::Kind::Pin, HostChange::Kind::RemovedRoute,
+          HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
         undoRecorded(kind);
     }
     reportPending(false);
@@ -701,6 +703,8 @@ bool undoHostChange(const HostChange& change) {
         }
         case HostChange::Kind::Mirror:
             return RemoveIPv6Resolve(change.name.c_str()) == 0;
+        case HostChange::Kind::Pin:
+            return undoPin(change);
     }
     return false;
 }
