@@ -393,7 +393,8 @@ TEST_P(FollowTest, PinsFollowTheNetwork) {
 
 // A pin is removed exactly as it was added, in the kernel's table of a namespace of the test's
 // own: a host route to that address through another gateway or of another origin stays, one
-// already gone (also with its interface) counts as removed.
+// already gone (also with its interface) counts as removed. A host route is told from a route
+// of a network that covers the address.
 TEST(PinUndoTest, RemovesExactlyThePinAdded) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root";
@@ -416,6 +417,12 @@ TEST(PinUndoTest, RemovesExactlyThePinAdded) {
     ns.execOrFail(
         "ip -6 route add 2001:db8:9::7/128 via 2001:db8:1::3 dev qpin metric 5 && "
         "ip -6 route add 2001:db8:9::9/128 via fe80::1 dev qpin proto boot");
+    // The host's own host routes are told from the routes of a network.
+    EXPECT_TRUE(hostroutes::hasHostRoute("2001:db8:9::7"));
+    EXPECT_TRUE(hostroutes::hasHostRoute("198.51.100.7"));
+    EXPECT_FALSE(hostroutes::hasHostRoute("2001:db8:1::5"));
+    EXPECT_FALSE(hostroutes::hasHostRoute("10.201.0.5"));
+    EXPECT_FALSE(hostroutes::hasHostRoute("not-an-address"));
     EXPECT_TRUE(undoPin(HostChange::pin("2001:db8:9::9", "fe80::1", index)));
     for (const HostChange& pin : pins) {
         EXPECT_TRUE(undoPin(pin)) << pin.address;
