@@ -1722,8 +1722,12 @@ TEST_F(HostileLinkTest, HostRestoredIsSaidOnceWhenNothingIsHeld) {
 
 namespace {
 
-// How a session to IPv6 servers ends.
-enum class Ipv6Ending { StopOpenVpn, DaemonSigkillThenRestart };
+// How a session to IPv6 servers goes on and ends.
+enum class Ipv6Ending {
+    StopOpenVpn,
+    SecondServerThenStop,  // the first server goes silent, OpenVPN moves to the second
+    DaemonSigkillThenRestart,
+};
 
 struct Ipv6ServerRow {
     const char* name;
@@ -1763,6 +1767,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(
     Endings, Ipv6ServersTest,
     ::testing::Values(Ipv6ServerRow{"Stop", Ipv6Ending::StopOpenVpn},
+                      Ipv6ServerRow{"SecondServer", Ipv6Ending::SecondServerThenStop},
                       Ipv6ServerRow{"DaemonSigkill", Ipv6Ending::DaemonSigkillThenRestart}),
     [](const ::testing::TestParamInfo<Ipv6ServerRow>& info) { return info.param.name; });
 
@@ -1804,6 +1809,22 @@ TEST_P(Ipv6ServersTest, AreReachedThroughTheKillSwitch) {
         case Ipv6Ending::StopOpenVpn:
             EXPECT_EQ("-> true", request("stopOpenVPN"));
             break;
+        case Ipv6Ending::SecondServerThenStop: {
+            const std::size_t lost = frontEnd().callbacks().size();
+            network->serverNamespace().execOrFail(
+                "ip -6 addr del fd5b::7/128 dev lo && ip -6 route add blackhole fd5b::7/128");
+            ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, lost))
+                << session->diagnostics();
+            // Back through the second server's pin, the defaults still gone.
+            EXPECT_TRUE(frontEnd().waitForCallback("onAssignedIP(", 60000, lost))
+                << session->diagnostics();
+            EXPECT_TRUE(
+                eventually([&] { return reaches("198.18.77.1"); }, std::chrono::seconds(20)))
+                << session->diagnostics();
+            EXPECT_EQ(pinned, pins());
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
+            break;
+        }
         case Ipv6Ending::DaemonSigkillThenRestart:
             ASSERT_NO_FATAL_FAILURE(killDaemon());
             // Left behind by the killed daemon, recorded: the next run removes them.
