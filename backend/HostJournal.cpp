@@ -72,6 +72,21 @@ bool isServerList(const std::string& list) {
     }
 }
 
+// An IPv4 or IPv6 address in the one text inet_ntop gives for it (no leading zero, IPv6 in lower
+// case and shortest form), so that equal addresses are equal texts; its family in `family`.
+bool isCanonicalAddress(const std::string& text, int& family) {
+    unsigned char address[sizeof(in6_addr)];
+    char again[INET6_ADDRSTRLEN] = {};
+    for (const int each : {AF_INET, AF_INET6}) {
+        if (text.find('\0') == std::string::npos && ::inet_pton(each, text.c_str(), address) == 1 &&
+            ::inet_ntop(each, address, again, sizeof again) != nullptr && text == again) {
+            family = each;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool fitsInt32(long long value) { return value >= INT_MIN && value <= INT_MAX; }
 
 // A decimal number of at most ten digits, an optional minus sign before it, nothing else.
@@ -115,6 +130,14 @@ bool isRepresentable(const HostChange& change) {
             return hostroutes::isRouteText(change.address) && change.number >= 0 &&
                    fitsInt32(change.number) && (change.name == kHeld || change.name == kNew) &&
                    change.metric >= 0 && change.metric < 1000000000000LL;
+        case HostChange::Kind::Pin: {
+            int family = 0;
+            int gatewayFamily = 0;
+            return isCanonicalAddress(change.address, family) &&
+                   isCanonicalAddress(change.gateway, gatewayFamily) && family == gatewayFamily &&
+                   change.number > 0 && fitsInt32(change.number) && change.name.empty() &&
+                   change.mask.empty() && change.servers.empty() && change.metric == 0;
+        }
     }
     return false;
 }
@@ -134,6 +157,9 @@ std::string lineOf(const HostChange& change) {
             return "removed-route " + std::to_string(change.number) + " " + change.address + " " +
                    change.name + " " +
                    (change.metric == 0 ? std::string(kNone) : std::to_string(change.metric));
+        case HostChange::Kind::Pin:
+            return "pin " + change.address + " " + change.gateway + " " +
+                   std::to_string(change.number);
     }
     return "";
 }
@@ -187,6 +213,12 @@ bool changeOfLine(const std::string& line, HostChange& change) {
         }
         change = HostChange::removedRoute(words[2], sweep, words.size() == 5 && words[3] == kNew,
                                           expiresAt);
+    } else if (kind == "pin" && words.size() == 4) {
+        long long index = 0;
+        if (!readNumber(words[3], index) || words[3] != std::to_string(index)) {
+            return false;
+        }
+        change = HostChange::pin(words[1], words[2], index);
     } else {
         return false;
     }
@@ -255,6 +287,11 @@ HostChange HostChange::mirror(const std::string& interfaceName) {
     return {Kind::Mirror, interfaceName, "", "", "", "", 0, 0};
 }
 
+HostChange HostChange::pin(const std::string& address, const std::string& gateway,
+                           long long interfaceIndex) {
+    return {Kind::Pin, "", address, "", gateway, "", interfaceIndex, 0};
+}
+
 HostChange HostChange::removedRoute(const std::string& routeText, long long sweep, bool appeared,
                                     long long expiresAt) {
     return {Kind::RemovedRoute, appeared ? kNew : kHeld, routeText, "", "", "", sweep, expiresAt};
@@ -282,6 +319,9 @@ std::string HostChange::describe() const {
             return "the state entries mirrored for " + name;
         case Kind::RemovedRoute:
             return hostroutes::describeRoute(address);
+        case Kind::Pin:
+            return "the host route to the VPN server " + address + " via " + gateway +
+                   " on interface " + std::to_string(number);
     }
     return "";
 }

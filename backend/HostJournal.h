@@ -23,6 +23,8 @@ struct HostChange {
                        // began, "new": it appeared while the kill switch was on; `metric`: the
                        // wall-clock second (since the epoch) the kernel would have expired it
                        // at, 0 for none
+        Pin,           // the host route (/32 or /128) to `address` via `gateway` on interface
+                       // index `number` that keeps a VPN server reachable was added
     };
     Kind kind = Kind::Route;
     std::string name;
@@ -38,6 +40,8 @@ struct HostChange {
     static HostChange route(const std::string& destination, const std::string& mask,
                             const std::string& gateway);
     static HostChange mirror(const std::string& interfaceName);
+    static HostChange pin(const std::string& address, const std::string& gateway,
+                          long long interfaceIndex);
     static HostChange removedRoute(const std::string& routeText, long long sweep,
                                    bool appeared = false, long long expiresAt = 0);
     // A removed route that appeared while the kill switch was on.

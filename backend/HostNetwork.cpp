@@ -449,7 +449,8 @@ void BackendRequestHandler::keepServersReachable(bool now) {
     for (const std::string& host : startRemotes) {
         for (const std::string& address : addressesOf(host)) {
             // A host route the host had already is its own: neither pinned nor removed.
-            if (!isDottedIPv4(address) || routeListing(address, kHostMask, "") == 0) {
+            if (isDottedIPv4(address) ? routeListing(address, kHostMask, "") == 0
+                                      : !hostroutes::hasHostRoute(address)) {
                 addresses.push_back(address);
             }
         }
@@ -547,6 +548,7 @@ void BackendRequestHandler::doPostDisconnect() {
     }
     cachedRoutes.clear();
     restore.undoRecorded(HostChange::Kind::Route);
+    restore.undoRecorded(HostChange::Kind::Pin);
     bool removed = false;
     for (const HostChange& change : journal.changes()) {
         removed = removed || change.kind == HostChange::Kind::RemovedRoute ||

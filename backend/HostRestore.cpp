@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "HostRoutes.h"
+#include "KillSwitch.h"
 
 namespace {
 
@@ -57,6 +58,13 @@ bool HostRestore::undo(const HostChange& change) {
         }
         case HostChange::Kind::Route:
             return settings.removeRoute(change.address, change.mask, change.gateway);
+        case HostChange::Kind::Pin: {
+            const int error = undoPin(table, change);
+            if (error != 0) {
+                log("Cannot remove " + change.describe() + " now: " + std::strerror(error));
+            }
+            return error == 0;
+        }
         case HostChange::Kind::Mirror:
             return settings.removeMirror(change.name);
     }
@@ -98,8 +106,8 @@ void HostRestore::putBack(const std::vector<HostChange>& changes, const HostChan
 
 void HostRestore::retryPending() {
     for (const HostChange::Kind kind :
-         {HostChange::Kind::Route, HostChange::Kind::RemovedRoute, HostChange::Kind::DefaultRoute,
-          HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
+         {HostChange::Kind::Route, HostChange::Kind::Pin, HostChange::Kind::RemovedRoute,
+          HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
         undoRecorded(kind);
     }
     reportPending(false);

@@ -491,6 +491,20 @@ std::vector<int> routeInterfaces(const std::string& route) {
     return fromHex(route, body) ? interfacesOf(body) : std::vector<int>();
 }
 
+bool firstHop(const std::string& route, std::string& gateway, int& interfaceIndex) {
+    std::string body;
+    if (!isRouteText(route) || !fromHex(route, body)) {
+        return false;
+    }
+    const std::vector<int> interfaces = interfacesOf(body);
+    if (interfaces.empty() || interfaces.front() <= 0) {
+        return false;
+    }
+    gateway = gatewayOf(body);
+    interfaceIndex = interfaces.front();
+    return true;
+}
+
 namespace {
 
 // The family and bytes of an address text; false when it is none.
@@ -557,7 +571,12 @@ std::string hostRouteBody(const std::string& address, const std::string& gateway
 
 }  // namespace
 
-bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex) {
+namespace {
+
+// The kernel's unicast route for `address` now (RTM_GETROUTE with `flags`): its prefix length,
+// gateway ("" on the link) and interface; false when there is none or the text is no address.
+bool lookUp(const std::string& address, unsigned flags, int& prefix, std::string& gateway,
+            int& interfaceIndex) {
     int family = 0;
     std::string destination;
     if (!addressBytes(address, family, destination)) {
@@ -566,6 +585,7 @@ bool lookUpPath(const std::string& address, std::string& gateway, int& interface
     rtmsg query{};
     query.rtm_family = static_cast<unsigned char>(family);
     query.rtm_dst_len = static_cast<unsigned char>(destination.size() * 8);
+    query.rtm_flags = flags;
     std::string body(reinterpret_cast<const char*>(&query), sizeof query);
     body.resize(NLMSG_ALIGN(body.size()), '\0');
     appendAttribute(body, RTA_DST, destination);
@@ -579,6 +599,7 @@ bool lookUpPath(const std::string& address, std::string& gateway, int& interface
         if (header->rtm_type != RTN_UNICAST) {
             return true;
         }
+        prefix = header->rtm_dst_len;
         gateway.clear();
         interfaceIndex = 0;
         int length = static_cast<int>(RTM_PAYLOAD(&message));
@@ -595,6 +616,25 @@ bool lookUpPath(const std::string& address, std::string& gateway, int& interface
         return true;
     });
     return error == 0 && found;
+}
+
+}  // namespace
+
+bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex) {
+    int prefix = 0;
+    return lookUp(address, 0, prefix, gateway, interfaceIndex);
+}
+
+bool hasHostRoute(const std::string& address) {
+    int family = 0;
+    std::string bytes;
+    int prefix = 0;
+    std::string gateway;
+    int interfaceIndex = 0;
+    // The route of the table that matches, with its own prefix, not the address's cached one.
+    return addressBytes(address, family, bytes) &&
+           lookUp(address, RTM_F_FIB_MATCH, prefix, gateway, interfaceIndex) &&
+           prefix == static_cast<int>(bytes.size() * 8);
 }
 
 int addHostRoute(const std::string& address, const std::string& gateway, int interfaceIndex) {

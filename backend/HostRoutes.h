@@ -71,10 +71,15 @@ std::string describeRoute(const std::string& route);
 
 // The interfaces a route text leaves through: its own, or each next hop's.
 std::vector<int> routeInterfaces(const std::string& route);
+// The first way out of a route text: its gateway ("" for none) and first interface; false when
+// the text is no route or names no interface.
+bool firstHop(const std::string& route, std::string& gateway, int& interfaceIndex);
 
 // The kernel's route for `address` now (RTM_GETROUTE): its gateway ("" on the link) and
 // interface; false when there is none or the text is no address.
 bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex);
+// Whether the table that routes `address` does so by a host route (/32, /128) of its own.
+bool hasHostRoute(const std::string& address);
 // Adds / deletes the host route (/32 or /128) to `address` via `gateway` on `interfaceIndex`
 // (protocol static) in the main table: 0 or the kernel's errno (EEXIST, ESRCH).
 int addHostRoute(const std::string& address, const std::string& gateway, int interfaceIndex);

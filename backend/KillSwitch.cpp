@@ -19,15 +19,36 @@
 
 namespace {
 
-int familyOf(const std::string& address) {
+// The family of an IPv4 or IPv6 address text (AF_UNSPEC for anything else) and the address in
+// the one text inet_ntop gives for it, an IPv4-mapped IPv6 address as its IPv4 address, so that
+// one server is one pin whatever text named it.
+int canonicalAddress(const std::string& address, std::string& canonical) {
     unsigned char bytes[sizeof(in6_addr)];
+    char text[INET6_ADDRSTRLEN] = {};
+    canonical.clear();
     if (address.find('\0') != std::string::npos) {
         return AF_UNSPEC;
     }
     if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+        canonical = ::inet_ntop(AF_INET, bytes, text, sizeof text);
         return AF_INET;
     }
-    return ::inet_pton(AF_INET6, address.c_str(), bytes) == 1 ? AF_INET6 : AF_UNSPEC;
+    if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+        return AF_UNSPEC;
+    }
+    in6_addr six;
+    std::memcpy(&six, bytes, sizeof six);
+    if (IN6_IS_ADDR_V4MAPPED(&six)) {
+        canonical = ::inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+        return AF_INET;
+    }
+    canonical = ::inet_ntop(AF_INET6, bytes, text, sizeof text);
+    return AF_INET6;
+}
+
+int familyOf(const std::string& address) {
+    std::string canonical;
+    return canonicalAddress(address, canonical);
 }
 
 bool samePath(const RoutePath& one, const RoutePath& other) {
@@ -157,8 +178,9 @@ bool KillSwitch::sweep(bool appearing) {
 
 void KillSwitch::keepReachable(const std::vector<std::string>& addresses, const RoutePath& fallback,
                                bool now) {
-    for (const std::string& address : addresses) {
-        const int family = familyOf(address);
+    for (const std::string& named : addresses) {
+        std::string address;
+        const int family = canonicalAddress(named, address);
         if (family == AF_UNSPEC || std::any_of(planned.begin(), planned.end(), [&](const Pin& pin) {
                 return pin.address == address;
             })) {
@@ -168,7 +190,8 @@ void KillSwitch::keepReachable(const std::vector<std::string>& addresses, const 
         if (!table.pathTo(address, pin.path) || pin.path.interfaceIndex == 0 ||
             pin.path.interfaceIndex == tunnelIndex) {
             // Through the tunnel, or no way at all (the defaults are gone): the way of the
-            // other servers of that family, else the one the caller knows.
+            // other servers of that family, else the one the caller knows (IPv4), else the
+            // way of the family's default route the kill switch took away.
             const auto other = std::find_if(planned.begin(), planned.end(), [&](const Pin& known) {
                 return familyOf(known.address) == family;
             });
@@ -176,7 +199,7 @@ void KillSwitch::keepReachable(const std::vector<std::string>& addresses, const 
                 pin.path = other->path;
             } else if (family == AF_INET && fallback.interfaceIndex != 0) {
                 pin.path = fallback;
-            } else {
+            } else if (!removedWay(family, pin.path)) {
                 continue;
             }
         }
@@ -191,12 +214,33 @@ void KillSwitch::keepReachable(const std::vector<std::string>& addresses, const 
     }
 }
 
+bool KillSwitch::removedWay(int family, RoutePath& path) const {
+    const std::vector<HostChange> changes = journal.changes();
+    // The newest first: the network the host is on now.
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        RoutePath way;
+        if (change->kind == HostChange::Kind::RemovedRoute &&
+            hostroutes::familyOf(change->address) == family &&
+            hostroutes::firstHop(change->address, way.gateway, way.interfaceIndex) &&
+            !way.gateway.empty() && way.interfaceIndex != tunnelIndex) {
+            path = way;
+            return true;
+        }
+    }
+    return false;
+}
+
 void KillSwitch::recordServerRoutes(const std::vector<std::string>& addresses) {
     for (const std::string& address : addresses) {
-        Pin pin{address, {}};
-        HostChange change;
-        if (table.pathTo(address, pin.path) && pin.path.interfaceIndex != tunnelIndex &&
-            pinChange(pin, change) && !journal.contains(change) && !journal.add(change)) {
+        RoutePath path;
+        if (familyOf(address) != AF_INET || !table.pathTo(address, path) ||
+            path.interfaceIndex == tunnelIndex || familyOf(path.gateway) != AF_INET) {
+            continue;
+        }
+        // OpenVPN's own route, which is not the daemon's to match exactly: removed as any
+        // route to that host via that gateway.
+        const HostChange change = HostChange::route(address, "255.255.255.255", path.gateway);
+        if (!journal.contains(change) && !journal.add(change)) {
             writeLog("Not recorded: " + change.describe());
         }
     }
@@ -227,11 +271,23 @@ void KillSwitch::followNetwork() {
 }
 
 bool KillSwitch::pinChange(const Pin& pin, HostChange& change) {
-    if (familyOf(pin.address) != AF_INET || familyOf(pin.path.gateway) != AF_INET) {
+    std::string address;
+    std::string gateway;
+    const int family = canonicalAddress(pin.address, address);
+    if (family == AF_UNSPEC || address != pin.address ||
+        canonicalAddress(pin.path.gateway, gateway) != family || gateway != pin.path.gateway ||
+        pin.path.interfaceIndex <= 0) {
         return false;
     }
-    change = HostChange::route(pin.address, "255.255.255.255", pin.path.gateway);
+    change = HostChange::pin(pin.address, pin.path.gateway, pin.path.interfaceIndex);
     return true;
+}
+
+int undoPin(RouteTable& table, const HostChange& change) {
+    const int error =
+        table.removePin({change.address, {change.gateway, static_cast<int>(change.number)}});
+    // Gone already, or its interface with it.
+    return error == ESRCH || error == ENODEV ? 0 : error;
 }
 
 bool KillSwitch::place(const Pin& pin) {

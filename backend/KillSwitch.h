@@ -39,9 +39,11 @@ public:
     // read or a route cannot be recorded.
     bool recordDefaults();
 
-    // The addresses OpenVPN may connect to: each gets its path now (through the tunnel is not
-    // a path: then the path of a pin of the same family, or `fallback`) and is pinned at the
-    // next sweep, or at once when `now`. Addresses that are not IPv4 or IPv6 texts are left out.
+    // The addresses OpenVPN may connect to, IPv4 and IPv6: each gets its path now (through the
+    // tunnel is not a path: then the path of a pin of the same family, else `fallback` for
+    // IPv4, else the way of the newest default route of the family the kill switch took away)
+    // and is pinned at the next sweep, or at once when `now`. Addresses that are not IPv4 or
+    // IPv6 texts are left out; an IPv4-mapped IPv6 address is its IPv4 address.
     void keepReachable(const std::vector<std::string>& addresses, const RoutePath& fallback,
                        bool now);
     // Records, without adding it, the host route through the way the kernel takes now to each
@@ -55,8 +57,8 @@ public:
     // that is gone is added again.
     void followNetwork();
 
-    // The journal's record of a pin (a route added by the daemon); false when it cannot be
-    // recorded (an IPv6 pin is kept without a record only while the daemon runs: none is made).
+    // The journal's record of a pin (a host route added by the daemon, either family); false
+    // when the pin has no gateway of its address's family or no interface (no pin is then made).
     static bool pinChange(const Pin& pin, HostChange& change);
 
 private:
@@ -67,6 +69,9 @@ private:
                        bool tell, bool appearing);
     // Records and adds one pin; false when it could not be recorded or the kernel refused it.
     bool place(const Pin& pin);
+    // The way out (gateway and interface) of the newest default route of `family` the journal
+    // holds as removed; false when there is none with a gateway outside the tunnel.
+    bool removedWay(int family, RoutePath& path) const;
 
     RouteTable& table;
     HostJournal& journal;
@@ -74,6 +79,10 @@ private:
     int tunnelIndex = 0;
     std::vector<Pin> planned;
 };
+
+// Removes the pin `change` (a HostChange::Kind::Pin) from `table` exactly as it was added: 0
+// when it is gone (also when it was already, or its interface is), else the kernel's errno.
+int undoPin(RouteTable& table, const HostChange& change);
 
 // The hosts of a configuration's `remote` options, read as the option gate reads them (also
 // inside <connection> blocks), in order, each once.

@@ -42,7 +42,9 @@ const std::vector<HostChange> kChanges = {
     HostChange::route("0.0.0.0", "128.0.0.0", ""),
     HostChange::mirror("tun0"),
     HostChange::removedRoute(kRoute, 3),
-    HostChange::removedRoute(kSplitRoute, 4, true, 1765000000)};
+    HostChange::removedRoute(kSplitRoute, 4, true, 1765000000),
+    HostChange::pin("198.51.100.7", "10.201.0.1", 2),
+    HostChange::pin("2001:db8::7", "fe80::1", 2147483647)};
 
 const std::string kText =
     "quillon host changes 1\n"
@@ -53,7 +55,10 @@ const std::string kText =
     "route 0.0.0.0 128.0.0.0 -\n"
     "mirror tun0\n"
     "removed-route 3 " +
-    kRoute + " held -\n" + "removed-route 4 " + kSplitRoute + " new 1765000000\n" + "end 8\n";
+    kRoute + " held -\n" + "removed-route 4 " + kSplitRoute + " new 1765000000\n" +
+    "pin 198.51.100.7 10.201.0.1 2\n"
+    "pin 2001:db8::7 fe80::1 2147483647\n"
+    "end 10\n";
 
 TEST(HostJournalText, IsWrittenAndReadBack) {
     EXPECT_EQ(kText, HostJournal::format(kChanges));
@@ -67,6 +72,15 @@ TEST(HostJournalText, IsWrittenAndReadBack) {
         "quillon host changes 1\nremoved-route 3 " + kRoute + "\nend 1\n", read));
     EXPECT_TRUE(read == std::vector<HostChange>{HostChange::removedRoute(kRoute, 3)});
     EXPECT_FALSE(read[0].isNewRoute());
+    // An earlier version's pin, a route like any other: read as such, undone as such.
+    ASSERT_TRUE(HostJournal::parse(
+        "quillon host changes 1\nroute 198.51.100.7 255.255.255.255 10.201.0.1\nend 1\n", read));
+    EXPECT_TRUE(read == std::vector<HostChange>{
+                            HostChange::route("198.51.100.7", "255.255.255.255", "10.201.0.1")});
+    EXPECT_EQ(HostChange::Kind::Route, read[0].kind);
+    // Nothing is written that the reader would refuse.
+    EXPECT_EQ("", HostJournal::format({HostChange::pin("2001:DB8::7", "fe80::1", 2)}));
+    EXPECT_EQ("", HostJournal::format({HostChange::pin("2001:db8::7", "", 2)}));
 }
 
 TEST(HostJournalText, RefusesAnythingElse) {
@@ -113,6 +127,22 @@ TEST(HostJournalText, RefusesAnythingElse) {
         {"route with an origin only", header + "removed-route 0 " + kRoute + " held\nend 1\n"},
         {"route expiring at 0", header + "removed-route 0 " + kRoute + " new 0\nend 1\n"},
         {"route expiring with a sign", header + "removed-route 0 " + kRoute + " new +5\nend 1\n"},
+        {"pin without its interface", header + "pin 2001:db8::7 fe80::1\nend 1\n"},
+        {"pin without a gateway", header + "pin 2001:db8::7 - 2\nend 1\n"},
+        {"pin of a name", header + "pin vpn.example.test 10.0.0.1 2\nend 1\n"},
+        {"pin with a prefix", header + "pin 2001:db8::/64 fe80::1 2\nend 1\n"},
+        {"pin with a scope", header + "pin 2001:db8::7 fe80::1%eth0 2\nend 1\n"},
+        {"pin through a gateway of the other family",
+         header + "pin 2001:db8::7 10.0.0.1 2\nend 1\n"},
+        {"pin in upper case", header + "pin 2001:DB8::7 fe80::1 2\nend 1\n"},
+        {"pin not in its shortest form", header + "pin 2001:db8:0::7 fe80::1 2\nend 1\n"},
+        {"pin with a leading zero", header + "pin 198.51.100.07 10.0.0.1 2\nend 1\n"},
+        {"pin on interface 0", header + "pin 2001:db8::7 fe80::1 0\nend 1\n"},
+        {"pin on a negative interface", header + "pin 2001:db8::7 fe80::1 -2\nend 1\n"},
+        {"pin on an interface with a leading zero", header + "pin 2001:db8::7 fe80::1 02\nend 1\n"},
+        {"pin on an interface beyond 32 bits",
+         header + "pin 2001:db8::7 fe80::1 2147483648\nend 1\n"},
+        {"pin with an extra word", header + "pin 2001:db8::7 fe80::1 2 x\nend 1\n"},
         {"route expiry too long",
          header + "removed-route 0 " + kRoute + " new 1234567890123\nend 1\n"},
         {"more entries than the bound",

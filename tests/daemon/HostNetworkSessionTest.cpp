@@ -1757,3 +1757,122 @@ TEST_F(HostileLinkTest, HostRestoredIsSaidOnceWhenNothingIsHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a session to IPv6 servers goes on and ends.
+enum class Ipv6Ending {
+    StopOpenVpn,
+    SecondServerThenStop,  // the first server goes silent, OpenVPN moves to the second
+    DaemonSigkillThenRestart,
+};
+
+struct Ipv6ServerRow {
+    const char* name;
+    Ipv6Ending ending;
+};
+
+std::ostream& operator<<(std::ostream& out, const Ipv6ServerRow& row) { return out << row.name; }
+
+// VPN servers reached over IPv6 only: the OpenVPN server listens on IPv6 (UDP), the client's
+// remotes (fd5b::7, fd5b::8) are off-link on the server namespace's loopback, reached through
+// the client's IPv6 default route; the tunnel carries IPv4 (redirect-gateway def1), so OpenVPN
+// adds no route of its own towards them.
+class Ipv6ServersTest : public KillSwitchTest, public ::testing::WithParamInterface<Ipv6ServerRow> {
+protected:
+    OpenVpnTestNetwork::Options networkOptions() const override {
+        OpenVpnTestNetwork::Options options = KillSwitchTest::networkOptions();
+        options.extraServerLines = "proto udp6\nlocal ::\nmultihome\n";
+        return options;
+    }
+
+    std::string config() const {
+        std::string text = network->clientConfig("redirect-gateway def1\n");
+        const std::string onLink = "remote " + network->serverAddress() + " " +
+                                   std::to_string(network->serverPort()) + "\n";
+        text.replace(text.find(onLink), onLink.size(),
+                     "remote fd5b::7 1194\nremote fd5b::8 1194\n");
+        return text;
+    }
+
+    // The pins in the client's table: one line per server.
+    std::string pins() const {
+        return network->clientNamespace().execOrFail(
+            "ip -6 route show exact fd5b::7/128; ip -6 route show exact fd5b::8/128");
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, Ipv6ServersTest,
+    ::testing::Values(Ipv6ServerRow{"Stop", Ipv6Ending::StopOpenVpn},
+                      Ipv6ServerRow{"SecondServer", Ipv6Ending::SecondServerThenStop},
+                      Ipv6ServerRow{"DaemonSigkill", Ipv6Ending::DaemonSigkillThenRestart}),
+    [](const ::testing::TestParamInfo<Ipv6ServerRow>& info) { return info.param.name; });
+
+// With the kill switch on, each IPv6 server keeps a /128 host route through the way the kernel
+// took to it, recorded first: the tunnel carries traffic once every default is gone, nothing
+// else leaves outside it, and whichever way the session ends the host is exactly as before.
+TEST_P(Ipv6ServersTest, AreReachedThroughTheKillSwitch) {
+    const NetNamespace& client = network->clientNamespace();
+    ASSERT_NO_FATAL_FAILURE(prepareNetwork());
+    client.execOrFail("ip -6 route add default via fd5a::1 dev " + link() + " metric 512");
+    network->serverNamespace().execOrFail(
+        "ip -6 addr add fd5b::7/128 dev lo && ip -6 addr add fd5b::8/128 dev lo");
+    ASSERT_TRUE(eventually([&] { return reaches("fd5b::7"); }));
+    begin(HostStores::Dns::Manual);
+    const std::string before = snapshot();
+
+    const std::size_t from = frontEnd().callbacks().size();
+    session->connect(network->password(), "isKillSwitch=1", config());
+    ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(", kLongWaitMs, from))
+        << session->diagnostics();
+    ASSERT_TRUE(eventually([&] {
+        return client.execOrFail(
+                   "ip route show default table main; ip -6 route show default table main") == "";
+    })) << session->diagnostics();
+    const std::string pinned = "fd5b::7 via fd5a::1 dev " + link() +
+                               " proto static metric 1024 pref medium\nfd5b::8 via fd5a::1 dev " +
+                               link() + " proto static metric 1024 pref medium\n";
+    EXPECT_EQ(pinned, pins());
+    const std::string journal = session->logText("host-changes");
+    for (const std::string server : {"fd5b::7", "fd5b::8"}) {
+        EXPECT_NE(std::string::npos, journal.find("\npin " + server + " fd5a::1 ")) << journal;
+    }
+    // Through the tunnel only: OpenVPN's packets to its server leave through the pin.
+    EXPECT_TRUE(eventually([&] { return reaches("198.18.77.1"); }, std::chrono::seconds(10)))
+        << session->diagnostics();
+    EXPECT_FALSE(reaches("fd5b::1"));
+
+    switch (GetParam().ending) {
+        case Ipv6Ending::StopOpenVpn:
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
+            break;
+        case Ipv6Ending::SecondServerThenStop: {
+            const std::size_t lost = frontEnd().callbacks().size();
+            network->serverNamespace().execOrFail(
+                "ip -6 addr del fd5b::7/128 dev lo && ip -6 route add blackhole fd5b::7/128");
+            ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, lost))
+                << session->diagnostics();
+            // Back through the second server's pin, the defaults still gone.
+            EXPECT_TRUE(frontEnd().waitForCallback("onAssignedIP(", 60000, lost))
+                << session->diagnostics();
+            EXPECT_TRUE(
+                eventually([&] { return reaches("198.18.77.1"); }, std::chrono::seconds(20)))
+                << session->diagnostics();
+            EXPECT_EQ(pinned, pins());
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
+            break;
+        }
+        case Ipv6Ending::DaemonSigkillThenRestart:
+            ASSERT_NO_FATAL_FAILURE(killDaemon());
+            // Left behind by the killed daemon, recorded: the next run removes them.
+            EXPECT_EQ(pinned, pins());
+            ASSERT_NO_FATAL_FAILURE(restartKilledDaemon());
+            break;
+    }
+    expectPutBack(before);
+    EXPECT_EQ("", pins());
+    EXPECT_TRUE(reaches("fd5b::1"));
+}
+
+}  // namespace

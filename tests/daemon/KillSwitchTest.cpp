@@ -3,6 +3,7 @@
 // recorded before it goes, which host routes keep the VPN servers reachable and how they follow
 // the network; how OpenVPN's output names the server in use, how a configuration names its
 // servers, and how the tunnel device is read from the kernel's view of a process.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "FakeRouteTable.h"
+#include "HostRoutes.h"
 #include "KillSwitch.h"
 #include "NetNamespace.h"
 #include "Shell.h"
@@ -137,8 +139,7 @@ TEST_F(KillSwitchTest, PinsTheServersBeforeTheDefaultsGo) {
     // OpenVPN moves to a server the configuration named only by a name resolved elsewhere.
     killSwitch.keepReachable({"203.0.113.4"}, {}, true);
     EXPECT_EQ(1u, table.pinned.count("203.0.113.4"));
-    EXPECT_TRUE(
-        journal.contains(HostChange::route("203.0.113.4", "255.255.255.255", "10.201.0.1")));
+    EXPECT_TRUE(journal.contains(HostChange::pin("203.0.113.4", "10.201.0.1", kLan)));
     // No second pin for a known server.
     killSwitch.keepReachable({"198.51.100.7"}, {}, true);
     EXPECT_EQ(3u, killSwitch.pins().size());
@@ -164,28 +165,160 @@ TEST_F(KillSwitchTest, RecordsTheServersHostRoutesWithoutAddingThem) {
               journal.changes());
 }
 
+// IPv6 servers are pinned as IPv4 ones, each recorded before it is made (/128 through the
+// link-local gateway of the interface the kernel names): through the tunnel is no way (the way
+// of the other IPv6 server is taken, never an IPv4 one), on the link no pin is needed, and one
+// server named by different texts is one pin.
+TEST_F(KillSwitchTest, PinsIpv6ServersAsIpv4Ones) {
+    table.table = {defaultRoute({kLan}, 100), defaultRoute6("fe80::1", kLan, 1024)};
+    table.paths["198.51.100.7"] = {"10.201.0.1", kLan};
+    table.paths["2001:db8::7"] = {"fe80::1", kLan};
+    table.paths["2001:db8::8"] = {"fd00:8::1", kTunnel};
+    table.paths["fd00:201::9"] = {"", kLan};
+    killSwitch.setTunnel(kTunnel);
+    killSwitch.keepReachable({"198.51.100.7", "2001:DB8:0::7", "2001:db8::8", "fd00:201::9",
+                              "::ffff:198.51.100.7", "2001:db8::7"},
+                             {}, false);
+    ASSERT_TRUE(killSwitch.sweep());
+    EXPECT_EQ(
+        (std::vector<std::string>{"pin 198.51.100.7 via 10.201.0.1", "pin 2001:db8::7 via fe80::1",
+                                  "pin 2001:db8::8 via fe80::1", "remove", "remove"}),
+        table.operations);
+    EXPECT_TRUE(table.table.empty());
+    for (const char* server : {"2001:db8::7", "2001:db8::8"}) {
+        EXPECT_TRUE(journal.contains(HostChange::pin(server, "fe80::1", kLan))) << server;
+        EXPECT_EQ(kLan, table.pinned[server].interfaceIndex) << server;
+    }
+    EXPECT_EQ(3u, killSwitch.pins().size());
+    EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+}
+
+// A server of a family no pin has yet, that turns up while the defaults are gone (OpenVPN moves
+// to it, the kernel has no way to it), takes the way of that family's newest default route the
+// kill switch took away; the IPv4 way the caller remembers is no way for IPv6.
+TEST_F(KillSwitchTest, PinsThroughTheRemovedDefaultOfItsFamily) {
+    table.table = {defaultRoute({kLan}, 100), defaultRoute6("fe80::1", kLan, 1024)};
+    ASSERT_TRUE(killSwitch.sweep());
+    table.table = {defaultRoute6("fe80::2", kWifi, 600)};
+    ASSERT_TRUE(killSwitch.sweep(true));
+    ASSERT_TRUE(table.table.empty());
+    killSwitch.keepReachable({"2001:db8::7", "198.51.100.7"}, {"10.201.0.1", kLan}, true);
+    EXPECT_EQ("fe80::2", table.pinned["2001:db8::7"].gateway);
+    EXPECT_EQ(kWifi, table.pinned["2001:db8::7"].interfaceIndex);
+    EXPECT_TRUE(journal.contains(HostChange::pin("2001:db8::7", "fe80::2", kWifi)));
+    EXPECT_EQ("10.201.0.1", table.pinned["198.51.100.7"].gateway);
+    // None of the family recorded: no way, no pin.
+    KillSwitch fresh(table, journal, [](const std::string&) {});
+    journal.removeAll(journal.changes());
+    table.pinned.clear();
+    fresh.keepReachable({"2001:db8::9"}, {"10.201.0.1", kLan}, true);
+    EXPECT_TRUE(fresh.pins().empty());
+    EXPECT_TRUE(table.pinned.empty());
+}
+
+struct FollowRow {
+    const char* name;
+    std::string server;
+    std::string other;
+    RoutePath first;
+    RoutePath moved;
+    RoutePath tunnel;
+};
+
+std::ostream& operator<<(std::ostream& out, const FollowRow& row) { return out << row.name; }
+
+class FollowTest : public KillSwitchTest, public ::testing::WithParamInterface<FollowRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FollowTest,
+                         ::testing::Values(FollowRow{"Ipv4",
+                                                     "198.51.100.7",
+                                                     "198.51.100.8",
+                                                     {"10.201.0.1", kLan},
+                                                     {"10.202.0.1", kWifi},
+                                                     {"10.8.0.5", kTunnel}},
+                                           FollowRow{"Ipv6",
+                                                     "2001:db8::7",
+                                                     "2001:db8::8",
+                                                     {"fe80::1", kLan},
+                                                     {"fe80::1", kWifi},
+                                                     {"fd00:8::1", kTunnel}}),
+                         [](const ::testing::TestParamInfo<FollowRow>& info) {
+                             return info.param.name;
+                         });
+
 // The network changes: a pin whose gateway's network went is made again through the new way,
 // its old record forgotten; a pin that someone deleted comes back as it was.
-TEST_F(KillSwitchTest, PinsFollowTheNetwork) {
-    table.paths["198.51.100.7"] = {"10.201.0.1", kLan};
-    table.paths["198.51.100.8"] = {"10.201.0.1", kLan};
-    killSwitch.keepReachable({"198.51.100.7", "198.51.100.8"}, {}, true);
+TEST_P(FollowTest, PinsFollowTheNetwork) {
+    const FollowRow& row = GetParam();
+    table.paths[row.server] = row.first;
+    table.paths[row.other] = row.first;
+    killSwitch.keepReachable({row.server, row.other}, {}, true);
     ASSERT_EQ(2u, table.pinned.size());
+    const HostChange before =
+        HostChange::pin(row.server, row.first.gateway, row.first.interfaceIndex);
+    ASSERT_TRUE(journal.contains(before));
 
     table.pinned.clear();
-    table.paths["198.51.100.7"] = {"10.202.0.1", kWifi};
+    table.paths[row.server] = row.moved;
     killSwitch.followNetwork();
-    EXPECT_EQ("10.202.0.1", table.pinned["198.51.100.7"].gateway);
-    EXPECT_EQ(kWifi, table.pinned["198.51.100.7"].interfaceIndex);
+    EXPECT_EQ(row.moved.gateway, table.pinned[row.server].gateway);
+    EXPECT_EQ(row.moved.interfaceIndex, table.pinned[row.server].interfaceIndex);
     EXPECT_TRUE(
-        journal.contains(HostChange::route("198.51.100.7", "255.255.255.255", "10.202.0.1")));
-    EXPECT_FALSE(
-        journal.contains(HostChange::route("198.51.100.7", "255.255.255.255", "10.201.0.1")));
+        journal.contains(HostChange::pin(row.server, row.moved.gateway, row.moved.interfaceIndex)));
+    EXPECT_FALSE(journal.contains(before));
     // Through the tunnel is not a way to move to: the pin is made again as it was.
-    table.paths["198.51.100.8"] = {"10.8.0.5", kTunnel};
+    table.paths[row.other] = row.tunnel;
     killSwitch.setTunnel(kTunnel);
     killSwitch.followNetwork();
-    EXPECT_EQ("10.201.0.1", table.pinned["198.51.100.8"].gateway);
+    EXPECT_EQ(row.first.gateway, table.pinned[row.other].gateway);
+    EXPECT_EQ(row.first.interfaceIndex, table.pinned[row.other].interfaceIndex);
+    EXPECT_EQ(2u, journal.changes().size());
+}
+
+// A pin is removed exactly as it was added, in the kernel's table of a namespace of the test's
+// own: a host route to that address through another gateway or of another origin stays, one
+// already gone (also with its interface) counts as removed. A host route is told from a route
+// of a network that covers the address.
+TEST(PinUndoTest, RemovesExactlyThePinAdded) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    NetNamespace ns("kpu");
+    ns.execOrFail(
+        "ip link add qpin type veth peer name qpinpeer && ip link set qpinpeer up && "
+        "ip link set qpin up && ip addr add 10.201.0.2/24 dev "
+        "qpin && ip -6 addr add 2001:db8:1::2/64 dev qpin nodad");
+    const NetNamespace::Enter inside(ns);
+    const int index = static_cast<int>(::if_nametoindex("qpin"));
+    ASSERT_GT(index, 0);
+    const std::vector<HostChange> pins = {HostChange::pin("198.51.100.7", "10.201.0.1", index),
+                                          HostChange::pin("2001:db8:9::7", "2001:db8:1::1", index),
+                                          HostChange::pin("2001:db8:9::8", "fe80::1", index)};
+    for (const HostChange& pin : pins) {
+        ASSERT_EQ(0, hostroutes::addHostRoute(pin.address, pin.gateway, index)) << pin.address;
+    }
+    // The host's own: the same host through another gateway, the same way of another origin.
+    ns.execOrFail(
+        "ip -6 route add 2001:db8:9::7/128 via 2001:db8:1::3 dev qpin metric 5 && "
+        "ip -6 route add 2001:db8:9::9/128 via fe80::1 dev qpin proto boot");
+    // The host's own host routes are told from the routes of a network.
+    EXPECT_TRUE(hostroutes::hasHostRoute("2001:db8:9::7"));
+    EXPECT_TRUE(hostroutes::hasHostRoute("198.51.100.7"));
+    EXPECT_FALSE(hostroutes::hasHostRoute("2001:db8:1::5"));
+    EXPECT_FALSE(hostroutes::hasHostRoute("10.201.0.5"));
+    EXPECT_FALSE(hostroutes::hasHostRoute("not-an-address"));
+    EXPECT_EQ(0, undoPin(kernelRouteTable(), HostChange::pin("2001:db8:9::9", "fe80::1", index)));
+    for (const HostChange& pin : pins) {
+        EXPECT_EQ(0, undoPin(kernelRouteTable(), pin)) << pin.address;
+        EXPECT_EQ(0, undoPin(kernelRouteTable(), pin)) << pin.address << " gone already";
+    }
+    EXPECT_EQ("", ns.execOrFail("ip -4 route show 198.51.100.7/32"));
+    EXPECT_EQ(
+        "2001:db8:9::7 via 2001:db8:1::3 dev qpin metric 5 pref medium\n"
+        "2001:db8:9::9 via fe80::1 dev qpin metric 1024 pref medium\n",
+        ns.execOrFail("ip -6 route show root 2001:db8:9::/64"));
+    ns.execOrFail("ip link del qpin");
+    EXPECT_EQ(0, undoPin(kernelRouteTable(), pins[1])) << "its interface gone";
 }
 
 struct LineRow {

@@ -1,5 +1,6 @@
 #include "FakeRouteTable.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,16 @@ DefaultRoute defaultRoute(const std::vector<int>& interfaces, unsigned metric) {
         }
     }
     return {hexOf(body), interfaces};
+}
+
+DefaultRoute defaultRoute6(const std::string& gateway, int interface, unsigned metric) {
+    unsigned char address[16];
+    EXPECT_EQ(1, ::inet_pton(AF_INET6, gateway.c_str(), address)) << gateway;
+    std::string body = std::string("\x0a\x00\x00\x00\xfe\x03\x00\x01\x00\x00\x00\x00", 12);
+    body += std::string("\x14\x00\x05\x00", 4) + std::string(reinterpret_cast<char*>(address), 16);
+    body += std::string("\x08\x00\x04\x00", 4) + littleEndian(static_cast<unsigned>(interface));
+    body += std::string("\x08\x00\x06\x00", 4) + littleEndian(metric);
+    return {hexOf(body), {interface}};
 }
 
 bool FakeRouteTable::defaults(std::vector<DefaultRoute>& routes) {
@@ -84,7 +95,9 @@ int FakeRouteTable::addPin(const Pin& pin) {
 
 int FakeRouteTable::removePin(const Pin& pin) {
     const auto at = pinned.find(pin.address);
-    if (at == pinned.end() || at->second.gateway != pin.path.gateway) {
+    // Exactly that route: a link-local gateway is one on each interface.
+    if (at == pinned.end() || at->second.gateway != pin.path.gateway ||
+        at->second.interfaceIndex != pin.path.interfaceIndex) {
         return ESRCH;
     }
     pinned.erase(at);

@@ -14,6 +14,9 @@ namespace testsupport {
 // The kernel's message of an IPv4 default route of the main table (protocol boot, unicast) that
 // leaves through `interfaces` (one: its own interface; more: next hops), with `metric`.
 DefaultRoute defaultRoute(const std::vector<int>& interfaces, unsigned metric);
+// The kernel's message of an IPv6 default route of the main table (protocol boot, unicast) via
+// `gateway` on `interface`, with `metric`.
+DefaultRoute defaultRoute6(const std::string& gateway, int interface, unsigned metric);
 
 // A routing table of defaults and host routes, with the kernel's path answers given by the test.
 // It checks the order the daemon keeps: a default route is removed and a pin added only once
