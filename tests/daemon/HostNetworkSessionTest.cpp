@@ -1275,9 +1275,10 @@ private:
 };
 
 // Sessions as on a real network: the two VPN servers (198.18.1.1, 198.18.1.2) and an outside host
-// (198.18.77.1) are off the client's link, on the server namespace's loopback, reached only
-// through the client's default route; the OpenVPN server answers on each address. Leaks are the
-// probe's datagrams that reach the outside host in the clear.
+// (198.18.77.1, and 2001:db8:77::1 when the tunnel has IPv6) are off the client's link, on the
+// server namespace's loopback, reached only through the client's default route; the OpenVPN server
+// answers on each address. Leaks are the probe's datagrams that reach the outside host in the
+// clear.
 class OffLinkServersTest : public HostNetworkTest {
 protected:
     OpenVpnTestNetwork::Options networkOptions() const override {
