@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DaemonSession.h"
@@ -155,6 +156,18 @@ protected:
                        now.dynamicStore == before.dynamicStore;
             },
             timeout);
+    }
+
+    // Both families, every table, and the stores.
+    std::string snapshot() const {
+        return network->clientNamespace().execOrFail(
+                   "ip -j route show table all && ip -j -6 route show table all") +
+               stores->preferencesJson() + stores->dynamicStoreJson();
+    }
+
+    bool eventuallySnapshot(const std::string& expected,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return eventually([&] { return snapshot() == expected; }, timeout);
     }
 
     // The client namespace's IPv4 main table, the kernel's own routes included.
@@ -834,18 +847,6 @@ protected:
                " proto dhcp src 10.201.0.2 metric 100";
     }
 
-    // Both families, every table, and the stores.
-    std::string snapshot() const {
-        return network->clientNamespace().execOrFail(
-                   "ip -j route show table all && ip -j -6 route show table all") +
-               stores->preferencesJson() + stores->dynamicStoreJson();
-    }
-
-    bool eventuallySnapshot(const std::string& expected,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        return eventually([&] { return snapshot() == expected; }, timeout);
-    }
-
     // The kill switch holds: no default route of the main table outside the tunnel, nothing
     // reaches the addresses outside it, the pushed DNS servers are in place.
     void expectHeld() {
@@ -1184,25 +1185,31 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
 
 namespace {
 
-// The outside host's catcher, in the server namespace: one line per datagram, "tunnel" when it
-// came from a tunnel address, "leak" when it came in the clear.
+// The outside host's catcher for one of its addresses (the first argument), in the server
+// namespace: one line per datagram, "tunnel" when it came from an address that begins with the
+// second argument (the tunnel's network), "leak" when it came in the clear.
 const char* const kCatcher =
-    "import socket\n"
-    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-    "s.bind(('198.18.77.1', 9999))\n"
+    "import socket, sys\n"
+    "address, tunnel = sys.argv[1], sys.argv[2]\n"
+    "s = socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET, "
+    "socket.SOCK_DGRAM)\n"
+    "s.bind((address, 9999))\n"
     "print('ready', flush=True)\n"
     "while True:\n"
     "    data, peer = s.recvfrom(64)\n"
-    "    print(('tunnel ' if peer[0].startswith('10.8.') else 'leak ') + peer[0], flush=True)\n";
+    "    print(('tunnel ' if peer[0].startswith(tunnel) else 'leak ') + peer[0], flush=True)\n";
 
-// The client's probe: a datagram to the outside host every millisecond, a line every hundred.
+// The client's probe: a datagram to the outside host's address (the argument) every
+// millisecond, a line every hundred.
 const char* const kProbe =
-    "import socket, time\n"
-    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "import socket, sys, time\n"
+    "address = sys.argv[1]\n"
+    "s = socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET, "
+    "socket.SOCK_DGRAM)\n"
     "n = 0\n"
     "while True:\n"
     "    try:\n"
-    "        s.sendto(b'x', ('198.18.77.1', 9999))\n"
+    "        s.sendto(b'x', (address, 9999))\n"
     "    except OSError:\n"
     "        pass\n"
     "    n += 1\n"
@@ -1219,18 +1226,76 @@ std::size_t countOf(const std::string& text, const std::string& word, std::size_
     return count;
 }
 
+// One address of the outside host, with its catcher in the server namespace and the client's
+// probe. Both are stopped when it goes.
+class OutsideAddress {
+public:
+    // `tunnelPrefix`: how the tunnel's addresses of that family begin.
+    OutsideAddress(std::string address, std::string tunnelPrefix)
+        : address(std::move(address)), tunnelPrefix(std::move(tunnelPrefix)) {}
+
+    // Starts the catcher and waits until it serves.
+    void listen(const NetNamespace& server) {
+        catcher.start({"/usr/bin/python3", "-c", kCatcher, address, tunnelPrefix},
+                      logs.file("catcher"), &server);
+        ASSERT_TRUE(catcher.waitForOutput("ready", 10000)) << catcher.output();
+    }
+    void startProbe(const NetNamespace& client) {
+        probe.start({"/usr/bin/python3", "-c", kProbe, address}, logs.file("probe"), &client);
+    }
+    void stopProbe() { probe.stop(); }
+    void stop() {
+        probe.stop();
+        catcher.stop();
+    }
+
+    // Waits until the probe has sent `hundreds` more hundreds of datagrams.
+    bool probeSends(std::size_t hundreds) {
+        const std::size_t now = countOf(probe.output(), "sent");
+        return eventually([&] { return countOf(probe.output(), "sent") >= now + hundreds; },
+                          std::chrono::seconds(20));
+    }
+    // The datagrams that arrived in the clear after the catcher's output `from`.
+    std::size_t leaks(std::size_t from = 0) const {
+        return countOf(catcher.output(), "leak ", from);
+    }
+    // Whether a probe datagram arrives through the tunnel after the catcher's output `from`.
+    bool throughTheTunnel(std::size_t from, std::chrono::milliseconds timeout) const {
+        return eventually([&] { return countOf(catcher.output(), "tunnel ", from) > 0; }, timeout);
+    }
+    // What the catcher wrote so far; its size marks a moment for leaks() and throughTheTunnel().
+    std::string caught() const { return address + ": " + catcher.output(); }
+    std::size_t caughtSize() const { return catcher.output().size(); }
+
+private:
+    std::string address;
+    std::string tunnelPrefix;
+    TempDir logs{"offlink"};
+    ChildProcess catcher;
+    ChildProcess probe;
+};
+
 // Sessions as on a real network: the two VPN servers (198.18.1.1, 198.18.1.2) and an outside host
-// (198.18.77.1) are off the client's link, on the server namespace's loopback, reached only
-// through the client's default route; the OpenVPN server answers on each address. Leaks are the
-// probe's datagrams that reach the outside host in the clear.
+// (198.18.77.1, and 2001:db8:77::1 when the tunnel has IPv6) are off the client's link, on the
+// server namespace's loopback, reached only through the client's default route; the OpenVPN server
+// answers on each address. Leaks are the probe's datagrams that reach the outside host in the
+// clear.
 class OffLinkServersTest : public HostNetworkTest {
 protected:
     OpenVpnTestNetwork::Options networkOptions() const override {
         OpenVpnTestNetwork::Options options = HostNetworkTest::networkOptions();
         options.extraServerLines = "local 0.0.0.0\nmultihome\n" + serverLines();
         options.topology = topology();
+        options.tunnelFamilies = tunnelFamilies();
+        options.clientIPv6DefaultRoute = hasIpv6();
         return options;
     }
+    // With IPv6 in the tunnel, the client's link has IPv6 and a default route of that family,
+    // and the outside host an IPv6 address (outside6).
+    virtual OpenVpnTestNetwork::TunnelFamilies tunnelFamilies() const {
+        return OpenVpnTestNetwork::TunnelFamilies::IPv4;
+    }
+    bool hasIpv6() const { return tunnelFamilies() != OpenVpnTestNetwork::TunnelFamilies::IPv4; }
     virtual std::string serverLines() const { return ""; }
     virtual OpenVpnTestNetwork::Topology topology() const {
         return OpenVpnTestNetwork::Topology::Net30;
@@ -1244,14 +1309,21 @@ protected:
         network->serverNamespace().execOrFail(
             "ip addr add 198.18.1.1/32 dev lo && ip addr add 198.18.1.2/32 dev lo && "
             "ip addr add 198.18.77.1/32 dev lo");
-        catcher.start({"/usr/bin/python3", "-c", kCatcher}, catcherLog.file("catcher"),
-                      &network->serverNamespace());
-        ASSERT_TRUE(catcher.waitForOutput("ready", 10000)) << catcher.output();
+        ASSERT_NO_FATAL_FAILURE(outside.listen(network->serverNamespace()));
+        if (hasIpv6()) {
+            network->serverNamespace().execOrFail("ip -6 addr add 2001:db8:77::1/128 dev lo nodad");
+            const std::string tunnelNetwork = network->tunnelIPv6Network();
+            outside6 = std::make_unique<OutsideAddress>(
+                "2001:db8:77::1", tunnelNetwork.substr(0, tunnelNetwork.find('/')));
+            ASSERT_NO_FATAL_FAILURE(outside6->listen(network->serverNamespace()));
+        }
     }
 
     void TearDown() override {
-        probe.stop();
-        catcher.stop();
+        outside.stop();
+        if (outside6) {
+            outside6->stop();
+        }
     }
 
     // The network's client configuration with the two off-link servers as its remotes.
@@ -1274,30 +1346,45 @@ protected:
         return pid;
     }
 
-    void startProbe() {
-        probe.start({"/usr/bin/python3", "-c", kProbe}, catcherLog.file("probe"),
-                    &network->clientNamespace());
-    }
-    // Waits until the probe has sent `hundreds` more hundreds of datagrams.
-    bool probeSends(std::size_t hundreds) {
-        const std::size_t now = countOf(probe.output(), "sent");
-        return eventually([&] { return countOf(probe.output(), "sent") >= now + hundreds; },
-                          std::chrono::seconds(20));
-    }
-    std::size_t leaks() const { return countOf(catcher.output(), "leak "); }
-    // Whether a probe datagram arrives through the tunnel after the catcher's output `from`.
-    bool throughTheTunnel(std::size_t from, std::chrono::milliseconds timeout) const {
-        return eventually([&] { return countOf(catcher.output(), "tunnel ", from) > 0; }, timeout);
-    }
+    void startProbe() { outside.startProbe(network->clientNamespace()); }
     // The server address stops answering: what is sent to it is dropped.
     void silence(const std::string& address) {
         network->serverNamespace().execOrFail(
             "ip addr del " + address + "/32 dev lo && ip route add blackhole " + address + "/32");
     }
 
-    TempDir catcherLog{"offlink"};
-    ChildProcess catcher;
-    ChildProcess probe;
+    // snapshot() once the client's IPv6 addresses are past duplicate address detection (their
+    // local routes come then), to compare with the one after the session.
+    std::string settledSnapshot() const {
+        EXPECT_TRUE(eventually(
+            [&] {
+                return network->clientNamespace().execOrFail("ip -6 addr show tentative") == "";
+            },
+            std::chrono::seconds(10)))
+            << network->clientNamespace().execOrFail("ip -6 addr");
+        return snapshot();
+    }
+
+    // The interface index of the client's `device`, as text.
+    std::string ifindexOf(const std::string& device) const {
+        std::string index =
+            network->clientNamespace().execOrFail("cat /sys/class/net/" + device + "/ifindex");
+        return index.substr(0, index.find('\n'));
+    }
+
+    // The client namespace's IPv6 main table, one route a line.
+    std::string ipv6Routes() const {
+        return network->clientNamespace().execOrFail("ip -6 route show table main");
+    }
+    // Whether the host's own IPv6 default route is in the table.
+    bool hasIpv6Default() const {
+        return ipv6Routes().find("default via " + network->serverLinkIPv6Address() + " dev " +
+                                 network->clientLinkName() + " ") != std::string::npos;
+    }
+
+    // The outside host's IPv4 address; its IPv6 one when the tunnel has IPv6.
+    OutsideAddress outside{"198.18.77.1", "10.8."};
+    std::unique_ptr<OutsideAddress> outside6;
 };
 
 // The first server goes silent: OpenVPN moves to the second through the kill switch, and not one
@@ -1306,16 +1393,16 @@ TEST_F(OffLinkServersTest, SessionComesBackThroughTheSecondServerWithoutALeak) {
     const HostState before = begin(HostStores::Dns::Manual);
     connectHeld("redirect-gateway def1\n");
     startProbe();
-    ASSERT_TRUE(throughTheTunnel(0, std::chrono::seconds(10))) << catcher.output();
+    ASSERT_TRUE(outside.throughTheTunnel(0, std::chrono::seconds(10))) << outside.caught();
     const std::size_t from = frontEnd().callbacks().size();
     silence("198.18.1.1");
     ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
         << session->diagnostics();
-    const std::size_t lost = catcher.output().size();
-    EXPECT_TRUE(throughTheTunnel(lost, std::chrono::seconds(60))) << session->diagnostics();
-    EXPECT_EQ(0u, leaks()) << session->diagnostics();
+    const std::size_t lost = outside.caughtSize();
+    EXPECT_TRUE(outside.throughTheTunnel(lost, std::chrono::seconds(60))) << session->diagnostics();
+    EXPECT_EQ(0u, outside.leaks()) << session->diagnostics();
     EXPECT_EQ("-> true", request("stopOpenVPN"));
-    probe.stop();
+    outside.stopProbe();
     EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
     expectRestored(before);
 }
@@ -1328,7 +1415,7 @@ TEST_F(OffLinkServersTest, NothingLeaksAfterOpenVpnGivesUpUntilStop) {
         "redirect-gateway def1\nconnect-retry 1\nconnect-retry-max 1\n"
         "server-poll-timeout 2\n");
     startProbe();
-    ASSERT_TRUE(throughTheTunnel(0, std::chrono::seconds(10))) << catcher.output();
+    ASSERT_TRUE(outside.throughTheTunnel(0, std::chrono::seconds(10))) << outside.caught();
     const std::size_t from = frontEnd().callbacks().size();
     silence("198.18.1.1");
     silence("198.18.1.2");
@@ -1337,13 +1424,13 @@ TEST_F(OffLinkServersTest, NothingLeaksAfterOpenVpnGivesUpUntilStop) {
     EXPECT_TRUE(frontEnd().waitForCallback(
         "onOvpnLogs(OpenVPN has ended: the kill switch keeps the host blocked", 5000, from));
     // Half a second of probes after OpenVPN's end.
-    ASSERT_TRUE(probeSends(5));
-    EXPECT_EQ(0u, leaks()) << session->diagnostics();
+    ASSERT_TRUE(outside.probeSends(5));
+    EXPECT_EQ(0u, outside.leaks()) << session->diagnostics();
     EXPECT_FALSE(hasDefaultRoute());
     EXPECT_EQ("-> true", request("stopOpenVPN"));
     EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
     expectRestored(before);
-    EXPECT_TRUE(eventually([&] { return leaks() > 0; })) << "the probe leaves once stopped";
+    EXPECT_TRUE(eventually([&] { return outside.leaks() > 0; })) << "the probe leaves once stopped";
 }
 
 // Without redirect-gateway the kill switch still lets OpenVPN reach its server: the tunnel keeps
@@ -1359,33 +1446,173 @@ TEST_F(OffLinkServersTest, TunnelWithoutRedirectGatewayKeepsWorking) {
     expectRestored(before);
 }
 
-// The server restarts: OpenVPN makes the tunnel device anew (another interface index) and puts
-// its default route on it again; the kill switch keeps that route and traffic goes through the
-// tunnel again. (OpenVPN puts the host's default back while it restarts: that route lives until
-// the next sweep, so this test counts no leaks.)
-TEST_F(OffLinkServersTest, TunnelDeviceMadeAnewKeepsItsDefaultRoute) {
-    const HostState before = begin(HostStores::Dns::Manual);
-    connectHeld("redirect-gateway\n");
-    const std::string tunnelDefault = "0.0.0.0/0 via 10.8.0.5 dev tun0";
-    ASSERT_TRUE(eventually([&] { return hasRoute(tunnelDefault); })) << session->diagnostics();
-    const std::string index =
-        network->clientNamespace().execOrFail("cat /sys/class/net/tun0/ifindex");
-    startProbe();
-    ASSERT_TRUE(throughTheTunnel(0, std::chrono::seconds(10))) << catcher.output();
+// The server restarts: OpenVPN makes the tunnel device anew (another interface index, no
+// persist-tun) and puts its routes on it again; the kill switch keeps them, in each family the
+// tunnel carries, and traffic goes through the tunnel again. OpenVPN puts the host's IPv4 default
+// back while it restarts (that route lives until the next sweep, so no IPv4 leaks are counted);
+// it never puts back an IPv6 one, so not one IPv6 datagram leaves in the clear.
+struct MadeAnewRow {
+    const char* name;
+    OpenVpnTestNetwork::TunnelFamilies families;
+    const char* clientLines;
+    // The tunnel's routes that carry the outside host's addresses: a line of the IPv4 table
+    // (routeLines()) and one of the IPv6 table (ipv6Routes()); "" for a family the tunnel has not.
+    const char* ipv4Route;
+    const char* ipv6Route;
+};
+
+std::ostream& operator<<(std::ostream& out, const MadeAnewRow& row) { return out << row.name; }
+
+class TunnelDeviceMadeAnewTest : public OffLinkServersTest,
+                                 public ::testing::WithParamInterface<MadeAnewRow> {
+protected:
+    OpenVpnTestNetwork::TunnelFamilies tunnelFamilies() const override {
+        return GetParam().families;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, TunnelDeviceMadeAnewTest,
+    ::testing::Values(MadeAnewRow{"IPv4", OpenVpnTestNetwork::TunnelFamilies::IPv4,
+                                  "redirect-gateway\n", "0.0.0.0/0 via 10.8.0.5 dev tun0", ""},
+                      // The IPv6 default through the tunnel beside IPv4's.
+                      MadeAnewRow{"DualStack", OpenVpnTestNetwork::TunnelFamilies::DualStack,
+                                  "redirect-gateway\nroute-ipv6 ::/0\n",
+                                  "0.0.0.0/0 via 10.8.0.5 dev tun0", "default dev tun0 "},
+                      // OpenVPN 2.6 redirects IPv6 with ::/3 (which the kill switch holds for a
+                      // default), 2000::/4, 3000::/4 and fc00::/7.
+                      MadeAnewRow{"IPv6Only", OpenVpnTestNetwork::TunnelFamilies::IPv6Only,
+                                  "redirect-gateway ipv6 !ipv4\n", "", "::/3 dev tun0 "}),
+    [](const ::testing::TestParamInfo<MadeAnewRow>& info) { return info.param.name; });
+
+TEST_P(TunnelDeviceMadeAnewTest, KeepsItsRoutes) {
+    const MadeAnewRow& row = GetParam();
+    begin(HostStores::Dns::Manual);
+    const std::string before = settledSnapshot();
+    const auto tunnelRoutesThere = [&] {
+        return (*row.ipv4Route == '\0' || hasRoute(row.ipv4Route)) &&
+               ipv6Routes().find(row.ipv6Route) != std::string::npos;
+    };
+    std::vector<OutsideAddress*> outsides;
+    if (*row.ipv4Route != '\0') {
+        outsides.push_back(&outside);
+    }
+    if (hasIpv6()) {
+        outsides.push_back(outside6.get());
+    }
+    connectHeld(row.clientLines, "onAssignedIP(" + network->firstClientAddress() + ")");
+    ASSERT_TRUE(eventually([&] { return tunnelRoutesThere() && !hasIpv6Default(); }))
+        << ipv6Routes() << session->diagnostics();
+    const std::string index = ifindexOf("tun0");
+    for (OutsideAddress* address : outsides) {
+        address->startProbe(network->clientNamespace());
+        ASSERT_TRUE(address->throughTheTunnel(0, std::chrono::seconds(10))) << address->caught();
+    }
     const std::size_t from = frontEnd().callbacks().size();
     network->stopServer();
     ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
         << session->diagnostics();
-    const std::size_t lost = catcher.output().size();
+    std::vector<std::size_t> lost;
+    for (OutsideAddress* address : outsides) {
+        lost.push_back(address->caughtSize());
+    }
     network->startServer();
-    EXPECT_TRUE(throughTheTunnel(lost, std::chrono::seconds(60))) << session->diagnostics();
-    EXPECT_NE(index, network->clientNamespace().execOrFail("cat /sys/class/net/tun0/ifindex"))
-        << "the device was made anew";
-    EXPECT_TRUE(hasRoute(tunnelDefault));
+    for (std::size_t i = 0; i < outsides.size(); ++i) {
+        EXPECT_TRUE(outsides[i]->throughTheTunnel(lost[i], std::chrono::seconds(60)))
+            << outsides[i]->caught() << ipv6Routes() << session->diagnostics();
+    }
+    const std::string newIndex = ifindexOf("tun0");
+    EXPECT_NE(index, newIndex) << "the device was made anew";
+    // Every sweep from the daemon's learning of the new device on keeps its routes.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return session->logText("zavo.log")
+                       .find("adapter name: tun0 (index " + newIndex + ")") != std::string::npos;
+        },
+        std::chrono::milliseconds(kLongWaitMs)))
+        << session->diagnostics();
+    EXPECT_TRUE(eventually([&] { return !hasDefaultRoute() && !hasIpv6Default(); }))
+        << ipv6Routes() << session->diagnostics();
+    EXPECT_TRUE(tunnelRoutesThere()) << ipv6Routes() << session->diagnostics();
+    // Without IPv4 redirection OpenVPN adds no route to its server, and its reconnection is a
+    // success: the front end is told the IPv6 address again. (Plain redirect-gateway's route to
+    // the server through the host's default fails once the kill switch has taken that default:
+    // OpenVPN reports the reconnection with a route error.)
+    if (*row.ipv4Route == '\0') {
+        EXPECT_TRUE(frontEnd().waitForCallback(
+            "onAssignedIP(" + network->firstClientIPv6Address() + ")", kLongWaitMs, from))
+            << session->diagnostics();
+    }
+    if (outside6) {
+        EXPECT_EQ(0u, outside6->leaks()) << outside6->caught();
+    }
     EXPECT_EQ("-> true", request("stopOpenVPN"));
-    probe.stop();
-    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
-    expectRestored(before);
+    for (OutsideAddress* address : outsides) {
+        address->stopProbe();
+    }
+    EXPECT_TRUE(eventuallySnapshot(before)) << session->diagnostics();
+    EXPECT_EQ(before, snapshot());
+}
+
+// An IPv6-only tunnel (the server gives the client an IPv6 address in the tunnel and none of
+// IPv4) under the kill switch, for each way a server sends IPv6 traffic into it: the front end
+// is told the IPv6 address, the host's own defaults of both families go while the tunnel's route
+// stays, IPv6 traffic to the outside host goes through the tunnel and none in the clear, and the
+// stop puts the host back exactly, its own IPv6 default carrying the probe again.
+struct Ipv6OnlyRow {
+    const char* name;
+    const char* pushed;
+    const char* tunnelRoute;  // a line of ipv6Routes()
+};
+
+std::ostream& operator<<(std::ostream& out, const Ipv6OnlyRow& row) { return out << row.name; }
+
+class Ipv6OnlyTunnelTest : public OffLinkServersTest,
+                           public ::testing::WithParamInterface<Ipv6OnlyRow> {
+protected:
+    OpenVpnTestNetwork::TunnelFamilies tunnelFamilies() const override {
+        return OpenVpnTestNetwork::TunnelFamilies::IPv6Only;
+    }
+    std::string serverLines() const override {
+        return std::string("push \"") + GetParam().pushed + "\"\n";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Pushed, Ipv6OnlyTunnelTest,
+    ::testing::Values(
+        // OpenVPN 2.6 adds ::/3 (which the kill switch holds for a default), 2000::/4, 3000::/4
+        // and fc00::/7 on the tunnel.
+        Ipv6OnlyRow{"RedirectGateway", "redirect-gateway ipv6 !ipv4", "::/3 dev tun0 "},
+        // A whole IPv6 default on the tunnel, of a higher metric than the host's own.
+        Ipv6OnlyRow{"DefaultRoute", "route-ipv6 ::/0", "default dev tun0 "}),
+    [](const ::testing::TestParamInfo<Ipv6OnlyRow>& info) { return info.param.name; });
+
+TEST_P(Ipv6OnlyTunnelTest, KillSwitchKeepsTheTunnelsRoute) {
+    const Ipv6OnlyRow& row = GetParam();
+    begin(HostStores::Dns::Manual);
+    const std::string before = settledSnapshot();
+    ASSERT_TRUE(hasDefaultRoute() && hasIpv6Default()) << ipv6Routes();
+    connectHeld("", "onAssignedIP(" + network->firstClientIPv6Address() + ")");
+    EXPECT_TRUE(eventually([&] { return !hasIpv6Default(); }))
+        << ipv6Routes() << session->diagnostics();
+    EXPECT_NE(std::string::npos, ipv6Routes().find(row.tunnelRoute))
+        << ipv6Routes() << session->diagnostics();
+    outside6->startProbe(network->clientNamespace());
+    EXPECT_TRUE(outside6->throughTheTunnel(0, std::chrono::seconds(10)))
+        << outside6->caught() << ipv6Routes() << session->diagnostics();
+    // A tenth of a second of probes more.
+    ASSERT_TRUE(outside6->probeSends(1));
+    EXPECT_EQ(0u, outside6->leaks()) << outside6->caught();
+    // No IPv4 in the tunnel and the host's IPv4 default gone: IPv4 has no way out.
+    EXPECT_FALSE(reaches("198.18.77.1"));
+    EXPECT_NE(std::string::npos, ipv6Routes().find(row.tunnelRoute)) << ipv6Routes();
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    const std::size_t stopped = outside6->caughtSize();
+    EXPECT_TRUE(eventuallySnapshot(before)) << session->diagnostics();
+    EXPECT_EQ(before, snapshot());
+    EXPECT_TRUE(eventually([&] { return outside6->leaks(stopped) > 0; }))
+        << "the probe leaves in the clear once stopped: " << outside6->caught();
 }
 
 // A server that gives the client its own LAN address as the tunnel address: the LAN is not taken

@@ -72,6 +72,14 @@ OpenVpnTestNetwork::OpenVpnTestNetwork(const Options& options)
     if (options.clientDefaultRoute) {
         clientNs.execOrThrow("ip route add default via " + serverAddress() + " dev " + clientLink);
     }
+    if (options.clientIPv6DefaultRoute) {
+        // No duplicate address detection: the addresses serve at once.
+        serverNs.execOrThrow("ip -6 addr add " + serverLinkIPv6Address() + "/64 dev " + serverLink +
+                             " nodad");
+        clientNs.execOrThrow("ip -6 addr add " + clientLinkIPv6Address() + "/64 dev " + clientLink +
+                             " nodad && ip -6 route add default via " + serverLinkIPv6Address() +
+                             " dev " + clientLink + " proto boot metric 512");
+    }
     makeCertificates();
     users.emplace_back(userName(), password());
     writeServerFiles();
@@ -115,9 +123,15 @@ void OpenVpnTestNetwork::issueCertificate(const std::string& name, const std::st
 
 void OpenVpnTestNetwork::writeServerFiles() {
     const bool obfs4 = options.transport == Transport::Obfs4;
+    const bool ipv4Tunnel = options.tunnelFamilies != TunnelFamilies::IPv6Only;
     std::ostringstream conf;
-    conf << "server 10.8.0.0 255.255.255.0\n"
-         << "topology " << (options.topology == Topology::Net30 ? "net30" : "subnet") << "\n"
+    if (ipv4Tunnel) {
+        conf << "server 10.8.0.0 255.255.255.0\n";
+    }
+    if (options.tunnelFamilies != TunnelFamilies::IPv4) {
+        conf << "server-ipv6 " << tunnelIPv6Network() << "\n";
+    }
+    conf << "topology " << (options.topology == Topology::Net30 ? "net30" : "subnet") << "\n"
          << "dev tun\n"
          << "proto " << (obfs4 ? "tcp-server" : "udp") << "\n"
          << "local " << (obfs4 ? "127.0.0.1" : serverAddress()) << "\n"
@@ -144,8 +158,10 @@ void OpenVpnTestNetwork::writeServerFiles() {
             conf << "push \"dhcp-option DNS " << dns << "\"\n";
         }
     }
-    conf << "push \"route " << pushedRoute().first << " " << pushedRoute().second << "\"\n"
-         << "keepalive 1 3\n"
+    if (ipv4Tunnel) {
+        conf << "push \"route " << pushedRoute().first << " " << pushedRoute().second << "\"\n";
+    }
+    conf << "keepalive 1 3\n"
          << "verb 3\n"
          << options.extraServerLines;
     writeFile(dir.file("server.conf"), conf.str());
@@ -229,6 +245,9 @@ std::string OpenVpnTestNetwork::clientConfig(const std::string& extraLines, bool
 }
 
 std::string OpenVpnTestNetwork::firstClientAddress() const {
+    if (options.tunnelFamilies == TunnelFamilies::IPv6Only) {
+        return firstClientIPv6Address();
+    }
     return options.topology == Topology::Net30 ? "10.8.0.6" : "10.8.0.2";
 }
 

@@ -24,7 +24,8 @@ bool haveObfs4Proxy();
 // pair, a CA and server certificate made with openssl (EC keys), and an OpenVPN server (UDP)
 // that accepts the users added to it by user name and password (no client certificate), or,
 // with Login::ClientCertificate, clients holding the certificate the network issues.
-// It pushes two DNS servers (unless told not to) and one route, with `keepalive 1 3` and `verb 3`.
+// It pushes two DNS servers (unless told not to) and one IPv4 route (none into an IPv6-only
+// tunnel), with `keepalive 1 3` and `verb 3`.
 // Nothing leaves the two namespaces. With Transport::Obfs4 the OpenVPN server serves TCP on
 // 127.0.0.1 of its namespace only, behind an obfs4proxy server on the link address, so a client
 // reaches it only through an obfs4 client proxy. The destructor stops the server and removes the
@@ -37,6 +38,10 @@ public:
     // management interface (as the engine's start command does) connects on its own.
     enum class Login { Password, ClientCertificate };
     enum class Transport { Udp, Obfs4 };
+    // The families of the tunnel's addresses: IPv4 only (10.8.0.0/24), IPv4 and IPv6
+    // (tunnelIPv6Network() besides), or IPv6 only (`server-ipv6` without `server`: the client
+    // gets no IPv4 address in the tunnel, and no IPv4 route is pushed).
+    enum class TunnelFamilies { IPv4, DualStack, IPv6Only };
 
     struct Options {
         Topology topology = Topology::Net30;
@@ -47,6 +52,12 @@ public:
         // A default route in the client namespace through the server's link address, as a
         // host's own (protocol "boot"), so that a kill switch has one to take away.
         bool clientDefaultRoute = false;
+        TunnelFamilies tunnelFamilies = TunnelFamilies::IPv4;
+        // IPv6 on the link between the namespaces too (serverLinkIPv6Address() and
+        // clientLinkIPv6Address()), with an IPv6 default route in the client namespace through
+        // the server's end, as a host's own (protocol "boot", metric 512: before the routes
+        // OpenVPN adds, of metric 1024).
+        bool clientIPv6DefaultRoute = false;
         // Whether the server pushes its two DNS servers.
         bool pushDns = true;
         // The common name of the server's certificate (at most 64 characters), which OpenVPN
@@ -104,8 +115,16 @@ public:
     std::string userName() const { return "tester"; }
     std::string password() const { return "s3cret-pw"; }
 
-    // The tunnel address the first client gets (net30: 10.8.0.6, subnet: 10.8.0.2).
+    // The tunnel address the first client gets (net30: 10.8.0.6, subnet: 10.8.0.2; with an
+    // IPv6-only tunnel its IPv6 address).
     std::string firstClientAddress() const;
+    // The tunnel's IPv6 network (TunnelFamilies::DualStack and IPv6Only), and the address in it
+    // that the first client gets.
+    std::string tunnelIPv6Network() const { return "fd8e:8::/64"; }
+    std::string firstClientIPv6Address() const { return "fd8e:8::1000"; }
+    // The IPv6 addresses of the link's two ends (Options::clientIPv6DefaultRoute), /64.
+    std::string serverLinkIPv6Address() const { return "fd5c::1"; }
+    std::string clientLinkIPv6Address() const { return "fd5c::2"; }
     std::vector<std::string> pushedDnsServers() const { return {"10.8.0.53", "10.8.0.54"}; }
     // The pushed route as destination and mask.
     std::pair<std::string, std::string> pushedRoute() const {
