@@ -1534,15 +1534,12 @@ TEST_P(TunnelDeviceMadeAnewTest, KeepsItsRoutes) {
     EXPECT_TRUE(eventually([&] { return !hasDefaultRoute() && !hasIpv6Default(); }))
         << ipv6Routes() << session->diagnostics();
     EXPECT_TRUE(tunnelRoutesThere()) << ipv6Routes() << session->diagnostics();
-    // Without IPv4 redirection OpenVPN adds no route to its server, and its reconnection is a
-    // success: the front end is told the IPv6 address again. (Plain redirect-gateway's route to
-    // the server through the host's default fails once the kill switch has taken that default:
-    // OpenVPN reports the reconnection with a route error.)
-    if (*row.ipv4Route == '\0') {
-        EXPECT_TRUE(frontEnd().waitForCallback(
-            "onAssignedIP(" + network->firstClientIPv6Address() + ")", kLongWaitMs, from))
-            << session->diagnostics();
-    }
+    // The front end is told the tunnel's address again, also when OpenVPN reports the
+    // reconnection with a route error (plain redirect-gateway finds no host default to route its
+    // server through once the kill switch has taken it).
+    EXPECT_TRUE(frontEnd().waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
+                                           kLongWaitMs, from))
+        << session->diagnostics();
     if (outside6) {
         EXPECT_EQ(0u, outside6->leaks()) << outside6->caught();
     }
@@ -1741,17 +1738,17 @@ TEST_P(ServerRestartTest, NothingLeaksWhileOpenVpnRestarts) {
     const HostState before = begin(HostStores::Dns::Manual);
     connectHeld(GetParam().lines);
     startProbe();
-    ASSERT_TRUE(throughTheTunnel(0, std::chrono::seconds(10))) << catcher.output();
+    ASSERT_TRUE(outside.throughTheTunnel(0, std::chrono::seconds(10))) << outside.caught();
     const std::size_t from = frontEnd().callbacks().size();
     network->stopServer();
     ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, from))
         << session->diagnostics();
-    const std::size_t lost = catcher.output().size();
+    const std::size_t lost = outside.caughtSize();
     network->startServer();
-    EXPECT_TRUE(throughTheTunnel(lost, std::chrono::seconds(60))) << session->diagnostics();
-    EXPECT_EQ(0u, leaks()) << session->diagnostics();
+    EXPECT_TRUE(outside.throughTheTunnel(lost, std::chrono::seconds(60))) << session->diagnostics();
+    EXPECT_EQ(0u, outside.leaks()) << outside.caught() << session->diagnostics();
     EXPECT_EQ("-> true", request("stopOpenVPN"));
-    probe.stop();
+    outside.stopProbe();
     EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
     expectRestored(before);
 }

@@ -589,6 +589,13 @@ TEST(CMgmtServerBrokerTest, PolledLinesRaiseTheirNotificationsWhereverTheDataIsC
                   {},
                   ""},
                  {"fd00:8::1000"});
+    // Back, with a route OpenVPN could not set: still a reconnection, with its address.
+    expectPolled({"reconnected with a route error",
+                  lost + ">STATE:18,CONNECTED,ROUTE_ERROR,10.8.0.6,10.201.0.1,1194,,\r\n",
+                  {ConnectionLost, Reconnected},
+                  {},
+                  ""},
+                 {"10.8.0.6"});
 }
 
 // A VPN server's words reach the management interface inside OpenVPN's info, echo, log and

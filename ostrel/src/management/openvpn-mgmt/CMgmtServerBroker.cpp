@@ -531,7 +531,9 @@ void CMgmtServerBroker::handleLine(const std::string& line, std::string& unhandl
 }
 
 bool CMgmtServerBroker::handleReconnect(const ManagementMessage& message) {
-    if (!message.connected()) {
+    // The tunnel is back also when a route of it failed: traffic flows, and the caller learns it
+    // again.
+    if (!message.connected() && !message.connectedWithRouteError()) {
         return false;
     }
     raise(api::Reconnected, message.tunnelAddress());

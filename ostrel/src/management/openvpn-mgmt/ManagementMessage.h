@@ -50,6 +50,11 @@ struct ManagementMessage {
     bool isState(const char* name) const { return kind == Kind::State && stateName == name; }
     // OpenVPN reports the tunnel up: state CONNECTED with description SUCCESS.
     bool connected() const { return isState("CONNECTED") && description == "SUCCESS"; }
+    // OpenVPN reports the tunnel up although a route of it could not be set (ROUTE_ERROR: after
+    // a restart with the host's default gone, plain redirect-gateway finds no gateway).
+    bool connectedWithRouteError() const {
+        return isState("CONNECTED") && description == "ROUTE_ERROR";
+    }
     // OpenVPN restarts (or ends) because the server refused the credentials.
     bool authFailure() const {
         return (isState("RECONNECTING") || isState("EXITING")) && description == "auth-failure";
