@@ -10,9 +10,10 @@
 
 // Putting the host back: what the journal holds is undone, newest first, each change forgotten
 // once it is back; what cannot be put back now stays recorded, pending, and is retried when the
-// network changes. Default routes go back through the routing table (RouteTable.h); the rest
-// through the network library (HostSettings below). Not thread-safe: the handler calls it with
-// mt held, the start-up replay before any request is served.
+// network changes. Default routes and the host routes to the servers go through the routing
+// table (RouteTable.h); the rest through the network library (HostSettings below). Not
+// thread-safe: the handler calls it with mt held, the start-up replay before any request is
+// served.
 
 // What the daemon puts back outside the kernel's routing table, through the network library.
 // Each call: true when the setting is back (or was already).
@@ -48,8 +49,9 @@ public:
     // Undoes the journal's changes of `kind` in undoOrder, dropping those notPutBackBecause
     // names, forgetting each once put back (or found put back) in one write; logs what is left.
     void undoRecorded(HostChange::Kind kind);
-    // Undoes every recorded change, kind by kind (routes added, default routes removed, legacy
-    // default routes, mirrors, DNS), then reports as after a network change.
+    // Undoes every recorded change, kind by kind (routes added, host routes to the servers,
+    // default routes removed, legacy default routes, mirrors, DNS), then reports as after a
+    // network change.
     void retryPending();
     // Tells the front end that the host is left with changes pending (at the end of a
     // connection, or when it first is) or, once, that it is restored.
