@@ -200,6 +200,13 @@ protected:
                    address) == 0;
     }
 
+    // Kills the daemon (SIGKILL) and waits until it has ended.
+    void killDaemon() {
+        ChildProcess& daemon = session->daemon().process();
+        daemon.signal(SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !daemon.running(); }));
+    }
+
     bool hasDefaultRoute() const {
         return hasRoute("0.0.0.0/0 via " + network->serverAddress() + " dev " +
                         network->clientLinkName());
@@ -432,8 +439,7 @@ TEST_P(SessionEndingTest, PutsTheHostBack) {
             daemon.signal(SIGINT);
             break;
         case Ending::DaemonKilledAndRestarted:
-            daemon.signal(SIGKILL);
-            ASSERT_TRUE(eventually([&] { return !daemon.running(); }));
+            ASSERT_NO_FATAL_FAILURE(killDaemon());
             // Nothing puts the host back while no daemon runs.
             EXPECT_FALSE(hasDefaultRoute());
             session->startDaemon();
@@ -860,12 +866,6 @@ protected:
         EXPECT_TRUE(eventually([&] {
             return stores->manualServersJson() == jsonList(kPushedServers);
         })) << stores->manualServersJson();
-    }
-
-    void killDaemon() {
-        ChildProcess& daemon = session->daemon().process();
-        daemon.signal(SIGKILL);
-        ASSERT_TRUE(eventually([&] { return !daemon.running(); }));
     }
 
     void setLink(bool up) {
@@ -1706,8 +1706,7 @@ TEST_P(PlainRedirectTest, PutsBackWhatOpenVpnReplaced) {
             EXPECT_TRUE(eventually([&] { return !daemon.running(); }, std::chrono::seconds(15)));
             break;
         case PlainEnding::DaemonSigkillThenRestart:
-            daemon.signal(SIGKILL);
-            ASSERT_TRUE(eventually([&] { return !daemon.running(); }));
+            ASSERT_NO_FATAL_FAILURE(killDaemon());
             session->startDaemon();
             break;
     }
