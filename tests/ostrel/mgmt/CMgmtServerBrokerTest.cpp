@@ -535,6 +535,13 @@ TEST(CMgmtServerBrokerTest, PolledLinesRaiseTheirNotificationsWhereverTheDataIsC
          {{5, 6}},
          ">INFO:hello\r\n"},
         {"counters without a comma", ">BYTECOUNT:77\r\n", {}, {}, ">BYTECOUNT:77\r\n"},
+        // A read that ends right after the request takes it as a line: its line end, in the
+        // next read, is no empty line.
+        {"the password request with its line end",
+         "ENTER PASSWORD:\r\n>BYTECOUNT:1,2\r\n",
+         {},
+         {{1, 2}},
+         "ENTER PASSWORD:\r\n"},
         {"counters read like atoi, held in range",
          ">BYTECOUNT:3000000000,-12\r\n>BYTECOUNT: +7abc,x\r\n>BYTECOUNT:1,-9999999999\r\n",
          {},

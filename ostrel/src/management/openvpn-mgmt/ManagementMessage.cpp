@@ -144,6 +144,18 @@ std::vector<std::string> ManagementLineReader::take(const std::string& text) {
     // Only the new text and the byte before it (the "\r" of a line end) are searched.
     size_t from = tail.empty() ? 0 : tail.size() - 1;
     tail += text;
+    // A request taken without its line end: a line end that follows it belongs to it, not to an
+    // empty line.
+    if (requestTaken && !tail.empty()) {
+        if (tail == "\r") {
+            return {};
+        }
+        requestTaken = false;
+        if (tail.compare(0, kLineEnd.size(), kLineEnd) == 0) {
+            tail.erase(0, kLineEnd.size());
+            from = 0;
+        }
+    }
     std::vector<std::string> lines;
     size_t start = 0;
     for (;;) {
@@ -159,6 +171,7 @@ std::vector<std::string> ManagementLineReader::take(const std::string& text) {
     if (tail == ManagementSyntax::passwordRequest) {
         lines.push_back(tail);
         tail.clear();
+        requestTaken = true;
     }
     return lines;
 }

@@ -77,11 +77,16 @@ public:
     // Appends `text`; returns the lines it completes, without their "\r\n".
     std::vector<std::string> take(const std::string& text);
     // Forgets an incomplete tail (a new connection).
-    void clear() { tail.clear(); }
+    void clear() {
+        tail.clear();
+        requestTaken = false;
+    }
     size_t pending() const { return tail.size(); }
 
 private:
     std::string tail;
+    // The last text ended with the password request, taken as a line without its line end.
+    bool requestTaken = false;
 };
 
 }  // namespace management

@@ -150,12 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             position += lineEnd ? 2 : 0;
         }
     }
-    // Whole lines, in order, exactly as sent; what is left is the tail after the last one. (A
-    // password request taken from the tail may have had its line end read as an empty line.)
-    if (bytes.find(ostrel::management::ManagementSyntax::passwordRequest) == std::string::npos) {
-        require(joined.size() + reader.pending() == bytes.size());
-        require(bytes.find("\r\n", joined.size()) == std::string::npos);
-    }
+    // Whole lines, in order, exactly as sent; what is left is the tail after the last one.
+    require(joined.size() + reader.pending() == bytes.size());
+    require(bytes.find("\r\n", joined.size()) == std::string::npos);
 
     pollWrapped(bytes, seed, false);
     pollWrapped(bytes, seed, true);
