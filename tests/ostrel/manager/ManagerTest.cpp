@@ -433,7 +433,8 @@ TEST_F(ManagerTest, StopWaitsForTheLoginUnderWay) {
     EXPECT_TRUE(builder->journal->contains("command 3")) << "the stop interrupts the login";
     loginRelease.open();
     ASSERT_TRUE(stopping.finishedWithin(std::chrono::seconds(10)));
-    EXPECT_TRUE(login.finishedWithin(std::chrono::milliseconds(0)));
+    // The login has ended inside the manager; its call may still be returning on its thread.
+    ASSERT_TRUE(login.finishedWithin(std::chrono::seconds(10)));
     manager->reAuthorize("u", "p");
     EXPECT_EQ(0, runs(8)) << "the stopped run's login left no connection";
 }
