@@ -638,6 +638,14 @@ void BackendRequestHandler::doPostDisconnect() {
     }
     cachedRoutes.clear();
     restore.undoRecorded(HostChange::Kind::Route);
+    bool recorded = false;
+    for (const HostChange& change : journal.changes()) {
+        recorded = recorded || change.kind == HostChange::Kind::RemovedRoute ||
+                   change.kind == HostChange::Kind::DefaultRoute;
+    }
+    if (killSwitchHolds && !recorded) {
+        writeLog("No default route to restore");
+    }
     // The host's defaults OpenVPN replaced come back before the kill switch lets go.
     restore.undoRecorded(HostChange::Kind::RemovedRoute);
     restore.undoRecorded(HostChange::Kind::Pin);

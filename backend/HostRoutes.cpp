@@ -219,6 +219,25 @@ std::string identityOf(const std::string& body) {
     return key + destination + std::to_string(table) + "/" + std::to_string(metric) + "/" + hops;
 }
 
+// Whether the interface exists and holds an address of `family`.
+bool holdsAddress(int index, int family) {
+    char name[IF_NAMESIZE] = {};
+    if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+        return false;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool addressed = false;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        addressed = addressed || (std::strcmp(entry->ifa_name, name) == 0 &&
+                                  entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == family);
+    }
+    ::freeifaddrs(list);
+    return addressed;
+}
+
 // Whether the interface is up and holds an address of `family`.
 bool isUpWithAddress(int index, int family) {
     char name[IF_NAMESIZE] = {};
@@ -701,8 +720,9 @@ bool hasNetwork(const std::string& route) {
     }
     const int family = headerOf(body).rtm_family;
     const std::vector<int> interfaces = interfacesOf(body);
+    // A link that is down keeps its network while it keeps its addresses.
     if (interfaces.empty() || !std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
-            return isUpWithAddress(index, family);
+            return holdsAddress(index, family);
         })) {
         return false;
     }

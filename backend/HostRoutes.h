@@ -86,9 +86,9 @@ int addRoute(const std::string& route);
 // The prefix length and metric of a route text (-1 / 0 for a text that is no route).
 int prefixOf(const std::string& route);
 std::uint32_t metricOf(const std::string& route);
-// Whether the network a route leaves through is still the host's: each of its interfaces is up
-// and holds an address of the route's family, and the route's preferred source (when it names
-// one) is still an address of the host.
+// Whether the network a route leaves through is still the host's: each of its interfaces still
+// holds an address of the route's family (up or down), and the route's preferred source (when it
+// names one) is still an address of the host.
 bool hasNetwork(const std::string& route);
 
 // Whether the two routes are of one family and leave through a common interface.
