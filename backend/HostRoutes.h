@@ -111,8 +111,7 @@ bool firstHop(const std::string& route, std::string& gateway, int& interfaceInde
 // interface; false when there is none (also when an unreachable route holds it) or the text is
 // no address. `prefix`: the prefix length of the table's route that matched.
 bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex);
-bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex,
-                int& prefix);
+bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex, int& prefix);
 // Whether the table that routes `address` does so by a host route (/32, /128) of its own.
 bool hasHostRoute(const std::string& address);
 // Adds / deletes the host route (/32 or /128) to `address` via `gateway` on `interfaceIndex`

@@ -1158,8 +1158,7 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
             EXPECT_TRUE(eventually([&] {
                 return session->logText("zavo.log").find("event type") != std::string::npos;
             }));
-            EXPECT_EQ(std::string::npos,
-                      session->logText("zavo.log").find("could not be recorded"))
+            EXPECT_EQ(std::string::npos, session->logText("zavo.log").find("could not be recorded"))
                 << session->diagnostics();
             (void)from;
             EXPECT_EQ(recorded, session->logText("host-changes"));
@@ -1877,8 +1876,7 @@ TEST_F(HostileLinkTest, FloodOfRoutersThenKilledAndRestarted) {
     ASSERT_NO_FATAL_FAILURE(killDaemon());
     session->startDaemon();
     // As a host without the daemon would be: the routers' defaults stay, the network's own.
-    EXPECT_TRUE(eventually([&] { return withoutAdvertised() == before; },
-                           std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return withoutAdvertised() == before; }, std::chrono::seconds(10)))
         << session->diagnostics();
     EXPECT_EQ(before, withoutAdvertised());
     EXPECT_NE(std::string::npos, ipv6Defaults().find(" proto ra ")) << ipv6Defaults();
@@ -1993,8 +1991,9 @@ TEST_F(HostileLinkTest, HostRestoredIsSaidOnceWhenNothingIsHeld) {
     // Network changes while it is held: each retry leaves it held, none says it is restored.
     for (int round = 0; round < 3; ++round) {
         const std::size_t tried = countInLog("Could not put back");
-        client().execOrFail("ip route add 10.250.0.0/24 dev dum1 && ip route del 10.250.0.0/24 dev "
-                            "dum1");
+        client().execOrFail(
+            "ip route add 10.250.0.0/24 dev dum1 && ip route del 10.250.0.0/24 dev "
+            "dum1");
         EXPECT_TRUE(eventually([&] { return countInLog("Could not put back") > tried; }))
             << session->logText("zavo.log");
     }

@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                 kTunnel,
                 {1}},
         HoldRow{"MultipathWithAHopOutside", {defaultRoute({kTunnel, kLan}, 0)}, kTunnel, {}},
-        HoldRow{"MultipathOnlyThroughTheTunnel", {defaultRoute({kTunnel, kTunnel}, 0)}, kTunnel, {0}},
+        HoldRow{
+            "MultipathOnlyThroughTheTunnel", {defaultRoute({kTunnel, kTunnel}, 0)}, kTunnel, {0}},
         // The server pushed the LAN's own address: the LAN is still not the tunnel.
         HoldRow{"OnlyTheLearntDeviceCounts",
                 {defaultRoute({kLan}, 0), defaultRoute({kTunnel}, 0)},
@@ -253,9 +254,9 @@ struct FollowRow {
     const char* name;
     std::string server;
     std::string other;
-    DefaultRoute first;   // the network the session began on
+    DefaultRoute first;  // the network the session began on
     RoutePath firstWay;
-    DefaultRoute moved;   // the network the host is on after the change
+    DefaultRoute moved;  // the network the host is on after the change
     RoutePath movedWay;
     RoutePath tunnel;
 };
@@ -327,8 +328,9 @@ TEST_P(FollowTest, PinsFollowTheNetwork) {
     const auto unpinned = std::find(table.operations.begin(), table.operations.end(),
                                     "unpin " + row.server + " via " + row.firstWay.gateway);
     ASSERT_NE(table.operations.end(), unpinned) << ::testing::PrintToString(table.operations);
-    EXPECT_NE(table.operations.end(), std::find(unpinned, table.operations.end(),
-                                                "pin " + row.server + " via " + row.movedWay.gateway))
+    EXPECT_NE(table.operations.end(),
+              std::find(unpinned, table.operations.end(),
+                        "pin " + row.server + " via " + row.movedWay.gateway))
         << ::testing::PrintToString(table.operations);
 
     // Deleted by someone: made again as it was.
