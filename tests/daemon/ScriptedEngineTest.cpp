@@ -434,7 +434,7 @@ TEST_F(ScriptedEngineTest, ASecondStartDuringTheSessionChangesNothing) {
     EXPECT_EQ("-> false", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
     ASSERT_TRUE(engine().command("event 10 10.8.0.53")) << diagnostics();
     ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
-    EXPECT_FALSE(hasRoute(kDefaultRoute)) << diagnostics();
+    EXPECT_TRUE(hasRoute(kHeldPiece)) << diagnostics();
     EXPECT_EQ("[\"10.8.0.53\"]", stores->manualServersJson());
     const std::vector<std::string> expected = {
         "onOvpnLogs(A session is running: its OpenVPN was started by an earlier startOpenVPN. "
@@ -442,6 +442,7 @@ TEST_F(ScriptedEngineTest, ASecondStartDuringTheSessionChangesNothing) {
         "onAssignedIP(10.8.0.6)"};
     EXPECT_EQ(expected, frontEnd().callbacks()) << diagnostics();
     ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+    EXPECT_FALSE(hasRoute(kHeldPiece)) << diagnostics();
     EXPECT_TRUE(hasRoute(kDefaultRoute)) << diagnostics();
 
     EXPECT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
@@ -845,7 +846,7 @@ TEST_F(ScriptedEngineTest, EventsOfAnEndedSessionLeaveTheHostAlone) {
     for (const std::string& command : tunnelEvents) {
         ASSERT_TRUE(engine().command(command)) << command << "\n" << diagnostics();
     }
-    EXPECT_FALSE(hasRoute(kDefaultRoute)) << diagnostics();
+    EXPECT_TRUE(hasRoute(kHeldPiece)) << diagnostics();
     EXPECT_EQ("[\"10.8.0.53\"]", stores->manualServersJson());
     EXPECT_NE("", daemon->dir().text("host-changes"));
     ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
@@ -858,6 +859,7 @@ TEST_F(ScriptedEngineTest, EventsOfAnEndedSessionLeaveTheHostAlone) {
         << diagnostics();
     EXPECT_EQ(before, hostState()) << diagnostics();
     EXPECT_TRUE(hasRoute(kDefaultRoute));
+    EXPECT_FALSE(hasRoute(kHeldPiece));
     EXPECT_EQ("", daemon->dir().text("host-changes"));
     EXPECT_EQ(3u, countOf(daemon->log(), "Dropped event: its session has ended")) << daemon->log();
 
