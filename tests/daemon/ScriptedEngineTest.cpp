@@ -829,6 +829,84 @@ TEST_F(ScriptedEngineTest, DisconnectGoesBeforeQueuedCallbacks) {
 
 }  // namespace
 
+struct PushedRouteRow {
+    const char* name;
+    std::string configText;
+    bool killSwitch;
+    bool kept;  // the outside route is still in the table once reported
+};
+
+std::ostream& operator<<(std::ostream& out, const PushedRouteRow& row) { return out << row.name; }
+
+class PushedRouteTest : public ScriptedEngineTest,
+                        public ::testing::WithParamInterface<PushedRouteRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PushedRouteTest,
+    ::testing::Values(PushedRouteRow{"OutsideTheTunnelWhileHeld", "client\ndev tun\n", true, false},
+                      // The user's own route line outside the tunnel is the user's choice.
+                      PushedRouteRow{
+                          "TheUsersOwnLine",
+                          "client\ndev tun\nroute 192.168.90.0 255.255.255.0 net_gateway\n", true,
+                          true},
+                      PushedRouteRow{"WithoutTheKillSwitch", "client\ndev tun\n", false, true}),
+    [](const ::testing::TestParamInfo<PushedRouteRow>& info) { return info.param.name; });
+
+// While the kill switch holds, a route OpenVPN reports added that leaves outside the tunnel (the
+// server pushed it through net_gateway or a gateway of the LAN) is removed and the front end told,
+// before the tunnel comes up and after; a route through the tunnel stays.
+TEST_P(PushedRouteTest, OnlyTheTunnelCarriesWhatTheServerRoutes) {
+    const PushedRouteRow& row = GetParam();
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_EQ("-> true",
+              frontEnd().startOpenVPN(row.configText, row.killSwitch ? "isKillSwitch=1" : ""))
+        << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(connectAs("tester", "pw"));
+    // OpenVPN adds the routes before it says the tunnel is up, and again at a reconnect.
+    ns->execOrThrow(std::string("ip route add ") + kOutsideRoute);
+    ns->execOrThrow(std::string("ip route add ") + kTunnelRoute + " onlink");
+    ASSERT_TRUE(engine().raise(6, kOutsideRouteText)) << diagnostics();
+    ASSERT_TRUE(engine().raise(6, kTunnelRouteText)) << diagnostics();
+    ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
+    EXPECT_EQ(row.kept, hasRoute(kOutsideRoute)) << diagnostics();
+    EXPECT_TRUE(hasRoute(kTunnelRoute)) << diagnostics();
+    const std::string told =
+        "onOvpnLogs(The server's route to 192.168.90.0 mask 255.255.255.0 via 10.201.0.1 leaves "
+        "outside the tunnel: removed, the kill switch holds)";
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    EXPECT_EQ(row.kept ? 0 : 1, std::count(callbacks.begin(), callbacks.end(), told))
+        << diagnostics();
+    // A reconnect adds it again.
+    ns->exec(std::string("ip route add ") + kOutsideRoute);
+    ASSERT_TRUE(engine().raise(6, kOutsideRouteText)) << diagnostics();
+    EXPECT_EQ(row.kept, hasRoute(kOutsideRoute)) << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+}
+
+// A route OpenVPN could not add is told to the front end with what OpenVPN named, once it says it
+// failed; only OpenVPN's own lines count.
+TEST_F(ScriptedEngineTest, ARouteOpenVpnCouldNotAddIsTold) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    beginSession("isKillSwitch=1");
+    for (const std::string& line :
+         {std::string("2026-12-13 10:30:01 PUSH: 'net_route_v4_add: 10.66.0.0/16 via 192.0.2.9'"),
+          std::string("2026-12-13 10:30:01 net_route_v4_add: 10.77.0.0/16 via 192.0.2.1 dev "
+                      "[NULL] table 0 metric -1"),
+          std::string("2026-12-13 10:30:01 sitnl_send: rtnl: generic error (-101): Network is "
+                      "unreachable"),
+          std::string("2026-12-13 10:30:01 ERROR: Linux route add command failed")}) {
+        ASSERT_TRUE(engine().command("log " + line)) << diagnostics();
+    }
+    ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    EXPECT_EQ(1, std::count(callbacks.begin(), callbacks.end(),
+                            "onOvpnLogs(OpenVPN could not add the route 10.77.0.0/16 via "
+                            "192.0.2.1: the tunnel runs without it)"))
+        << diagnostics();
+    EXPECT_TRUE(hasRoute(kHeldPiece)) << "the kill switch holds: " << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+}
+
 // Events the engine delivers after stopOpenVPN belong to the session that ended: they are dropped
 // and logged, the front end hears nothing of them and the host does not change. The same events
 // within the session change it.
