@@ -81,6 +81,13 @@ void FrontendResponder::openAtTarget() {
         socket->setPort(port);
     }
     if (!transport->isOpen()) {
+        // Another user's listener on the port is not even connected to.
+        if (!loopbackListenerOf(port, pid)) {
+            refuseConnection(
+                "is not opened: a listener there is another process's, not the "
+                "front end's process " +
+                std::to_string(pid));
+        }
         transport->open();
         keepFromChildren(*transport);
         verifyPeer(pid);
@@ -88,19 +95,31 @@ void FrontendResponder::openAtTarget() {
 }
 
 void FrontendResponder::verifyPeer(int64_t pid) {
-    const PeerProcess peer = connectionPeerHeldBy(socket->getSocketFD(), pid,
-                                                  std::chrono::milliseconds(kConnectTimeoutMs));
-    if (peer == PeerProcess::Expected) {
+    // Checked once the connection is made, without waiting for the front end to accept it (a
+    // listener with TCP_DEFER_ACCEPT accepts only once the first call has arrived). First the
+    // port's listeners: any listener the connection may have reached before the front end's
+    // took the port is closed by now, and closing a listener resets the connections it has not
+    // accepted (one the kernel still keeps for it is reset by the first byte that reaches it).
+    // Then the connection's far end: accepted, it must be the front end's; not yet accepted, it
+    // waits for the front end's listener, and only a holder of that listener can accept it.
+    const PeerProcess peer =
+        loopbackListenerOf(socket->getPort(), pid)
+            ? connectionPeerHeldBy(socket->getSocketFD(), pid, std::chrono::milliseconds(0))
+            : PeerProcess::Other;
+    if (peer == PeerProcess::Expected || peer == PeerProcess::NotAccepted) {
         connectedPid = pid;
         return;
     }
+    refuseConnection(std::string("is closed unused: ") +
+                     (peer == PeerProcess::Other ? "another process listens there or accepted it"
+                                                 : "it was refused or closed") +
+                     ", not the front end's process " + std::to_string(pid));
+}
+
+void FrontendResponder::refuseConnection(const std::string& what) {
     client->getOutputProtocol()->getTransport()->close();
-    const std::string why = peer == PeerProcess::Other         ? "another process accepted it"
-                            : peer == PeerProcess::NotAccepted ? "nobody accepted it in time"
-                                                               : "it was refused or closed";
     const std::string line =
-        "The callback connection to 127.0.0.1:" + std::to_string(socket->getPort()) +
-        " is closed unused: " + why + ", not the front end's process " + std::to_string(pid);
+        "The callback connection to 127.0.0.1:" + std::to_string(socket->getPort()) + " " + what;
     writeLog(line);
     throw TTransportException(TTransportException::NOT_OPEN, line);
 }

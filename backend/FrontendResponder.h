@@ -49,11 +49,12 @@ public:
     // failure, and the next disconnect closes the connection.
     void pause();
     // Opens the connection unless it is open or paused; a failure is traced and leaves it
-    // closed (the next send tries again). Blocks up to the connect time-out, and up to that
-    // long again for the front end to accept. Every connection it or a send opens is used only
-    // once the socket it reached is known to be held by the target process: one another
-    // process accepted (a listener that took the port while the front end's was gone), or one
-    // nobody accepted in time, is closed before a byte is sent, with a line in "zavo.log".
+    // closed (the next send tries again). Blocks up to the connect time-out; it does not wait
+    // for the front end to accept. A connection is opened, by it or by a send, only while every
+    // listener on the port is the target process's, and used only when that still holds once
+    // it is made and its far end, if accepted yet, is the target process's: one that another
+    // process's listener may have taken (a listener that took the port while the front end's
+    // was gone) is closed before a byte is sent, with a line in "zavo.log".
     void connect();
     // Closes the connection while paused; a closed one stays closed.
     void disconnect();
@@ -114,9 +115,13 @@ private:
     void advanceTicket();
     // Moves a connection to the target port and opens it unless open; responder_mt held.
     void openAtTarget();
-    // Closes a just opened connection unless the target process holds its far end (throws the
-    // transport's not-open error then); responder_mt held.
+    // Closes a just opened connection unless every listener on its port is the target
+    // process's and the far end, once accepted, is that process's (throws the transport's
+    // not-open error then); responder_mt held.
     void verifyPeer(int64_t pid);
+    // Closes the connection, logs `what` after the connection's address and throws the
+    // transport's not-open error; responder_mt held.
+    [[noreturn]] void refuseConnection(const std::string& what);
 
     fw_response::BackendResponseClient* client = nullptr;
     std::shared_ptr<apache::thrift::transport::TSocket> socket;

@@ -170,8 +170,8 @@ TEST(RequestPortTest, StartNeedsTheCallersProcessAndItsListener) {
 }
 
 // Callbacks reach only the process named at start: a front end listening on [::] with
-// IPV6_V6ONLY does not serve 127.0.0.1, and a callback connection that another process accepted
-// (its listener took the port while the front end's was gone) is closed before a byte is sent.
+// IPV6_V6ONLY does not serve 127.0.0.1, and no callback connection is opened while another
+// process's listener holds the port (it took the port while the front end's was gone).
 // Another user listening on 127.0.0.1 at the port receives nothing, at start and at every
 // reconnection; a front end that listens there gets its callbacks before and after.
 TEST(RequestPortTest, CallbacksReachOnlyTheFrontEndsProcess) {
@@ -213,7 +213,8 @@ TEST(RequestPortTest, CallbacksReachOnlyTheFrontEndsProcess) {
         }
         EXPECT_EQ(0, attacker.bytesReceived()) << attacker.output() << daemon.diagnostics();
     }
-    EXPECT_NE(std::string::npos, daemon.log().find("is closed unused: another process accepted"))
+    EXPECT_NE(std::string::npos,
+              daemon.log().find("is not opened: a listener there is another process's"))
         << daemon.log();
 
     const std::size_t before = frontEnd.callbacks().size();
