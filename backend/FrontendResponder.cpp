@@ -174,13 +174,17 @@ void FrontendResponder::closeSession() {
     turnChanged.notify_all();
 }
 
+bool FrontendResponder::onlyOpenSessionIn(const std::map<uint64_t, int>& senders) const {
+    const auto first = senders.begin();
+    return first == senders.end() || first->first == kAnySession ||
+           (first->first == session && sessionOpen);
+}
+
 void FrontendResponder::awaitClosedSessions() {
     std::unique_lock<std::mutex> lock(turnMutex);
-    turnChanged.wait(lock, [this] {
-        const auto first = unwritten.begin();
-        return first == unwritten.end() || first->first == kAnySession ||
-               (first->first == session && sessionOpen);
-    });
+    // An answered call has been handled: the front end has seen it before the caller goes on.
+    turnChanged.wait_for(lock, kAnswerWait, [this] { return onlyOpenSessionIn(unanswered); });
+    turnChanged.wait(lock, [this] { return onlyOpenSessionIn(unwritten); });
 }
 
 bool FrontendResponder::isStale(uint64_t of) const {
@@ -202,6 +206,7 @@ public:
         : owner(responder), first(first), session(session) {
         std::unique_lock<std::mutex> lock(owner.turnMutex);
         ++owner.unwritten[session];
+        ++owner.unanswered[session];
         if (first) {
             ++owner.firstWaiting;
             owner.turnChanged.wait(
@@ -224,6 +229,7 @@ public:
                 }
             }
             leaveUnwritten();
+            leave(owner.unanswered);
             owner.turnChanged.notify_all();
             return;
         }
@@ -239,6 +245,7 @@ public:
             owner.advanceTicket();
         }
         leaveUnwritten();
+        leave(owner.unanswered);
         owner.turnChanged.notify_all();
     }
     Turn(const Turn&) = delete;
@@ -258,10 +265,14 @@ private:
     void leaveUnwritten() {
         if (counted) {
             counted = false;
-            auto at = owner.unwritten.find(session);
-            if (--at->second == 0) {
-                owner.unwritten.erase(at);
-            }
+            leave(owner.unwritten);
+        }
+    }
+    // The sender no longer counts among `senders`.
+    void leave(std::map<uint64_t, int>& senders) {
+        auto at = senders.find(session);
+        if (--at->second == 0) {
+            senders.erase(at);
         }
     }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -73,9 +74,12 @@ public:
     void openSession();
     // The session ends (stopOpenVPN): from now on its senders are dropped. Never blocks.
     void closeSession();
-    // Returns once no sender of a session that is no longer current is still to be written:
-    // each has been written to the front end's connection (its answer may still be awaited) or
-    // dropped. Blocks at most for the write of the call on the wire.
+    // Returns once no sender of a session that is no longer current is still to be answered:
+    // each has had the front end's answer, or failed, or was dropped; or, when that takes longer
+    // than kAnswerWait, once each has been written to the front end's connection (its answer
+    // still awaited) or dropped. Blocks at most that long and then for the write of the call on
+    // the wire.
+    static constexpr std::chrono::milliseconds kAnswerWait{2000};
     void awaitClosedSessions();
 
     // One two-way callback each, blocking until the front end has answered. A closed connection
@@ -111,6 +115,9 @@ private:
     void call(const char* name, bool first, uint64_t session, Send&& send, Receive&& receive);
     // Whether a sender of `session` is to be dropped; turnMutex held.
     bool isStale(uint64_t session) const;
+    // Whether `senders` counts none but those of the open session and of no session; turnMutex
+    // held.
+    bool onlyOpenSessionIn(const std::map<uint64_t, int>& senders) const;
     // The next ticket is served, skipping those whose senders were dropped; turnMutex held.
     void advanceTicket();
     // Moves a connection to the target port and opens it unless open; responder_mt held.
@@ -141,4 +148,6 @@ private:
     bool sessionOpen = true;                   // turnMutex
     // turnMutex; senders of each session not yet written or dropped
     std::map<uint64_t, int> unwritten;
+    // turnMutex; senders of each session not yet answered, failed or dropped
+    std::map<uint64_t, int> unanswered;
 };
