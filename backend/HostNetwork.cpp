@@ -652,7 +652,8 @@ void BackendRequestHandler::tellNotices() {
     for (const std::string& line : lines) {
         if (callbacks != nullptr) {
             try {
-                callbacks->sendOvpnLogs(line);
+                // Ended as OpenVPN's own lines are.
+                callbacks->sendOvpnLogs(line + "\r\n");
             } catch (const std::exception& e) {
                 traceDebug(std::string("sendOvpnLogs: ") + e.what());
             }

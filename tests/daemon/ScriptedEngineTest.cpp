@@ -4,7 +4,12 @@
 // in a network namespace of the test's own (an uplink with a default route, a tunnel interface)
 // with its network stores in a private mount namespace.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,12 +26,17 @@
 #include "HeldAnswer.h"
 #include "HostStores.h"
 #include "IpJson.h"
+#include "Loopback.h"
 #include "NetNamespace.h"
 #include "ProcessThreads.h"
+#include "Recording.h"
 #include "ScriptedDaemon.h"
 #include "ScriptedEngine.h"
 #include "Shell.h"
 
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TSocket;
 using namespace testsupport;
 
 namespace {
@@ -141,7 +151,8 @@ const std::vector<std::string> kTunnelUpThenLost = {"event 7 10.8.0.6", "event 1
 const std::vector<std::string> kTunnelUpAgain = {"onAssignedIP(10.8.0.6)", "onOvpnDisconnected()",
                                                  "onAssignedIP(10.8.0.6)"};
 const char* const kHeld =
-    "onOvpnLogs(OpenVPN has ended: the kill switch keeps the host blocked until stopOpenVPN)";
+    "onOvpnLogs(OpenVPN has ended: the kill switch keeps the host blocked until "
+    "stopOpenVPN\\r\\n)";
 
 INSTANTIATE_TEST_SUITE_P(
     Events, EventTableTest,
@@ -414,7 +425,7 @@ TEST_F(ScriptedEngineTest, CredentialsAreGivenAgainWithinTheirSession) {
     const std::vector<std::string> callbacks = frontEnd().callbacks();
     const std::string none =
         "onOvpnLogs(OpenVPN asks for the user name and password again, and the session has none "
-        "to give (none was taken, or the server refused them): call stopOpenVPN)";
+        "to give (none was taken, or the server refused them): call stopOpenVPN\\r\\n)";
     const std::vector<std::string> expected = {
         "onAuthenticationFailed()", none,
         "onOvpnLogs(The user name or the password is longer than 255 bytes, more than OpenVPN "
@@ -756,6 +767,33 @@ TEST_F(ScriptedEngineTest, StopOpenVpnEndsItsSessionsQueuedCallbacks) {
     EXPECT_EQ(std::string::npos, log.find("not delivered")) << log;
 }
 
+// stopOpenVPN answers once the front end has answered the stopped session's callback on the
+// wire, so a front end that answers at once has handled it before the answer comes: the test,
+// the front end here, holds its answer to onOvpnStarted, and the stop does not answer meanwhile
+// (a quiet window); once the callback is answered, it does. (A callback held for longer than
+// the daemon waits does not hold the stop: see StopOpenVpnAnswersWhileACallbackIsHeld.)
+TEST_F(ScriptedEngineTest, StopOpenVpnAnswersOnceTheCallbackOnTheWireIsAnswered) {
+    const NetNamespace::Enter inside(*ns);
+    TestListener listener("127.0.0.1");
+    ASSERT_EQ("-> true", frontEnd().request("startAt " + std::to_string(listener.port()) + " " +
+                                            std::to_string(::getpid())))
+        << diagnostics();
+    auto socket = std::make_shared<TSocket>(listener.accept());
+    ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
+    const int raised = engine().send("event 0 812");
+    pollfd call{socket->getSocketFD(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&call, 1, 30000)) << diagnostics();
+
+    const std::size_t stop = frontEnd().send("stopOpenVPN");
+    EXPECT_EQ("", frontEnd().result(stop, 300)) << "answered before onOvpnStarted was";
+    auto handler = std::make_shared<RecordingResponseHandler>();
+    auto protocol = std::make_shared<TBinaryProtocol>(std::make_shared<TBufferedTransport>(socket));
+    fw_response::BackendResponseProcessor(handler).process(protocol, protocol, nullptr);
+    EXPECT_EQ(std::vector<std::string>{"onOvpnStarted()"}, handler->lines());
+    EXPECT_EQ("-> true", frontEnd().result(stop)) << diagnostics();
+    EXPECT_TRUE(engine().waitDone(raised)) << diagnostics();
+}
+
 // disconnectOpenVPN's own callback goes before the engine's callbacks queued behind a held one,
 // so the request waits for the call on the wire only: once that one is answered, the request
 // answers while the queued ones are still held (a request that waited for them would be
@@ -872,7 +910,7 @@ TEST_P(PushedRouteTest, OnlyTheTunnelCarriesWhatTheServerRoutes) {
     EXPECT_TRUE(hasRoute(kTunnelRoute)) << diagnostics();
     const std::string told =
         "onOvpnLogs(The server's route to 192.168.90.0 mask 255.255.255.0 via 10.201.0.1 leaves "
-        "outside the tunnel: removed, the kill switch holds)";
+        "outside the tunnel: removed, the kill switch holds\\r\\n)";
     const std::vector<std::string> callbacks = frontEnd().callbacks();
     EXPECT_EQ(row.kept ? 0 : 1, std::count(callbacks.begin(), callbacks.end(), told))
         << diagnostics();
@@ -901,7 +939,7 @@ TEST_F(ScriptedEngineTest, ARouteOpenVpnCouldNotAddIsTold) {
     const std::vector<std::string> callbacks = frontEnd().callbacks();
     EXPECT_EQ(1, std::count(callbacks.begin(), callbacks.end(),
                             "onOvpnLogs(OpenVPN could not add the route 10.77.0.0/16 via "
-                            "192.0.2.1: the tunnel runs without it)"))
+                            "192.0.2.1: the tunnel runs without it\\r\\n)"))
         << diagnostics();
     EXPECT_TRUE(hasRoute(kHeldPiece)) << "the kill switch holds: " << diagnostics();
     ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
