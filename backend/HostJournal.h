@@ -25,6 +25,8 @@ struct HostChange {
                        // at, 0 for none
         Pin,           // the host route (/32 or /128) to `address` via `gateway` on interface
                        // index `number` that keeps a VPN server reachable was added
+        TakenRoute,    // the host's route to `address`/`mask` via `gateway` on interface index
+                       // `number` with metric `metric` was removed at the front end's request
     };
     Kind kind = Kind::Route;
     std::string name;
@@ -42,6 +44,9 @@ struct HostChange {
     static HostChange mirror(const std::string& interfaceName);
     static HostChange pin(const std::string& address, const std::string& gateway,
                           long long interfaceIndex);
+    static HostChange takenRoute(const std::string& destination, const std::string& mask,
+                                 const std::string& gateway, long long interfaceIndex,
+                                 long long metric);
     static HostChange removedRoute(const std::string& routeText, long long sweep,
                                    bool appeared = false, long long expiresAt = 0);
     // A removed route that appeared while the kill switch was on.

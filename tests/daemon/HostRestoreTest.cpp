@@ -50,6 +50,11 @@ public:
         return answer("remove route " + destination + "/" + mask + " via " + gateway);
     }
     bool removeMirror(const std::string& name) override { return answer("remove mirror " + name); }
+    bool addRoute(const std::string& destination, const std::string& mask,
+                  const std::string& gateway, long long index, long long metric) override {
+        return answer("add route " + destination + "/" + mask + " via " + gateway + " on " +
+                      std::to_string(index) + " metric " + std::to_string(metric));
+    }
 
     std::set<std::string> refusing;
 
