@@ -136,17 +136,17 @@ public:
     // `owner`, when `owned`) and the other users hold all but the owner's share.
     bool take(uid_t uid, bool owned, uid_t owner, std::string& why) {
         std::lock_guard<std::mutex> lock(mutex);
-        int& own = held[uid];
+        const int own = heldBy(uid);
         if (uid != 0 && own >= kMaxConnectionsPerUser) {
             why = "it holds " + std::to_string(own) + " request connections already";
             return false;
         }
         if (owned && uid != owner &&
-            total - held[owner] >= kMaxRequestConnections - kMaxConnectionsPerUser) {
+            total - heldBy(owner) >= kMaxRequestConnections - kMaxConnectionsPerUser) {
             why = "the connections left are kept for the session's owner";
             return false;
         }
-        ++own;
+        ++held[uid];
         ++total;
         return true;
     }
@@ -159,8 +159,14 @@ public:
     }
 
 private:
+    // mutex held.
+    int heldBy(uid_t uid) const {
+        const auto found = held.find(uid);
+        return found == held.end() ? 0 : found->second;
+    }
+
     std::mutex mutex;
-    std::map<uid_t, int> held;
+    std::map<uid_t, int> held;  // only users that hold one
     int total = 0;
 };
 

@@ -671,7 +671,7 @@ TEST_F(ScriptedEngineTest, ASecondStartMovesTheCallbacksAndTheWatchdog) {
     EXPECT_EQ(std::vector<std::string>{"onOvpnDisconnected()"}, second.callbacks());
 
     frontEnd().kill();
-    // A quiet window: the watchdog looks every second, and must not end the daemon.
+    // A quiet window: a daemon still following the first front end would end within it.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(daemon->daemon().process().running()) << "the first front end is no longer watched";
     second.kill();

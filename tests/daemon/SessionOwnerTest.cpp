@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -81,9 +80,7 @@ TEST_F(SessionOwnerTest, TheSessionEndsWithItsOwnersFrontEnd) {
     const std::string openVpn = session->readPidFile();
 
     session->frontEnd().kill();
-    // Refused, or not answered at all once the daemon has gone: never the session.
-    const std::set<std::string> refused = {"-> false", "!> TTransportException"};
-    EXPECT_EQ(1u, refused.count(other.request(takeOver(other)))) << session->diagnostics();
+    EXPECT_EQ("-> false", other.request(takeOver(other))) << session->diagnostics();
     EXPECT_EQ("!> TTransportException", outsider.request(takeOver(outsider)));
 
     ASSERT_TRUE(eventually([&] { return !session->daemon().process().running(); },
@@ -106,7 +103,8 @@ TEST_F(SessionOwnerTest, AStallingMemberHoldsNoRequestOfTheOwner) {
     std::unique_ptr<ConnectionFlood> stalls;
     {
         const NetNamespace::Enter inside(ns());
-        stalls = std::make_unique<ConnectionFlood>(kPort, 32, users.user(1), std::string(1, '\x80'));
+        stalls =
+            std::make_unique<ConnectionFlood>(kPort, 32, users.user(1), std::string(1, '\x80'));
     }
     ASSERT_EQ(32, stalls->opened());
     // As a front end that connects anew for a request does.

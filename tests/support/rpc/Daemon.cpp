@@ -159,8 +159,8 @@ DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace*
                              const std::vector<std::string>& launcher) {
     std::vector<std::string> argv = launcher;
 #if defined(__SANITIZE_THREAD__)
-    // The daemon ends with _exit from its watchdog, by design, while engine threads and the
-    // connection threads the Thrift server (not instrumented) joins only lazily still exist:
+    // The daemon ends with _exit when its front end has gone, by design, while engine threads and
+    // the connection threads the Thrift server (not instrumented) joins only lazily still exist:
     // thread-leak reports would be about that exit only. Races are still reported.
     const char* inherited = std::getenv("TSAN_OPTIONS");
     const std::string options = std::string("TSAN_OPTIONS=") +
