@@ -212,15 +212,18 @@ TEST_F(HostRestoreTest, PutsBackNewestFirstEachSweepAsListed) {
 }
 
 // After a network change everything recorded is tried again, kind by kind, whatever the order of
-// the journal: the routes the daemon added first, the defaults next, DNS last.
+// the journal: the routes the daemon added first, then the front end's removed ones, the defaults
+// next, DNS last.
 TEST_F(HostRestoreTest, RetriesKindByKind) {
     const HostChange legacy = HostChange::defaultRoute("10.201.0.1", kLan, 100);
-    record({kPin, kDns, kMirror, legacy, kLanHeld});
+    const HostChange taken = HostChange::takenRoute("10.67.0.0", "255.255.0.0", "10.201.0.1", 2, 5);
+    record({kPin, kDns, taken, kMirror, legacy, kLanHeld});
     restore.retryPending();
-    EXPECT_EQ((std::vector<std::string>{"remove route 198.51.100.7/255.255.255.255 via 10.201.0.1",
-                                        "restore " + kLanHeld.address,
-                                        "default-route via 10.201.0.1 on 2 metric 100",
-                                        "remove mirror tun0", "dns eth0 10.201.0.10"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "remove route 198.51.100.7/255.255.255.255 via 10.201.0.1",
+                  "add route 10.67.0.0/255.255.0.0 via 10.201.0.1 on 2 metric 5",
+                  "restore " + kLanHeld.address, "default-route via 10.201.0.1 on 2 metric 100",
+                  "remove mirror tun0", "dns eth0 10.201.0.10"}),
               table.operations);
     EXPECT_TRUE(journal.changes().empty());
 }
