@@ -145,7 +145,9 @@ TEST(SessionOwnerRoutes, RouteRequestsWithoutAConnectionChangeNothing) {
         << daemon->output();
     PythonFrontEnd owner(kPort, &ns, users.user(0));
     PythonFrontEnd other(kPort, &ns, users.user(1));
-    const std::string before = ns.execOrFail("ip route show table all");
+    // IPv4 only: the veth pair's IPv6 link-local routes come when the kernel is done with them.
+    const auto routes = [&ns] { return ns.execOrFail("ip -4 route show table all"); };
+    const std::string before = routes();
     std::string sixteenths = "setRoutes";
     for (int n = 0; n < 16; ++n) {
         sixteenths += " " + std::to_string(n * 16) + ".0.0.0,240.0.0.0,10.66.0.254,";
@@ -161,13 +163,13 @@ TEST(SessionOwnerRoutes, RouteRequestsWithoutAConnectionChangeNothing) {
                 SCOPED_TRACE(std::string(started ? "after" : "before") + " the owner's start, " +
                              (caller == &owner ? "the owner: " : "the other member: ") + request);
                 EXPECT_EQ("-> false", caller->request(request)) << dir.text("zavo.log");
-                EXPECT_EQ(before, ns.execOrFail("ip route show table all"));
+                EXPECT_EQ(before, routes());
             }
         }
     }
     daemon->process().signal(SIGTERM);
     ASSERT_TRUE(eventually([&] { return !daemon->process().running(); })) << daemon->output();
-    EXPECT_EQ(before, ns.execOrFail("ip route show table all"));
+    EXPECT_EQ(before, routes());
     EXPECT_TRUE(contains(dir.text("zavo.log"), "Ended: the host's network is put back\n"))
         << dir.text("zavo.log");
 }
