@@ -174,7 +174,14 @@ public:
                                 std::to_string(clientPid));
             return false;
         }
-        if (!handler->start(clientPort, clientPid)) {
+        bool started = false;
+        try {
+            started = handler->start(clientPort, clientPid);
+        } catch (...) {
+            ::close(process);
+            throw;
+        }
+        if (!started) {
             ::close(process);
             return false;
         }
