@@ -6,7 +6,6 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
-#include <climits>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -122,12 +121,6 @@ bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
     // The request server has made every check that can refuse a start before this one runs, so
     // a refused start leaves the callbacks' port and the watched pid as they were.
     boost::lock_guard<boost::mutex> lock(mt);
-    clientPid = frontEndPid;
-    if (!watchdogStarted) {
-        // One watchdog for the daemon's life: it follows clientPid.
-        std::thread(&BackendRequestHandler::watchdogWorker, this).detach();
-        watchdogStarted = true;
-    }
     ostrel::api::ALogger::instance()->init(ostrel::api::ALogger::Debug,
                                            getWorkDirName() + workDirectory + "/log.txt");
     if (manager.load() == nullptr) {
@@ -169,16 +162,6 @@ void BackendRequestHandler::doDisconnect() {
     if (FrontendResponder* callbacks = responder.load()) {
         callbacks->disconnect();
     }
-}
-
-void BackendRequestHandler::watchdogWorker() {
-    // A non-positive or out-of-range pid never counts as gone, as the pid 0 of a front end
-    // that gave none.
-    for (int64_t pid; (pid = clientPid.load()) <= 0 || pid > INT_MAX || isProcessRunning(pid);) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    }
-    // Nobody is left to put the host's network back once the daemon has gone: do it now.
-    shutDown("the front end's process is gone");
 }
 
 bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) {

@@ -52,10 +52,11 @@ extern boost::mutex mt;
 // take mt around their host-network step, as the engine callbacks hold it around theirs, so
 // the steps never overlap; every text, route list and number field below (assignedIp to
 // tunnelUp, obfsProxyHost included) is read and written with mt held. The route and DNS
-// requests are also called from under mt (a callback applying pushed DNS, the steps), so they
-// never take mt: the three fields they read (assignedIp, defaultAdapterName,
-// originalDnsAddresses) are written with network_mt held as well and read by them under
-// network_mt alone, copied out before any library call. Lock order mt, network_mt;
+// requests hold mt for their whole call; the daemon's own route and DNS steps they share
+// (addRoutes, forceDnsServers) are also called from under mt (a callback applying pushed DNS,
+// the steps), so they never take mt: the fields they read (defaultAdapterName,
+// originalDnsAddresses, requestTunnelIndex) are written with network_mt held as well and read
+// by them under network_mt alone, copied out before any library call. Lock order mt, network_mt;
 // responder_mt is taken with neither held; network_mt is held only around those copies and
 // writes, never while calling the responder or the library. The option flags are atomic.
 //
@@ -73,10 +74,10 @@ public:
     BackendRequestHandler(const BackendRequestHandler&) = delete;
     BackendRequestHandler& operator=(const BackendRequestHandler&) = delete;
 
-    // Stores the front end's pid (the one watchdog, started by the first start, follows it),
-    // configures the engine's logger, creates the engine and the responder once, sends the
-    // callbacks to `clientPort` from now on, and opens the callback connection on a detached
-    // thread after returning. Always true. Holds mt.
+    // Configures the engine's logger, creates the engine and the responder once, sends the
+    // callbacks to `clientPort` of the process `clientPid` from now on, and opens the callback
+    // connection on a detached thread after returning. Always true. Holds mt. Who may start, and
+    // the front end's end, are the session owner's (SessionOwner.h).
     bool start(int32_t clientPort, int64_t clientPid) override;
     // No callback is sent until the next start; the connection is closed on a detached thread
     // after returning. Holds mt.
@@ -102,13 +103,19 @@ public:
     // to the front end or dropped (a callback whose answer the front end still owes does not hold
     // it up), and none follows it.
     bool stopOpenVPN() override;
-    // Route and DNS requests, also used by the daemon's own steps; any thread, with or without
-    // mt held; never take mt; block on the library's system calls. A route whose texts are not
-    // dotted IPv4 addresses (and a decimal metric) is refused before the library sees it and
-    // only makes the result false.
-    // Every route added: one with a metric on the tunnel's interface, one without on each.
+    // Route and DNS requests of the session's owner (SessionOwner.h), for its connection: each
+    // false, changing nothing, unless a session runs with its tunnel up. Each holds mt; blocks on
+    // the library's system calls. A route whose texts are not dotted IPv4 addresses (and a
+    // decimal metric) is refused before the library sees it and only makes the result false.
+    // Every route added and removed is recorded in the journal before the change and undone at
+    // the end of the connection (or at the next start after a crash), as the daemon's own.
+    // Every route added: one with a metric on the tunnel's interface, one without on each. A
+    // route needs a gateway, and the host must have no route of its own to its destination via
+    // it (it would be removed with the added one).
     bool setRoutes(const std::vector<fw_request::RouteInfo>& routes) override;
-    // Every route removed (with a gateway only the entries through it); metrics are not used.
+    // Every listed route through a gateway removed (with a gateway only the entries through
+    // it); metrics are not used. A route of the host comes back at the end; one the session
+    // added does not.
     bool removeRoutes(const std::vector<fw_request::RouteInfo>& routes) override;
     // Makes the comma-separated list the DNS servers of the adapter of the default route.
     bool setDNSAddresses(const std::string& dnsAddresses) override;
@@ -126,16 +133,21 @@ public:
 
     // Ends the daemon in order (a termination signal, the front end gone): ends the session,
     // puts the host back as stopOpenVPN does, ends OpenVPN and the obfs4 proxy, removes the
-    // temporary files and exits the process with status 0. Only the first call does this; a
-    // later one, on another thread, waits for that exit. Any thread that holds no lock.
+    // temporary files, logs whether the host is all put back and exits the process with status 0.
+    // Only the first call does this; a later one, on another thread, waits for that exit. Any
+    // thread that holds no lock.
     [[noreturn]] void shutDown(const std::string& why);
 
 private:
     void doConnect();
     void doDisconnect();
-    // Detached thread, one per process; ends the process with _exit(0) once the process of the
-    // latest start's front end is gone.
-    void watchdogWorker();
+    // The daemon's own route and DNS steps (the requests' work without their checks); any
+    // thread, with or without mt held; never take mt.
+    bool addRoutes(const std::vector<fw_request::RouteInfo>& routes);
+    bool forceDnsServers(const std::string& dnsAddresses);
+    // Whether a session runs with its tunnel up, logging the refusal of `request` when not. mt
+    // held.
+    bool isConnectionUp(const char* request) const;
     // Reacts to one event; called by handleEvents with a responder present and no lock held.
     // An event of a session that has ended (counted `eventSession`, see below; OpenVPN's end
     // ends it) changes nothing on the host and no field of the connection; its callbacks go to
@@ -239,8 +251,6 @@ private:
     // Whether the child `pid` has ended (or cannot be waited for), logging how; leaves it to be
     // collected by its handle. Never blocks.
     static bool isChildProcessExited(int64_t pid);
-    // Whether a live process (not a zombie) has the id. Never blocks.
-    static bool isProcessRunning(int64_t pid);
     // Interrupts `thread` and joins it. Never from `thread` itself.
     static void stopThread(boost::thread& thread);
     // stopObfsProxy's work; obfsMutex held.
@@ -251,8 +261,6 @@ private:
 
     std::atomic<FrontendResponder*> responder{nullptr};
     std::string assignedIp;  // also network_mt
-    std::atomic<int64_t> clientPid{0};
-    bool watchdogStarted = false;  // mt
     std::string obfsProxyHost;
     std::string defaultGateway;
     std::string pushedDnsAddresses;

@@ -130,6 +130,11 @@ bool isRepresentable(const HostChange& change) {
             return hostroutes::isRouteText(change.address) && change.number >= 0 &&
                    fitsInt32(change.number) && (change.name == kHeld || change.name == kNew) &&
                    change.metric >= 0 && change.metric < 1000000000000LL;
+        case HostChange::Kind::TakenRoute:
+            return isDottedIPv4(change.address) && isDottedIPv4(change.mask) &&
+                   isDottedIPv4(change.gateway) && change.number > 0 && fitsInt32(change.number) &&
+                   change.metric >= 0 && fitsInt32(change.metric) && change.name.empty() &&
+                   change.servers.empty();
         case HostChange::Kind::Pin: {
             int family = 0;
             int gatewayFamily = 0;
@@ -166,6 +171,9 @@ std::string lineOf(const HostChange& change) {
                    std::to_string(change.number);
         case HostChange::Kind::HeldRoute:
             return "held-route " + change.address;
+        case HostChange::Kind::TakenRoute:
+            return "taken-route " + change.address + " " + change.mask + " " + change.gateway +
+                   " " + std::to_string(change.number) + " " + std::to_string(change.metric);
     }
     return "";
 }
@@ -219,6 +227,13 @@ bool changeOfLine(const std::string& line, HostChange& change) {
         }
         change = HostChange::removedRoute(words[2], sweep, words.size() == 5 && words[3] == kNew,
                                           expiresAt);
+    } else if (kind == "taken-route" && words.size() == 6) {
+        long long index = 0;
+        long long metric = 0;
+        if (!readNumber(words[4], index) || !readNumber(words[5], metric)) {
+            return false;
+        }
+        change = HostChange::takenRoute(words[1], words[2], words[3], index, metric);
     } else if (kind == "pin" && words.size() == 4) {
         long long index = 0;
         if (!readNumber(words[3], index) || words[3] != std::to_string(index)) {
@@ -300,6 +315,12 @@ HostChange HostChange::pin(const std::string& address, const std::string& gatewa
     return {Kind::Pin, "", address, "", gateway, "", interfaceIndex, 0};
 }
 
+HostChange HostChange::takenRoute(const std::string& destination, const std::string& mask,
+                                  const std::string& gateway, long long interfaceIndex,
+                                  long long metric) {
+    return {Kind::TakenRoute, "", destination, mask, gateway, "", interfaceIndex, metric};
+}
+
 HostChange HostChange::removedRoute(const std::string& routeText, long long sweep, bool appeared,
                                     long long expiresAt) {
     return {Kind::RemovedRoute, appeared ? kNew : kHeld, routeText, "", "", "", sweep, expiresAt};
@@ -336,6 +357,10 @@ std::string HostChange::describe() const {
                    " on interface " + std::to_string(number);
         case Kind::HeldRoute:
             return "the kill switch's hold (" + hostroutes::describeRoute(address) + ")";
+        case Kind::TakenRoute:
+            return "the host's route to " + address + " mask " + mask + " via " + gateway +
+                   " on interface " + std::to_string(number) + " with metric " +
+                   std::to_string(metric) + ", removed at the front end's request";
     }
     return "";
 }

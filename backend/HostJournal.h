@@ -28,6 +28,8 @@ struct HostChange {
         HeldRoute,     // the kill switch's route `address` (a held route text of HostRoutes.h:
                        // an unreachable piece of the address space, or a piece of the tunnel)
                        // was added
+        TakenRoute,    // the host's route to `address`/`mask` via `gateway` on interface index
+                       // `number` with metric `metric` was removed at the front end's request
     };
     Kind kind = Kind::Route;
     std::string name;
@@ -45,6 +47,9 @@ struct HostChange {
     static HostChange mirror(const std::string& interfaceName);
     static HostChange pin(const std::string& address, const std::string& gateway,
                           long long interfaceIndex);
+    static HostChange takenRoute(const std::string& destination, const std::string& mask,
+                                 const std::string& gateway, long long interfaceIndex,
+                                 long long metric);
     static HostChange removedRoute(const std::string& routeText, long long sweep,
                                    bool appeared = false, long long expiresAt = 0);
     static HostChange heldRoute(const std::string& routeText);

@@ -222,6 +222,19 @@ public:
     bool removeMirror(const std::string& name) override {
         return RemoveIPv6Resolve(name.c_str()) == 0;
     }
+    bool addRoute(const std::string& destination, const std::string& mask,
+                  const std::string& gateway, long long index, long long metric) override {
+        const std::string metricText = std::to_string(metric);
+        const std::string indexText = std::to_string(index);
+        NetworkRoute route;
+        InitNetworkRoute(&route);
+        route.NetworkDestAddress = destination.c_str();
+        route.Mask = mask.c_str();
+        route.GatewayAddress = gateway.c_str();
+        route.Metric = metricText.c_str();
+        route.InterfaceIndex = indexText.c_str();
+        return SetRoute(&route) == 0 || routeListing(destination, mask, gateway) == 1;
+    }
 };
 
 }  // namespace
@@ -516,7 +529,7 @@ void BackendRequestHandler::addObfsRoutes() {
             notice("Proxy route not added: " + change.describe() + " could not be recorded");
             continue;
         }
-        if (!setRoutes({route}) &&
+        if (!addRoutes({route}) &&
             routeListing(route.networkDestAddr, route.mask, route.gateway) != 1) {
             journal.remove(change);
         }
@@ -557,7 +570,7 @@ void BackendRequestHandler::applyPushedDns() {
             return;
         }
     }
-    if (setDNSAddresses(pushedDnsAddresses)) {
+    if (forceDnsServers(pushedDnsAddresses)) {
         pushedDnsApplied = true;
     } else if (!pushedDnsApplied) {
         journal.remove(dnsChange);
@@ -582,6 +595,7 @@ void BackendRequestHandler::doPostDisconnect() {
     }
     cachedRoutes.clear();
     restore.undoRecorded(HostChange::Kind::Route);
+    restore.undoRecorded(HostChange::Kind::TakenRoute);
     bool recorded = false;
     for (const HostChange& change : journal.changes()) {
         recorded = recorded || change.kind == HostChange::Kind::RemovedRoute ||
@@ -680,7 +694,7 @@ void BackendRequestHandler::cacheRoute(const std::string& routeText) {
     cachedRoutes.push_back(routeFromEngineText(routeText));
 }
 
-bool BackendRequestHandler::setRoutes(const std::vector<RouteInfo>& routes) {
+bool BackendRequestHandler::addRoutes(const std::vector<RouteInfo>& routes) {
     bool result = true;
     try {
         // The tunnel device OpenVPN opened, never an interface holding the assigned address.
@@ -714,22 +728,7 @@ bool BackendRequestHandler::setRoutes(const std::vector<RouteInfo>& routes) {
     return result;
 }
 
-bool BackendRequestHandler::removeRoutes(const std::vector<RouteInfo>& routes) {
-    bool result = true;
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-        const RouteInfo& info = routes[i];
-        NetworkRoute route;
-        if (!startRecord("removeRoutes", i, info, false, route)) {
-            result = false;
-            continue;
-        }
-        route.GatewayAddress = info.gateway.empty() ? nullptr : info.gateway.c_str();
-        result = RemoveRoute(&route) == 0 && result;
-    }
-    return result;
-}
-
-bool BackendRequestHandler::setDNSAddresses(const std::string& dnsAddresses) {
+bool BackendRequestHandler::forceDnsServers(const std::string& dnsAddresses) {
     writeLog("setDNSAddresses: " + dnsAddresses);
     std::string adapterName;
     {
@@ -740,6 +739,10 @@ bool BackendRequestHandler::setDNSAddresses(const std::string& dnsAddresses) {
 }
 
 bool BackendRequestHandler::removeDNSAddresses(const std::string&) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    if (!isConnectionUp("removeDNSAddresses")) {
+        return false;
+    }
     std::string servers;
     std::string adapterName;
     {
@@ -748,4 +751,115 @@ bool BackendRequestHandler::removeDNSAddresses(const std::string&) {
         adapterName = defaultAdapterName;
     }
     return SetDNSForAdapter(servers.c_str(), adapterName.c_str()) == 0;
+}
+
+bool BackendRequestHandler::isConnectionUp(const char* request) const {
+    if (sessionLive && tunnelUp) {
+        return true;
+    }
+    writeLog(std::string(request) + " refused: no connection of the session is up");
+    return false;
+}
+
+bool BackendRequestHandler::setDNSAddresses(const std::string& dnsAddresses) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    return isConnectionUp("setDNSAddresses") && forceDnsServers(dnsAddresses);
+}
+
+bool BackendRequestHandler::setRoutes(const std::vector<RouteInfo>& routes) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    if (!isConnectionUp("setRoutes")) {
+        return false;
+    }
+    bool result = true;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const RouteInfo& info = routes[i];
+        std::string refused = refusedRouteField(info, true);
+        // Put back by its destination, mask and gateway: without a gateway it could not be told
+        // from the host's own routes there.
+        if (refused.empty() && info.gateway.empty()) {
+            refused = "gateway";
+        }
+        if (!refused.empty()) {
+            logRefused("setRoutes", i, refused);
+            result = false;
+            continue;
+        }
+        const HostChange change = HostChange::route(info.networkDestAddr, info.mask, info.gateway);
+        // A route the session added before may be added again; one of the host is left as it is.
+        const bool own = journal.contains(change);
+        if (!own && routeListing(info.networkDestAddr, info.mask, info.gateway) != 0) {
+            writeLog("setRoutes: left route " + std::to_string(i + 1) +
+                     ": the host has its own route to that destination via that gateway, or the "
+                     "table cannot be read");
+            result = false;
+            continue;
+        }
+        if (!own && !journal.add(change)) {
+            notice("Route not added: " + change.describe() + " could not be recorded");
+            result = false;
+            continue;
+        }
+        if (!addRoutes({info})) {
+            result = false;
+            if (!own && routeListing(info.networkDestAddr, info.mask, info.gateway) == 0) {
+                journal.remove(change);
+            }
+        }
+    }
+    return result;
+}
+
+bool BackendRequestHandler::removeRoutes(const std::vector<RouteInfo>& routes) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    if (!isConnectionUp("removeRoutes")) {
+        return false;
+    }
+    bool result = true;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const RouteInfo& info = routes[i];
+        const std::string refused = refusedRouteField(info, false);
+        if (!refused.empty()) {
+            logRefused("removeRoutes", i, refused);
+            result = false;
+            continue;
+        }
+        const LibraryArray<GateWayInfo> table(DefaultGateways);
+        if (!table.valid()) {
+            writeLog("removeRoutes: left route " + std::to_string(i + 1) +
+                     ": the table cannot be read");
+            result = false;
+            continue;
+        }
+        // Exactly the entries listed, each recorded before it goes: a route of the host comes
+        // back at the session's end, one the session added is simply gone.
+        for (int at = 0; at < table.count(); ++at) {
+            const GateWayInfo& entry = table[at];
+            const std::string gateway = converted(entry.NextHop, 255);
+            if (converted(entry.NetworkDestination, 255) != info.networkDestAddr ||
+                converted(entry.Mask, 255) != info.mask ||
+                (!info.gateway.empty() && gateway != info.gateway)) {
+                continue;
+            }
+            const HostChange own = HostChange::route(info.networkDestAddr, info.mask, gateway);
+            const HostChange taken = HostChange::takenRoute(
+                info.networkDestAddr, info.mask, gateway, entry.InterfaceIndex, entry.Metric1);
+            const bool session = journal.contains(own);
+            const bool recorded = session || journal.contains(taken);
+            if (!recorded && !journal.add(taken)) {
+                notice("Route not removed: " + taken.describe() + " could not be recorded");
+                result = false;
+                continue;
+            }
+            if (RemoveListedRoute(&entry) != 0) {
+                result = false;
+                if (!recorded) {
+                    journal.remove(taken);
+                }
+            } else if (session && routeListing(info.networkDestAddr, info.mask, gateway) == 0) {
+                journal.remove(own);
+            }
+        }
+    }
+    return result;
 }

@@ -54,6 +54,9 @@ bool HostRestore::undo(const HostChange& change) {
         }
         case HostChange::Kind::Mirror:
             return settings.removeMirror(change.name);
+        case HostChange::Kind::TakenRoute:
+            return settings.addRoute(change.address, change.mask, change.gateway, change.number,
+                                     change.metric);
     }
     return false;
 }
@@ -189,7 +192,8 @@ void HostRestore::putBack(const std::vector<HostChange>& changes, const HostChan
 
 void HostRestore::retryPending() {
     for (const HostChange::Kind kind :
-         {HostChange::Kind::Route, HostChange::Kind::Pin, HostChange::Kind::HeldRoute,
+         {HostChange::Kind::Route, HostChange::Kind::TakenRoute, HostChange::Kind::Pin,
+          HostChange::Kind::HeldRoute,
           HostChange::Kind::RemovedRoute, HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror,
           HostChange::Kind::Dns}) {
         undoRecorded(kind);

@@ -31,6 +31,10 @@ public:
                              const std::string& gateway) = 0;
     // Removes the state entries mirrored for the interface `name`.
     virtual bool removeMirror(const std::string& name) = 0;
+    // Adds back the route to `destination`/`mask` via `gateway` on interface `index` with
+    // `metric` that the front end had removed.
+    virtual bool addRoute(const std::string& destination, const std::string& mask,
+                          const std::string& gateway, long long index, long long metric) = 0;
 };
 
 class HostRestore {
@@ -49,9 +53,9 @@ public:
     // Undoes the journal's changes of `kind` in undoOrder, dropping those notPutBackBecause
     // names, forgetting each once put back (or found put back) in one write; logs what is left.
     void undoRecorded(HostChange::Kind kind);
-    // Undoes every recorded change, kind by kind (routes added, host routes to the servers, the
-    // kill switch's own routes, default routes removed, legacy default routes, mirrors, DNS),
-    // then reports as after a network change.
+    // Undoes every recorded change, kind by kind (routes added, routes the front end removed,
+    // host routes to the servers, the kill switch's own routes, default routes removed, legacy
+    // default routes, mirrors, DNS), then reports as after a network change.
     void retryPending();
     // Forgets each recorded default route whose network is gone (HostRoutes.h hasNetwork): a
     // network that went takes its routes with it, and the next network is never given one of

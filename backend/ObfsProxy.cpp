@@ -382,10 +382,6 @@ bool BackendRequestHandler::isChildProcessExited(int64_t pid) {
     return true;
 }
 
-bool BackendRequestHandler::isProcessRunning(int64_t pid) {
-    return !ProcessManager::isProcessExited(pid);
-}
-
 void BackendRequestHandler::stopThread(boost::thread& thread) {
     if (thread.joinable()) {
         thread.interrupt();

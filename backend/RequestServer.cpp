@@ -8,32 +8,35 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thrift/concurrency/ThreadFactory.h>
-#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerTransport.h>
-#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransport.h>
+#include <thrift/transport/TVirtualTransport.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PeerCheck.h"
-#include "ProcessManager.h"
 #include "ProtocolLimits.h"
+#include "SessionOwner.h"
 #include "Utilities.h"
 
 using apache::thrift::TConnectionInfo;
 using apache::thrift::concurrency::ThreadFactory;
 using apache::thrift::server::TThreadedServer;
-using apache::thrift::transport::TBufferedTransportFactory;
 using apache::thrift::transport::TServerTransport;
-using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
+using apache::thrift::transport::TTransportFactory;
+using apache::thrift::transport::TVirtualTransport;
 
 const char* const kSettingsFile = "/quillon.conf";
 
@@ -125,19 +128,172 @@ void prepareListener(int fd) {
     }
 }
 
-// A request connection and the user at its other end, as the accept found them.
-class PeerSocket : public TSocket {
+// The request connections each user holds open, so that no user takes every thread.
+class ConnectionCounts {
 public:
-    PeerSocket(int fd, uid_t uid) : TSocket(fd), uid(uid) {}
+    // Counts one more connection of `uid`, or says in `why` why it is refused: its user holds
+    // kMaxConnectionsPerUser already (root excepted), or another user's session runs (of
+    // `owner`, when `owned`) and the other users hold all but the owner's share.
+    bool take(uid_t uid, bool owned, uid_t owner, std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int own = heldBy(uid);
+        if (uid != 0 && own >= kMaxConnectionsPerUser) {
+            why = "it holds " + std::to_string(own) + " request connections already";
+            return false;
+        }
+        if (owned && uid != owner &&
+            total - heldBy(owner) >= kMaxRequestConnections - kMaxConnectionsPerUser) {
+            why = "the connections left are kept for the session's owner";
+            return false;
+        }
+        ++held[uid];
+        ++total;
+        return true;
+    }
+    void release(uid_t uid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --total;
+        if (--held[uid] == 0) {
+            held.erase(uid);
+        }
+    }
+
+private:
+    // mutex held.
+    int heldBy(uid_t uid) const {
+        const auto found = held.find(uid);
+        return found == held.end() ? 0 : found->second;
+    }
+
+    std::mutex mutex;
+    std::map<uid_t, int> held;  // only users that hold one
+    int total = 0;
+};
+
+// A request connection and the user at its other end, as the accept found them. It buffers both
+// ways; a request, once its first byte has come, must be complete within kRequestTime (and its
+// answer taken within that time), or the connection is closed (TIMED_OUT ends its thread
+// quietly). Between requests it waits as long as the peer likes.
+class RequestConnection : public TVirtualTransport<RequestConnection> {
+public:
+    RequestConnection(int fd, uid_t uid, std::shared_ptr<ConnectionCounts> counts)
+        : uid(uid), fd(fd), counts(std::move(counts)) {}
+    ~RequestConnection() override { close(); }
+    RequestConnection(const RequestConnection&) = delete;
+    RequestConnection& operator=(const RequestConnection&) = delete;
+
+    bool isOpen() const override { return fd >= 0; }
+    void close() override {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+            counts->release(uid);
+        }
+    }
+    const std::string getOrigin() const override { return "uid " + std::to_string(uid); }
+
+    uint32_t read(uint8_t* buffer, uint32_t length) {
+        if (inputAt == input.size()) {
+            input.resize(kChunk);
+            inputAt = 0;
+            ssize_t got = -1;
+            while (got < 0) {
+                await(POLLIN);
+                got = ::recv(fd, input.data(), input.size(), 0);
+                if (got < 0 && errno != EINTR && errno != EAGAIN) {
+                    throw TTransportException(TTransportException::UNKNOWN, "recv", errno);
+                }
+            }
+            input.resize(static_cast<std::size_t>(got));
+            if (got == 0) {
+                return 0;
+            }
+            if (!inRequest) {
+                beginRequest();
+            }
+        }
+        const uint32_t taken =
+            std::min<uint32_t>(length, static_cast<uint32_t>(input.size() - inputAt));
+        std::memcpy(buffer, input.data() + inputAt, taken);
+        inputAt += taken;
+        return taken;
+    }
+    void write(const uint8_t* buffer, uint32_t length) {
+        output.append(reinterpret_cast<const char*>(buffer), length);
+    }
+    // Sends the answer, which the peer must take within the bound from now on; the next request
+    // begins with the bytes already read, if any.
+    void flush() override {
+        beginRequest();
+        for (std::size_t sent = 0; sent < output.size();) {
+            const ssize_t done =
+                ::send(fd, output.data() + sent, output.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (done < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                throw TTransportException(TTransportException::UNKNOWN, "send", errno);
+            }
+            if (done < 0 && errno != EINTR) {
+                await(POLLOUT);
+            }
+            sent += done > 0 ? static_cast<std::size_t>(done) : 0;
+        }
+        output.clear();
+        inRequest = false;
+        if (inputAt < input.size()) {
+            beginRequest();
+        }
+    }
 
     const uid_t uid;  // root or a member of the group
+
+private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    void beginRequest() {
+        inRequest = true;
+        deadline = std::chrono::steady_clock::now() + kRequestTime;
+    }
+    // Waits until the socket is ready for `events`: while no request is under way as long as it
+    // takes, else until the request's deadline.
+    void await(short events) {
+        for (;;) {
+            int wait = -1;
+            if (inRequest) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    writeLog("Closed a request connection of uid " + std::to_string(uid) +
+                             ": its request or answer was not through within " +
+                             std::to_string(kRequestTime.count()) + " s");
+                    throw TTransportException(TTransportException::TIMED_OUT, "request time");
+                }
+                wait = static_cast<int>(left.count()) + 1;
+            }
+            pollfd ready{fd, events, 0};
+            const int result = ::poll(&ready, 1, wait);
+            if (result > 0) {
+                return;
+            }
+            if (result < 0 && errno != EINTR) {
+                throw TTransportException(TTransportException::UNKNOWN, "poll", errno);
+            }
+        }
+    }
+
+    int fd;
+    const std::shared_ptr<ConnectionCounts> counts;
+    std::vector<uint8_t> input;
+    std::size_t inputAt = 0;
+    std::string output;
+    bool inRequest = false;
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 // The listening socket: hands over only connections of root and the group's members, and
 // outlives failing accepts. It listens from construction on; serving only accepts.
 class RequestSocket : public TServerTransport {
 public:
-    RequestSocket(int listener, std::string group) : listener(listener), group(std::move(group)) {
+    RequestSocket(int listener, std::string group, std::shared_ptr<SessionOwner> owner)
+        : listener(listener), group(std::move(group)), owner(std::move(owner)) {
         if (::pipe2(wakeUp, O_CLOEXEC) != 0) {
             wakeUp[0] = wakeUp[1] = -1;
         }
@@ -203,12 +359,19 @@ protected:
             failing = false;
             uid_t uid = 0;
             const bool known = connectionPeerUid(fd, uid);
+            std::string why;
             if (known && mayUseDaemon(uid, group)) {
-                const int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                return std::make_shared<PeerSocket>(fd, uid);
+                uid_t sessionOwner = 0;
+                const bool owned = owner->owner(sessionOwner);
+                if (counts->take(uid, owned, sessionOwner, why)) {
+                    const int one = 1;
+                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    return std::make_shared<RequestConnection>(fd, uid, counts);
+                }
+                why = ": " + why;
             }
-            logRefusal(known ? "uid " + std::to_string(uid) : "a peer without a socket owner");
+            logRefusal(known ? "uid " + std::to_string(uid) + why
+                             : "a peer without a socket owner");
             ::close(fd);
         }
     }
@@ -234,125 +397,23 @@ private:
     int listener;
     int wakeUp[2] = {-1, -1};  // a byte written to [1] ends a waiting accept
     const std::string group;
+    const std::shared_ptr<SessionOwner> owner;
+    const std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
     // The accepting thread's only.
     std::chrono::steady_clock::time_point lastRefusalLine{};
     unsigned long unlogged = 0;
 };
 
-// The user whose start succeeded, while its front end's process lives.
-class SessionOwner {
-public:
-    bool allows(uid_t uid) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (held && uid != owner && ProcessManager::isProcessExited(frontEndPid)) {
-            held = false;
-        }
-        return !held || uid == owner;
-    }
-    void claim(uid_t uid, int64_t pid) {
-        std::lock_guard<std::mutex> lock(mutex);
-        held = true;
-        owner = uid;
-        frontEndPid = pid;
-    }
-    // One start at a time: the check and the claim of one are not split by another's.
-    std::mutex starting;
-
-private:
-    std::mutex mutex;
-    bool held = false;
-    uid_t owner = 0;
-    int64_t frontEndPid = 0;
-};
-
-// The requests of one connection: each is handed to the daemon's one handler when its caller
-// may make it.
-class CallerHandler : public fw_request::BackendRequestIf {
-public:
-    CallerHandler(std::shared_ptr<fw_request::BackendRequestIf> handler,
-                  std::shared_ptr<SessionOwner> session, bool known, uid_t uid)
-        : handler(std::move(handler)), session(std::move(session)), known(known), uid(uid) {}
-
-    bool start(int32_t clientPort, int64_t clientPid) override {
-        std::lock_guard<std::mutex> lock(session->starting);
-        if (!admitted("start")) {
-            return false;
-        }
-        uid_t processOwner = 0;
-        if (!liveProcessUid(clientPid, processOwner) || (uid != 0 && processOwner != uid)) {
-            refuse("start", "process " + std::to_string(clientPid) + " is not the caller's");
-            return false;
-        }
-        if (!loopbackListenerOf(clientPort, clientPid)) {
-            refuse("start", "port " + std::to_string(clientPort) + " is not held by process " +
-                                std::to_string(clientPid));
-            return false;
-        }
-        if (!handler->start(clientPort, clientPid)) {
-            return false;
-        }
-        session->claim(uid, clientPid);
-        return true;
-    }
-    void stop() override {
-        if (admitted("stop")) {
-            handler->stop();
-        }
-    }
-    bool startOpenVPN(const fw_request::OvpnStartArgs& args) override {
-        return admitted("startOpenVPN") && handler->startOpenVPN(args);
-    }
-    bool connectOpenVPN(const std::string& userName, const std::string& password) override {
-        return admitted("connectOpenVPN") && handler->connectOpenVPN(userName, password);
-    }
-    bool disconnectOpenVPN() override {
-        return admitted("disconnectOpenVPN") && handler->disconnectOpenVPN();
-    }
-    bool stopOpenVPN() override { return admitted("stopOpenVPN") && handler->stopOpenVPN(); }
-    bool setRoutes(const std::vector<fw_request::RouteInfo>& routes) override {
-        return admitted("setRoutes") && handler->setRoutes(routes);
-    }
-    bool removeRoutes(const std::vector<fw_request::RouteInfo>& routes) override {
-        return admitted("removeRoutes") && handler->removeRoutes(routes);
-    }
-    bool setDNSAddresses(const std::string& dnsAddresses) override {
-        return admitted("setDNSAddresses") && handler->setDNSAddresses(dnsAddresses);
-    }
-    bool removeDNSAddresses(const std::string& dnsAddresses) override {
-        return admitted("removeDNSAddresses") && handler->removeDNSAddresses(dnsAddresses);
-    }
-
-private:
-    bool admitted(const char* request) {
-        if (!known) {
-            refuse(request, "unknown caller");
-            return false;
-        }
-        if (!session->allows(uid)) {
-            refuse(request, "another user's session runs");
-            return false;
-        }
-        return true;
-    }
-    void refuse(const char* request, const std::string& why) {
-        writeLog(std::string("Refused ") + request + " of uid " +
-                 (known ? std::to_string(uid) : "?") + ": " + why);
-    }
-
-    const std::shared_ptr<fw_request::BackendRequestIf> handler;
-    const std::shared_ptr<SessionOwner> session;
-    const bool known;
-    const uid_t uid;
-};
-
+// Each connection's requests, gated by the session's owner.
 class CallerHandlerFactory : public fw_request::BackendRequestIfFactory {
 public:
-    explicit CallerHandlerFactory(std::shared_ptr<fw_request::BackendRequestIf> handler)
-        : handler(std::move(handler)), session(std::make_shared<SessionOwner>()) {}
+    CallerHandlerFactory(std::shared_ptr<fw_request::BackendRequestIf> handler,
+                         std::shared_ptr<SessionOwner> owner)
+        : handler(std::move(handler)), owner(std::move(owner)) {}
 
     fw_request::BackendRequestIf* getHandler(const TConnectionInfo& connection) override {
-        const auto peer = std::dynamic_pointer_cast<PeerSocket>(connection.transport);
-        return new CallerHandler(handler, session, peer != nullptr, peer ? peer->uid : 0);
+        const auto peer = std::dynamic_pointer_cast<RequestConnection>(connection.transport);
+        return gatedRequests(handler, owner, peer != nullptr, peer ? peer->uid : 0).release();
     }
     void releaseHandler(fw_request::BackendRequestIf* connectionHandler) override {
         delete connectionHandler;
@@ -360,7 +421,7 @@ public:
 
 private:
     const std::shared_ptr<fw_request::BackendRequestIf> handler;
-    const std::shared_ptr<SessionOwner> session;
+    const std::shared_ptr<SessionOwner> owner;
 };
 
 }  // namespace
@@ -426,17 +487,19 @@ int requestListener(int32_t port, const InheritedListener& inherited, std::strin
 }
 
 std::shared_ptr<TThreadedServer> makeRequestServer(
-    int listener, const std::shared_ptr<fw_request::BackendRequestIf>& handler) {
+    int listener, const std::shared_ptr<fw_request::BackendRequestIf>& handler,
+    const std::shared_ptr<SessionOwner>& owner) {
     std::string problem;
     const std::string group = requestGroupSetting(getWorkDirName() + kSettingsFile, problem);
     if (!problem.empty()) {
         writeLog(problem);
     }
     auto processors = std::make_shared<fw_request::BackendRequestProcessorFactory>(
-        std::make_shared<CallerHandlerFactory>(handler));
+        std::make_shared<CallerHandlerFactory>(handler, owner));
+    // The connections buffer for themselves.
     auto server = std::make_shared<TThreadedServer>(
-        processors, std::make_shared<RequestSocket>(listener, group),
-        std::make_shared<TBufferedTransportFactory>(), quillon::rpc::makeLimitedProtocolFactory(),
+        processors, std::make_shared<RequestSocket>(listener, group, owner),
+        std::make_shared<TTransportFactory>(), quillon::rpc::makeLimitedProtocolFactory(),
         std::make_shared<ThreadFactory>(false));
     server->setConcurrentClientLimit(kMaxRequestConnections);
     return server;

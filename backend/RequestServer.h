@@ -2,16 +2,25 @@
 
 #include <thrift/server/TThreadedServer.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "SessionOwner.h"
 #include "request/BackendRequest.h"
 
 // At most this many request connections are served at once; further ones wait in the listening
 // socket's queue, holding no thread and no buffer of the daemon, until one ends. With the
 // protocol's string limit this bounds what partly read requests hold (32 x 4 MiB).
 constexpr int64_t kMaxRequestConnections = 32;
+// No user but root holds more request connections at once; while a session runs, the other users
+// together hold no more than kMaxRequestConnections - kMaxConnectionsPerUser, so that the
+// session's owner always finds a thread. A connection beyond that is closed as it is accepted.
+constexpr int64_t kMaxConnectionsPerUser = 8;
+// A request, once its first byte has come, is read whole within this time, and its answer is
+// taken within it once written, or its connection is closed.
+constexpr std::chrono::seconds kRequestTime{5};
 
 // The daemon's settings file beside its executable: "group=NAME" names the group whose members
 // may use the request port (default "quillon").
@@ -44,10 +53,13 @@ int requestListener(int32_t port, const InheritedListener& inherited, std::strin
 // descriptor left...) is logged and retried after 100 ms; serving ends only when the server is
 // stopped. Every socket the server opens is close-on-exec.
 //
-// Whose session it is: `start` succeeds only when `clientPid` is a live process of the caller's
-// user (any process for root) and every socket listening for 127.0.0.1:clientPort (an
-// IPv6-only one on [::] does not) is held by that process; each callback connection is checked
-// again once open (FrontendResponder). From a successful start until that process is gone, every
-// request of another user is refused: false, or nothing done for `stop`, with a line in "zavo.log".
+// How long each is served: a user holds at most kMaxConnectionsPerUser connections (see there), and
+// a request under way that does not come whole within kRequestTime closes its connection, with a
+// line in "zavo.log" each.
+//
+// Whose session it is, and who may make which request: `owner` (SessionOwner.h), each
+// connection's requests gated by it; each callback connection is checked again once open
+// (FrontendResponder).
 std::shared_ptr<apache::thrift::server::TThreadedServer> makeRequestServer(
-    int listener, const std::shared_ptr<fw_request::BackendRequestIf>& handler);
+    int listener, const std::shared_ptr<fw_request::BackendRequestIf>& handler,
+    const std::shared_ptr<SessionOwner>& owner);

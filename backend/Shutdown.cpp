@@ -116,13 +116,17 @@ void BackendRequestHandler::shutDown(const std::string& why) {
             engine->stop();
             ProcessManager::removeOvpnPidIfEnded();
         }
+        bool restored = false;
         {
             boost::lock_guard<boost::mutex> lock(mt);
             doPostDisconnect();
+            restored = !restore.pending();
         }
         stopObfsProxy();
         removeTemporaryFiles();
-        writeLog("Ended: the host's network is put back");
+        writeLog(restored ? "Ended: the host's network is put back"
+                          : "Ended: the host's network is not all put back; what is left stays "
+                            "in the journal, put back at the next start");
         // Exit-time destructors would run under threads that still use what they destroy.
         _exit(0);
     });

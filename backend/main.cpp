@@ -15,6 +15,7 @@
 #include "ProcessManager.h"
 #include "ProcessSetup.h"
 #include "RequestServer.h"
+#include "SessionOwner.h"
 #include "Shutdown.h"
 #include "Utilities.h"
 
@@ -39,6 +40,15 @@ struct TerminationHandlerRelease {
     TerminationHandlerRelease(const TerminationHandlerRelease&) = delete;
     TerminationHandlerRelease& operator=(const TerminationHandlerRelease&) = delete;
     ~TerminationHandlerRelease() { releaseTerminationHandler(); }
+};
+
+// Stops following the session's front end when it goes out of scope.
+struct WatchRelease {
+    explicit WatchRelease(SessionOwner& owner) : owner(owner) {}
+    WatchRelease(const WatchRelease&) = delete;
+    WatchRelease& operator=(const WatchRelease&) = delete;
+    ~WatchRelease() { owner.stopWatching(); }
+    SessionOwner& owner;
 };
 
 // The library's own diagnostics go where the daemon's go, not to the front end's terminal.
@@ -81,7 +91,13 @@ int main(int argc, char** argv) {
         // Goes first: the signals leave the handler before it can go, also when serving failed.
         const TerminationHandlerRelease release;
         takeTerminationSignals(handler.get());
-        server = makeRequestServer(listener, handler);
+        // Its front end gone, the session ends, and the daemon with it.
+        BackendRequestHandler* const ending = handler.get();
+        auto owner = std::make_shared<SessionOwner>(
+            [ending] { ending->shutDown("the front end's process is gone"); });
+        // Also before the handler can go.
+        const WatchRelease watching(*owner);
+        server = makeRequestServer(listener, handler, owner);
         handler.reset();  // the server owns it
         std::cout << "Starting the server..." << std::endl;
         server->serve();

@@ -367,7 +367,7 @@ TEST_F(DaemonSessionTest, OpenVpnKilledFromOutsideReportsTerminated) {
 }
 
 // Once the front end's process is gone, the daemon ends OpenVPN and itself (status 0): nothing
-// else would end them. How soon (the watchdog looks once a second) is a figure of
+// else would end them. How soon (the daemon learns of the end at once) is a figure of
 // ./scripts/bench.sh.
 TEST_F(DaemonSessionTest, FrontEndGoneEndsTheDaemonAndOpenVpn) {
     const int pid = connect(network->password());

@@ -50,7 +50,8 @@ const std::vector<HostChange> kChanges = {
     HostChange::pin("2001:db8::7", "fe80::1", 2147483647),
     HostChange::heldRoute(hostroutes::blockRouteText(AF_INET6, 15)),
     HostChange::heldRoute(
-        hostroutes::piecesOf(testsupport::splitRoute("0.0.0.0", 1, 7, 0).text).front())};
+        hostroutes::piecesOf(testsupport::splitRoute("0.0.0.0", 1, 7, 0).text).front()),
+    HostChange::takenRoute("10.67.0.0", "255.255.0.0", "10.69.0.254", 7, 0)};
 
 const std::string kText =
     "quillon host changes 1\n"
@@ -68,7 +69,8 @@ const std::string kText =
     hostroutes::blockRouteText(AF_INET6, 15) + "\nheld-route " +
     hostroutes::piecesOf(testsupport::splitRoute("0.0.0.0", 1, 7, 0).text).front() +
     "\n"
-    "end 12\n";
+    "taken-route 10.67.0.0 255.255.0.0 10.69.0.254 7 0\n"
+    "end 13\n";
 
 TEST(HostJournalText, IsWrittenAndReadBack) {
     EXPECT_EQ(kText, HostJournal::format(kChanges));
@@ -137,6 +139,14 @@ TEST(HostJournalText, RefusesAnythingElse) {
         {"route with an origin only", header + "removed-route 0 " + kRoute + " held\nend 1\n"},
         {"route expiring at 0", header + "removed-route 0 " + kRoute + " new 0\nend 1\n"},
         {"route expiring with a sign", header + "removed-route 0 " + kRoute + " new +5\nend 1\n"},
+        {"taken route without a gateway",
+         header + "taken-route 10.67.0.0 255.255.0.0 - 7 0\nend 1\n"},
+        {"taken route on interface 0",
+         header + "taken-route 10.67.0.0 255.255.0.0 10.69.0.254 0 0\nend 1\n"},
+        {"taken route of a negative metric",
+         header + "taken-route 10.67.0.0 255.255.0.0 10.69.0.254 7 -1\nend 1\n"},
+        {"taken route without its metric",
+         header + "taken-route 10.67.0.0 255.255.0.0 10.69.0.254 7\nend 1\n"},
         {"pin without its interface", header + "pin 2001:db8::7 fe80::1\nend 1\n"},
         {"pin without a gateway", header + "pin 2001:db8::7 - 2\nend 1\n"},
         {"pin of a name", header + "pin vpn.example.test 10.0.0.1 2\nend 1\n"},

@@ -791,6 +791,88 @@ TEST_F(HostNetworkTest, RouteAndDnsRequests) {
     expectRestored(before);
 }
 
+// The route requests change the host for the session only: a route of the host the front end
+// removed comes back, one it set goes, however the session ends (after a SIGKILL at the next
+// start); and the daemon says the host is put back only when it is. The host route taken away
+// (a static one: it comes back as one) leaves through an interface of its own, which the last
+// case deletes before the end.
+enum class SessionEnd { Stop, Terminated, KilledAndRestarted, TerminatedWithoutTheInterface };
+
+class RouteRequestsTest : public HostNetworkTest,
+                          public ::testing::WithParamInterface<SessionEnd> {};
+
+std::string endName(const ::testing::TestParamInfo<SessionEnd>& info) {
+    switch (info.param) {
+        case SessionEnd::Stop:
+            return "Stop";
+        case SessionEnd::Terminated:
+            return "Terminated";
+        case SessionEnd::KilledAndRestarted:
+            return "KilledAndRestarted";
+        case SessionEnd::TerminatedWithoutTheInterface:
+            return "TerminatedWithoutTheInterface";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RouteRequestsTest,
+                         ::testing::Values(SessionEnd::Stop, SessionEnd::Terminated,
+                                           SessionEnd::KilledAndRestarted,
+                                           SessionEnd::TerminatedWithoutTheInterface),
+                         endName);
+
+TEST_P(RouteRequestsTest, WhatTheyChangeIsUndone) {
+    const std::string hostRoute = "10.67.0.0/16 via 10.69.0.254 dev qside0";
+    const std::string setRoute = "10.68.0.0/16 via 10.8.0.5 dev tun0 metric 3";
+    const NetNamespace& client = network->clientNamespace();
+    client.execOrFail(
+        "ip link add qside0 type veth peer name qside1 && ip link set qside1 up && "
+        "ip addr add 10.69.0.1/24 dev qside0 && "
+        "ip link set qside0 up && ip route add 10.67.0.0/16 via 10.69.0.254 proto static");
+    const HostState before = begin(HostStores::Dns::Manual);
+    // The session has begun (`start`); its connection is not up yet.
+    EXPECT_EQ("-> false", request("removeRoutes 10.67.0.0,255.255.0.0,,"));
+    EXPECT_TRUE(hasRoute(hostRoute));
+    connect();
+    EXPECT_EQ("-> true", request("removeRoutes 10.67.0.0,255.255.0.0,,"));
+    EXPECT_EQ("-> true", request("setRoutes 10.68.0.0,255.255.0.0,10.8.0.5,3"));
+    EXPECT_FALSE(hasRoute(hostRoute));
+    EXPECT_TRUE(hasRoute(setRoute));
+    ChildProcess& daemon = session->daemon().process();
+    switch (GetParam()) {
+        case SessionEnd::Stop:
+            EXPECT_EQ("-> true", request("stopOpenVPN"));
+            break;
+        case SessionEnd::KilledAndRestarted:
+            ASSERT_NO_FATAL_FAILURE(killDaemon());
+            EXPECT_FALSE(hasRoute(hostRoute));
+            // The journal is replayed before the new daemon serves.
+            session->startDaemon();
+            break;
+        case SessionEnd::TerminatedWithoutTheInterface:
+            client.execOrFail("ip link del qside0");
+            [[fallthrough]];
+        case SessionEnd::Terminated:
+            daemon.signal(SIGTERM);
+            ASSERT_TRUE(eventually([&] { return !daemon.running(); })) << session->diagnostics();
+            break;
+    }
+    EXPECT_TRUE(eventually([&] { return !hasRoute(setRoute); })) << session->diagnostics();
+    const std::string log = session->logText("zavo.log");
+    const std::string putBack = "Ended: the host's network is put back\n";
+    if (GetParam() == SessionEnd::TerminatedWithoutTheInterface) {
+        EXPECT_FALSE(hasRoute("10.67.0.0/16"));
+        EXPECT_NE(std::string::npos, log.find("Ended: the host's network is not all put back"))
+            << log;
+        EXPECT_EQ(std::string::npos, log.find(putBack)) << log;
+        return;
+    }
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+    if (GetParam() == SessionEnd::Terminated) {
+        EXPECT_NE(std::string::npos, log.find(putBack)) << log;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -2115,7 +2197,8 @@ TEST_P(Ipv6ServersTest, AreReachedThroughTheKillSwitch) {
             ASSERT_NO_FATAL_FAILURE(killDaemon());
             // Left behind by the killed daemon, recorded: the next run removes them.
             EXPECT_EQ(pinned, pins());
-            ASSERT_NO_FATAL_FAILURE(restartKilledDaemon());
+            // The journal is replayed before the new daemon serves.
+            session->startDaemon();
             break;
     }
     expectPutBack(before);

@@ -52,6 +52,11 @@ public:
         return answer("remove route " + destination + "/" + mask + " via " + gateway);
     }
     bool removeMirror(const std::string& name) override { return answer("remove mirror " + name); }
+    bool addRoute(const std::string& destination, const std::string& mask,
+                  const std::string& gateway, long long index, long long metric) override {
+        return answer("add route " + destination + "/" + mask + " via " + gateway + " on " +
+                      std::to_string(index) + " metric " + std::to_string(metric));
+    }
 
     std::set<std::string> refusing;
 
@@ -209,15 +214,18 @@ TEST_F(HostRestoreTest, PutsBackNewestFirstEachSweepAsListed) {
 }
 
 // After a network change everything recorded is tried again, kind by kind, whatever the order of
-// the journal: the routes the daemon added first, the defaults next, DNS last.
+// the journal: the routes the daemon added first, then the front end's removed ones, the defaults
+// next, DNS last.
 TEST_F(HostRestoreTest, RetriesKindByKind) {
     const HostChange legacy = HostChange::defaultRoute("10.201.0.1", kLan, 100);
-    record({kPin, kDns, kMirror, legacy, kLanHeld});
+    const HostChange taken = HostChange::takenRoute("10.67.0.0", "255.255.0.0", "10.201.0.1", 2, 5);
+    record({kPin, kDns, taken, kMirror, legacy, kLanHeld});
     restore.retryPending();
-    EXPECT_EQ((std::vector<std::string>{"remove route 198.51.100.7/255.255.255.255 via 10.201.0.1",
-                                        "restore " + kLanHeld.address,
-                                        "default-route via 10.201.0.1 on 2 metric 100",
-                                        "remove mirror tun0", "dns eth0 10.201.0.10"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "remove route 198.51.100.7/255.255.255.255 via 10.201.0.1",
+                  "add route 10.67.0.0/255.255.0.0 via 10.201.0.1 on 2 metric 5",
+                  "restore " + kLanHeld.address, "default-route via 10.201.0.1 on 2 metric 100",
+                  "remove mirror tun0", "dns eth0 10.201.0.10"}),
               table.operations);
     EXPECT_TRUE(journal.changes().empty());
 }

@@ -92,7 +92,7 @@ std::unique_ptr<DaemonProcess> startDaemon(const DaemonDir& dir, int port,
 
 // A user outside the daemon's group: every connection is closed before any request is read, so
 // no request reaches the handler and no callback reaches the user; root, asking the same, is
-// served (the route really goes).
+// answered (no session owns the routes yet: the route stays) and may start.
 TEST(RequestPortTest, NonMemberIsClosedBeforeAnyRequest) {
     REQUIRE_NET_ADMIN();
     NetNamespace ns("qrp");
@@ -119,8 +119,9 @@ TEST(RequestPortTest, NonMemberIsClosedBeforeAnyRequest) {
     EXPECT_TRUE(daemon->process().running());
 
     PythonFrontEnd root(kPort, &ns);
-    EXPECT_EQ("-> true", root.request("removeRoutes 10.67.0.0,255.255.0.0,10.66.0.254,"));
-    EXPECT_EQ("", ns.execOrFail("ip route show 10.67.0.0/16"));
+    EXPECT_EQ("-> false", root.request("removeRoutes 10.67.0.0,255.255.0.0,10.66.0.254,"));
+    EXPECT_NE("", ns.execOrFail("ip route show 10.67.0.0/16"));
+    EXPECT_EQ("-> true", root.request("start"));
 }
 
 // `start` names the caller's own live process and a port that process listens on, or fails.

@@ -523,15 +523,18 @@ TEST_F(ScriptedEngineTest, StopRemovesThousandsOfTunnelRoutesAndNothingElse) {
 }
 
 // What each request answers before the first `start`: nothing touches the engine, which does
-// not exist yet, and a `start` afterwards works as ever.
+// not exist yet, the route and DNS requests belong to a session's connection, and a `start`
+// afterwards works as ever.
 TEST_F(ScriptedEngineTest, RequestsBeforeStart) {
     const std::vector<std::pair<std::string, std::string>> requests = {
         {"stop", "-> void"},
         {"connectOpenVPN tester pw", "-> false"},
         {"disconnectOpenVPN", "-> false"},
         {"stopOpenVPN", "-> false"},
-        {"setRoutes", "-> true"},
-        {"removeRoutes", "-> true"},
+        {"setRoutes", "-> false"},
+        {"removeRoutes", "-> false"},
+        {"setDNSAddresses 10.8.0.53", "-> false"},
+        {"removeDNSAddresses", "-> false"},
     };
     EXPECT_EQ("-> false", frontEnd().startOpenVPN("client\ndev tun\n"));
     for (const auto& request : requests) {
@@ -684,7 +687,7 @@ TEST_F(ScriptedEngineTest, ASecondStartMovesTheCallbacksAndTheWatchdog) {
     EXPECT_EQ(std::vector<std::string>{"onOvpnDisconnected()"}, second.callbacks());
 
     frontEnd().kill();
-    // A quiet window: the watchdog looks every second, and must not end the daemon.
+    // A quiet window: a daemon still following the first front end would end within it.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(daemon->daemon().process().running()) << "the first front end is no longer watched";
     second.kill();
@@ -706,7 +709,8 @@ TEST_F(ScriptedEngineTest, OverlappingRequestsOnTwoConnections) {
     ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnectedOk()", 5000)) << diagnostics();
     PythonFrontEnd other(ScriptedDaemon::kPort, ns.get());
     EXPECT_EQ("-> true", other.request("stopOpenVPN"));
-    EXPECT_EQ("-> true", other.request("setRoutes"));
+    // Answered: no connection is up any more.
+    EXPECT_EQ("-> false", other.request("setRoutes"));
     EXPECT_EQ(std::string::npos, frontEnd().output().find("result disconnectOpenVPN"))
         << "the requests did not overlap";
     {

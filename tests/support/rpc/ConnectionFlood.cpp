@@ -132,6 +132,26 @@ ListenerState listenerState(int port) {
     return state;
 }
 
+int establishedConnections(int port, uid_t uid) {
+    std::ifstream table("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, status, queues, timer, retransmits;
+        unsigned long owner = 0;
+        if ((fields >> slot >> localAddress >> remoteAddress >> status >> queues >> timer >>
+             retransmits >> owner) &&
+            remoteAddress == remote && status == "01" && owner == uid) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 HeldCopy::HeldCopy(const std::function<int()>& body) {
     int report[2], hold[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -183,9 +203,12 @@ void HeldCopy::end() {
 }
 
 ConnectionFlood::ConnectionFlood(int port, int count, std::optional<TestUser> user)
+    : ConnectionFlood(port, count, user, announcingCall()) {}
+
+ConnectionFlood::ConnectionFlood(int port, int count, std::optional<TestUser> user,
+                                 const std::string& firstBytes)
     : fds(static_cast<size_t>(count), -1) {
-    const std::string call = announcingCall();
-    copy = std::make_unique<HeldCopy>([&] { return flood(port, fds, user, call); });
+    copy = std::make_unique<HeldCopy>([&] { return flood(port, fds, user, firstBytes); });
 }
 
 ListenerCrowd::ListenerCrowd(int count) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Daemon.h"
@@ -40,6 +41,9 @@ private:
 class ConnectionFlood {
 public:
     ConnectionFlood(int port, int count, std::optional<TestUser> user = std::nullopt);
+    // The same, each connection sending `firstBytes` instead.
+    ConnectionFlood(int port, int count, std::optional<TestUser> user,
+                    const std::string& firstBytes);
     ConnectionFlood(const ConnectionFlood&) = delete;
     ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
@@ -62,6 +66,10 @@ struct ListenerState {
     int unread = 0;  // of those taken, the ones holding bytes the server has not read
 };
 ListenerState listenerState(int port);
+
+// How many TCP connections of `uid` to 127.0.0.1:port of the calling thread's namespace are
+// established now: not closed by either end, as the kernel's table shows their own ends.
+int establishedConnections(int port, uid_t uid);
 
 // `count` TCP sockets listening in the calling thread's namespace, which the test must have made
 // for itself (they take ports 1024 and up of 127.0.0.10, 127.0.0.11, ...): a large socket table.

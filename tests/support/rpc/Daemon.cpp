@@ -159,8 +159,8 @@ DaemonProcess::DaemonProcess(const DaemonDir& dir, int port, const NetNamespace*
                              const std::vector<std::string>& launcher) {
     std::vector<std::string> argv = launcher;
 #if defined(__SANITIZE_THREAD__)
-    // The daemon ends with _exit from its watchdog, by design, while engine threads and the
-    // connection threads the Thrift server (not instrumented) joins only lazily still exist:
+    // The daemon ends with _exit when its front end has gone, by design, while engine threads and
+    // the connection threads the Thrift server (not instrumented) joins only lazily still exist:
     // thread-leak reports would be about that exit only. Races are still reported.
     const char* inherited = std::getenv("TSAN_OPTIONS");
     const std::string options = std::string("TSAN_OPTIONS=") +
@@ -324,10 +324,10 @@ std::vector<std::string> PythonFrontEnd::callbacks() const {
 
 void PythonFrontEnd::kill() { process.stop(); }
 
-TemporaryMember::TemporaryMember() : groupName(uniqueName("qg")) {
+TemporaryMember::TemporaryMember(int count) : groupName(uniqueName("qg")) {
     const std::string passwd = readFile("/etc/passwd");
     const std::string groups = readFile("/etc/group");
-    // Ids that neither file uses, so that nobody else on the host is taken for the member.
+    // Ids that neither file uses, so that nobody else on the host is taken for a user made here.
     std::set<unsigned long> used;
     for (const std::string* table : {&passwd, &groups}) {
         std::istringstream lines(*table);
@@ -341,17 +341,33 @@ TemporaryMember::TemporaryMember() : groupName(uniqueName("qg")) {
         }
     }
     unsigned long id = 61000 + static_cast<unsigned long>(::getpid()) % 3000;
-    while (used.count(id) != 0) {
-        ++id;
+    const auto nextId = [&] {
+        while (used.count(id) != 0) {
+            ++id;
+        }
+        used.insert(id);
+        return id;
+    };
+    const unsigned long groupId = nextId();
+    std::string users;
+    std::string memberNames;
+    // Supplementary members, and the outsider last: the primary group of each is nobody's.
+    for (int n = 0; n <= count; ++n) {
+        const unsigned long uid = nextId();
+        const std::string userName = uniqueName(n < count ? "qm" : "qo");
+        users += userName + ":x:" + std::to_string(uid) + ":" + std::to_string(kNobody.gid) +
+                 "::/nonexistent:/usr/sbin/nologin\n";
+        const TestUser user{static_cast<uid_t>(uid), kNobody.gid};
+        if (n < count) {
+            members.push_back(user);
+            memberNames += (n == 0 ? "" : ",") + userName;
+        } else {
+            stranger = user;
+        }
     }
-    const std::string userName = uniqueName("qm");
-    // A supplementary member: its primary group is nobody's.
-    member = {static_cast<uid_t>(id), kNobody.gid};
-    writeFile(dir.file("passwd"), passwd + userName + ":x:" + std::to_string(id) + ":" +
-                                      std::to_string(kNobody.gid) +
-                                      "::/nonexistent:/usr/sbin/nologin\n");
+    writeFile(dir.file("passwd"), passwd + users);
     writeFile(dir.file("group"),
-              groups + groupName + ":x:" + std::to_string(id) + ":" + userName + "\n");
+              groups + groupName + ":x:" + std::to_string(groupId) + ":" + memberNames + "\n");
 }
 
 std::vector<BindMount> TemporaryMember::mounts() const {

@@ -195,14 +195,18 @@ private:
     int configs = 0;
 };
 
-// A user and a group of its own, of which the user is the only member, made for one test in
-// copies of /etc/passwd and /etc/group: a daemon started with `mounts()` sees them over the
-// system's files (which stay as they are), and serves the group once its run directory's
-// settings name it (`allowIn`). Names and ids are unique to the test run.
+// Users and a group of their own, of which `members` of the users are the only members, and one
+// user outside it, made for one test in copies of /etc/passwd and /etc/group: a daemon started
+// with `mounts()` sees them over the system's files (which stay as they are), and serves the
+// group once its run directory's settings name it (`allowIn`). Names and ids are unique to the
+// test run.
 class TemporaryMember {
 public:
-    TemporaryMember();
-    TestUser user() const { return member; }
+    explicit TemporaryMember(int members = 1);
+    // The first member, or the member `n`.
+    TestUser user(std::size_t n = 0) const { return members.at(n); }
+    // A user of the database that is no member of the group.
+    TestUser outsider() const { return stranger; }
     const std::string& group() const { return groupName; }
     std::vector<BindMount> mounts() const;
     // Writes the daemon's settings file in `dir` naming the group.
@@ -210,7 +214,8 @@ public:
 
 private:
     TempDir dir{"users"};
-    TestUser member;
+    std::vector<TestUser> members;
+    TestUser stranger;
     std::string groupName;
 };
 
