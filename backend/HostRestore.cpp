@@ -193,9 +193,8 @@ void HostRestore::putBack(const std::vector<HostChange>& changes, const HostChan
 void HostRestore::retryPending() {
     for (const HostChange::Kind kind :
          {HostChange::Kind::Route, HostChange::Kind::TakenRoute, HostChange::Kind::Pin,
-          HostChange::Kind::HeldRoute,
-          HostChange::Kind::RemovedRoute, HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror,
-          HostChange::Kind::Dns}) {
+          HostChange::Kind::HeldRoute, HostChange::Kind::RemovedRoute,
+          HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
         undoRecorded(kind);
     }
     reportPending(false);

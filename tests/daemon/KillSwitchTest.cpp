@@ -550,6 +550,10 @@ TEST_P(KernelHoldTest, NothingOutsideTheTunnelIsReachable) {
                 return false;
             }
             bool removeMirror(const std::string&) override { return false; }
+            bool addRoute(const std::string&, const std::string&, const std::string&, long long,
+                          long long) override {
+                return false;
+            }
         } settings;
         const NetNamespace::Enter inside(ns);
         HostRestore(kernelRouteTable(), settings, journal, [](const std::string&) {
