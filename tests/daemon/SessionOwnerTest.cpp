@@ -53,12 +53,17 @@ protected:
         ASSERT_TRUE(session->frontEnd().waitForCallback(
             "onAssignedIP(" + network->firstClientAddress(), kLongWaitMs))
             << session->diagnostics();
-        ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); })) << session->diagnostics();
+        ASSERT_TRUE(eventually([&] { return isHeld(); })) << session->diagnostics();
     }
 
     bool hasDefaultRoute() const {
         return contains(network->clientNamespace().execOrFail("ip route show default"),
                         "via " + network->serverAddress());
+    }
+    // Whether the kill switch holds: its unreachable piece of the address space is in the table.
+    bool isHeld() const {
+        return contains(network->clientNamespace().execOrFail("ip route show 0.0.0.0/4"),
+                        "unreachable");
     }
 
     const NetNamespace& ns() const { return network->clientNamespace(); }
@@ -88,7 +93,7 @@ TEST_F(SessionOwnerTest, TheSessionEndsWithItsOwnersFrontEnd) {
         << session->diagnostics();
     EXPECT_EQ(std::optional<int>(0), session->daemon().process().exitStatus());
     EXPECT_TRUE(ProcessManager::isProcessExited(std::stoll(openVpn)));
-    EXPECT_TRUE(hasDefaultRoute()) << session->diagnostics();
+    EXPECT_TRUE(hasDefaultRoute() && !isHeld()) << session->diagnostics();
     EXPECT_TRUE(other.callbacks().empty()) << other.output();
     const std::string log = session->logText("zavo.log");
     EXPECT_TRUE(contains(log, "Ending the daemon: the front end's process is gone\n")) << log;
@@ -110,7 +115,7 @@ TEST_F(SessionOwnerTest, AStallingMemberHoldsNoRequestOfTheOwner) {
     // As a front end that connects anew for a request does.
     PythonFrontEnd again(kPort, &ns(), users.user(0));
     EXPECT_EQ("-> true", again.request("stopOpenVPN")) << session->diagnostics();
-    EXPECT_TRUE(hasDefaultRoute()) << session->diagnostics();
+    EXPECT_TRUE(hasDefaultRoute() && !isHeld()) << session->diagnostics();
     EXPECT_TRUE(eventually(
         [&] {
             const NetNamespace::Enter inside(ns());
