@@ -238,9 +238,10 @@ std::string identityOf(const std::string& body) {
     return key + destination + std::to_string(table) + "/" + std::to_string(metric) + "/" + hops;
 }
 
-// Whether the interface exists and holds an address of `family`.
-bool holdsAddress(int index, int family) {
+// Whether the interface exists and holds an address of `family`, and whether it is up.
+bool addressedAndUp(int index, int family, bool& up) {
     char name[IF_NAMESIZE] = {};
+    up = false;
     if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
         return false;
     }
@@ -248,27 +249,6 @@ bool holdsAddress(int index, int family) {
     if (::getifaddrs(&list) != 0) {
         return false;
     }
-    bool addressed = false;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        addressed =
-            addressed || (std::strcmp(entry->ifa_name, name) == 0 && entry->ifa_addr != nullptr &&
-                          entry->ifa_addr->sa_family == family);
-    }
-    ::freeifaddrs(list);
-    return addressed;
-}
-
-// Whether the interface is up and holds an address of `family`.
-bool isUpWithAddress(int index, int family) {
-    char name[IF_NAMESIZE] = {};
-    if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
-        return false;
-    }
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        return false;
-    }
-    bool up = false;
     bool addressed = false;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (std::strcmp(entry->ifa_name, name) != 0) {
@@ -279,7 +259,19 @@ bool isUpWithAddress(int index, int family) {
             addressed || (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == family);
     }
     ::freeifaddrs(list);
-    return up && addressed;
+    return addressed;
+}
+
+// Whether the interface exists and holds an address of `family` (up or down).
+bool holdsAddress(int index, int family) {
+    bool up = false;
+    return addressedAndUp(index, family, up);
+}
+
+// Whether the interface is up and holds an address of `family`.
+bool isUpWithAddress(int index, int family) {
+    bool up = false;
+    return addressedAndUp(index, family, up) && up;
 }
 
 }  // namespace
