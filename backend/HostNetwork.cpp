@@ -357,6 +357,10 @@ void BackendRequestHandler::doPreConnect() {
         notice("Default routes not recorded: they may not all be put back after OpenVPN's end");
     }
     keepServersReachable(killSwitchHolds);
+    // What OpenVPN adds from now on is told from what the host had.
+    if (isKillSwitch && !killSwitchHolds) {
+        killSwitch.knowTable();
+    }
     boost::lock_guard<boost::mutex> guard(network_mt);
     defaultAdapterName = adapterName;
     originalDnsAddresses += dnsServers;
@@ -370,7 +374,8 @@ void BackendRequestHandler::doPostConnect() {
         notice("Kill switch not engaged: the routing table could not be read at connect");
     } else if (isKillSwitch) {
         holdHost();
-        // What the server pushed before the tunnel came up.
+        // What the server pushed before the tunnel came up: in the table already, though
+        // OpenVPN's output may not have said so yet.
         dropOutsideRoutes(cachedRoutes);
     }
 }
@@ -508,6 +513,7 @@ void BackendRequestHandler::dropOutsideRoutes(const std::vector<RouteInfo>& repo
     for (const auto& line : configRoutes) {
         own.push_back({line.first, line.second, ""});
     }
+    killSwitch.dropUnknownOutside(own);
     killSwitch.dropOutside(routes, own);
 }
 
@@ -643,6 +649,8 @@ void BackendRequestHandler::networkChanged() {
                 learnTunnel(false, false);
             }
             holdHost();
+            // A reconnect's routes outside the tunnel, as soon as the kernel has them.
+            dropOutsideRoutes({});
             mirrorTunnel();
         } else if (restore.pending() && !tunnelUp && !pushedDnsApplied) {
             restore.retryPending();

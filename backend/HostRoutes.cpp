@@ -955,6 +955,36 @@ bool listRoutesTo(const std::string& destination, int prefix, std::vector<Listed
     return true;
 }
 
+bool listRoutes(std::vector<ListedRoute>& routes) {
+    routes.clear();
+    std::vector<ListedRoute> found;
+    const int error = dumpRoutes([](unsigned) { return true; },
+                                 [&](const std::string& body, long long expiresIn, bool linkDown) {
+                                     found.push_back({toHex(body), expiresIn, linkDown});
+                                 });
+    if (error != 0) {
+        return false;
+    }
+    routes = std::move(found);
+    return true;
+}
+
+int protocolOf(const std::string& route) {
+    std::string body;
+    return fromHex(route, body) && body.size() >= NLMSG_ALIGN(sizeof(rtmsg))
+               ? headerOf(body).rtm_protocol
+               : -1;
+}
+
+std::string destinationTextOf(const std::string& route) {
+    std::string body;
+    if (!fromHex(route, body) || body.size() < NLMSG_ALIGN(sizeof(rtmsg)) ||
+        (headerOf(body).rtm_family != AF_INET && headerOf(body).rtm_family != AF_INET6)) {
+        return "";
+    }
+    return addressText(headerOf(body).rtm_family, destinationOf(body).data());
+}
+
 NetworkEvents::NetworkEvents(std::function<void()> changedCallback)
     : changed(std::move(changedCallback)) {
     if (::pipe2(wakeFds, O_CLOEXEC) != 0) {

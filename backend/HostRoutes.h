@@ -46,6 +46,13 @@ bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>
 // read.
 bool listRoutesTo(const std::string& destination, int prefix, std::vector<ListedRoute>& routes);
 
+// Every unicast route of the main table, both families; false when it cannot be read.
+bool listRoutes(std::vector<ListedRoute>& routes);
+// The protocol that made a route text (RTPROT_*; -1 for a text that is no route) and its
+// destination address as text ("" for none).
+int protocolOf(const std::string& route);
+std::string destinationTextOf(const std::string& route);
+
 // Deletes exactly that route; 0, or the kernel's errno (ESRCH when it is not there).
 int deleteRoute(const std::string& route);
 

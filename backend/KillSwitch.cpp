@@ -2,6 +2,7 @@
 #include "KillSwitch.h"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -296,6 +297,73 @@ std::string networkOf(const std::string& address, int prefix) {
 
 }  // namespace
 
+void KillSwitch::removeOutside(const std::string& route, const std::string& named) {
+    if (table.remove(route) == 0) {
+        notice("The server's route to " + named +
+               " leaves outside the tunnel: removed, the kill switch holds");
+    } else {
+        notice("The server's route to " + named +
+               " leaves outside the tunnel and could not be removed");
+    }
+}
+
+bool KillSwitch::isOwnLine(const std::string& network, int prefix,
+                           const std::vector<ReportedRoute>& own) {
+    return std::any_of(own.begin(), own.end(), [&](const ReportedRoute& line) {
+        const int linePrefix = prefixOfMask(line.mask);
+        return linePrefix == prefix && networkOf(line.destination, linePrefix) == network;
+    });
+}
+
+void KillSwitch::knowTable() {
+    std::vector<DefaultRoute> routes;
+    known.clear();
+    if (table.all(routes)) {
+        for (const DefaultRoute& route : routes) {
+            known.push_back(route.text);
+        }
+    }
+}
+
+void KillSwitch::dropUnknownOutside(const std::vector<ReportedRoute>& own) {
+    std::vector<DefaultRoute> routes;
+    if (tunnelIndex == 0 || !table.all(routes)) {
+        return;
+    }
+    const std::vector<HostChange> recorded = journal.changes();
+    for (const DefaultRoute& route : routes) {
+        RoutePath way;
+        const int prefix = hostroutes::prefixOf(route.text);
+        const int protocol = hostroutes::protocolOf(route.text);
+        const std::string destination = hostroutes::destinationTextOf(route.text);
+        const int family = familyOf(destination);
+        if (prefix < static_cast<int>(hostroutes::kPiecePrefix) ||
+            (protocol != RTPROT_BOOT && protocol != RTPROT_STATIC) ||
+            std::find(known.begin(), known.end(), route.text) != known.end() ||
+            std::find(route.interfaces.begin(), route.interfaces.end(), tunnelIndex) !=
+                route.interfaces.end() ||
+            !hostroutes::firstHop(route.text, way.gateway, way.interfaceIndex) ||
+            way.gateway.empty()) {
+            continue;
+        }
+        const bool pin = prefix == (family == AF_INET6 ? 128 : 32) &&
+                         std::any_of(planned.begin(), planned.end(),
+                                     [&](const Pin& kept) { return kept.address == destination; });
+        const bool daemons =
+            family == AF_INET &&
+            std::any_of(recorded.begin(), recorded.end(), [&](const HostChange& change) {
+                return (change.kind == HostChange::Kind::Route ||
+                        change.kind == HostChange::Kind::TakenRoute) &&
+                       change.address == destination && prefixOfMask(change.mask) == prefix;
+            });
+        if (pin || daemons || (family == AF_INET && isOwnLine(destination, prefix, own))) {
+            continue;
+        }
+        removeOutside(route.text,
+                      destination + "/" + std::to_string(prefix) + " via " + way.gateway);
+    }
+}
+
 void KillSwitch::dropOutside(const std::vector<ReportedRoute>& reported,
                              const std::vector<ReportedRoute>& own) {
     if (tunnelIndex == 0) {
@@ -307,10 +375,7 @@ void KillSwitch::dropOutside(const std::vector<ReportedRoute>& reported,
         if (network.empty()) {
             continue;
         }
-        const bool users = std::any_of(own.begin(), own.end(), [&](const ReportedRoute& line) {
-            const int linePrefix = prefixOfMask(line.mask);
-            return linePrefix == prefix && networkOf(line.destination, linePrefix) == network;
-        });
+        const bool users = isOwnLine(network, prefix, own);
         const bool server =
             prefix == 32 && std::any_of(planned.begin(), planned.end(),
                                         [&](const Pin& pin) { return pin.address == network; });
@@ -326,15 +391,8 @@ void KillSwitch::dropOutside(const std::vector<ReportedRoute>& reported,
             if (throughTunnel || (!route.gateway.empty() && way.gateway != route.gateway)) {
                 continue;
             }
-            const std::string named =
-                route.destination + " mask " + route.mask + " via " + route.gateway;
-            if (table.remove(entry.text) == 0) {
-                notice("The server's route to " + named +
-                       " leaves outside the tunnel: removed, the kill switch holds");
-            } else {
-                notice("The server's route to " + named +
-                       " leaves outside the tunnel and could not be removed");
-            }
+            removeOutside(entry.text, network + "/" + std::to_string(prefix) + " via " +
+                                          (way.gateway.empty() ? route.gateway : way.gateway));
         }
     }
 }

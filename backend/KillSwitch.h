@@ -71,6 +71,17 @@ public:
     // route lines (`own`, by network and mask) or the host route to a pinned server.
     void dropOutside(const std::vector<ReportedRoute>& reported,
                      const std::vector<ReportedRoute>& own);
+    // Takes note of every route the table holds now (before OpenVPN adds any), so that
+    // dropUnknownOutside can tell the routes that came since.
+    void knowTable();
+    // While the tunnel is known: each route of the table that came since knowTable, leaves
+    // outside the tunnel through a gateway, covers less than a piece (a longer prefix: broader
+    // ones are outranked) and was made by a program (protocol boot or static: OpenVPN, not the
+    // kernel, a DHCP client's protocol or a router's advertisement) goes with a notice, unless it
+    // is a pin, a route the daemon or the front end added (the journal's), or one of the
+    // configuration's own route lines (`own`). OpenVPN's output reports its routes later than
+    // its connected state: the table is not waited for.
+    void dropUnknownOutside(const std::vector<ReportedRoute>& own);
     // Records, without adding it, the host route through the way the kernel takes now to each
     // IPv4 address off the link, so that one OpenVPN adds there is removed at the end.
     void recordServerRoutes(const std::vector<std::string>& addresses);
@@ -100,12 +111,19 @@ private:
     void move(Pin& pin, const RoutePath& to);
     // The best default route of `family` outside the tunnel; false when there is none.
     bool bestDefault(int family, RoutePath& path);
+    // Removes a route of the server's that leaves outside the tunnel, named `named` for the
+    // notice.
+    void removeOutside(const std::string& route, const std::string& named);
+    // Whether `network`/`prefix` is one of the configuration's own route lines.
+    static bool isOwnLine(const std::string& network, int prefix,
+                          const std::vector<ReportedRoute>& own);
 
     RouteTable& table;
     HostJournal& journal;
     std::function<void(const std::string&)> notice;
     int tunnelIndex = 0;
     std::vector<Pin> planned;
+    std::vector<std::string> known;  // the table's routes when the connection was prepared
 };
 
 // Removes the pin `change` (a HostChange::Kind::Pin) from `table` exactly as it was added: 0

@@ -19,6 +19,18 @@ public:
         }
         return true;
     }
+    bool all(std::vector<DefaultRoute>& routes) override {
+        routes.clear();
+        std::vector<hostroutes::ListedRoute> listed;
+        if (!hostroutes::listRoutes(listed)) {
+            return false;
+        }
+        for (const hostroutes::ListedRoute& route : listed) {
+            routes.push_back({route.text, hostroutes::routeInterfaces(route.text), route.expiresIn,
+                              route.linkDown});
+        }
+        return true;
+    }
     bool routesTo(const std::string& destination, int prefix,
                   std::vector<DefaultRoute>& routes) override {
         routes.clear();

@@ -39,6 +39,8 @@ public:
     // of at most hostroutes::kLongestDefaultPrefix bits); false when it cannot be read (then
     // `routes` holds nothing).
     virtual bool defaults(std::vector<DefaultRoute>& routes) = 0;
+    // Every unicast route of the main table, both families; false when it cannot be read.
+    virtual bool all(std::vector<DefaultRoute>& routes) = 0;
     // The unicast routes of the main table to exactly `destination`/`prefix` (either family);
     // false when it cannot be read.
     virtual bool routesTo(const std::string& destination, int prefix,

@@ -415,10 +415,45 @@ TEST_P(OutsideRouteTest, OnlyTheTunnelCarriesWhatTheServerRoutes) {
     EXPECT_EQ(row.removed ? 0u : 1u, table.others.size());
     EXPECT_EQ(row.removed ? 1u : 0u, notices.size()) << ::testing::PrintToString(notices);
     if (row.removed) {
-        EXPECT_EQ("The server's route to " + row.destination + " mask " + mask + " via " +
-                      row.gateway + " leaves outside the tunnel: removed, the kill switch holds",
+        EXPECT_EQ("The server's route to " + row.destination + "/" + std::to_string(row.prefix) +
+                      " via " + row.gateway +
+                      " leaves outside the tunnel: removed, the kill switch holds",
                   notices[0]);
     }
+}
+
+// OpenVPN's output reports the routes it added later than its connected state: the table tells
+// them (made by a program, since the connection was prepared, outside the tunnel through a
+// gateway) from the host's own and the network's.
+TEST_F(KillSwitchTest, TheTableTellsWhatTheServerPushedBeforeOpenVpnSaysSo) {
+    table.table = {defaultRoute({kLan}, 100, "10.61.1.1")};
+    const DefaultRoute hosts = splitRoute("10.50.0.0", 16, kLan, 0, "10.61.1.2");
+    table.others = {{"10.50.0.0", hosts}};
+    killSwitch.setTunnel(kTunnel);
+    table.paths["198.51.100.7"] = {"10.61.1.1", kLan};
+    killSwitch.keepReachable({"198.51.100.7"}, {}, true);
+    killSwitch.knowTable();
+    DefaultRoute networks = splitRoute("10.62.0.0", 16, kLan, 0, "10.61.1.1");
+    networks.text.replace(10, 2, "10");  // protocol dhcp: the network's own
+    const std::vector<std::pair<std::string, DefaultRoute>> added = {
+        {"192.0.0.0", splitRoute("192.0.0.0", 4, kLan, 0, "10.61.1.1")},
+        {"10.9.0.0", splitRoute("10.9.0.0", 16, kTunnel, 0, "10.8.0.5")},
+        {"10.77.0.0", splitRoute("10.77.0.0", 16, kLan, 0, "10.61.1.1")},
+        {"10.62.0.0", networks},
+        {"0.0.0.0", splitRoute("0.0.0.0", 1, kLan, 0, "10.61.1.1")}};
+    table.others.insert(table.others.end(), added.begin(), added.end());
+    killSwitch.dropUnknownOutside({{"10.77.0.0", "255.255.0.0", "net_gateway"}});
+    std::vector<std::string> left;
+    for (const auto& other : table.others) {
+        left.push_back(other.first);
+    }
+    // The host's own, the tunnel's, the user's line, the network's, and one outranked already.
+    EXPECT_EQ(
+        (std::vector<std::string>{"10.50.0.0", "10.9.0.0", "10.77.0.0", "10.62.0.0", "0.0.0.0"}),
+        left);
+    EXPECT_EQ((std::vector<std::string>{"The server's route to 192.0.0.0/4 via 10.61.1.1 leaves "
+                                        "outside the tunnel: removed, the kill switch holds"}),
+              notices);
 }
 
 // A server on the host's own link needs no pin while it is there; once a roam takes the host off

@@ -153,6 +153,11 @@ const std::vector<std::string> kTunnelUpAgain = {"onAssignedIP(10.8.0.6)", "onOv
 const char* const kHeld =
     "onOvpnLogs(OpenVPN has ended: the kill switch keeps the host blocked until "
     "stopOpenVPN\\r\\n)";
+// The route through the uplink's gateway that the test, playing OpenVPN, added: the kill switch
+// takes it away when it begins to hold.
+const char* const kOutsideTold =
+    "onOvpnLogs(The server's route to 192.168.90.0/24 via 10.201.0.1 leaves outside the tunnel: "
+    "removed, the kill switch holds\\r\\n)";
 
 INSTANTIATE_TEST_SUITE_P(
     Events, EventTableTest,
@@ -208,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"KillSwitchTunnelUp",
                  7,
                  kTunnelAddress,
-                 kTunnelUp,
+                 {"onAssignedIP(10.8.0.6)", kOutsideTold},
                  {},
                  "isKillSwitch=1",
                  {},
@@ -217,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"KillSwitchTunnelUpEmpty",
                  7,
                  "",
-                 {"onAssignedIP()"},
+                 {"onAssignedIP()", kOutsideTold},
                  {},
                  "isKillSwitch=1",
                  {},
@@ -235,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"KillSwitchProcessExited",
                  1,
                  "",
-                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()", kHeld},
+                 {"onAssignedIP(10.8.0.6)", kOutsideTold, "onOvpnTerminated()", kHeld},
                  {},
                  "isKillSwitch=1",
                  {"event 7 10.8.0.6"},
@@ -244,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"KillSwitchMgmtConnectionError",
                  3,
                  "",
-                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()", kHeld},
+                 {"onAssignedIP(10.8.0.6)", kOutsideTold, "onOvpnTerminated()", kHeld},
                  {},
                  "isKillSwitch=1",
                  {"event 7 10.8.0.6"},
@@ -360,7 +365,18 @@ TEST_P(EventTableTest, ReactsAsTheTableSays) {
     ASSERT_TRUE(row.detail ? engine().raise(row.kind, detail) : engine().raiseNull(row.kind))
         << diagnostics();
 
-    EXPECT_EQ(row.callbacks, frontEnd().callbacks()) << diagnostics();
+    // The notice of the outside route comes from whichever thread saw the route go first (the
+    // event's or the network watcher's): counted, not placed.
+    const auto withoutNotice = [](std::vector<std::string> callbacks) {
+        callbacks.erase(std::remove(callbacks.begin(), callbacks.end(), kOutsideTold),
+                        callbacks.end());
+        return callbacks;
+    };
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    EXPECT_EQ(withoutNotice(row.callbacks), withoutNotice(callbacks)) << diagnostics();
+    EXPECT_EQ(std::count(row.callbacks.begin(), row.callbacks.end(), kOutsideTold),
+              std::count(callbacks.begin(), callbacks.end(), kOutsideTold))
+        << diagnostics();
     const std::string log = daemon->log();
     EXPECT_NE(std::string::npos,
               log.find("event type: " + std::to_string(row.kind) + " details: " + detail + "\n"))
@@ -913,8 +929,8 @@ TEST_P(PushedRouteTest, OnlyTheTunnelCarriesWhatTheServerRoutes) {
     EXPECT_EQ(row.kept, hasRoute(kOutsideRoute)) << diagnostics();
     EXPECT_TRUE(hasRoute(kTunnelRoute)) << diagnostics();
     const std::string told =
-        "onOvpnLogs(The server's route to 192.168.90.0 mask 255.255.255.0 via 10.201.0.1 leaves "
-        "outside the tunnel: removed, the kill switch holds\\r\\n)";
+        "onOvpnLogs(The server's route to 192.168.90.0/24 via 10.201.0.1 leaves outside the "
+        "tunnel: removed, the kill switch holds\\r\\n)";
     const std::vector<std::string> callbacks = frontEnd().callbacks();
     EXPECT_EQ(row.kept ? 0 : 1, std::count(callbacks.begin(), callbacks.end(), told))
         << diagnostics();

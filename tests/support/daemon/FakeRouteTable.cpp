@@ -90,6 +90,14 @@ bool FakeRouteTable::defaults(std::vector<DefaultRoute>& routes) {
     return readable;
 }
 
+bool FakeRouteTable::all(std::vector<DefaultRoute>& routes) {
+    routes = table;
+    for (const auto& other : others) {
+        routes.push_back(other.second);
+    }
+    return readable;
+}
+
 bool FakeRouteTable::routesTo(const std::string& destination, int prefix,
                               std::vector<DefaultRoute>& routes) {
     routes.clear();

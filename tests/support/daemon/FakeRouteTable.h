@@ -43,6 +43,8 @@ public:
     explicit FakeRouteTable(HostJournal& journal) : journal(journal) {}
 
     bool defaults(std::vector<DefaultRoute>& routes) override;
+    // The defaults, then `others`.
+    bool all(std::vector<DefaultRoute>& routes) override;
     // The routes of `others` to that destination and prefix.
     bool routesTo(const std::string& destination, int prefix,
                   std::vector<DefaultRoute>& routes) override;
