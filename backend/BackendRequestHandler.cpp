@@ -224,9 +224,10 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     {
         boost::lock_guard<boost::mutex> lock(mt);
         startRemotes = remoteHosts(review);
+        configRoutes = review.routes;
         // The kill switch still holds from an earlier session: this one's servers are reachable
         // before OpenVPN first tries them.
-        if (defaultRouteRemoved && isKillSwitch) {
+        if (killSwitchHolds && isKillSwitch) {
             keepServersReachable(true);
         }
     }
@@ -381,13 +382,24 @@ void BackendRequestHandler::handleTrafficStats(int bytesIn, int bytesOut) {
 
 void BackendRequestHandler::handleOvpnLogs(std::string line) {
     writeOvpnLog(line);
-    // The server OpenVPN now talks to stays reachable through the kill switch.
+    // The server OpenVPN tries or talks to stays reachable through the kill switch.
     const std::string server = linkRemoteOf(line);
     if (!server.empty() && isKillSwitch) {
         boost::lock_guard<boost::mutex> lock(mt);
-        if (sessionLive) {
-            killSwitch.keepReachable({server}, rememberedPath(), defaultRouteRemoved);
+        serverTried(server);
+    }
+    const std::string routeAdded = routeAddOf(line);
+    if (!routeAdded.empty() || isRouteAddFailure(line)) {
+        boost::lock_guard<boost::mutex> lock(mt);
+        if (!routeAdded.empty()) {
+            lastRouteAdd = routeAdded;
+        } else if (sessionLive && !lastRouteAdd.empty()) {
+            notice("OpenVPN could not add the route " + lastRouteAdd +
+                   ": the tunnel runs without it");
         }
+    }
+    if (!server.empty() || !routeAdded.empty() || isRouteAddFailure(line)) {
+        tellNotices();
     }
     if (FrontendResponder* callbacks = responder.load()) {
         const uint64_t of = callbacks->currentSession();
@@ -469,6 +481,31 @@ void BackendRequestHandler::giveCredentialsAgain(uint64_t eventSession) {
     }
 }
 
+void BackendRequestHandler::reresolveServers(uint64_t eventSession) {
+    std::vector<std::string> names;
+    whileCurrent(eventSession, [&] {
+        if (killSwitchHolds) {
+            for (const std::string& host : startRemotes) {
+                if (!isAddressText(host)) {
+                    names.push_back(host);
+                }
+            }
+        }
+    });
+    // The resolver is asked without mt: it may take seconds.
+    std::vector<std::string> first;
+    for (const std::string& name : names) {
+        const std::vector<std::string> found = addressesOf(name);
+        if (!found.empty()) {
+            first.push_back(found.front());
+        }
+    }
+    if (!first.empty()) {
+        whileCurrent(eventSession,
+                     [&] { killSwitch.keepReachable(first, rememberedPath(), killSwitchHolds); });
+    }
+}
+
 bool BackendRequestHandler::isCurrent(uint64_t eventSession) const {
     if (sessionLive && eventSession == session.load()) {
         return true;
@@ -509,7 +546,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             // With the kill switch on, nothing leaves in the clear until the user stops.
             const bool current = whileCurrent(eventSession, [this] {
                 endSession();
-                if (defaultRouteRemoved) {
+                if (killSwitchHolds) {
                     holdAfterOpenVpnEnd();
                 } else {
                     doPostDisconnect();
@@ -533,7 +570,11 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         case ostrel::api::RouteAdded:
             if (hasDetail) {
-                whileCurrent(eventSession, [&] { cacheRoute(detail); });
+                whileCurrent(eventSession, [&] {
+                    cacheRoute(detail);
+                    // Added again at a reconnect while the kill switch holds.
+                    dropOutsideRoutes({cachedRoutes.back()});
+                });
             }
             break;
         case ostrel::api::TunnelIpAssigned:
@@ -584,6 +625,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             }
             break;
         case ostrel::api::ConnectionLost:
+            reresolveServers(eventSession);
             tell("sendOvpnDisconnected", [&] { callbacks->sendOvpnDisconnected(of); });
             break;
         case ostrel::api::GatewayPushed:

@@ -156,6 +156,11 @@ private:
     // the engine's reAuthorize, or, with none kept, tells the front end (onOvpnLogs). No lock
     // held; takes mt briefly, then calls the engine without it.
     void giveCredentialsAgain(uint64_t eventSession);
+    // OpenVPN lost its server and will resolve its names again: with the kill switch holding,
+    // the first address the resolver gives now for each name of the configuration is pinned
+    // before OpenVPN tries it (a TCP server is connected to before OpenVPN names it). No lock
+    // held; resolves without mt.
+    void reresolveServers(uint64_t eventSession);
     // Whether the session counted `eventSession` still runs, logging when it does not. mt held.
     bool isCurrent(uint64_t eventSession) const;
     // Runs `step` with mt held when the session counted `eventSession` still runs; whether it
@@ -177,10 +182,19 @@ private:
     void gatewayPushed(const std::string& gateway);
     void addObfsRoutes();
     void cacheRoute(const std::string& routeText);
-    // The kill switch: records every default route of the main table (both families, every
-    // metric, all next hops) outside the tunnel, then deletes them; all or nothing when one
-    // cannot be recorded. Again at each network change while it is on, for new defaults.
-    void removeDefaultRoute();
+    // The kill switch holds the host (KillSwitch::hold): its own routes outrank every default
+    // outside the tunnel, its pins keep the servers reachable. Again at each network change
+    // while it is on, so that the pins follow the network and the tunnel's pieces the tunnel.
+    void holdHost();
+    // OpenVPN names the server address it tries (its output): with the kill switch, that address
+    // is pinned, and the pins of addresses a resolver gave for a name that it no longer tries go.
+    void serverTried(const std::string& server);
+    // Whether `address` is one of the configuration's remotes given as an address.
+    bool isLiteralServer(const std::string& address) const;
+    // While the kill switch holds: each reported route that leaves outside the tunnel (not on
+    // the tunnel's device) is removed and the front end told, unless it is one of the
+    // configuration's own route lines or the host route to a pinned server.
+    void dropOutsideRoutes(const std::vector<fw_request::RouteInfo>& reported);
     // Learns the tunnel from the kernel: the tun device OpenVPN's process holds open (never an
     // interface found by the address a server assigned), its index and addresses; mirrors it
     // when it is new (at once, or with `mirrorNow` false at the next mirrorTunnel, so that the
@@ -252,9 +266,9 @@ private:
     std::string originalDnsAddresses;  // also network_mt
     std::string tunnelAdapterName;
     // What the daemon changed on the host and has not put back, so that restoring does not
-    // hang on option flags a later startOpenVPN may have changed. defaultRouteRemoved: the kill
-    // switch is on (its routes recorded and removed) until the connection ends.
-    bool defaultRouteRemoved = false;
+    // hang on option flags a later startOpenVPN may have changed. killSwitchHolds: the kill
+    // switch holds the host (its routes recorded and added) until the connection ends.
+    bool killSwitchHolds = false;
     // The tunnel's interface index while it is up (its own default routes are left alone).
     int tunnelInterfaceIndex = 0;
     // What learnTunnel left to mirrorTunnel: the device changed (its old mirror goes), the
@@ -297,8 +311,12 @@ private:
     std::atomic<bool> isForceDNSSetup{false};
     // OpenVPN's process (the engine's id after its start), whose tun device is the tunnel (mt).
     long long ovpnPid = 0;
-    // The hosts of the `remote`s of the latest start's configuration (mt).
+    // The hosts of the `remote`s of the latest start's configuration, and its own `route` lines
+    // (network and mask) (mt).
     std::vector<std::string> startRemotes;
+    std::vector<std::pair<std::string, std::string>> configRoutes;
+    // The route OpenVPN's output named last as being added (mt), told when it reports it failed.
+    std::string lastRouteAdd;
     // The tunnel's index for the route requests (network_mt); 0 while there is none.
     int requestTunnelIndex = 0;
     // The kill switch's sweep and pins over the kernel's table (mt).

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The gate a front end's OpenVPN configuration passes before the root daemon starts OpenVPN on
@@ -46,6 +47,9 @@ struct ConfigReview {
     std::vector<LeftOut> leftOut;
     // The host of each accepted `remote` option (also inside <connection> blocks), in order.
     std::vector<std::string> remotes;
+    // The network and mask texts of each accepted `route` option, in order (the mask
+    // "255.255.255.255" when the line gives none, as OpenVPN takes it).
+    std::vector<std::pair<std::string, std::string>> routes;
 };
 
 inline constexpr std::size_t kMostRefusals = 64;

@@ -138,6 +138,10 @@ bool isRepresentable(const HostChange& change) {
                    change.number > 0 && fitsInt32(change.number) && change.name.empty() &&
                    change.mask.empty() && change.servers.empty() && change.metric == 0;
         }
+        case HostChange::Kind::HeldRoute:
+            return hostroutes::isHeldRouteText(change.address) && change.name.empty() &&
+                   change.mask.empty() && change.gateway.empty() && change.servers.empty() &&
+                   change.number == 0 && change.metric == 0;
     }
     return false;
 }
@@ -160,6 +164,8 @@ std::string lineOf(const HostChange& change) {
         case HostChange::Kind::Pin:
             return "pin " + change.address + " " + change.gateway + " " +
                    std::to_string(change.number);
+        case HostChange::Kind::HeldRoute:
+            return "held-route " + change.address;
     }
     return "";
 }
@@ -219,6 +225,8 @@ bool changeOfLine(const std::string& line, HostChange& change) {
             return false;
         }
         change = HostChange::pin(words[1], words[2], index);
+    } else if (kind == "held-route" && words.size() == 2) {
+        change = HostChange::heldRoute(words[1]);
     } else {
         return false;
     }
@@ -297,6 +305,10 @@ HostChange HostChange::removedRoute(const std::string& routeText, long long swee
     return {Kind::RemovedRoute, appeared ? kNew : kHeld, routeText, "", "", "", sweep, expiresAt};
 }
 
+HostChange HostChange::heldRoute(const std::string& routeText) {
+    return {Kind::HeldRoute, "", routeText, "", "", "", 0, 0};
+}
+
 bool HostChange::isNewRoute() const { return kind == Kind::RemovedRoute && name == kNew; }
 
 bool HostChange::operator==(const HostChange& other) const {
@@ -322,6 +334,8 @@ std::string HostChange::describe() const {
         case Kind::Pin:
             return "the host route to the VPN server " + address + " via " + gateway +
                    " on interface " + std::to_string(number);
+        case Kind::HeldRoute:
+            return "the kill switch's hold (" + hostroutes::describeRoute(address) + ")";
     }
     return "";
 }

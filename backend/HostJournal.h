@@ -25,6 +25,9 @@ struct HostChange {
                        // at, 0 for none
         Pin,           // the host route (/32 or /128) to `address` via `gateway` on interface
                        // index `number` that keeps a VPN server reachable was added
+        HeldRoute,     // the kill switch's route `address` (a held route text of HostRoutes.h:
+                       // an unreachable piece of the address space, or a piece of the tunnel)
+                       // was added
     };
     Kind kind = Kind::Route;
     std::string name;
@@ -44,6 +47,7 @@ struct HostChange {
                           long long interfaceIndex);
     static HostChange removedRoute(const std::string& routeText, long long sweep,
                                    bool appeared = false, long long expiresAt = 0);
+    static HostChange heldRoute(const std::string& routeText);
     // A removed route that appeared while the kill switch was on.
     bool isNewRoute() const;
 

@@ -312,7 +312,7 @@ void BackendRequestHandler::doPreConnect() {
     connectionObfs = isObfsProxy;
     // Only a default route the kill switch took away is remembered across connections: any
     // other earlier value would restore a route this connection never found.
-    if (!found && !defaultRouteRemoved) {
+    if (!found && !killSwitchHolds) {
         defaultInterfaceIndex = -1;
         defaultGateway.clear();
         defaultGatewayMetric = -1;
@@ -343,7 +343,7 @@ void BackendRequestHandler::doPreConnect() {
     if (!routeTableUnread && !killSwitch.recordDefaults()) {
         notice("Default routes not recorded: they may not all be put back after OpenVPN's end");
     }
-    keepServersReachable(defaultRouteRemoved);
+    keepServersReachable(killSwitchHolds);
     boost::lock_guard<boost::mutex> guard(network_mt);
     defaultAdapterName = adapterName;
     originalDnsAddresses += dnsServers;
@@ -356,7 +356,9 @@ void BackendRequestHandler::doPostConnect() {
     if (isKillSwitch && routeTableUnread) {
         notice("Kill switch not engaged: the routing table could not be read at connect");
     } else if (isKillSwitch) {
-        removeDefaultRoute();
+        holdHost();
+        // What the server pushed before the tunnel came up.
+        dropOutsideRoutes(cachedRoutes);
     }
 }
 
@@ -417,12 +419,10 @@ void BackendRequestHandler::mirrorTunnel() {
     }
 }
 
-void BackendRequestHandler::removeDefaultRoute() {
+void BackendRequestHandler::holdHost() {
     killSwitch.setTunnel(tunnelInterfaceIndex);
-    // The routes there when the kill switch begins are held to be put back; those that appear
-    // while it holds are recorded as the session's own.
-    if (killSwitch.sweep(defaultRouteRemoved)) {
-        defaultRouteRemoved = true;
+    if (killSwitch.hold()) {
+        killSwitchHolds = true;
     }
 }
 
@@ -432,7 +432,7 @@ void BackendRequestHandler::holdAfterOpenVpnEnd() {
     // A device OpenVPN still holds (its management link lost) stays the tunnel; a gone one is
     // none.
     learnTunnel(false);
-    removeDefaultRoute();
+    holdHost();
 }
 
 RoutePath BackendRequestHandler::rememberedPath() const {
@@ -447,7 +447,13 @@ RoutePath BackendRequestHandler::rememberedPath() const {
 void BackendRequestHandler::keepServersReachable(bool now) {
     std::vector<std::string> addresses;
     for (const std::string& host : startRemotes) {
-        for (const std::string& address : addressesOf(host)) {
+        std::vector<std::string> found = addressesOf(host);
+        // Of a name, only the address OpenVPN tries first: the others a resolver gave are
+        // pinned when OpenVPN tries them (its output names each), never before.
+        if (isKillSwitch && !isAddressText(host) && found.size() > 1) {
+            found.resize(1);
+        }
+        for (const std::string& address : found) {
             // A host route the host had already is its own: neither pinned nor removed.
             if (isDottedIPv4(address) ? routeListing(address, kHostMask, "") == 0
                                       : !hostroutes::hasHostRoute(address)) {
@@ -461,6 +467,90 @@ void BackendRequestHandler::keepServersReachable(bool now) {
         // OpenVPN's own host route to its server (redirect-gateway) goes at the end also when
         // OpenVPN could not delete it.
         killSwitch.recordServerRoutes(addresses);
+    }
+}
+
+void BackendRequestHandler::serverTried(const std::string& named) {
+    const std::vector<std::string> canonical = addressesOf(named);
+    if (!isKillSwitch || !sessionLive || canonical.empty()) {
+        return;
+    }
+    const std::string& server = canonical.front();
+    killSwitch.keepReachable({server}, rememberedPath(), killSwitchHolds);
+    // An address a resolver gave for a name is reachable only while OpenVPN tries it.
+    std::vector<std::string> released;
+    for (const Pin& pin : killSwitch.pins()) {
+        if (pin.address != server && !isLiteralServer(pin.address)) {
+            released.push_back(pin.address);
+        }
+    }
+    for (const std::string& address : released) {
+        killSwitch.release(address);
+    }
+}
+
+bool BackendRequestHandler::isLiteralServer(const std::string& address) const {
+    for (const std::string& host : startRemotes) {
+        if (!isAddressText(host)) {
+            continue;
+        }
+        const std::vector<std::string> same = addressesOf(host);
+        if (std::find(same.begin(), same.end(), address) != same.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void BackendRequestHandler::dropOutsideRoutes(const std::vector<RouteInfo>& reported) {
+    if (!killSwitchHolds || tunnelAdapterName.empty()) {
+        return;
+    }
+    const LibraryArray<GateWayInfo> routes(DefaultGateways);
+    for (const RouteInfo& route : reported) {
+        uint32_t destination = 0;
+        uint32_t mask = 0;
+        if (!addressValue(route.networkDestAddr, destination) ||
+            !addressValue(route.mask, mask)) {
+            continue;
+        }
+        // The user's own route lines are the user's choice; a host route to a server OpenVPN
+        // tries is the way to it.
+        const bool own = std::any_of(
+            configRoutes.begin(), configRoutes.end(),
+            [&](const std::pair<std::string, std::string>& line) {
+                uint32_t network = 0;
+                uint32_t netmask = 0;
+                return addressValue(line.first, network) && addressValue(line.second, netmask) &&
+                       netmask == mask && (network & netmask) == (destination & mask);
+            });
+        const bool server =
+            mask == 0xffffffffu &&
+            std::any_of(killSwitch.pins().begin(), killSwitch.pins().end(),
+                        [&](const Pin& pin) { return pin.address == route.networkDestAddr; });
+        if (own || server) {
+            continue;
+        }
+        for (int i = 0; i < routes.count(); ++i) {
+            uint32_t listedDestination = 0;
+            uint32_t listedMask = 0;
+            if (!addressValue(converted(routes[i].NetworkDestination, 255), listedDestination) ||
+                !addressValue(converted(routes[i].Mask, 255), listedMask) ||
+                listedMask != mask || (listedDestination & mask) != (destination & mask) ||
+                converted(routes[i].InterfaceName, 511) == tunnelAdapterName ||
+                (!route.gateway.empty() && converted(routes[i].NextHop, 255) != route.gateway)) {
+                continue;
+            }
+            const std::string named =
+                route.networkDestAddr + " mask " + route.mask + " via " + route.gateway;
+            if (RemoveListedRoute(&routes[i]) == 0) {
+                notice("The server's route to " + named +
+                       " leaves outside the tunnel: removed, the kill switch holds");
+            } else {
+                notice("The server's route to " + named +
+                       " leaves outside the tunnel and could not be removed");
+            }
+        }
     }
 }
 
@@ -548,17 +638,11 @@ void BackendRequestHandler::doPostDisconnect() {
     }
     cachedRoutes.clear();
     restore.undoRecorded(HostChange::Kind::Route);
-    restore.undoRecorded(HostChange::Kind::Pin);
-    bool removed = false;
-    for (const HostChange& change : journal.changes()) {
-        removed = removed || change.kind == HostChange::Kind::RemovedRoute ||
-                  change.kind == HostChange::Kind::DefaultRoute;
-    }
-    if (defaultRouteRemoved && !removed) {
-        writeLog("No default route to restore");
-    }
-    defaultRouteRemoved = false;
+    // The host's defaults OpenVPN replaced come back before the kill switch lets go.
     restore.undoRecorded(HostChange::Kind::RemovedRoute);
+    restore.undoRecorded(HostChange::Kind::Pin);
+    restore.undoRecorded(HostChange::Kind::HeldRoute);
+    killSwitchHolds = false;
     restore.undoRecorded(HostChange::Kind::DefaultRoute);
     restore.undoRecorded(HostChange::Kind::Mirror);
     // Also what an earlier connection or run could not put back.
@@ -583,14 +667,16 @@ void BackendRequestHandler::doPostDisconnect() {
 void BackendRequestHandler::networkChanged() {
     {
         boost::lock_guard<boost::mutex> lock(mt);
-        if (defaultRouteRemoved) {
+        // A network that went takes the routes recorded on it along.
+        restore.forgetGoneNetworks();
+        if (killSwitchHolds) {
             // A reconnect may have made the tunnel device anew before the engine says so. The
-            // defaults go first; the tunnel's mirror follows.
+            // kill switch holds again first (its pins follow the network); the tunnel's mirror
+            // follows.
             if (tunnelUp) {
                 learnTunnel(false, false);
             }
-            killSwitch.followNetwork();
-            removeDefaultRoute();
+            holdHost();
             mirrorTunnel();
         } else if (restore.pending() && !tunnelUp && !pushedDnsApplied) {
             restore.retryPending();

@@ -32,29 +32,16 @@ bool HostRestore::undo(const HostChange& change) {
             return settings.putBackDefaultRoute(change.address, change.number, change.metric);
         case HostChange::Kind::Dns:
             return settings.setDns(change.name, change.servers);
-        case HostChange::Kind::RemovedRoute: {
-            int error = 0;
-            // An advertised route comes back with the life it has left, never for good.
-            long long expiresIn = 0;
-            if (change.metric != 0) {
-                expiresIn = std::max(1LL, change.metric - wallClock());
+        case HostChange::Kind::RemovedRoute:
+            return undoRemoved(change);
+        case HostChange::Kind::HeldRoute: {
+            const int error = table.remove(change.address);
+            // Gone already, or with its interface (a piece of a tunnel that is gone).
+            if (error != 0 && error != ESRCH && error != ENODEV) {
+                log("Cannot remove " + change.describe() + " now: " + std::strerror(error));
+                return false;
             }
-            switch (table.restore(change.address, expiresIn, error)) {
-                case hostroutes::Restore::Added:
-                case hostroutes::Restore::Present:
-                    return true;
-                case hostroutes::Restore::Unreachable:
-                    // The host is on another network now: its own routes are not to be fought.
-                    log("Dropped " + change.describe() + ": its gateway is not reachable (" +
-                        std::strerror(error) + ")");
-                    return true;
-                case hostroutes::Restore::Failed:
-                    log("Cannot add back " + change.describe() + " now: " +
-                        (error == EEXIST ? "another route of its metric holds its place"
-                                         : std::strerror(error)));
-                    return false;
-            }
-            return false;
+            return true;
         }
         case HostChange::Kind::Route:
             return settings.removeRoute(change.address, change.mask, change.gateway);
@@ -69,6 +56,102 @@ bool HostRestore::undo(const HostChange& change) {
             return settings.removeMirror(change.name);
     }
     return false;
+}
+
+bool HostRestore::undoRemoved(const HostChange& change) {
+    // A network that went took its routes with it: they are not put back onto the next one.
+    if (!table.hasNetwork(change.address)) {
+        log("Dropped " + change.describe() + ": its network is gone");
+        return true;
+    }
+    std::vector<DefaultRoute> now;
+    if (!table.defaults(now)) {
+        log("Cannot add back " + change.describe() + " now: the routing table cannot be read");
+        return false;
+    }
+    const std::vector<HostChange> recorded = journal.changes();
+    const auto isRecorded = [&](const std::string& text) {
+        return std::any_of(recorded.begin(), recorded.end(), [&](const HostChange& entry) {
+            return entry.kind == HostChange::Kind::RemovedRoute && entry.address == text;
+        });
+    };
+    RoutePath way;
+    hostroutes::firstHop(change.address, way.gateway, way.interfaceIndex);
+    // Routes of its family and prefix on its link that were not there when it was recorded:
+    // through its own gateway, OpenVPN's copy of it ("default via GW dev IF", made at its exit
+    // without the route's protocol, source or metric), which goes once it is back; through
+    // another gateway, the network's own newer route, which it must not shadow.
+    std::vector<std::string> copies;
+    const bool present = std::any_of(now.begin(), now.end(), [&](const DefaultRoute& route) {
+        return route.text == change.address;
+    });
+    for (const DefaultRoute& route : now) {
+        RoutePath other;
+        if (route.text == change.address || isRecorded(route.text) ||
+            hostroutes::familyOf(route.text) != hostroutes::familyOf(change.address) ||
+            hostroutes::prefixOf(route.text) != hostroutes::prefixOf(change.address) ||
+            !hostroutes::firstHop(route.text, other.gateway, other.interfaceIndex) ||
+            other.interfaceIndex != way.interfaceIndex) {
+            continue;
+        }
+        if (other.gateway == way.gateway) {
+            copies.push_back(route.text);
+        } else if (!present && route.expiresIn == 0) {
+            log("Dropped " + change.describe() + ": the network put " + table.describe(route.text) +
+                " in its place");
+            return true;
+        }
+    }
+    int error = 0;
+    // An advertised route comes back with the life it has left, never for good.
+    long long expiresIn = 0;
+    if (change.metric != 0) {
+        expiresIn = std::max(1LL, change.metric - wallClock());
+    }
+    hostroutes::Restore outcome = table.restore(change.address, expiresIn, error);
+    if (outcome == hostroutes::Restore::Failed && error == EEXIST && !copies.empty()) {
+        // A copy of its metric holds its place: the copy goes, the route comes back.
+        for (const std::string& copy : copies) {
+            table.remove(copy);
+        }
+        outcome = table.restore(change.address, expiresIn, error);
+        copies.clear();
+    }
+    switch (outcome) {
+        case hostroutes::Restore::Added:
+        case hostroutes::Restore::Present:
+            for (const std::string& copy : copies) {
+                if (table.remove(copy) == 0) {
+                    log("Removed OpenVPN's copy of " + change.describe() + ": " +
+                        table.describe(copy));
+                }
+            }
+            return true;
+        case hostroutes::Restore::Unreachable:
+            // The host is on another network now: its own routes are not to be fought.
+            log("Dropped " + change.describe() + ": its gateway is not reachable (" +
+                std::strerror(error) + ")");
+            return true;
+        case hostroutes::Restore::Failed:
+            log("Cannot add back " + change.describe() + " now: " +
+                (error == EEXIST ? "another route of its metric holds its place"
+                                 : std::strerror(error)));
+            return false;
+    }
+    return false;
+}
+
+void HostRestore::forgetGoneNetworks() {
+    std::vector<HostChange> gone;
+    for (const HostChange& change : journal.changes()) {
+        if (change.kind == HostChange::Kind::RemovedRoute && !table.hasNetwork(change.address)) {
+            log("Dropped " + change.describe() + ": its network is gone");
+            gone.push_back(change);
+        }
+    }
+    if (!gone.empty()) {
+        journal.removeAll(gone);
+    }
 }
 
 void HostRestore::undoRecorded(HostChange::Kind kind) { putBack(journal.changes(), &kind); }
@@ -106,8 +189,9 @@ void HostRestore::putBack(const std::vector<HostChange>& changes, const HostChan
 
 void HostRestore::retryPending() {
     for (const HostChange::Kind kind :
-         {HostChange::Kind::Route, HostChange::Kind::Pin, HostChange::Kind::RemovedRoute,
-          HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
+         {HostChange::Kind::Route, HostChange::Kind::Pin, HostChange::Kind::HeldRoute,
+          HostChange::Kind::RemovedRoute, HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror,
+          HostChange::Kind::Dns}) {
         undoRecorded(kind);
     }
     reportPending(false);

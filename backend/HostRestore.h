@@ -49,10 +49,14 @@ public:
     // Undoes the journal's changes of `kind` in undoOrder, dropping those notPutBackBecause
     // names, forgetting each once put back (or found put back) in one write; logs what is left.
     void undoRecorded(HostChange::Kind kind);
-    // Undoes every recorded change, kind by kind (routes added, host routes to the servers,
-    // default routes removed, legacy default routes, mirrors, DNS), then reports as after a
-    // network change.
+    // Undoes every recorded change, kind by kind (routes added, host routes to the servers, the
+    // kill switch's own routes, default routes removed, legacy default routes, mirrors, DNS),
+    // then reports as after a network change.
     void retryPending();
+    // Forgets each recorded default route whose network is gone (HostRoutes.h hasNetwork): a
+    // network that went takes its routes with it, and the next network is never given one of
+    // them, even when its addresses are the same.
+    void forgetGoneNetworks();
     // Tells the front end that the host is left with changes pending (at the end of a
     // connection, or when it first is) or, once, that it is restored.
     void reportPending(bool connectionEnded);
@@ -70,6 +74,11 @@ public:
                                HostSettings& settings);
 
 private:
+    // Puts back a default route recorded before the session (RemovedRoute): dropped when its
+    // network is gone or the network put a route through another gateway of its link in its
+    // place; otherwise added back exactly, and OpenVPN's copy of it (a route of its link through
+    // its gateway that was not there when it was recorded) removed.
+    bool undoRemoved(const HostChange& change);
     // Puts back `changes` in undoOrder, only those of `*only` unless it is null, dropping those
     // notPutBackBecause names. Without `only` (the replay) each step is logged and each change
     // forgotten as soon as it is back, so that the journal shrinks step by step; with it the

@@ -269,14 +269,19 @@ namespace {
 
 // Each unicast route of the main table of both families with a prefix of at most
 // kLongestDefaultPrefix, as a body, with the seconds of life the kernel gives it; 0 or the errno.
-int dumpDefaultRoutes(const std::function<void(const std::string&, long long)>& onRoute) {
+int dumpDefaultRoutes(const std::function<void(const std::string&, long long, bool)>& onRoute) {
     netlink::Socket socket(NETLINK_ROUTE);
     const long ticks = ::sysconf(_SC_CLK_TCK);
     for (const int family : {AF_INET, AF_INET6}) {
         rtmsg query{};
         query.rtm_family = static_cast<unsigned char>(family);
         const std::string request = netlink::bodyBytes(query);
-        std::vector<std::pair<std::string, long long>> found;
+        struct Found {
+            std::string body;
+            long long expiresIn;
+            bool linkDown;
+        };
+        std::vector<Found> found;
         const int error = socket.dump(RTM_GETROUTE, request, [&](const nlmsghdr& message) {
             if (message.nlmsg_type != RTM_NEWROUTE ||
                 message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
@@ -307,14 +312,14 @@ int dumpDefaultRoutes(const std::function<void(const std::string&, long long)>& 
                 }
             });
             if (table == RT_TABLE_MAIN && body.size() <= kLargestRoute) {
-                found.emplace_back(std::move(body), expiresIn);
+                found.push_back({std::move(body), expiresIn, (header->rtm_flags & RTNH_F_LINKDOWN) != 0});
             }
         });
         if (error != 0) {
             return error;
         }
-        for (const auto& route : found) {
-            onRoute(route.first, route.second);
+        for (const Found& route : found) {
+            onRoute(route.body, route.expiresIn, route.linkDown);
         }
     }
     return 0;
@@ -324,7 +329,8 @@ int dumpDefaultRoutes(const std::function<void(const std::string&, long long)>& 
 
 bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<ListedRoute>& routes) {
     std::vector<ListedRoute> found;
-    const int error = dumpDefaultRoutes([&](const std::string& body, long long expiresIn) {
+    const int error = dumpDefaultRoutes([&](const std::string& body, long long expiresIn,
+                                            bool linkDown) {
         const std::vector<int> interfaces = interfacesOf(body);
         const bool tunnelOnly =
             !interfaces.empty() &&
@@ -332,7 +338,7 @@ bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<ListedRoute>
                 return std::find(skipped.begin(), skipped.end(), index) != skipped.end();
             });
         if (!tunnelOnly) {
-            found.push_back({toHex(body), expiresIn});
+            found.push_back({toHex(body), expiresIn, linkDown});
         }
     });
     routes.clear();
@@ -362,7 +368,7 @@ bool isInTable(const std::string& route) {
     }
     const std::string identity = identityOf(body);
     bool found = false;
-    const int error = dumpDefaultRoutes([&](const std::string& listed, long long) {
+    const int error = dumpDefaultRoutes([&](const std::string& listed, long long, bool) {
         found = found || identityOf(listed) == identity;
     });
     return error == 0 && found;
@@ -462,7 +468,9 @@ std::string describeRoute(const std::string& route) {
                                    destination.size());
             }
         });
-        text = "the route " + addressText(header.rtm_family, destination.data()) + "/" +
+        text = std::string(header.rtm_type == RTN_UNREACHABLE ? "the unreachable route "
+                                                               : "the route ") +
+               addressText(header.rtm_family, destination.data()) + "/" +
                std::to_string(header.rtm_dst_len);
     }
     const std::string gateway = gatewayOf(body);
@@ -503,6 +511,229 @@ bool firstHop(const std::string& route, std::string& gateway, int& interfaceInde
     gateway = gatewayOf(body);
     interfaceIndex = interfaces.front();
     return true;
+}
+
+namespace {
+
+// A held route's body: `type` to piece `piece` of `family` at `metric`, then `hops` (attributes
+// that say how it leaves).
+std::string heldBody(int family, unsigned piece, unsigned char type, std::uint32_t metric,
+                     unsigned char scope, const std::string& hops) {
+    rtmsg header{};
+    header.rtm_family = static_cast<unsigned char>(family);
+    header.rtm_dst_len = static_cast<unsigned char>(kPiecePrefix);
+    header.rtm_table = RT_TABLE_MAIN;
+    header.rtm_protocol = RTPROT_STATIC;
+    header.rtm_scope = scope;
+    header.rtm_type = type;
+    std::string body(reinterpret_cast<const char*>(&header), sizeof header);
+    body.resize(NLMSG_ALIGN(body.size()), '\0');
+    std::string destination(addressSize(family), '\0');
+    destination[0] = static_cast<char>(piece << (8 - kPiecePrefix));
+    const auto append = [&](unsigned short kind, const std::string& data) {
+        rtattr attribute{};
+        attribute.rta_type = kind;
+        attribute.rta_len = static_cast<unsigned short>(RTA_LENGTH(data.size()));
+        body.append(reinterpret_cast<const char*>(&attribute), sizeof attribute);
+        body += data;
+        body.resize(NLMSG_ALIGN(body.size()), '\0');
+    };
+    append(RTA_DST, destination);
+    append(RTA_PRIORITY, std::string(reinterpret_cast<const char*>(&metric), 4));
+    body += hops;
+    return body;
+}
+
+// The attributes of a route body that say how it leaves, as they stand in it.
+std::string hopsOf(const std::string& body) {
+    std::string hops;
+    forEachAttribute(body, [&](const rtattr& attribute) {
+        if (attribute.rta_type == RTA_GATEWAY || attribute.rta_type == RTA_OIF ||
+            attribute.rta_type == RTA_MULTIPATH || attribute.rta_type == RTA_VIA) {
+            const std::size_t at = hops.size();
+            hops.append(reinterpret_cast<const char*>(&attribute), attribute.rta_len);
+            hops.resize(at + RTA_ALIGN(attribute.rta_len), '\0');
+        }
+    });
+    return hops;
+}
+
+std::uint32_t metricOfBody(const std::string& body) {
+    std::uint32_t metric = 0;
+    forEachAttribute(body, [&](const rtattr& attribute) {
+        if (attribute.rta_type == RTA_PRIORITY && RTA_PAYLOAD(&attribute) >= 4) {
+            std::memcpy(&metric, RTA_DATA(&attribute), 4);
+        }
+    });
+    return metric;
+}
+
+// The destination bytes of a route body (zeros when it names none).
+std::string destinationOf(const std::string& body) {
+    std::string destination(addressSize(headerOf(body).rtm_family), '\0');
+    forEachAttribute(body, [&](const rtattr& attribute) {
+        if (attribute.rta_type == RTA_DST && RTA_PAYLOAD(&attribute) == destination.size()) {
+            destination.assign(static_cast<const char*>(RTA_DATA(&attribute)), destination.size());
+        }
+    });
+    return destination;
+}
+
+// Whether the body holds exactly one attribute of each type of `required` and none outside
+// `allowed`, each of the size its type has in the route's family.
+// Next hops (RTA_MULTIPATH) are read as the kernel reads them: only their length is checked here.
+bool hasOnlyAttributes(const std::string& body, const std::vector<unsigned short>& required,
+                       const std::vector<unsigned short>& allowed,
+                       std::vector<unsigned short>& seen) {
+    const std::size_t size = addressSize(headerOf(body).rtm_family);
+    bool sound = true;
+    const bool whole = forEachAttribute(body, [&](const rtattr& attribute) {
+        const unsigned short type = attribute.rta_type;
+        const std::size_t payload = RTA_PAYLOAD(&attribute);
+        sound = sound && std::find(allowed.begin(), allowed.end(), type) != allowed.end() &&
+                std::find(seen.begin(), seen.end(), type) == seen.end() &&
+                (type == RTA_MULTIPATH ? payload >= sizeof(rtnexthop)
+                 : (type == RTA_DST || type == RTA_GATEWAY) ? payload == size
+                                                            : payload == 4);
+        seen.push_back(type);
+    });
+    return whole && sound && std::all_of(required.begin(), required.end(), [&](unsigned short t) {
+               return std::find(seen.begin(), seen.end(), t) != seen.end();
+           });
+}
+
+}  // namespace
+
+std::string blockRouteText(int family, unsigned piece) {
+    if ((family != AF_INET && family != AF_INET6) || piece >= kPieceCount) {
+        return "";
+    }
+    return toHex(heldBody(family, piece, RTN_UNREACHABLE, kBlockMetric, RT_SCOPE_UNIVERSE, ""));
+}
+
+std::vector<std::string> piecesOf(const std::string& route) {
+    std::vector<std::string> pieces;
+    std::string body;
+    if (!fromHex(route, body) || body.size() < NLMSG_ALIGN(sizeof(rtmsg))) {
+        return pieces;
+    }
+    const rtmsg& header = headerOf(body);
+    if ((header.rtm_family != AF_INET && header.rtm_family != AF_INET6) ||
+        header.rtm_dst_len >= kPiecePrefix || header.rtm_type != RTN_UNICAST) {
+        return pieces;
+    }
+    const std::string hops = hopsOf(body);
+    if (hops.empty()) {
+        return pieces;
+    }
+    // The pieces within the route's own prefix: its first bits are theirs.
+    const unsigned first = static_cast<unsigned char>(destinationOf(body)[0]) >> (8 - kPiecePrefix);
+    const unsigned free = kPiecePrefix - header.rtm_dst_len;
+    const unsigned base = first >> free << free;
+    for (unsigned piece = base; piece < base + (1u << free); ++piece) {
+        pieces.push_back(toHex(heldBody(header.rtm_family, piece, RTN_UNICAST, kPieceMetric,
+                                        header.rtm_scope, hops)));
+    }
+    return pieces;
+}
+
+bool isHeldRouteText(const std::string& text) {
+    std::string body;
+    if (!fromHex(text, body) || body.size() < NLMSG_ALIGN(sizeof(rtmsg))) {
+        return false;
+    }
+    const rtmsg& header = headerOf(body);
+    if ((header.rtm_family != AF_INET && header.rtm_family != AF_INET6) ||
+        header.rtm_dst_len != kPiecePrefix || header.rtm_table != RT_TABLE_MAIN ||
+        header.rtm_protocol != RTPROT_STATIC || header.rtm_flags != 0 ||
+        header.rtm_src_len != 0 || header.rtm_tos != 0) {
+        return false;
+    }
+    // The destination is a piece: nothing beyond its first bits.
+    const std::string destination = destinationOf(body);
+    if ((static_cast<unsigned char>(destination[0]) & ((1u << (8 - kPiecePrefix)) - 1)) != 0 ||
+        destination.find_first_not_of('\0', 1) != std::string::npos) {
+        return false;
+    }
+    std::vector<unsigned short> seen;
+    if (header.rtm_type == RTN_UNREACHABLE) {
+        return header.rtm_scope == RT_SCOPE_UNIVERSE &&
+               hasOnlyAttributes(body, {RTA_DST, RTA_PRIORITY}, {RTA_DST, RTA_PRIORITY}, seen) &&
+               metricOfBody(body) == kBlockMetric;
+    }
+    if (header.rtm_type != RTN_UNICAST ||
+        !hasOnlyAttributes(body, {RTA_DST, RTA_PRIORITY},
+                           {RTA_DST, RTA_PRIORITY, RTA_OIF, RTA_GATEWAY, RTA_MULTIPATH}, seen)) {
+        return false;
+    }
+    // A piece of the tunnel leaves through an interface of its own or next hops.
+    return metricOfBody(body) == kPieceMetric &&
+           (std::find(seen.begin(), seen.end(), RTA_OIF) != seen.end() ||
+            std::find(seen.begin(), seen.end(), RTA_MULTIPATH) != seen.end());
+}
+
+int addRoute(const std::string& route) {
+    std::string body;
+    if (!isHeldRouteText(route) || !fromHex(route, body)) {
+        return EINVAL;
+    }
+    netlink::Socket socket(NETLINK_ROUTE);
+    return socket.command(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, body);
+}
+
+int prefixOf(const std::string& route) {
+    std::string body;
+    return fromHex(route, body) && body.size() >= NLMSG_ALIGN(sizeof(rtmsg))
+               ? headerOf(body).rtm_dst_len
+               : -1;
+}
+
+std::uint32_t metricOf(const std::string& route) {
+    std::string body;
+    return fromHex(route, body) && body.size() >= NLMSG_ALIGN(sizeof(rtmsg)) ? metricOfBody(body)
+                                                                             : 0;
+}
+
+bool hasNetwork(const std::string& route) {
+    std::string body;
+    if (!fromHex(route, body) || body.size() < NLMSG_ALIGN(sizeof(rtmsg))) {
+        return false;
+    }
+    const int family = headerOf(body).rtm_family;
+    const std::vector<int> interfaces = interfacesOf(body);
+    if (interfaces.empty() || !std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
+            return isUpWithAddress(index, family);
+        })) {
+        return false;
+    }
+    std::string source;
+    forEachAttribute(body, [&](const rtattr& attribute) {
+        if (attribute.rta_type == RTA_PREFSRC && RTA_PAYLOAD(&attribute) == addressSize(family)) {
+            source.assign(static_cast<const char*>(RTA_DATA(&attribute)), addressSize(family));
+        }
+    });
+    if (source.empty()) {
+        return true;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool held = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !held; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family) {
+            continue;
+        }
+        const void* address =
+            family == AF_INET
+                ? static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
+                : static_cast<const void*>(
+                      &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+        held = std::memcmp(address, source.data(), source.size()) == 0;
+    }
+    ::freeifaddrs(list);
+    return held;
 }
 
 namespace {
@@ -623,6 +854,22 @@ bool lookUp(const std::string& address, unsigned flags, int& prefix, std::string
 bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex) {
     int prefix = 0;
     return lookUp(address, 0, prefix, gateway, interfaceIndex);
+}
+
+bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex,
+                int& prefix) {
+    int cachedPrefix = 0;
+    std::string matchedGateway;
+    int matchedInterface = 0;
+    prefix = -1;
+    if (!lookUp(address, 0, cachedPrefix, gateway, interfaceIndex)) {
+        return false;
+    }
+    // The route of the table that matched, with its own prefix.
+    if (!lookUp(address, RTM_F_FIB_MATCH, prefix, matchedGateway, matchedInterface)) {
+        prefix = -1;
+    }
+    return true;
 }
 
 bool hasHostRoute(const std::string& address) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,10 +28,11 @@ const unsigned kLongestDefaultPrefix = 3;
 bool isRouteText(const std::string& text);
 
 // A default route of the table and the seconds the kernel gives it still (0: no expiry; an
-// advertised route has one).
+// advertised route has one); `linkDown`: the kernel marks its interface without carrier.
 struct ListedRoute {
     std::string text;
     long long expiresIn = 0;
+    bool linkDown = false;
 };
 
 // The default routes of the main table in both families (split ones too), unicast only, those
@@ -59,6 +61,36 @@ Restore restoreRoute(const std::string& route, int& error);
 // False also when the table cannot be read.
 bool isInTable(const std::string& route);
 
+// The kill switch's own routes ("held routes"): for each of the 16 /4 pieces of each family's
+// address space an unreachable route of kBlockMetric, which a longer prefix outranks every
+// default (/0 ... /3) the host has or a network brings; and, for a route broader than a piece
+// that leaves only through the tunnel, its pieces through the same way out at kPieceMetric, so
+// that the tunnel still carries what it carried. Protocol static, main table.
+const unsigned kPiecePrefix = 4;
+const unsigned kPieceCount = 16;
+const std::uint32_t kBlockMetric = 0xfffffff0u;
+const std::uint32_t kPieceMetric = kBlockMetric - 1;
+// The unreachable route of piece `piece` (0 ... 15) of `family` (AF_INET, AF_INET6); "" for
+// anything else.
+std::string blockRouteText(int family, unsigned piece);
+// The pieces of a route text broader than a piece (its prefix shorter than kPiecePrefix), each
+// leaving as it leaves (gateway, interface, next hops); none for another route.
+std::vector<std::string> piecesOf(const std::string& route);
+// Whether `text` is a held route: hexadecimal of a route message of the main table, IPv4 or
+// IPv6, prefix kPiecePrefix, protocol static, either unreachable at kBlockMetric with no way
+// out, or unicast at kPieceMetric through an interface; only the attributes that make it.
+bool isHeldRouteText(const std::string& text);
+// Adds exactly `route` (a held route): 0, or the kernel's errno (EEXIST when it is there).
+int addRoute(const std::string& route);
+
+// The prefix length and metric of a route text (-1 / 0 for a text that is no route).
+int prefixOf(const std::string& route);
+std::uint32_t metricOf(const std::string& route);
+// Whether the network a route leaves through is still the host's: each of its interfaces is up
+// and holds an address of the route's family, and the route's preferred source (when it names
+// one) is still an address of the host.
+bool hasNetwork(const std::string& route);
+
 // Whether the two routes are of one family and leave through a common interface.
 bool shareInterface(const std::string& route, const std::string& other);
 
@@ -76,8 +108,11 @@ std::vector<int> routeInterfaces(const std::string& route);
 bool firstHop(const std::string& route, std::string& gateway, int& interfaceIndex);
 
 // The kernel's route for `address` now (RTM_GETROUTE): its gateway ("" on the link) and
-// interface; false when there is none or the text is no address.
+// interface; false when there is none (also when an unreachable route holds it) or the text is
+// no address. `prefix`: the prefix length of the table's route that matched.
 bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex);
+bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex,
+                int& prefix);
 // Whether the table that routes `address` does so by a host route (/32, /128) of its own.
 bool hasHostRoute(const std::string& address);
 // Adds / deletes the host route (/32 or /128) to `address` via `gateway` on `interfaceIndex`

@@ -51,39 +51,17 @@ int familyOf(const std::string& address) {
     return canonicalAddress(address, canonical);
 }
 
-bool samePath(const RoutePath& one, const RoutePath& other) {
-    return one.gateway == other.gateway && one.interfaceIndex == other.interfaceIndex;
-}
-
 }  // namespace
 
 KillSwitch::KillSwitch(RouteTable& table, HostJournal& journal,
                        std::function<void(const std::string&)> notice)
     : table(table), journal(journal), notice(std::move(notice)) {}
 
-bool KillSwitch::recordOutside(std::vector<std::string>& routes, std::vector<HostChange>& recorded,
-                               bool tell, bool appearing) {
+bool KillSwitch::recordDefaults() {
     std::vector<DefaultRoute> found;
     if (!table.defaults(found)) {
-        if (tell) {
-            notice("Kill switch not engaged: the routing table could not be read");
-        }
         return false;
     }
-    std::vector<DefaultRoute> outside;
-    for (const DefaultRoute& route : found) {
-        const bool tunnelOnly = tunnelIndex != 0 && !route.interfaces.empty() &&
-                                std::all_of(route.interfaces.begin(), route.interfaces.end(),
-                                            [&](int index) { return index == tunnelIndex; });
-        if (!tunnelOnly) {
-            routes.push_back(route.text);
-            outside.push_back(route);
-        }
-    }
-    // The routes there when the kill switch begins are held to be put back; those that appear
-    // while it holds are recorded too, one a family and interface (the newest replaces the one
-    // before), so that a flood of advertising routers keeps the journal small.
-    const long long now = static_cast<long long>(::time(nullptr));
     const std::vector<HostChange> known = journal.changes();
     long long sweepNumber = 0;
     for (const HostChange& change : known) {
@@ -91,89 +69,138 @@ bool KillSwitch::recordOutside(std::vector<std::string>& routes, std::vector<Hos
             sweepNumber = std::max(sweepNumber, change.number + 1);
         }
     }
-    std::vector<HostChange> replaced;
-    for (const DefaultRoute& route : outside) {
-        const bool alreadyKnown =
+    const long long now = static_cast<long long>(::time(nullptr));
+    std::vector<HostChange> recorded;
+    for (const DefaultRoute& route : found) {
+        const bool tunnelOnly = tunnelIndex != 0 && !route.interfaces.empty() &&
+                                std::all_of(route.interfaces.begin(), route.interfaces.end(),
+                                            [&](int index) { return index == tunnelIndex; });
+        const bool known_ =
             std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
                 return change.kind == HostChange::Kind::RemovedRoute &&
                        change.address == route.text;
             });
-        if (alreadyKnown) {
-            continue;
+        if (!tunnelOnly && !known_) {
+            recorded.push_back(HostChange::removedRoute(
+                route.text, sweepNumber, false,
+                route.expiresIn > 0 ? now + route.expiresIn : 0));
         }
-        if (appearing) {
-            const auto sameLink = [&](const HostChange& change) {
-                return change.isNewRoute() &&
-                       hostroutes::shareInterface(change.address, route.text);
-            };
-            std::copy_if(known.begin(), known.end(), std::back_inserter(replaced), sameLink);
-            recorded.erase(std::remove_if(recorded.begin(), recorded.end(), sameLink),
-                           recorded.end());
-        }
-        recorded.push_back(HostChange::removedRoute(
-            route.text, sweepNumber, appearing, route.expiresIn > 0 ? now + route.expiresIn : 0));
     }
-    // Every route recorded first, in one write, with all its attributes: a route is deleted only
-    // once the journal holds it (or the newer one of its link that replaces it), and none is when
-    // they cannot be recorded.
-    if (!journal.update(recorded, replaced) && !recorded.empty()) {
-        if (tell) {
-            const std::size_t others = recorded.size() - 1;
-            notice("Kill switch not engaged: " + recorded.front().describe() +
-                   (others == 0 ? " could not be recorded, so it is left in place"
-                                : " and " + std::to_string(others) +
-                                      " other route(s) could not be recorded, so they are left "
-                                      "in place"));
-        }
-        recorded.clear();
-        return false;
-    }
-    return true;
+    // One write; nothing when it cannot be made.
+    return journal.update(recorded, {});
 }
 
-bool KillSwitch::recordDefaults() {
-    std::vector<std::string> routes;
-    std::vector<HostChange> recorded;
-    return recordOutside(routes, recorded, false, false);
-}
-
-bool KillSwitch::sweep(bool appearing) {
-    // The pins first: once a default is gone, OpenVPN reaches its servers through them only.
-    for (const Pin& pin : planned) {
-        place(pin);
-    }
-    std::vector<std::string> routes;
-    std::vector<HostChange> recorded;
-    if (!recordOutside(routes, recorded, true, appearing)) {
+bool KillSwitch::hold() {
+    // The pins first: OpenVPN reaches its servers through them whatever else is held.
+    followNetwork();
+    std::vector<DefaultRoute> found;
+    if (!table.defaults(found)) {
+        notice("Kill switch not engaged: the routing table could not be read");
         return false;
     }
-    // All of one burst removed together, once all are recorded.
-    std::vector<int> results;
-    for (const std::string& route : routes) {
-        results.push_back(table.remove(route));
-    }
-    std::vector<HostChange> notRemoved;
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-        const int error = results[i];
-        if (error == 0) {
-            writeLog("Kill switch: removed " + table.describe(routes[i]));
-            continue;
-        }
-        // Not changed by the daemon: not to be put back by it either.
-        for (const HostChange& change : recorded) {
-            if (change.address == routes[i]) {
-                notRemoved.push_back(change);
+    // The tunnel's pieces before the blocks, so that the tunnel carries on at every moment.
+    std::vector<std::string> wanted;
+    if (tunnelIndex != 0) {
+        for (const DefaultRoute& route : found) {
+            const bool tunnelOnly =
+                !route.interfaces.empty() &&
+                std::all_of(route.interfaces.begin(), route.interfaces.end(),
+                            [&](int index) { return index == tunnelIndex; });
+            if (!tunnelOnly) {
+                continue;
+            }
+            for (const std::string& piece : hostroutes::piecesOf(route.text)) {
+                if (std::find(wanted.begin(), wanted.end(), piece) == wanted.end()) {
+                    wanted.push_back(piece);
+                }
             }
         }
-        if (error != ESRCH) {
-            notice("Kill switch not engaged: " + table.describe(routes[i]) +
-                   " could not be removed (" + std::strerror(error) + ")");
+    }
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (unsigned piece = 0; piece < hostroutes::kPieceCount; ++piece) {
+            wanted.push_back(hostroutes::blockRouteText(family, piece));
         }
     }
-    if (!notRemoved.empty()) {
-        journal.removeAll(notRemoved);
+    std::vector<HostChange> added;
+    std::vector<HostChange> stale;
+    for (const HostChange& change : journal.changes()) {
+        if (change.kind == HostChange::Kind::HeldRoute &&
+            std::find(wanted.begin(), wanted.end(), change.address) == wanted.end()) {
+            stale.push_back(change);
+        }
+    }
+    for (const std::string& route : wanted) {
+        const HostChange change = HostChange::heldRoute(route);
+        if (!journal.contains(change)) {
+            added.push_back(change);
+        }
+    }
+    // Pieces of a tunnel that is gone (or of a route it no longer has) go first; a device that
+    // went took its own with it.
+    for (const HostChange& change : stale) {
+        table.remove(change.address);
+    }
+    if (!journal.update(added, stale)) {
+        notice("Kill switch not engaged: its routes could not be recorded, so none is added");
+        return false;
+    }
+    for (const std::string& route : wanted) {
+        const int error = table.add(route);
+        // No IPv6 in this kernel: nothing of that family to hold.
+        if (error != 0 && error != EEXIST && error != EAFNOSUPPORT) {
+            notice("Kill switch: " + table.describe(route) + " could not be added (" +
+                   std::strerror(error) + ")");
+        }
     }
     return true;
+}
+
+bool KillSwitch::bestDefault(int family, RoutePath& path) {
+    std::vector<DefaultRoute> found;
+    if (!table.defaults(found)) {
+        return false;
+    }
+    bool any = false;
+    std::uint32_t lowest = 0;
+    for (const DefaultRoute& route : found) {
+        RoutePath way;
+        const bool throughTunnel =
+            std::find(route.interfaces.begin(), route.interfaces.end(), tunnelIndex) !=
+            route.interfaces.end();
+        if (route.linkDown || throughTunnel || hostroutes::prefixOf(route.text) != 0 ||
+            hostroutes::familyOf(route.text) != family ||
+            !hostroutes::firstHop(route.text, way.gateway, way.interfaceIndex) ||
+            way.gateway.empty() || (tunnelIndex != 0 && way.interfaceIndex == tunnelIndex)) {
+            continue;
+        }
+        const std::uint32_t metric = hostroutes::metricOf(route.text);
+        if (!any || metric < lowest) {
+            any = true;
+            lowest = metric;
+            path = way;
+        }
+    }
+    return any;
+}
+
+bool KillSwitch::wayOut(const std::string& address, int family, RoutePath& path) {
+    RoutePath now;
+    int prefix = -1;
+    const int hostPrefix = family == AF_INET ? 32 : 128;
+    // The table's route, unless it is a pin of the kill switch's (the host route of a planned
+    // server) or the tunnel: those say nothing of the network the host is on now.
+    if (table.pathTo(address, now, prefix) && now.interfaceIndex != 0 &&
+        now.interfaceIndex != tunnelIndex) {
+        const bool ownPin =
+            prefix == hostPrefix &&
+            std::any_of(planned.begin(), planned.end(),
+                        [&](const Pin& pin) { return pin.address == address; });
+        if (!ownPin) {
+            path = now;
+            return true;
+        }
+    }
+    return bestDefault(family, path);
 }
 
 void KillSwitch::keepReachable(const std::vector<std::string>& addresses, const RoutePath& fallback,
@@ -187,53 +214,45 @@ void KillSwitch::keepReachable(const std::vector<std::string>& addresses, const 
             continue;
         }
         Pin pin{address, {}};
-        if (!table.pathTo(address, pin.path) || pin.path.interfaceIndex == 0 ||
-            pin.path.interfaceIndex == tunnelIndex) {
-            // Through the tunnel, or no way at all (the defaults are gone): the way of the
-            // other servers of that family, else the one the caller knows (IPv4), else the
-            // way of the family's default route the kill switch took away.
-            const auto other = std::find_if(planned.begin(), planned.end(), [&](const Pin& known) {
-                return familyOf(known.address) == family;
-            });
-            if (other != planned.end()) {
-                pin.path = other->path;
-            } else if (family == AF_INET && fallback.interfaceIndex != 0) {
-                pin.path = fallback;
-            } else if (!removedWay(family, pin.path)) {
+        if (!wayOut(address, family, pin.path)) {
+            if (family != AF_INET || fallback.interfaceIndex == 0) {
                 continue;
             }
+            pin.path = fallback;
         }
-        // On the link itself: the link's own route reaches it, whatever happens to defaults.
-        if (pin.path.gateway.empty()) {
-            continue;
-        }
+        // On the link itself: the link's own route reaches it while it is there.
         planned.push_back(pin);
-        if (now) {
+        if (now && !pin.path.gateway.empty()) {
             place(pin);
         }
     }
 }
 
-bool KillSwitch::removedWay(int family, RoutePath& path) const {
-    const std::vector<HostChange> changes = journal.changes();
-    // The newest first: the network the host is on now.
-    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-        RoutePath way;
-        if (change->kind == HostChange::Kind::RemovedRoute &&
-            hostroutes::familyOf(change->address) == family &&
-            hostroutes::firstHop(change->address, way.gateway, way.interfaceIndex) &&
-            !way.gateway.empty() && way.interfaceIndex != tunnelIndex) {
-            path = way;
-            return true;
+void KillSwitch::release(const std::string& named) {
+    std::string address;
+    canonicalAddress(named, address);
+    const auto at = std::find_if(planned.begin(), planned.end(),
+                                 [&](const Pin& pin) { return pin.address == address; });
+    if (at == planned.end()) {
+        return;
+    }
+    HostChange change;
+    if (pinChange(*at, change) && journal.contains(change)) {
+        const int error = undoPin(table, change);
+        if (error == 0) {
+            journal.remove(change);
+        } else {
+            writeLog("Cannot remove " + change.describe() + " now: " + std::strerror(error));
         }
     }
-    return false;
+    planned.erase(at);
 }
 
 void KillSwitch::recordServerRoutes(const std::vector<std::string>& addresses) {
     for (const std::string& address : addresses) {
         RoutePath path;
-        if (familyOf(address) != AF_INET || !table.pathTo(address, path) ||
+        int prefix = -1;
+        if (familyOf(address) != AF_INET || !table.pathTo(address, path, prefix) ||
             path.interfaceIndex == tunnelIndex || familyOf(path.gateway) != AF_INET) {
             continue;
         }
@@ -246,27 +265,48 @@ void KillSwitch::recordServerRoutes(const std::vector<std::string>& addresses) {
     }
 }
 
+void KillSwitch::move(Pin& pin, const RoutePath& to) {
+    const Pin moved{pin.address, to};
+    HostChange oldChange;
+    HostChange newChange;
+    const bool placed = pinChange(pin, oldChange) && journal.contains(oldChange);
+    if (!pinChange(moved, newChange)) {
+        return;
+    }
+    if (!journal.contains(newChange) && !journal.add(newChange)) {
+        notice("Route to the VPN server " + pin.address + " not moved: it could not be recorded");
+        return;
+    }
+    // The old one first: the kernel holds one host route of a metric to an address.
+    if (placed && undoPin(table, oldChange) == 0) {
+        journal.remove(oldChange);
+    }
+    const int error = table.addPin(moved);
+    if (error != 0 && error != EEXIST) {
+        writeLog("Cannot add " + newChange.describe() + ": " + std::strerror(error));
+    }
+    pin = moved;
+}
+
 void KillSwitch::followNetwork() {
     for (Pin& pin : planned) {
-        HostChange change;
-        const bool recorded = pinChange(pin, change) && journal.contains(change);
-        if (!recorded) {
-            continue;
-        }
         RoutePath now;
-        // The pin itself is the way while it is in place; a way through another gateway means
-        // the pin is gone (its gateway's network went) and the network has a new one.
-        if (table.pathTo(pin.address, now) && now.interfaceIndex != 0 &&
-            now.interfaceIndex != tunnelIndex && !now.gateway.empty() && !samePath(now, pin.path)) {
-            const Pin moved{pin.address, now};
-            if (place(moved)) {
-                table.removePin(pin);
-                journal.remove(change);
-                pin = moved;
-            }
+        if (!wayOut(pin.address, familyOf(pin.address), now)) {
+            // No network at all: the pin stays as it is, for the one that comes.
+            place(pin);
             continue;
         }
-        place(pin);
+        if (now.gateway.empty() && pin.path.gateway.empty()) {
+            continue;  // still on the link
+        }
+        if (now == pin.path) {
+            place(pin);  // added again when it went
+            continue;
+        }
+        if (now.gateway.empty()) {
+            continue;  // on the link again: the pin in place still leads there
+        }
+        move(pin, now);
     }
 }
 
@@ -321,7 +361,8 @@ std::string linkRemoteOf(const std::string& line) {
     static const std::regex pattern(
         "(?:[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}|"
         "[A-Za-z]{3} [A-Za-z]{3} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})"
-        "(?: us=[0-9]{1,6})? (?:UDP|TCP)v[46](?:_CLIENT)? link remote: "
+        "(?: us=[0-9]{1,6})? (?:(?:UDP|TCP)v[46](?:_CLIENT)? link remote: |"
+        "Attempting to establish TCP connection with )"
         "\\[AF_INET6?\\]([0-9A-Fa-f:.]{2,45}):[0-9]{1,5}[\r\n]*");
     std::smatch groups;
     if (!std::regex_match(line, groups, pattern)) {
@@ -331,6 +372,41 @@ std::string linkRemoteOf(const std::string& line) {
     const std::string address = groups[1];
     return familyOf(address) == AF_UNSPEC ? "" : address;
 }
+
+namespace {
+
+// OpenVPN's own timestamp at the start of a line, and its optional microseconds.
+const char* const kTimestamp =
+    "(?:[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}|"
+    "[A-Za-z]{3} [A-Za-z]{3} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4})"
+    "(?: us=[0-9]{1,6})? ";
+
+}  // namespace
+
+std::string routeAddOf(const std::string& line) {
+    static const std::regex pattern(std::string(kTimestamp) +
+                                    "net_route_v[46]_add: ([0-9A-Fa-f:.]{2,45}/[0-9]{1,3})"
+                                    "(?: via ([0-9A-Fa-f:.]{2,45}))?(?: .*)?[\r\n]*");
+    std::smatch groups;
+    if (!std::regex_match(line, groups, pattern)) {
+        return "";
+    }
+    const std::string destination = groups[1];
+    const std::string gateway = groups[2];
+    if (familyOf(destination.substr(0, destination.find('/'))) == AF_UNSPEC ||
+        (!gateway.empty() && familyOf(gateway) == AF_UNSPEC)) {
+        return "";
+    }
+    return gateway.empty() ? destination : destination + " via " + gateway;
+}
+
+bool isRouteAddFailure(const std::string& line) {
+    static const std::regex pattern(std::string(kTimestamp) +
+                                    "ERROR: Linux (?:IPv6 )?route add command failed[\r\n]*");
+    return std::regex_match(line, pattern);
+}
+
+bool isAddressText(const std::string& host) { return familyOf(host) != AF_UNSPEC; }
 
 std::vector<std::string> addressesOf(const std::string& host) {
     std::vector<std::string> addresses;

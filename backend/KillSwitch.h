@@ -8,11 +8,16 @@
 #include "HostJournal.h"
 #include "RouteTable.h"
 
-// The kill switch's decisions on the routing table: which default routes it takes away (every
-// one that does not leave only through the tunnel device, learned from the kernel), which host
-// routes it keeps so that OpenVPN can still reach its servers ("pins"), and when a pin follows
-// the network. Each change is recorded in the journal before it is made; what is put back at the
-// end is the restore's (HostRestore.h). Not thread-safe: the handler calls it with mt held.
+// The kill switch's decisions on the routing table. It holds the host with routes of its own
+// that outrank every default route, never by taking the host's routes away: an unreachable route
+// for each /4 of both families' address space, and, for each route broader than that which leaves
+// only through the tunnel device (learned from the kernel), its /4 pieces through the tunnel. A
+// default that a new network, a lease renewal or an advertising router brings opens nothing, and
+// the host's own defaults stay as they are. It keeps host routes ("pins") through the network the
+// host is on now to the VPN servers OpenVPN tries, so that OpenVPN reaches them, and moves them
+// when the network changes. Each change is recorded in the journal before it is made; what is
+// put back at the end is the restore's (HostRestore.h). Not thread-safe: the handler calls it
+// with mt held.
 class KillSwitch {
 public:
     KillSwitch(RouteTable& table, HostJournal& journal,
@@ -20,58 +25,62 @@ public:
     KillSwitch(const KillSwitch&) = delete;
     KillSwitch& operator=(const KillSwitch&) = delete;
 
-    // The tunnel device's interface index (0: no tunnel now). A default route whose only way
-    // out is this interface is never removed.
+    // The tunnel device's interface index (0: no tunnel now). The routes that leave only
+    // through it are the tunnel's.
     void setTunnel(int index) { tunnelIndex = index; }
     int tunnel() const { return tunnelIndex; }
 
-    // Records every default route of the table (both families, every metric, all next hops)
-    // outside the tunnel, then deletes them; all or nothing when one cannot be recorded. The
-    // pins are made first. True when every such route was recorded (the kill switch is on; a
-    // route the kernel refused to delete is told as a notice); false, with a notice, when the
-    // table could not be read or a route could not be recorded (then none is removed).
-    // `appearing`: the kill switch holds already, so what is new appeared during the session
-    // (recorded as the session's own: one a family and interface, not put back over the routes
-    // from before it).
-    bool sweep(bool appearing = false);
+    // Holds the host, or holds it again after a change of the network or of the tunnel: the
+    // pins first (each following the network), then the pieces of the tunnel's broad routes,
+    // then the unreachable pieces; pieces of a tunnel that is gone are removed. Every route is
+    // recorded before it is added, in one write. True when the host is held; false, with a
+    // notice, when the table could not be read or the routes could not be recorded (nothing of
+    // this call is then added).
+    bool hold();
     // Records every default route outside the tunnel without removing it, so that the end puts
     // back any that OpenVPN replaced; false, with nothing new recorded, when the table cannot be
     // read or a route cannot be recorded.
     bool recordDefaults();
 
-    // The addresses OpenVPN may connect to, IPv4 and IPv6: each gets its path now (through the
-    // tunnel is not a path: then the path of a pin of the same family, else `fallback` for
-    // IPv4, else the way of the newest default route of the family the kill switch took away)
-    // and is pinned at the next sweep, or at once when `now`. Addresses that are not IPv4 or
-    // IPv6 texts are left out; an IPv4-mapped IPv6 address is its IPv4 address.
+    // The addresses OpenVPN may connect to, IPv4 and IPv6: each gets the way out of the network
+    // the host is on now (wayOut) and is pinned at the next hold, or at once when `now`; with no
+    // way out at all, IPv4 ones take `fallback`. An address on the host's own link needs no pin
+    // while it is there; it gets one when a change of the network takes it off the link.
+    // Addresses that are not IPv4 or IPv6 texts are left out; an IPv4-mapped IPv6 address is its
+    // IPv4 address.
     void keepReachable(const std::vector<std::string>& addresses, const RoutePath& fallback,
                        bool now);
+    // OpenVPN no longer tries `address`: its pin goes now (removed, then forgotten).
+    void release(const std::string& address);
     // Records, without adding it, the host route through the way the kernel takes now to each
     // IPv4 address off the link, so that one OpenVPN adds there is removed at the end.
     void recordServerRoutes(const std::vector<std::string>& addresses);
-    // The pins in place or planned.
+    // The pins in place or planned (a pin with no gateway: its address is on the link now).
     const std::vector<Pin>& pins() const { return planned; }
     // Forgets the pins; the handler puts back what the journal holds.
     void forgetPins() { planned.clear(); }
-    // After a change of the network: a pin whose way out changed is moved to the new path, one
-    // that is gone is added again.
+    // After a change of the network: each pin takes the way out of the network the host is on
+    // now (moved when that way changed, added again when it is gone).
     void followNetwork();
+
+    // The way out of the network the host is on now for `address` (of `family`): the host's own
+    // route to it (neither a pin of the kill switch's nor through the tunnel; "" as gateway when
+    // it is on the link), else the best default route of its family outside the tunnel (the
+    // lowest metric among those with a gateway on a link with carrier); false when there is none.
+    bool wayOut(const std::string& address, int family, RoutePath& path);
 
     // The journal's record of a pin (a host route added by the daemon, either family); false
     // when the pin has no gateway of its address's family or no interface (no pin is then made).
     static bool pinChange(const Pin& pin, HostChange& change);
 
 private:
-    // The default routes outside the tunnel, recorded (newly with the next sweep's number) in
-    // `recorded` when not yet known, in one journal write; false, with nothing recorded, when the
-    // table cannot be read (with a notice when `tell`) or one cannot be recorded.
-    bool recordOutside(std::vector<std::string>& routes, std::vector<HostChange>& recorded,
-                       bool tell, bool appearing);
     // Records and adds one pin; false when it could not be recorded or the kernel refused it.
     bool place(const Pin& pin);
-    // The way out (gateway and interface) of the newest default route of `family` the journal
-    // holds as removed; false when there is none with a gateway outside the tunnel.
-    bool removedWay(int family, RoutePath& path) const;
+    // Moves a pin in place to `to`: the new route recorded, the old one removed, the new one
+    // added, the old record forgotten.
+    void move(Pin& pin, const RoutePath& to);
+    // The best default route of `family` outside the tunnel; false when there is none.
+    bool bestDefault(int family, RoutePath& path);
 
     RouteTable& table;
     HostJournal& journal;
@@ -90,10 +99,20 @@ std::vector<std::string> remoteHosts(const std::string& configText);
 // The same of a configuration the gate has read already.
 std::vector<std::string> remoteHosts(const ConfigReview& review);
 
-// The server address of one of OpenVPN's own output lines "<timestamp> ... link remote:
-// [AF_INET]a.b.c.d:port" (or [AF_INET6]); "" for any other line. Only the text right after
-// OpenVPN's own timestamp is read, so a server's words elsewhere in a line name nothing.
+// The server address OpenVPN is about to try or talks to, from one of its own output lines
+// "<timestamp> ... link remote: [AF_INET]a.b.c.d:port" (or [AF_INET6]) or "<timestamp>
+// Attempting to establish TCP connection with [AF_INET]a.b.c.d:port" (written before it
+// connects); "" for any other line. Only the text right after OpenVPN's own timestamp is read,
+// so a server's words elsewhere in a line name nothing.
 std::string linkRemoteOf(const std::string& line);
+
+// The route OpenVPN names in its own output line "<timestamp> net_route_v4_add: D/P via G dev
+// ..." (or net_route_v6_add), as "D/P via G" ("D/P" without a gateway); "" for any other line.
+std::string routeAddOf(const std::string& line);
+// Whether the line is OpenVPN's own report that the route it named last could not be added.
+bool isRouteAddFailure(const std::string& line);
 
 // The IPv4 and IPv6 addresses of `host` (an address, or a name the resolver knows now).
 std::vector<std::string> addressesOf(const std::string& host);
+// Whether `host` is an IPv4 or IPv6 address text (not a name).
+bool isAddressText(const std::string& host);

@@ -14,8 +14,8 @@ public:
             return false;
         }
         for (const hostroutes::ListedRoute& route : listed) {
-            routes.push_back(
-                {route.text, hostroutes::routeInterfaces(route.text), route.expiresIn});
+            routes.push_back({route.text, hostroutes::routeInterfaces(route.text), route.expiresIn,
+                              route.linkDown});
         }
         return true;
     }
@@ -23,9 +23,11 @@ public:
     std::string describe(const std::string& route) const override {
         return hostroutes::describeRoute(route);
     }
-    bool pathTo(const std::string& address, RoutePath& path) override {
-        return hostroutes::lookUpPath(address, path.gateway, path.interfaceIndex);
+    bool pathTo(const std::string& address, RoutePath& path, int& prefix) override {
+        return hostroutes::lookUpPath(address, path.gateway, path.interfaceIndex, prefix);
     }
+    int add(const std::string& route) override { return hostroutes::addRoute(route); }
+    bool hasNetwork(const std::string& route) override { return hostroutes::hasNetwork(route); }
     int addPin(const Pin& pin) override {
         return hostroutes::addHostRoute(pin.address, pin.path.gateway, pin.path.interfaceIndex);
     }

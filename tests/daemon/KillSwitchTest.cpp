@@ -1,8 +1,10 @@
-// The kill switch's decisions on a routing table of the test's own, in milliseconds: which
-// default routes it takes away (never one whose only way out is the tunnel device), that each is
-// recorded before it goes, which host routes keep the VPN servers reachable and how they follow
-// the network; how OpenVPN's output names the server in use, how a configuration names its
-// servers, and how the tunnel device is read from the kernel's view of a process.
+// The kill switch's decisions on a routing table of the test's own, in milliseconds: which routes
+// of its own it adds (the pieces of the tunnel's broad routes, the unreachable pieces), that each
+// is recorded before it goes in, which host routes keep the VPN servers reachable and how they
+// follow the network; in a namespace's real table, that nothing outside the tunnel is reachable
+// while it holds, whatever default appears; how OpenVPN's output names the server it tries and
+// the routes it adds, how a configuration names its servers, and how the tunnel device is read
+// from the kernel's view of a process.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,62 +49,110 @@ const int kLan = 2;
 const int kWifi = 3;
 const int kTunnel = 7;
 
-struct SweepRow {
-    const char* name;
-    std::vector<std::vector<int>> routes;  // the interfaces of each default
-    int tunnel;
-    std::vector<std::set<int>> left;  // the interfaces of each default left
-};
-
-std::ostream& operator<<(std::ostream& out, const SweepRow& row) { return out << row.name; }
-
-class SweepTest : public KillSwitchTest, public ::testing::WithParamInterface<SweepRow> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, SweepTest,
-    ::testing::Values(
-        SweepRow{"NoTunnelKnownTakesEveryDefault", {{kLan}, {kWifi}}, 0, {}},
-        SweepRow{"TheTunnelsOwnDefaultStays", {{kLan}, {kTunnel}, {kWifi}}, kTunnel, {{kTunnel}}},
-        SweepRow{"MultipathWithAHopOutsideGoes", {{kTunnel, kLan}}, kTunnel, {}},
-        SweepRow{"MultipathOnlyThroughTheTunnelStays", {{kTunnel, kTunnel}}, kTunnel, {{kTunnel}}},
-        // The server pushed the LAN's own address: the LAN is still not the tunnel.
-        SweepRow{"OnlyTheLearntDeviceCounts", {{kLan}, {kTunnel}}, kTunnel, {{kTunnel}}}),
-    [](const ::testing::TestParamInfo<SweepRow>& info) { return info.param.name; });
-
-TEST_P(SweepTest, RemovesEveryDefaultOutsideTheTunnel) {
-    unsigned metric = 100;
-    for (const std::vector<int>& interfaces : GetParam().routes) {
-        table.table.push_back(defaultRoute(interfaces, metric++));
+// The held routes the kill switch adds in the order added: the tunnel's pieces, then the
+// unreachable ones of both families.
+std::vector<std::string> heldFor(const std::vector<std::string>& tunnelRoutes) {
+    std::vector<std::string> held;
+    for (const std::string& route : tunnelRoutes) {
+        for (const std::string& piece : hostroutes::piecesOf(route)) {
+            held.push_back(piece);
+        }
     }
-    killSwitch.setTunnel(GetParam().tunnel);
-    EXPECT_TRUE(killSwitch.sweep());
-    EXPECT_EQ(GetParam().left, table.interfacesLeft());
-    EXPECT_EQ(GetParam().routes.size() - GetParam().left.size(), journal.changes().size());
-    EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (unsigned piece = 0; piece < hostroutes::kPieceCount; ++piece) {
+            held.push_back(hostroutes::blockRouteText(family, piece));
+        }
+    }
+    return held;
 }
 
-// A reconnect makes the tunnel device anew with another index: once learnt again, the new
-// device's default stays and the old index protects nothing.
+struct HoldRow {
+    const char* name;
+    std::vector<DefaultRoute> routes;  // the table's broad routes
+    int tunnel;
+    std::vector<std::size_t> piecesOf;  // the routes (by position) that get the tunnel's pieces
+};
+
+std::ostream& operator<<(std::ostream& out, const HoldRow& row) { return out << row.name; }
+
+class HoldTest : public KillSwitchTest, public ::testing::WithParamInterface<HoldRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HoldTest,
+    ::testing::Values(
+        HoldRow{"NoTunnelKnown", {defaultRoute({kLan}, 100), defaultRoute({kWifi}, 600)}, 0, {}},
+        HoldRow{"TheTunnelsWholeDefault",
+                {defaultRoute({kLan}, 100), defaultRoute({kTunnel}, 0)},
+                kTunnel,
+                {1}},
+        HoldRow{"Def1Halves",
+                {defaultRoute({kLan}, 100), splitRoute("0.0.0.0", 1, kTunnel, 0),
+                 splitRoute("128.0.0.0", 1, kTunnel, 0)},
+                kTunnel,
+                {1, 2}},
+        HoldRow{"Ipv6ThroughTheTunnel",
+                {defaultRoute6("fe80::1", kLan, 1024), splitRoute("2000::", 3, kTunnel, 1024)},
+                kTunnel,
+                {1}},
+        HoldRow{"MultipathWithAHopOutside", {defaultRoute({kTunnel, kLan}, 0)}, kTunnel, {}},
+        HoldRow{"MultipathOnlyThroughTheTunnel", {defaultRoute({kTunnel, kTunnel}, 0)}, kTunnel, {0}},
+        // The server pushed the LAN's own address: the LAN is still not the tunnel.
+        HoldRow{"OnlyTheLearntDeviceCounts",
+                {defaultRoute({kLan}, 0), defaultRoute({kTunnel}, 0)},
+                kTunnel,
+                {1}}),
+    [](const ::testing::TestParamInfo<HoldRow>& info) { return info.param.name; });
+
+// The host's routes stay as they are; the kill switch adds its own, each recorded first: the
+// pieces of the routes that leave only through the tunnel before the unreachable pieces, so that
+// the tunnel carries on at every moment.
+TEST_P(HoldTest, AddsItsOwnRoutesAndLeavesTheHosts) {
+    const HoldRow& row = GetParam();
+    table.table = row.routes;
+    killSwitch.setTunnel(row.tunnel);
+    EXPECT_TRUE(killSwitch.hold());
+    std::vector<std::string> tunnelRoutes;
+    for (const std::size_t at : row.piecesOf) {
+        tunnelRoutes.push_back(row.routes[at].text);
+    }
+    const std::vector<std::string> expected = heldFor(tunnelRoutes);
+    EXPECT_EQ(expected, table.held);
+    EXPECT_EQ(row.routes.size(), table.table.size()) << "the host's routes stay";
+    EXPECT_EQ(expected.size(), journal.changes().size());
+    EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+    // Holding again adds nothing new and records nothing twice.
+    table.operations.clear();
+    EXPECT_TRUE(killSwitch.hold());
+    EXPECT_EQ(expected, table.held);
+    EXPECT_EQ(expected.size(), journal.changes().size());
+}
+
+// A reconnect makes the tunnel device anew with another index: its broad routes get pieces, the
+// pieces of the old device are removed and forgotten.
 TEST_F(KillSwitchTest, FollowsTheTunnelAcrossAReconnect) {
     table.table = {defaultRoute({kLan}, 100), defaultRoute({kTunnel}, 0)};
     killSwitch.setTunnel(kTunnel);
-    ASSERT_TRUE(killSwitch.sweep());
+    ASSERT_TRUE(killSwitch.hold());
     const int renewed = 9;
-    table.table.push_back(defaultRoute({renewed}, 0));
-    table.table.push_back(defaultRoute({kWifi}, 600));
+    table.table = {defaultRoute({kLan}, 100), defaultRoute({renewed}, 0)};
     killSwitch.setTunnel(renewed);
-    ASSERT_TRUE(killSwitch.sweep());
-    EXPECT_EQ((std::vector<std::set<int>>{{renewed}}), table.interfacesLeft());
-    // Each route recorded once, the second sweep counted after the first.
-    ASSERT_EQ(3u, journal.changes().size());
-    EXPECT_EQ(0, journal.changes()[0].number);
-    EXPECT_EQ(1, journal.changes()[2].number);
+    ASSERT_TRUE(killSwitch.hold());
+    const std::vector<std::string> expected = heldFor({table.table[1].text});
+    std::vector<std::string> sorted = table.held;
+    std::vector<std::string> wanted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(wanted, sorted);
+    EXPECT_EQ(expected.size(), journal.changes().size());
+    for (const std::string& piece : hostroutes::piecesOf(defaultRoute({kTunnel}, 0).text)) {
+        EXPECT_FALSE(journal.contains(HostChange::heldRoute(piece)));
+    }
 }
 
-TEST_F(KillSwitchTest, NothingIsRemovedWhatCannotBeRecordedOrRead) {
+TEST_F(KillSwitchTest, NothingIsAddedWhatCannotBeRecordedOrRead) {
     table.table = {defaultRoute({kLan}, 100), defaultRoute({kWifi}, 600)};
     table.readable = false;
-    EXPECT_FALSE(killSwitch.sweep());
+    EXPECT_FALSE(killSwitch.hold());
     ASSERT_EQ(1u, notices.size());
     EXPECT_EQ("Kill switch not engaged: the routing table could not be read", notices[0]);
 
@@ -110,47 +160,54 @@ TEST_F(KillSwitchTest, NothingIsRemovedWhatCannotBeRecordedOrRead) {
     // A directory where the journal's file goes: no record can be written.
     ASSERT_EQ(0, ::mkdir(dir.file("host-changes").c_str(), 0700));
     writeFile(dir.file("host-changes") + "/in-the-way", "");
-    EXPECT_FALSE(killSwitch.sweep());
+    EXPECT_FALSE(killSwitch.hold());
+    EXPECT_TRUE(table.held.empty());
     EXPECT_EQ(2u, table.table.size());
     EXPECT_TRUE(journal.changes().empty());
     ASSERT_EQ(2u, notices.size());
-    EXPECT_NE(std::string::npos,
-              notices[1].find("could not be recorded, so they are left in place"))
+    EXPECT_NE(std::string::npos, notices[1].find("could not be recorded, so none is added"))
         << notices[1];
 }
 
-// The servers stay reachable: pinned through the way the kernel takes to them before the first
-// default goes; through the tunnel is no way (another server's way is taken), on the link no pin
-// is needed, and a server that turns up later while the defaults are gone takes a pin's way.
-TEST_F(KillSwitchTest, PinsTheServersBeforeTheDefaultsGo) {
-    table.table = {defaultRoute({kLan}, 100)};
+// The servers stay reachable: pinned before the kill switch's routes go in, through the way out
+// of the network the host is on (through the tunnel is no way: the best default is taken), on
+// the link no pin is needed; a server that turns up later gets its pin at once.
+TEST_F(KillSwitchTest, PinsTheServersBeforeItHolds) {
+    table.table = {defaultRoute({kLan}, 100, "10.201.0.1")};
     table.paths["198.51.100.7"] = {"10.201.0.1", kLan};
     table.paths["198.51.100.8"] = {"10.8.0.5", kTunnel};
     table.paths["10.201.0.9"] = {"", kLan};
+    table.paths["10.201.0.1"] = {"", kLan};
     killSwitch.setTunnel(kTunnel);
     killSwitch.keepReachable({"198.51.100.7", "198.51.100.8", "10.201.0.9", "not-an-address"}, {},
                              false);
-    EXPECT_TRUE(table.pinned.empty()) << "planned, placed by the sweep";
-    ASSERT_TRUE(killSwitch.sweep());
+    EXPECT_TRUE(table.pinned.empty()) << "planned, placed when it holds";
+    ASSERT_TRUE(killSwitch.hold());
+    ASSERT_LE(2u, table.operations.size());
     EXPECT_EQ((std::vector<std::string>{"pin 198.51.100.7 via 10.201.0.1",
-                                        "pin 198.51.100.8 via 10.201.0.1", "remove"}),
-              table.operations);
+                                        "pin 198.51.100.8 via 10.201.0.1"}),
+              std::vector<std::string>(table.operations.begin(), table.operations.begin() + 2));
+    EXPECT_EQ(0u, table.pinned.count("10.201.0.9"));
 
     // OpenVPN moves to a server the configuration named only by a name resolved elsewhere.
     killSwitch.keepReachable({"203.0.113.4"}, {}, true);
     EXPECT_EQ(1u, table.pinned.count("203.0.113.4"));
     EXPECT_TRUE(journal.contains(HostChange::pin("203.0.113.4", "10.201.0.1", kLan)));
-    // No second pin for a known server.
+    // No second pin for a known server; one OpenVPN no longer tries goes, with its record.
     killSwitch.keepReachable({"198.51.100.7"}, {}, true);
+    EXPECT_EQ(4u, killSwitch.pins().size());
+    killSwitch.release("203.0.113.4");
+    EXPECT_EQ(0u, table.pinned.count("203.0.113.4"));
+    EXPECT_FALSE(journal.contains(HostChange::pin("203.0.113.4", "10.201.0.1", kLan)));
     EXPECT_EQ(3u, killSwitch.pins().size());
 }
 
-// The first pin of a session that starts while the defaults are gone takes the default route
-// remembered at connect.
-TEST_F(KillSwitchTest, PinsThroughTheRememberedDefaultWhenNoneIsLeft) {
-    killSwitch.keepReachable({"198.51.100.7"}, {"10.201.0.1", kLan}, true);
+// With no network at all, an IPv4 server takes the way the caller remembers; an IPv6 one none.
+TEST_F(KillSwitchTest, PinsThroughTheRememberedDefaultWhenThereIsNoNetwork) {
+    killSwitch.keepReachable({"198.51.100.7", "2001:db8::9"}, {"10.201.0.1", kLan}, true);
     ASSERT_EQ(1u, table.pinned.count("198.51.100.7"));
     EXPECT_EQ("10.201.0.1", table.pinned["198.51.100.7"].gateway);
+    EXPECT_EQ(1u, killSwitch.pins().size());
 }
 
 // Without the kill switch nothing is added: the host route OpenVPN may add to an off-link server
@@ -166,9 +223,9 @@ TEST_F(KillSwitchTest, RecordsTheServersHostRoutesWithoutAddingThem) {
 }
 
 // IPv6 servers are pinned as IPv4 ones, each recorded before it is made (/128 through the
-// link-local gateway of the interface the kernel names): through the tunnel is no way (the way
-// of the other IPv6 server is taken, never an IPv4 one), on the link no pin is needed, and one
-// server named by different texts is one pin.
+// link-local gateway of the interface the kernel names): through the tunnel is no way (the best
+// IPv6 default is taken, never an IPv4 one), on the link no pin is needed, and one server named by
+// different texts is one pin.
 TEST_F(KillSwitchTest, PinsIpv6ServersAsIpv4Ones) {
     table.table = {defaultRoute({kLan}, 100), defaultRoute6("fe80::1", kLan, 1024)};
     table.paths["198.51.100.7"] = {"10.201.0.1", kLan};
@@ -179,49 +236,27 @@ TEST_F(KillSwitchTest, PinsIpv6ServersAsIpv4Ones) {
     killSwitch.keepReachable({"198.51.100.7", "2001:DB8:0::7", "2001:db8::8", "fd00:201::9",
                               "::ffff:198.51.100.7", "2001:db8::7"},
                              {}, false);
-    ASSERT_TRUE(killSwitch.sweep());
+    ASSERT_TRUE(killSwitch.hold());
     EXPECT_EQ(
         (std::vector<std::string>{"pin 198.51.100.7 via 10.201.0.1", "pin 2001:db8::7 via fe80::1",
-                                  "pin 2001:db8::8 via fe80::1", "remove", "remove"}),
-        table.operations);
-    EXPECT_TRUE(table.table.empty());
+                                  "pin 2001:db8::8 via fe80::1"}),
+        std::vector<std::string>(table.operations.begin(), table.operations.begin() + 3));
     for (const char* server : {"2001:db8::7", "2001:db8::8"}) {
         EXPECT_TRUE(journal.contains(HostChange::pin(server, "fe80::1", kLan))) << server;
         EXPECT_EQ(kLan, table.pinned[server].interfaceIndex) << server;
     }
-    EXPECT_EQ(3u, killSwitch.pins().size());
+    EXPECT_EQ(4u, killSwitch.pins().size());
     EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
-}
-
-// A server of a family no pin has yet, that turns up while the defaults are gone (OpenVPN moves
-// to it, the kernel has no way to it), takes the way of that family's newest default route the
-// kill switch took away; the IPv4 way the caller remembers is no way for IPv6.
-TEST_F(KillSwitchTest, PinsThroughTheRemovedDefaultOfItsFamily) {
-    table.table = {defaultRoute({kLan}, 100), defaultRoute6("fe80::1", kLan, 1024)};
-    ASSERT_TRUE(killSwitch.sweep());
-    table.table = {defaultRoute6("fe80::2", kWifi, 600)};
-    ASSERT_TRUE(killSwitch.sweep(true));
-    ASSERT_TRUE(table.table.empty());
-    killSwitch.keepReachable({"2001:db8::7", "198.51.100.7"}, {"10.201.0.1", kLan}, true);
-    EXPECT_EQ("fe80::2", table.pinned["2001:db8::7"].gateway);
-    EXPECT_EQ(kWifi, table.pinned["2001:db8::7"].interfaceIndex);
-    EXPECT_TRUE(journal.contains(HostChange::pin("2001:db8::7", "fe80::2", kWifi)));
-    EXPECT_EQ("10.201.0.1", table.pinned["198.51.100.7"].gateway);
-    // None of the family recorded: no way, no pin.
-    KillSwitch fresh(table, journal, [](const std::string&) {});
-    journal.removeAll(journal.changes());
-    table.pinned.clear();
-    fresh.keepReachable({"2001:db8::9"}, {"10.201.0.1", kLan}, true);
-    EXPECT_TRUE(fresh.pins().empty());
-    EXPECT_TRUE(table.pinned.empty());
 }
 
 struct FollowRow {
     const char* name;
     std::string server;
     std::string other;
-    RoutePath first;
-    RoutePath moved;
+    DefaultRoute first;   // the network the session began on
+    RoutePath firstWay;
+    DefaultRoute moved;   // the network the host is on after the change
+    RoutePath movedWay;
     RoutePath tunnel;
 };
 
@@ -229,50 +264,98 @@ std::ostream& operator<<(std::ostream& out, const FollowRow& row) { return out <
 
 class FollowTest : public KillSwitchTest, public ::testing::WithParamInterface<FollowRow> {};
 
-INSTANTIATE_TEST_SUITE_P(Rows, FollowTest,
-                         ::testing::Values(FollowRow{"Ipv4",
-                                                     "198.51.100.7",
-                                                     "198.51.100.8",
-                                                     {"10.201.0.1", kLan},
-                                                     {"10.202.0.1", kWifi},
-                                                     {"10.8.0.5", kTunnel}},
-                                           FollowRow{"Ipv6",
-                                                     "2001:db8::7",
-                                                     "2001:db8::8",
-                                                     {"fe80::1", kLan},
-                                                     {"fe80::1", kWifi},
-                                                     {"fd00:8::1", kTunnel}}),
-                         [](const ::testing::TestParamInfo<FollowRow>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FollowTest,
+    ::testing::Values(FollowRow{"Ipv4",
+                                "198.51.100.7",
+                                "198.51.100.8",
+                                defaultRoute({kLan}, 100, "10.201.0.1"),
+                                {"10.201.0.1", kLan},
+                                defaultRoute({kWifi}, 600, "10.202.0.1"),
+                                {"10.202.0.1", kWifi},
+                                {"10.8.0.5", kTunnel}},
+                      // The same subnet with another router: the old one stays on the link.
+                      FollowRow{"Ipv4NewRouterSameLink",
+                                "198.51.100.7",
+                                "198.51.100.8",
+                                defaultRoute({kLan}, 100, "10.61.1.1"),
+                                {"10.61.1.1", kLan},
+                                defaultRoute({kLan}, 100, "10.61.1.254"),
+                                {"10.61.1.254", kLan},
+                                {"10.8.0.5", kTunnel}},
+                      FollowRow{"Ipv6",
+                                "2001:db8::7",
+                                "2001:db8::8",
+                                defaultRoute6("fe80::1", kLan, 1024),
+                                {"fe80::1", kLan},
+                                defaultRoute6("fe80::1", kWifi, 1024),
+                                {"fe80::1", kWifi},
+                                {"fd00:8::1", kTunnel}}),
+    [](const ::testing::TestParamInfo<FollowRow>& info) { return info.param.name; });
 
-// The network changes: a pin whose gateway's network went is made again through the new way,
-// its old record forgotten; a pin that someone deleted comes back as it was.
+// The network changes while the tunnel's routes exist (the kernel's own answer for a server is
+// then the pin itself, or the tunnel): each pin moves to the default route the new network
+// brought, its old record forgotten; a pin that someone deleted comes back as it was.
 TEST_P(FollowTest, PinsFollowTheNetwork) {
     const FollowRow& row = GetParam();
-    table.paths[row.server] = row.first;
-    table.paths[row.other] = row.first;
+    table.table = {row.first};
+    table.paths[row.server] = row.firstWay;
+    table.paths[row.other] = row.firstWay;
+    killSwitch.setTunnel(kTunnel);
     killSwitch.keepReachable({row.server, row.other}, {}, true);
     ASSERT_EQ(2u, table.pinned.size());
     const HostChange before =
-        HostChange::pin(row.server, row.first.gateway, row.first.interfaceIndex);
+        HostChange::pin(row.server, row.firstWay.gateway, row.firstWay.interfaceIndex);
     ASSERT_TRUE(journal.contains(before));
 
-    table.pinned.clear();
-    table.paths[row.server] = row.moved;
-    killSwitch.followNetwork();
-    EXPECT_EQ(row.moved.gateway, table.pinned[row.server].gateway);
-    EXPECT_EQ(row.moved.interfaceIndex, table.pinned[row.server].interfaceIndex);
-    EXPECT_TRUE(
-        journal.contains(HostChange::pin(row.server, row.moved.gateway, row.moved.interfaceIndex)));
-    EXPECT_FALSE(journal.contains(before));
-    // Through the tunnel is not a way to move to: the pin is made again as it was.
+    // The roam: the old default goes, the new network's comes; the kernel sends the servers into
+    // the tunnel now (or its answer is the pin in place).
+    table.table = {row.moved};
+    table.paths[row.server] = row.tunnel;
     table.paths[row.other] = row.tunnel;
-    killSwitch.setTunnel(kTunnel);
+    table.pinned.erase(row.other);
     killSwitch.followNetwork();
-    EXPECT_EQ(row.first.gateway, table.pinned[row.other].gateway);
-    EXPECT_EQ(row.first.interfaceIndex, table.pinned[row.other].interfaceIndex);
+    for (const std::string& server : {row.server, row.other}) {
+        EXPECT_EQ(row.movedWay, table.pinned[server]) << server;
+        EXPECT_TRUE(journal.contains(
+            HostChange::pin(server, row.movedWay.gateway, row.movedWay.interfaceIndex)))
+            << server;
+    }
+    EXPECT_FALSE(journal.contains(before));
     EXPECT_EQ(2u, journal.changes().size());
+    // The old pin went before the new one came: the kernel holds one host route of a metric.
+    const auto unpinned = std::find(table.operations.begin(), table.operations.end(),
+                                    "unpin " + row.server + " via " + row.firstWay.gateway);
+    ASSERT_NE(table.operations.end(), unpinned) << ::testing::PrintToString(table.operations);
+    EXPECT_NE(table.operations.end(), std::find(unpinned, table.operations.end(),
+                                                "pin " + row.server + " via " + row.movedWay.gateway))
+        << ::testing::PrintToString(table.operations);
+
+    // Deleted by someone: made again as it was.
+    table.pinned.erase(row.server);
+    killSwitch.followNetwork();
+    EXPECT_EQ(row.movedWay, table.pinned[row.server]);
+}
+
+// A server on the host's own link needs no pin while it is there; once a roam takes the host off
+// that link it is pinned through the new network's default, so that OpenVPN still reaches it.
+// A default of a link without carrier is no way out, nor one of a higher metric.
+TEST_F(KillSwitchTest, AServerOnTheLinkIsPinnedOnceTheHostLeavesTheLink) {
+    table.table = {defaultRoute({kLan}, 100, "10.61.1.1")};
+    table.paths["10.61.1.1"] = {"", kLan};
+    killSwitch.setTunnel(kTunnel);
+    killSwitch.keepReachable({"10.61.1.1"}, {}, true);
+    ASSERT_TRUE(killSwitch.hold());
+    EXPECT_TRUE(table.pinned.empty());
+
+    DefaultRoute wired = defaultRoute({kLan}, 100, "10.61.1.1");
+    wired.linkDown = true;
+    table.table = {wired, defaultRoute({kWifi}, 700, "10.62.0.1"),
+                   defaultRoute({kWifi}, 600, "10.62.0.254")};
+    table.paths.erase("10.61.1.1");
+    ASSERT_TRUE(killSwitch.hold());
+    EXPECT_EQ((RoutePath{"10.62.0.254", kWifi}), table.pinned["10.61.1.1"]);
+    EXPECT_TRUE(journal.contains(HostChange::pin("10.61.1.1", "10.62.0.254", kWifi)));
 }
 
 // A pin is removed exactly as it was added, in the kernel's table of a namespace of the test's

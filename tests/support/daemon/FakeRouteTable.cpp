@@ -39,6 +39,32 @@ DefaultRoute defaultRoute(const std::vector<int>& interfaces, unsigned metric) {
     return {hexOf(body), interfaces};
 }
 
+DefaultRoute defaultRoute(const std::vector<int>& interfaces, unsigned metric,
+                          const std::string& gateway) {
+    DefaultRoute route = defaultRoute(interfaces, metric);
+    unsigned char address[4];
+    EXPECT_EQ(1, ::inet_pton(AF_INET, gateway.c_str(), address)) << gateway;
+    route.text += hexOf(std::string("\x08\x00\x05\x00", 4) +
+                        std::string(reinterpret_cast<char*>(address), 4));
+    return route;
+}
+
+DefaultRoute splitRoute(const std::string& destination, unsigned prefix, int interface,
+                        unsigned metric) {
+    unsigned char address[16];
+    const bool six = destination.find(':') != std::string::npos;
+    EXPECT_EQ(1, ::inet_pton(six ? AF_INET6 : AF_INET, destination.c_str(), address))
+        << destination;
+    const std::size_t size = six ? 16 : 4;
+    std::string body = std::string(six ? "\x0a" : "\x02", 1) + static_cast<char>(prefix) +
+                       std::string("\x00\x00\xfe\x03\x00\x01\x00\x00\x00\x00", 10);
+    body += static_cast<char>(4 + size);
+    body += std::string("\x00\x01\x00", 3) + std::string(reinterpret_cast<char*>(address), size);
+    body += std::string("\x08\x00\x04\x00", 4) + littleEndian(static_cast<unsigned>(interface));
+    body += std::string("\x08\x00\x06\x00", 4) + littleEndian(metric);
+    return {hexOf(body), {interface}};
+}
+
 DefaultRoute defaultRoute6(const std::string& gateway, int interface, unsigned metric) {
     unsigned char address[16];
     EXPECT_EQ(1, ::inet_pton(AF_INET6, gateway.c_str(), address)) << gateway;
@@ -56,13 +82,11 @@ bool FakeRouteTable::defaults(std::vector<DefaultRoute>& routes) {
 
 int FakeRouteTable::remove(const std::string& route) {
     operations.push_back("remove");
-    // A route goes only once the journal holds it.
-    const std::vector<HostChange> changes = journal.changes();
-    const bool recorded =
-        std::any_of(changes.begin(), changes.end(), [&](const HostChange& change) {
-            return change.kind == HostChange::Kind::RemovedRoute && change.address == route;
-        });
-    EXPECT_TRUE(recorded) << "removed before it was recorded";
+    const auto heldAt = std::find(held.begin(), held.end(), route);
+    if (heldAt != held.end()) {
+        held.erase(heldAt);
+        return 0;
+    }
     const auto at = std::find_if(table.begin(), table.end(),
                                  [&](const DefaultRoute& entry) { return entry.text == route; });
     if (at == table.end()) {
@@ -72,10 +96,11 @@ int FakeRouteTable::remove(const std::string& route) {
     return 0;
 }
 
-bool FakeRouteTable::pathTo(const std::string& address, RoutePath& path) {
+bool FakeRouteTable::pathTo(const std::string& address, RoutePath& path, int& prefix) {
     const auto pin = pinned.find(address);
     if (pin != pinned.end()) {
         path = pin->second;
+        prefix = address.find(':') == std::string::npos ? 32 : 128;
         return true;
     }
     const auto way = paths.find(address);
@@ -83,7 +108,25 @@ bool FakeRouteTable::pathTo(const std::string& address, RoutePath& path) {
         return false;
     }
     path = way->second;
+    const auto length = prefixes.find(address);
+    prefix = length == prefixes.end() ? 0 : length->second;
     return true;
+}
+
+int FakeRouteTable::add(const std::string& route) {
+    operations.push_back("add " + route);
+    EXPECT_TRUE(journal.contains(HostChange::heldRoute(route))) << "added before it was recorded";
+    if (std::find(held.begin(), held.end(), route) != held.end()) {
+        return EEXIST;
+    }
+    held.push_back(route);
+    return 0;
+}
+
+bool FakeRouteTable::hasNetwork(const std::string& route) {
+    const std::vector<int> interfaces = hostroutes::routeInterfaces(route);
+    return !interfaces.empty() && std::none_of(interfaces.begin(), interfaces.end(),
+                                               [&](int index) { return gone.count(index) > 0; });
 }
 
 int FakeRouteTable::addPin(const Pin& pin) {
@@ -94,6 +137,7 @@ int FakeRouteTable::addPin(const Pin& pin) {
 }
 
 int FakeRouteTable::removePin(const Pin& pin) {
+    operations.push_back("unpin " + pin.address + " via " + pin.path.gateway);
     const auto at = pinned.find(pin.address);
     // Exactly that route: a link-local gateway is one on each interface.
     if (at == pinned.end() || at->second.gateway != pin.path.gateway ||

@@ -328,8 +328,9 @@ CMgmtServerBroker::LoginStep CMgmtServerBroker::loginStep(const std::string& use
         return LoginStep::Failed;
     }
     // A state message, or the current state asked for: an OpenVPN connected already ends the
-    // login as well.
-    if (message.connected()) {
+    // login as well. A route that could not be set leaves the tunnel up all the same: traffic
+    // flows, and the caller must know it (OpenVPN's output names the route).
+    if (message.connected() || message.connectedWithRouteError()) {
         if (!raise(api::TunnelIpAssigned, message.tunnelAddress())) {
             return LoginStep::Failed;
         }

@@ -50,8 +50,8 @@ struct ManagementMessage {
     bool isState(const char* name) const { return kind == Kind::State && stateName == name; }
     // OpenVPN reports the tunnel up: state CONNECTED with description SUCCESS.
     bool connected() const { return isState("CONNECTED") && description == "SUCCESS"; }
-    // OpenVPN reports the tunnel up although a route of it could not be set (ROUTE_ERROR: after
-    // a restart with the host's default gone, plain redirect-gateway finds no gateway).
+    // OpenVPN reports the tunnel up although a route of it could not be set (ROUTE_ERROR: a
+    // pushed route through a gateway the host cannot reach, for one).
     bool connectedWithRouteError() const {
         return isState("CONNECTED") && description == "ROUTE_ERROR";
     }
