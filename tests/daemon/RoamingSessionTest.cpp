@@ -517,7 +517,16 @@ TEST_F(RoamingTest, AdvertisingRoutersOpenNothing) {
     const std::size_t before6 = outside6.caughtSize();
     outside6.startProbe(client());
     EXPECT_TRUE(outside6.probeSends(2));
+    const auto advertisementsTaken = [&] {
+        const std::string count = client().execOrFail(
+            "awk '$1 == \"Icmp6InRouterAdvertisements\" { print $2 }' /proc/net/snmp6");
+        return std::stoul(count);
+    };
+    const unsigned long taken = advertisementsTaken();
     advertiseRouters(cafe, bridge, 1, 299, 1800);
+    // Every advertisement has reached the laptop's kernel; probes go on a while after.
+    EXPECT_TRUE(eventually([&] { return advertisementsTaken() >= taken + 299; }))
+        << advertisementsTaken() - taken;
     EXPECT_TRUE(outside6.probeSends(5));
     EXPECT_TRUE(outside.probeSends(1));
     EXPECT_EQ(0u, outside6.leaks(before6))
