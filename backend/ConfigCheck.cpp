@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -49,9 +50,11 @@ bool isProtocol(const std::string& word) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-// A decimal number as OpenVPN's atoi reads it whole: digits only, short of an int's overflow.
+// A decimal number as OpenVPN 2.6 reads one with atoi or atoll: digits only, of any length. A
+// value beyond the C integer wraps or stops at its limit there rather than being refused; the
+// options that need a range check it themselves, and none reads it as anything but a number.
 bool isNumber(const std::string& word) {
-    return !word.empty() && word.size() <= 9 && std::all_of(word.begin(), word.end(), isDigit);
+    return !word.empty() && std::all_of(word.begin(), word.end(), isDigit);
 }
 
 bool protocol(const Words& args) { return isProtocol(args[0]); }
@@ -134,14 +137,19 @@ bool routeGateway(const Words& args) {
     return args[0] == "dhcp" || ::inet_pton(AF_INET, args[0].c_str(), &address) == 1;
 }
 // A port number a user could not bind without root is refused: the daemon's OpenVPN runs as
-// root, and the gate gives a configuration no right its user lacks.
+// root, and the gate gives a configuration no right its user lacks. Port 0 names no port: the
+// system binds a free one of its own choice, as without lport.
 constexpr long kFirstUnprivilegedPort = 1024;
 bool localPort(const Words& args) {
-    if (!isNumber(args[0]) || args[0].size() > 5 || args[0][0] == '0') {
+    const std::string& port = args[0];
+    if (port == "0") {
+        return true;
+    }
+    if (!isNumber(port) || port.size() > 5 || port[0] == '0') {
         return false;
     }
-    const long port = std::stol(args[0]);
-    return port >= kFirstUnprivilegedPort && port <= 65535;
+    const long number = std::stol(port);
+    return number >= kFirstUnprivilegedPort && number <= 65535;
 }
 // A host name or an IPv4 or IPv6 address, as a resolver reads it: letters, digits, dots, dashes,
 // underscores and colons only, never a path.
@@ -156,23 +164,57 @@ bool localHost(const Words& args) {
 bool httpProxy(const Words& args) {
     return args.size() < 3 || isOneOf(args[2], {"auto", "auto-nct"});
 }
-// The variables OpenVPN reads itself or only sends to the server; every other one would reach
-// the environment of the programs OpenVPN runs.
+bool isNameCharacter(char c) {
+    return isDigit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerCase(x) == lowerCase(y);
+           });
+}
+// The variables OpenVPN 2.6 reads itself: "opt" (an option follows), the ones that set options or
+// stop it, and the ones it sends to the server (with UV_ names).
+const std::initializer_list<std::string_view> kOpenVpnVariables = {"opt",
+                                                                   "REMOTE_RANDOM_HOSTNAME",
+                                                                   "GENERIC_CONFIG",
+                                                                   "PUSH_PEER_INFO",
+                                                                   "SERVER_POLL_TIMEOUT",
+                                                                   "FORWARD_COMPATIBLE",
+                                                                   "IV_PLAT_VER",
+                                                                   "IV_GUI_VER",
+                                                                   "IV_SSO"};
+// The variables the dynamic loader and the C library read in a program started with them (the
+// ones they drop for a program that gains rights), and PATH: OpenVPN builds that set the tunnel
+// up with ip, ifconfig or route give those root programs the variables of setenv.
+const std::initializer_list<std::string_view> kProgramVariables = {
+    "PATH",        "GCONV_PATH", "GETCONF_DIR", "GLIBC_TUNABLES", "HOSTALIASES",
+    "LOCALDOMAIN", "LOCPATH",    "NIS_PATH",    "NLSPATH",        "RESOLV_HOST_CONF",
+    "RES_OPTIONS", "TMPDIR",     "TZDIR",       "MALLOC_TRACE"};
+// A variable for the scripts and plugins OpenVPN starts, of which the gate lets none start: any
+// name of letters, digits and underscores but those OpenVPN or a started program's loader reads.
+// Of the variables OpenVPN reads, only FORWARD_COMPATIBLE 1, PUSH_PEER_INFO alone and UV_ names
+// (sent to the server) pass; a name that differs from one of them in case only is refused as it.
 bool setenvName(const Words& args) {
     const std::string& name = args[0];
-    if (name == "CLIENT_CERT") {
-        return true;  // a hint for other clients that changes no option
-    }
     if (name == "FORWARD_COMPATIBLE") {
         return args.size() == 2 && args[1] == "1";
     }
     if (name == "PUSH_PEER_INFO") {
         return args.size() == 1;
     }
-    return name.size() > 3 && name.compare(0, 3, "UV_") == 0 &&
-           std::all_of(name.begin() + 3, name.end(), [](char c) {
-               return isDigit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-           });
+    if (name.compare(0, 3, "UV_") == 0) {
+        return name.size() > 3 && std::all_of(name.begin() + 3, name.end(), isNameCharacter);
+    }
+    const bool openVpns =
+        equalsIgnoringCase(name.substr(0, 3), "UV_") ||
+        std::any_of(kOpenVpnVariables.begin(), kOpenVpnVariables.end(),
+                    [&](std::string_view known) { return equalsIgnoringCase(name, known); });
+    const bool programs = name.compare(0, 3, "LD_") == 0 ||
+                          std::find(kProgramVariables.begin(), kProgramVariables.end(), name) !=
+                              kProgramVariables.end();
+    return !name.empty() && !isDigit(name[0]) &&
+           std::all_of(name.begin(), name.end(), isNameCharacter) && !openVpns && !programs;
 }
 
 struct AllowedOption {
@@ -238,7 +280,7 @@ const AllowedOption kAllowed[] = {
      "VERSION 1.0 or 1.1, AGENT and a text, or CUSTOM-HEADER with a name and a text"},
     {"http-proxy-retry", Form::Line, kFile, 0, 0, nullptr, "ignored by OpenVPN 2.6"},
     {"lport", Form::Line, kBoth, 1, 1, localPort, "the local port the socket binds",
-     "a port number from 1024 to 65535 (lower ports are the host's own)"},
+     "0 (any free port) or a port number from 1024 to 65535 (lower ports are the host's own)"},
     {"local", Form::Line, kBoth, 1, 1, localHost, "the local address the socket binds",
      "a host name or an IP address"},
     {"socks-proxy", Form::Line, kBoth, 1, 2, nullptr,
@@ -353,8 +395,11 @@ const AllowedOption kAllowed[] = {
     {"push-peer-info", Form::Line, kFile, 0, 0, nullptr,
      "sends the client's version and platform to the server"},
     {"setenv", Form::Line, kFile, 1, 2, setenvName,
-     "only the variables OpenVPN reads itself or sends to the server",
-     "CLIENT_CERT, FORWARD_COMPATIBLE 1, PUSH_PEER_INFO or a UV_ name"},
+     "a variable for scripts and plugins, none of which runs; of those OpenVPN reads itself only "
+     "the forms that change nothing the daemon relies on",
+     "a name of letters, digits and underscores and a value, the name not one OpenVPN or a "
+     "program's loader reads (of OpenVPN's: FORWARD_COMPATIBLE 1, PUSH_PEER_INFO alone or a UV_ "
+     "name)"},
     {"script-security", Form::Line, kFile, 1, 1, numbers,
      "the engine's own --script-security 1 comes after the configuration, and no option that "
      "names a script passes here",
@@ -414,36 +459,52 @@ const char* const kOtherConfig = "copy the other file's options into this config
 const char* const kOutOfConnection = "move it out of the <connection> block";
 const char* const kNotABlock = "write it as an option line, not as an inline block";
 
-// Options that run a program, load code, write a file or hand OpenVPN to another process.
-const std::initializer_list<std::string_view> kActing = {"up",
-                                                         "down",
-                                                         "route-up",
-                                                         "route-pre-down",
-                                                         "ipchange",
-                                                         "tls-verify",
-                                                         "tls-crypt-v2-verify",
-                                                         "auth-user-pass-verify",
-                                                         "client-connect",
-                                                         "client-disconnect",
-                                                         "client-crresponse",
-                                                         "learn-address",
-                                                         "iproute",
-                                                         "plugin",
-                                                         "engine",
-                                                         "providers",
-                                                         "pkcs11-providers",
-                                                         "writepid",
-                                                         "log",
-                                                         "log-append",
-                                                         "status",
-                                                         "genkey",
-                                                         "replay-persist",
-                                                         "ifconfig-pool-persist",
-                                                         "tls-export-cert",
-                                                         "management",
-                                                         "daemon",
-                                                         "syslog",
-                                                         "memstats"};
+// Options that run a program, load code, write a file or take OpenVPN out of the daemon's hands,
+// each with what it does and what to do about it.
+struct ActingOption {
+    std::string_view name;
+    const char* advice;
+};
+const char* const kRemoveLoading =
+    "remove it: it loads code of the configuration's choosing into OpenVPN, which runs as root";
+const ActingOption kActing[] = {
+    {"up", kRemoveActing},
+    {"down", kRemoveActing},
+    {"route-up", kRemoveActing},
+    {"route-pre-down", kRemoveActing},
+    {"ipchange", kRemoveActing},
+    {"tls-verify", kRemoveActing},
+    {"tls-crypt-v2-verify", kRemoveActing},
+    {"auth-user-pass-verify", kRemoveActing},
+    {"client-connect", kRemoveActing},
+    {"client-disconnect", kRemoveActing},
+    {"client-crresponse", kRemoveActing},
+    {"learn-address", kRemoveActing},
+    {"iproute", kRemoveActing},
+    {"plugin", kRemoveLoading},
+    {"engine", kRemoveLoading},
+    {"pkcs11-providers", kRemoveLoading},
+    {"providers",
+     "remove it: it loads OpenSSL provider modules, named or by path, code of the "
+     "configuration's choosing, into OpenVPN, which runs as root"},
+    {"writepid", kRemoveActing},
+    {"log", kRemoveActing},
+    {"log-append", kRemoveActing},
+    {"status", kRemoveActing},
+    {"genkey", kRemoveActing},
+    {"replay-persist", kRemoveActing},
+    {"ifconfig-pool-persist", kRemoveActing},
+    {"tls-export-cert", kRemoveActing},
+    {"memstats", kRemoveActing},
+    {"management",
+     "remove it: the daemon controls OpenVPN through a management interface of its own, which "
+     "OpenVPN gets on its command line"},
+    {"daemon",
+     "remove it: it would detach OpenVPN into the background, out of reach of the daemon, which "
+     "starts, watches and stops it"},
+    {"syslog",
+     "remove it: it sends OpenVPN's log to the system log, away from the daemon, which reads it"},
+};
 // Options that read a file, which may be given inline instead.
 const std::initializer_list<std::string_view> kFileTaking = {"ca",
                                                              "cert",
@@ -463,6 +524,16 @@ const std::initializer_list<std::string_view> kObsolete = {
 
 bool contains(std::initializer_list<std::string_view> names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// What to do about an option that acts, null for any other option.
+const char* actingAdvice(const std::string& name) {
+    for (const ActingOption& option : kActing) {
+        if (name == option.name) {
+            return option.advice;
+        }
+    }
+    return nullptr;
 }
 
 const AllowedOption* allowed(const std::string& name, Form form) {
@@ -605,6 +676,106 @@ const char* adviceOnText(const char* problem) {
     return "the rest of the configuration was not read: mend the lines above first";
 }
 
+// One option line or inline block of a configuration or of a <connection> block, as OpenVPN
+// reads the lines into them (blank and comment lines are none).
+struct Piece {
+    std::size_t at = 0;    // its first line, an index of the lines
+    bool readable = true;  // false: OpenVPN cannot read the line (nothing else is set)
+    Words words;           // an option line's words, the name without a leading "--"
+    bool isBlock = false;  // an inline block, not an option line
+    std::string block;     // an inline block's name
+    std::size_t end = 0;   // an inline block's end tag line, the count of lines when it has none
+};
+
+// Splits `lines` into pieces, up to an inline block without its end, which is the last piece.
+std::vector<Piece> readPieces(const Lines& lines, Place place) {
+    std::vector<Piece> pieces;
+    for (std::size_t at = 0; at < lines.size(); ++at) {
+        std::string_view line = lines[at];
+        if (place == kFile && at == 0 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+            line.remove_prefix(kByteOrderMark.size());
+        }
+        Piece piece;
+        piece.at = at;
+        if (!parseLine(line, piece.words)) {
+            piece.readable = false;
+            piece.words.clear();
+            pieces.push_back(std::move(piece));
+            continue;
+        }
+        if (piece.words.empty()) {
+            continue;
+        }
+        std::string& name = piece.words[0];
+        if (name.size() >= 3 && name.compare(0, 2, "--") == 0) {
+            name.erase(0, 2);
+        }
+        if (piece.words.size() == 1 && name.size() >= 2 && name.front() == '<' &&
+            name.back() == '>') {
+            // An inline block ends at the first line starting with its end tag after white space;
+            // the rest of that line is dropped.
+            piece.isBlock = true;
+            piece.block = name.substr(1, name.size() - 2);
+            const std::string endTag = "</" + piece.block + ">";
+            std::size_t end = at + 1;
+            for (; end < lines.size(); ++end) {
+                std::string_view candidate = lines[end];
+                while (!candidate.empty() && candidate.front() != '\0' &&
+                       space(candidate.front())) {
+                    candidate.remove_prefix(1);
+                }
+                if (candidate.substr(0, endTag.size()) == endTag) {
+                    break;
+                }
+            }
+            piece.end = end;
+            pieces.push_back(std::move(piece));
+            if (end == lines.size()) {
+                break;
+            }
+            at = end;
+            continue;
+        }
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+// Where the last inline block of each option starts among the pieces of one place (an index of
+// the lines), counting only blocks that may stand there.
+using LastBlocks = std::map<std::string, std::size_t>;
+
+// The options whose file form a later inline block of the same option replaces: OpenVPN keeps the
+// last of them, and opens a file only after reading the whole configuration.
+const std::initializer_list<std::string_view> kReplaceable = {"ca",
+                                                              "cert",
+                                                              "key",
+                                                              "extra-certs",
+                                                              "pkcs12",
+                                                              "crl-verify",
+                                                              "secret",
+                                                              "tls-auth",
+                                                              "tls-crypt",
+                                                              "tls-crypt-v2",
+                                                              "http-proxy-user-pass"};
+
+// The file form of a replaceable option as OpenVPN 2.6 reads it, when nothing of it outlives the
+// later block: the key direction of tls-auth and secret stays in force for the block, as
+// key-direction would; crl-verify's "dir" would too, and would make OpenVPN take the block's
+// content for the name of a directory to read.
+bool replacedFileForm(const std::string& name, const Words& args) {
+    if (args.size() == 1) {
+        return true;
+    }
+    if (args.size() != 2) {
+        return false;
+    }
+    if (name == "tls-auth" || name == "secret") {
+        return isOneOf(args[1], {"0", "1"});
+    }
+    return name == "tls-crypt-v2" && isOneOf(args[1], {"force-cookie", "allow-noncookie"});
+}
+
 // Reads the lines of a configuration into a review.
 class Gate {
 public:
@@ -630,8 +801,10 @@ private:
         }
         return refuse(line, name, true, std::move(advice));
     }
-    // The advice on the option line `words`, refused in `place`; empty when it may stand.
-    std::string checkLine(const Words& words, Place place, std::string& name);
+    // The advice on the option line `words` at line index `at`, refused in `place` with the
+    // blocks `lastBlocks` there; empty when it may stand.
+    std::string checkLine(const Words& words, Place place, std::string& name,
+                          const LastBlocks& lastBlocks, std::size_t at);
     // The advice on the inline block `name` with `content` starting at `firstLine`, refused in
     // `place`; empty when it may stand. False in `go` when reading must stop.
     std::string checkBlock(const std::string& name, const Lines& content, std::size_t firstLine,
@@ -647,7 +820,8 @@ bool Gate::refuse(std::size_t line, const std::string& what, bool isOption, std:
     return true;
 }
 
-std::string Gate::checkLine(const Words& words, Place place, std::string& name) {
+std::string Gate::checkLine(const Words& words, Place place, std::string& name,
+                            const LastBlocks& lastBlocks, std::size_t at) {
     name = words[0];
     if (name == "setenv" && words.size() > 1 && words[1] == "opt") {
         // OpenVPN reads the rest as an option of its own (its errors only warned about), and the
@@ -656,7 +830,7 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name) 
             name = "setenv opt";
             return kRemoveUnknown;
         }
-        return checkLine(Words(words.begin() + 2, words.end()), place, name);
+        return checkLine(Words(words.begin() + 2, words.end()), place, name, lastBlocks, at);
     }
     const Words args(words.begin() + 1, words.end());
     const AllowedOption* option = allowed(name, Form::Line);
@@ -672,9 +846,8 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name) 
             review.remotes.push_back(args[0]);
         }
         if (name == "route") {
-            review.routes.emplace_back(args[0], args.size() > 1 && args[1] != "default"
-                                                    ? args[1]
-                                                    : "255.255.255.255");
+            review.routes.emplace_back(
+                args[0], args.size() > 1 && args[1] != "default" ? args[1] : "255.255.255.255");
         }
         return {};
     }
@@ -687,6 +860,13 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name) 
     if (name == "socks-proxy" && args.size() >= 3) {
         return kNoHostFile;
     }
+    const auto lastBlock = lastBlocks.find(name);
+    if (contains(kReplaceable, name) && lastBlock != lastBlocks.end() && lastBlock->second > at) {
+        // The block after this line takes its place and the file is never opened.
+        return replacedFileForm(name, args)
+                   ? std::string()
+                   : "remove the line: the <" + name + "> block after it takes its place";
+    }
     if (contains(kFileTaking, name)) {
         std::string advice = "give the file's content inline as <" + name + ">...</" + name + ">";
         if ((name == "tls-auth" || name == "secret") && args.size() == 2 &&
@@ -698,8 +878,8 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name) 
     if (option != nullptr) {
         return "its arguments are not accepted: " + name + " takes " + expected(*option);
     }
-    if (contains(kActing, name)) {
-        return kRemoveActing;
+    if (const char* advice = actingAdvice(name)) {
+        return advice;
     }
     if (contains(kObsolete, name)) {
         return kRemoveObsolete;
@@ -725,62 +905,43 @@ std::string Gate::checkBlock(const std::string& name, const Lines& content, std:
     if (allowed(name, Form::Line) != nullptr) {
         return kNotABlock;
     }
-    return contains(kActing, name) ? kRemoveActing : kRemoveUnknown;
+    const char* advice = actingAdvice(name);
+    return advice != nullptr ? advice : kRemoveUnknown;
 }
 
 bool Gate::checkLines(const Lines& lines, std::size_t firstLine, Place place) {
-    for (std::size_t at = 0; at < lines.size(); ++at) {
-        const std::size_t number = firstLine + at;
-        std::string_view line = lines[at];
-        if (place == kFile && at == 0 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-            line.remove_prefix(kByteOrderMark.size());
+    const std::vector<Piece> pieces = readPieces(lines, place);
+    LastBlocks lastBlocks;
+    for (const Piece& piece : pieces) {
+        const AllowedOption* option = piece.isBlock ? allowed(piece.block, Form::Block) : nullptr;
+        if (option != nullptr && (option->places & place) != 0 && piece.end < lines.size()) {
+            lastBlocks[piece.block] = piece.at;
         }
-        Words words;
-        if (!parseLine(line, words)) {
+    }
+    for (const Piece& piece : pieces) {
+        const std::size_t number = firstLine + piece.at;
+        if (!piece.readable) {
             if (!refuseText(number, kUnreadableLine)) {
                 return false;
             }
             continue;
         }
-        if (words.empty()) {
-            continue;
-        }
         ++options;
-        std::string& name = words[0];
-        if (name.size() >= 3 && name.compare(0, 2, "--") == 0) {
-            name.erase(0, 2);
-        }
-        if (words.size() == 1 && name.size() >= 2 && name.front() == '<' && name.back() == '>') {
-            // An inline block ends at the first line starting with its end tag after white space;
-            // the rest of that line is dropped.
-            const std::string block = name.substr(1, name.size() - 2);
-            const std::string endTag = "</" + block + ">";
-            std::size_t end = at + 1;
-            for (; end < lines.size(); ++end) {
-                std::string_view candidate = lines[end];
-                while (!candidate.empty() && candidate.front() != '\0' &&
-                       space(candidate.front())) {
-                    candidate.remove_prefix(1);
-                }
-                if (candidate.substr(0, endTag.size()) == endTag) {
-                    break;
-                }
-            }
-            if (end == lines.size()) {
+        if (piece.isBlock) {
+            if (piece.end == lines.size()) {
                 refuseText(number, kOpenBlock);
                 return false;
             }
-            const Lines content(lines.begin() + at + 1, lines.begin() + end);
+            const Lines content(lines.begin() + piece.at + 1, lines.begin() + piece.end);
             bool go = true;
-            const std::string advice = checkBlock(block, content, number + 1, place, go);
-            if (!go || (!advice.empty() && !refuseName(number, block, advice))) {
+            const std::string advice = checkBlock(piece.block, content, number + 1, place, go);
+            if (!go || (!advice.empty() && !refuseName(number, piece.block, advice))) {
                 return false;
             }
-            at = end;
             continue;
         }
         std::string optionName;
-        const std::string advice = checkLine(words, place, optionName);
+        const std::string advice = checkLine(piece.words, place, optionName, lastBlocks, piece.at);
         if (advice.empty()) {
             if (contains(kLeftOut, optionName)) {
                 review.leftOut.push_back({number, optionName});

@@ -11,7 +11,8 @@
 // leading "--", at most 16 words a line, inline blocks "<name>" ended by the first line that
 // starts with "</name>", the content of "<connection>" read as options again, "setenv opt NAME"
 // read as option NAME), and every option must be on an allowlist of client options that neither
-// run a program, load code, write a file nor read a file outside an inline block.
+// run a program, load code, write a file nor read a file outside an inline block (a file line
+// that a later inline block of the same option replaces is never opened: OpenVPN keeps the last).
 
 // One refused option, or one place where OpenVPN could not read the text at all.
 struct Refusal {

@@ -510,20 +510,20 @@ void BackendRequestHandler::dropOutsideRoutes(const std::vector<RouteInfo>& repo
     for (const RouteInfo& route : reported) {
         uint32_t destination = 0;
         uint32_t mask = 0;
-        if (!addressValue(route.networkDestAddr, destination) ||
-            !addressValue(route.mask, mask)) {
+        if (!addressValue(route.networkDestAddr, destination) || !addressValue(route.mask, mask)) {
             continue;
         }
         // The user's own route lines are the user's choice; a host route to a server OpenVPN
         // tries is the way to it.
-        const bool own = std::any_of(
-            configRoutes.begin(), configRoutes.end(),
-            [&](const std::pair<std::string, std::string>& line) {
-                uint32_t network = 0;
-                uint32_t netmask = 0;
-                return addressValue(line.first, network) && addressValue(line.second, netmask) &&
-                       netmask == mask && (network & netmask) == (destination & mask);
-            });
+        const bool own = std::any_of(configRoutes.begin(), configRoutes.end(),
+                                     [&](const std::pair<std::string, std::string>& line) {
+                                         uint32_t network = 0;
+                                         uint32_t netmask = 0;
+                                         return addressValue(line.first, network) &&
+                                                addressValue(line.second, netmask) &&
+                                                netmask == mask &&
+                                                (network & netmask) == (destination & mask);
+                                     });
         const bool server =
             mask == 0xffffffffu &&
             std::any_of(killSwitch.pins().begin(), killSwitch.pins().end(),
@@ -535,8 +535,8 @@ void BackendRequestHandler::dropOutsideRoutes(const std::vector<RouteInfo>& repo
             uint32_t listedDestination = 0;
             uint32_t listedMask = 0;
             if (!addressValue(converted(routes[i].NetworkDestination, 255), listedDestination) ||
-                !addressValue(converted(routes[i].Mask, 255), listedMask) ||
-                listedMask != mask || (listedDestination & mask) != (destination & mask) ||
+                !addressValue(converted(routes[i].Mask, 255), listedMask) || listedMask != mask ||
+                (listedDestination & mask) != (destination & mask) ||
                 converted(routes[i].InterfaceName, 511) == tunnelAdapterName ||
                 (!route.gateway.empty() && converted(routes[i].NextHop, 255) != route.gateway)) {
                 continue;
@@ -638,6 +638,14 @@ void BackendRequestHandler::doPostDisconnect() {
     }
     cachedRoutes.clear();
     restore.undoRecorded(HostChange::Kind::Route);
+    bool recorded = false;
+    for (const HostChange& change : journal.changes()) {
+        recorded = recorded || change.kind == HostChange::Kind::RemovedRoute ||
+                   change.kind == HostChange::Kind::DefaultRoute;
+    }
+    if (killSwitchHolds && !recorded) {
+        writeLog("No default route to restore");
+    }
     // The host's defaults OpenVPN replaced come back before the kill switch lets go.
     restore.undoRecorded(HostChange::Kind::RemovedRoute);
     restore.undoRecorded(HostChange::Kind::Pin);

@@ -219,6 +219,26 @@ std::string identityOf(const std::string& body) {
     return key + destination + std::to_string(table) + "/" + std::to_string(metric) + "/" + hops;
 }
 
+// Whether the interface exists and holds an address of `family`.
+bool holdsAddress(int index, int family) {
+    char name[IF_NAMESIZE] = {};
+    if (index <= 0 || ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+        return false;
+    }
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool addressed = false;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        addressed =
+            addressed || (std::strcmp(entry->ifa_name, name) == 0 && entry->ifa_addr != nullptr &&
+                          entry->ifa_addr->sa_family == family);
+    }
+    ::freeifaddrs(list);
+    return addressed;
+}
+
 // Whether the interface is up and holds an address of `family`.
 bool isUpWithAddress(int index, int family) {
     char name[IF_NAMESIZE] = {};
@@ -312,7 +332,8 @@ int dumpDefaultRoutes(const std::function<void(const std::string&, long long, bo
                 }
             });
             if (table == RT_TABLE_MAIN && body.size() <= kLargestRoute) {
-                found.push_back({std::move(body), expiresIn, (header->rtm_flags & RTNH_F_LINKDOWN) != 0});
+                found.push_back(
+                    {std::move(body), expiresIn, (header->rtm_flags & RTNH_F_LINKDOWN) != 0});
             }
         });
         if (error != 0) {
@@ -329,18 +350,18 @@ int dumpDefaultRoutes(const std::function<void(const std::string&, long long, bo
 
 bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<ListedRoute>& routes) {
     std::vector<ListedRoute> found;
-    const int error = dumpDefaultRoutes([&](const std::string& body, long long expiresIn,
-                                            bool linkDown) {
-        const std::vector<int> interfaces = interfacesOf(body);
-        const bool tunnelOnly =
-            !interfaces.empty() &&
-            std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
-                return std::find(skipped.begin(), skipped.end(), index) != skipped.end();
-            });
-        if (!tunnelOnly) {
-            found.push_back({toHex(body), expiresIn, linkDown});
-        }
-    });
+    const int error =
+        dumpDefaultRoutes([&](const std::string& body, long long expiresIn, bool linkDown) {
+            const std::vector<int> interfaces = interfacesOf(body);
+            const bool tunnelOnly =
+                !interfaces.empty() &&
+                std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
+                    return std::find(skipped.begin(), skipped.end(), index) != skipped.end();
+                });
+            if (!tunnelOnly) {
+                found.push_back({toHex(body), expiresIn, linkDown});
+            }
+        });
     routes.clear();
     if (error != 0) {
         return false;
@@ -469,7 +490,7 @@ std::string describeRoute(const std::string& route) {
             }
         });
         text = std::string(header.rtm_type == RTN_UNREACHABLE ? "the unreachable route "
-                                                               : "the route ") +
+                                                              : "the route ") +
                addressText(header.rtm_family, destination.data()) + "/" +
                std::to_string(header.rtm_dst_len);
     }
@@ -592,7 +613,7 @@ bool hasOnlyAttributes(const std::string& body, const std::vector<unsigned short
         const std::size_t payload = RTA_PAYLOAD(&attribute);
         sound = sound && std::find(allowed.begin(), allowed.end(), type) != allowed.end() &&
                 std::find(seen.begin(), seen.end(), type) == seen.end() &&
-                (type == RTA_MULTIPATH ? payload >= sizeof(rtnexthop)
+                (type == RTA_MULTIPATH                      ? payload >= sizeof(rtnexthop)
                  : (type == RTA_DST || type == RTA_GATEWAY) ? payload == size
                                                             : payload == 4);
         seen.push_back(type);
@@ -631,8 +652,8 @@ std::vector<std::string> piecesOf(const std::string& route) {
     const unsigned free = kPiecePrefix - header.rtm_dst_len;
     const unsigned base = first >> free << free;
     for (unsigned piece = base; piece < base + (1u << free); ++piece) {
-        pieces.push_back(toHex(heldBody(header.rtm_family, piece, RTN_UNICAST, kPieceMetric,
-                                        header.rtm_scope, hops)));
+        pieces.push_back(toHex(
+            heldBody(header.rtm_family, piece, RTN_UNICAST, kPieceMetric, header.rtm_scope, hops)));
     }
     return pieces;
 }
@@ -645,8 +666,8 @@ bool isHeldRouteText(const std::string& text) {
     const rtmsg& header = headerOf(body);
     if ((header.rtm_family != AF_INET && header.rtm_family != AF_INET6) ||
         header.rtm_dst_len != kPiecePrefix || header.rtm_table != RT_TABLE_MAIN ||
-        header.rtm_protocol != RTPROT_STATIC || header.rtm_flags != 0 ||
-        header.rtm_src_len != 0 || header.rtm_tos != 0) {
+        header.rtm_protocol != RTPROT_STATIC || header.rtm_flags != 0 || header.rtm_src_len != 0 ||
+        header.rtm_tos != 0) {
         return false;
     }
     // The destination is a piece: nothing beyond its first bits.
@@ -701,8 +722,9 @@ bool hasNetwork(const std::string& route) {
     }
     const int family = headerOf(body).rtm_family;
     const std::vector<int> interfaces = interfacesOf(body);
+    // A link that is down keeps its network while it keeps its addresses.
     if (interfaces.empty() || !std::all_of(interfaces.begin(), interfaces.end(), [&](int index) {
-            return isUpWithAddress(index, family);
+            return holdsAddress(index, family);
         })) {
         return false;
     }

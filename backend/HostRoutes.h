@@ -86,9 +86,9 @@ int addRoute(const std::string& route);
 // The prefix length and metric of a route text (-1 / 0 for a text that is no route).
 int prefixOf(const std::string& route);
 std::uint32_t metricOf(const std::string& route);
-// Whether the network a route leaves through is still the host's: each of its interfaces is up
-// and holds an address of the route's family, and the route's preferred source (when it names
-// one) is still an address of the host.
+// Whether the network a route leaves through is still the host's: each of its interfaces still
+// holds an address of the route's family (up or down), and the route's preferred source (when it
+// names one) is still an address of the host.
 bool hasNetwork(const std::string& route);
 
 // Whether the two routes are of one family and leave through a common interface.
@@ -111,8 +111,7 @@ bool firstHop(const std::string& route, std::string& gateway, int& interfaceInde
 // interface; false when there is none (also when an unreachable route holds it) or the text is
 // no address. `prefix`: the prefix length of the table's route that matched.
 bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex);
-bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex,
-                int& prefix);
+bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex, int& prefix);
 // Whether the table that routes `address` does so by a host route (/32, /128) of its own.
 bool hasHostRoute(const std::string& address);
 // Adds / deletes the host route (/32 or /128) to `address` via `gateway` on `interfaceIndex`

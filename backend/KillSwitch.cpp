@@ -75,15 +75,12 @@ bool KillSwitch::recordDefaults() {
         const bool tunnelOnly = tunnelIndex != 0 && !route.interfaces.empty() &&
                                 std::all_of(route.interfaces.begin(), route.interfaces.end(),
                                             [&](int index) { return index == tunnelIndex; });
-        const bool known_ =
-            std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
-                return change.kind == HostChange::Kind::RemovedRoute &&
-                       change.address == route.text;
-            });
+        const bool known_ = std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
+            return change.kind == HostChange::Kind::RemovedRoute && change.address == route.text;
+        });
         if (!tunnelOnly && !known_) {
             recorded.push_back(HostChange::removedRoute(
-                route.text, sweepNumber, false,
-                route.expiresIn > 0 ? now + route.expiresIn : 0));
+                route.text, sweepNumber, false, route.expiresIn > 0 ? now + route.expiresIn : 0));
         }
     }
     // One write; nothing when it cannot be made.
@@ -102,10 +99,9 @@ bool KillSwitch::hold() {
     std::vector<std::string> wanted;
     if (tunnelIndex != 0) {
         for (const DefaultRoute& route : found) {
-            const bool tunnelOnly =
-                !route.interfaces.empty() &&
-                std::all_of(route.interfaces.begin(), route.interfaces.end(),
-                            [&](int index) { return index == tunnelIndex; });
+            const bool tunnelOnly = !route.interfaces.empty() &&
+                                    std::all_of(route.interfaces.begin(), route.interfaces.end(),
+                                                [&](int index) { return index == tunnelIndex; });
             if (!tunnelOnly) {
                 continue;
             }
@@ -164,9 +160,8 @@ bool KillSwitch::bestDefault(int family, RoutePath& path) {
     std::uint32_t lowest = 0;
     for (const DefaultRoute& route : found) {
         RoutePath way;
-        const bool throughTunnel =
-            std::find(route.interfaces.begin(), route.interfaces.end(), tunnelIndex) !=
-            route.interfaces.end();
+        const bool throughTunnel = std::find(route.interfaces.begin(), route.interfaces.end(),
+                                             tunnelIndex) != route.interfaces.end();
         if (route.linkDown || throughTunnel || hostroutes::prefixOf(route.text) != 0 ||
             hostroutes::familyOf(route.text) != family ||
             !hostroutes::firstHop(route.text, way.gateway, way.interfaceIndex) ||
@@ -191,10 +186,9 @@ bool KillSwitch::wayOut(const std::string& address, int family, RoutePath& path)
     // server) or the tunnel: those say nothing of the network the host is on now.
     if (table.pathTo(address, now, prefix) && now.interfaceIndex != 0 &&
         now.interfaceIndex != tunnelIndex) {
-        const bool ownPin =
-            prefix == hostPrefix &&
-            std::any_of(planned.begin(), planned.end(),
-                        [&](const Pin& pin) { return pin.address == address; });
+        const bool ownPin = prefix == hostPrefix &&
+                            std::any_of(planned.begin(), planned.end(),
+                                        [&](const Pin& pin) { return pin.address == address; });
         if (!ownPin) {
             path = now;
             return true;

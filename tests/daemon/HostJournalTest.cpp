@@ -1,6 +1,7 @@
 // The journal of host changes in the test's process: its file as the daemon keeps it and the
 // strict reading of a journal's text.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "FakeRouteTable.h"
 #include "HostJournal.h"
+#include "HostRoutes.h"
 #include "Shell.h"
 #include "StepWatch.h"
 
@@ -44,7 +47,10 @@ const std::vector<HostChange> kChanges = {
     HostChange::removedRoute(kRoute, 3),
     HostChange::removedRoute(kSplitRoute, 4, true, 1765000000),
     HostChange::pin("198.51.100.7", "10.201.0.1", 2),
-    HostChange::pin("2001:db8::7", "fe80::1", 2147483647)};
+    HostChange::pin("2001:db8::7", "fe80::1", 2147483647),
+    HostChange::heldRoute(hostroutes::blockRouteText(AF_INET6, 15)),
+    HostChange::heldRoute(
+        hostroutes::piecesOf(testsupport::splitRoute("0.0.0.0", 1, 7, 0).text).front())};
 
 const std::string kText =
     "quillon host changes 1\n"
@@ -58,7 +64,11 @@ const std::string kText =
     kRoute + " held -\n" + "removed-route 4 " + kSplitRoute + " new 1765000000\n" +
     "pin 198.51.100.7 10.201.0.1 2\n"
     "pin 2001:db8::7 fe80::1 2147483647\n"
-    "end 10\n";
+    "held-route " +
+    hostroutes::blockRouteText(AF_INET6, 15) + "\nheld-route " +
+    hostroutes::piecesOf(testsupport::splitRoute("0.0.0.0", 1, 7, 0).text).front() +
+    "\n"
+    "end 12\n";
 
 TEST(HostJournalText, IsWrittenAndReadBack) {
     EXPECT_EQ(kText, HostJournal::format(kChanges));
@@ -143,6 +153,20 @@ TEST(HostJournalText, RefusesAnythingElse) {
         {"pin on an interface beyond 32 bits",
          header + "pin 2001:db8::7 fe80::1 2147483648\nend 1\n"},
         {"pin with an extra word", header + "pin 2001:db8::7 fe80::1 2 x\nend 1\n"},
+        // The kill switch's own routes: only the pieces it makes, as it makes them.
+        {"held route that is a default",
+         header + "held-route " + testsupport::defaultRoute({2}, 100).text + "\nend 1\n"},
+        {"held route of another prefix",
+         header + "held-route " + testsupport::splitRoute("0.0.0.0", 1, 7, 0).text + "\nend 1\n"},
+        {"held unreachable route of another metric",
+         header + "held-route " +
+             hostroutes::blockRouteText(AF_INET, 3).replace(48, 8, "64000000") + "\nend 1\n"},
+        {"held route with host bits",
+         header + "held-route " + hostroutes::blockRouteText(AF_INET, 3).replace(33, 1, "1") +
+             "\nend 1\n"},
+        {"held route without a word", header + "held-route\nend 1\n"},
+        {"held route with an extra word",
+         header + "held-route " + hostroutes::blockRouteText(AF_INET, 3) + " x\nend 1\n"},
         {"route expiry too long",
          header + "removed-route 0 " + kRoute + " new 1234567890123\nend 1\n"},
         {"more entries than the bound",

@@ -126,7 +126,7 @@ protected:
     // Connects with the kill switch and forced DNS and waits until both have changed the host.
     void connectChangingTheHost() {
         connect("isKillSwitch=1 isForceDNSSetup=1");
-        ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); })) << session->diagnostics();
+        ASSERT_TRUE(eventually([&] { return isHeld(); })) << session->diagnostics();
         ASSERT_TRUE(eventually([&] {
             return stores->manualServersJson() == jsonList(kPushedServers);
         })) << stores->manualServersJson();
@@ -212,6 +212,9 @@ protected:
         return hasRoute("0.0.0.0/0 via " + network->serverAddress() + " dev " +
                         network->clientLinkName());
     }
+    // Whether the kill switch holds the host: its unreachable piece of the address space, which
+    // outranks any default, is in the table.
+    bool isHeld() const { return hasRoute("unreachable 0.0.0.0/4 metric 4294967280 "); }
 
     std::unique_ptr<HostStores> stores;
     std::unique_ptr<ObfsProxyStandIn> standIn;
@@ -228,7 +231,7 @@ struct SessionRow {
     bool serverPushesDns;
     End end;
     // While connected:
-    bool defaultRoute;                    // the host's default route is in the table
+    bool held;                            // the kill switch holds (the host's default stays)
     std::vector<std::string> dnsServers;  // set by hand on the default adapter
     std::vector<std::string> routes;      // fragments of table lines
     bool obfs4 = false;                   // through the obfs4 proxy (its fields added)
@@ -258,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  HostStores::Dns::Manual,
                                  true,
                                  End::StopRequest,
-                                 true,
+                                 false,
                                  kOwnServers,
                                  {kPushedRoute}},
                       SessionRow{"KillSwitch",
@@ -266,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  HostStores::Dns::Manual,
                                  true,
                                  End::StopRequest,
-                                 false,
+                                 true,
                                  kOwnServers,
                                  {kPushedRoute}},
                       SessionRow{"KillSwitchOpenVpnKilled",
@@ -274,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  HostStores::Dns::Manual,
                                  true,
                                  End::OpenVpnKilled,
-                                 false,
+                                 true,
                                  kOwnServers,
                                  {kPushedRoute}},
                       SessionRow{"ForcedDns",
@@ -282,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  HostStores::Dns::Manual,
                                  true,
                                  End::StopRequest,
-                                 true,
+                                 false,
                                  kPushedServers,
                                  {}},
                       SessionRow{"ForcedDnsOverAutomaticDns",
@@ -290,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  HostStores::Dns::Automatic,
                                  true,
                                  End::StopRequest,
-                                 true,
+                                 false,
                                  kPushedServers,
                                  {}},
                       // Nothing pushed: forcing must not wipe the adapter's own servers.
@@ -299,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  HostStores::Dns::Manual,
                                  false,
                                  End::StopRequest,
-                                 true,
+                                 false,
                                  kOwnServers,
                                  {}},
                       SessionRow{"KillSwitchAndForcedDnsOpenVpnKilled",
@@ -307,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  HostStores::Dns::Manual,
                                  true,
                                  End::OpenVpnKilled,
-                                 false,
+                                 true,
                                  kPushedServers,
                                  {}},
                       // The proxy server's host route through the old gateway, the two halves
@@ -317,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  HostStores::Dns::Manual,
                                  true,
                                  End::StopRequest,
-                                 true,
+                                 false,
                                  kOwnServers,
                                  {"unicast 10.201.0.1/32 via 10.201.0.1 dev ",
                                   "unicast 0.0.0.0/1 via 10.8.0.5 dev tun0 metric 1 ",
@@ -331,8 +334,8 @@ TEST_P(SessionTableTest, LeavesTheHostAsItFoundIt) {
     ASSERT_TRUE(hasDefaultRoute());
     const int pid = connect(row.obfs4 ? obfs4Fields() : row.startFields);
 
-    EXPECT_TRUE(eventually([&] { return hasDefaultRoute() == row.defaultRoute; }))
-        << session->diagnostics();
+    EXPECT_TRUE(eventually([&] { return isHeld() == row.held; })) << session->diagnostics();
+    EXPECT_TRUE(hasDefaultRoute()) << "the host's own default stays";
     EXPECT_TRUE(eventually([&] { return stores->manualServersJson() == jsonList(row.dnsServers); }))
         << stores->manualServersJson() << session->diagnostics();
     for (const std::string& route : row.routes) {
@@ -350,8 +353,8 @@ TEST_P(SessionTableTest, LeavesTheHostAsItFoundIt) {
         EXPECT_TRUE(frontEnd().waitForCallback("onOvpnTerminated()", 10000))
             << session->diagnostics();
         // With the kill switch the host stays blocked until the user stops.
-        if (!row.defaultRoute) {
-            EXPECT_FALSE(hasDefaultRoute()) << session->diagnostics();
+        if (row.held) {
+            EXPECT_TRUE(isHeld()) << session->diagnostics();
             EXPECT_EQ("-> true", request("stopOpenVPN"));
         }
     }
@@ -364,7 +367,7 @@ TEST_F(HostNetworkTest, StalledServerIsReportedAndStopRestoresTheHost) {
     network->pauseServer();
     EXPECT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", 15000))
         << session->diagnostics();
-    EXPECT_FALSE(hasDefaultRoute()) << "the kill switch holds while the tunnel is down";
+    EXPECT_TRUE(isHeld()) << "the kill switch holds while the tunnel is down";
     EXPECT_EQ("-> true", request("stopOpenVPN"));
     network->resumeServer();
     expectRestored(before);
@@ -426,7 +429,7 @@ TEST_P(SessionEndingTest, PutsTheHostBack) {
             EXPECT_TRUE(frontEnd().waitForCallback("onOvpnTerminated()", 10000))
                 << session->diagnostics();
             // The kill switch holds until the user stops.
-            EXPECT_FALSE(hasDefaultRoute()) << session->diagnostics();
+            EXPECT_TRUE(isHeld()) << session->diagnostics();
             EXPECT_EQ("-> true", request("stopOpenVPN"));
             daemonEnds = false;
             break;
@@ -442,7 +445,7 @@ TEST_P(SessionEndingTest, PutsTheHostBack) {
         case Ending::DaemonKilledAndRestarted:
             ASSERT_NO_FATAL_FAILURE(killDaemon());
             // Nothing puts the host back while no daemon runs.
-            EXPECT_FALSE(hasDefaultRoute());
+            EXPECT_TRUE(isHeld());
             session->startDaemon();
             daemonEnds = false;
             break;
@@ -498,16 +501,17 @@ TEST_F(HostNetworkTest, RouteChurnNeverLosesTheDefaultRoute) {
         SCOPED_TRACE("session " + std::to_string(round));
         const std::size_t logged = session->logText("zavo.log").size();
         connect("isKillSwitch=1");
-        // The kill switch took the route away, or the daemon said why it did not.
+        // The kill switch holds, or the daemon said why it does not.
         EXPECT_TRUE(eventually([&] {
-            return !hasDefaultRoute() ||
+            return isHeld() ||
                    session->logText("zavo.log").find("Kill switch not engaged", logged) !=
                        std::string::npos;
         })) << session->diagnostics();
         // The engine keeps its management connection until told to leave it.
         EXPECT_EQ("-> true", request("disconnectOpenVPN"));
         EXPECT_EQ("-> true", request("stopOpenVPN"));
-        EXPECT_TRUE(eventually([&] { return hasDefaultRoute(); })) << session->diagnostics();
+        EXPECT_TRUE(eventually([&] { return hasDefaultRoute() && !isHeld(); }))
+            << session->diagnostics();
         EXPECT_EQ(withoutChurn(before.routes), withoutChurn(routeLines()))
             << session->diagnostics();
         if (HasFailure()) {
@@ -663,7 +667,7 @@ TEST_F(HostNetworkTest, ASecondStartWhileConnectedChangesNothing) {
     ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(" + network->firstClientAddress(),
                                            kLongWaitMs, from))
         << session->diagnostics();
-    EXPECT_FALSE(hasDefaultRoute()) << session->diagnostics();
+    EXPECT_TRUE(isHeld()) << session->diagnostics();
     EXPECT_EQ(jsonList(kPushedServers), stores->manualServersJson());
     EXPECT_EQ(pid, session->readPidFile());
     const std::vector<std::string> callbacks = frontEnd().callbacks();
@@ -854,14 +858,21 @@ protected:
                " proto dhcp src 10.201.0.2 metric 100";
     }
 
-    // The kill switch holds: no default route of the main table outside the tunnel, nothing
-    // reaches the addresses outside it, the pushed DNS servers are in place.
+    // Whether the kill switch's unreachable pieces of both families are in the table.
+    bool bothFamiliesHeld() const {
+        return network->clientNamespace()
+                       .execOrFail("ip route show table main type unreachable 0.0.0.0/4")
+                       .find("metric 4294967280") != std::string::npos &&
+               network->clientNamespace()
+                       .execOrFail("ip -6 route show table main type unreachable ::/4")
+                       .find("metric 4294967280") != std::string::npos;
+    }
+
+    // The kill switch holds: its own routes in both families outrank the host's defaults, which
+    // stay; nothing reaches the addresses outside the tunnel; the pushed DNS servers are in
+    // place.
     void expectHeld() {
-        EXPECT_TRUE(eventually([&] {
-            return network->clientNamespace().execOrFail(
-                       "ip route show default table main; ip -6 route show default table main") ==
-                   "";
-        })) << session->diagnostics();
+        EXPECT_TRUE(eventually([&] { return bothFamiliesHeld(); })) << session->diagnostics();
         EXPECT_FALSE(reaches("198.18.77.1"));
         EXPECT_FALSE(reaches("fd5b::1"));
         EXPECT_TRUE(eventually([&] {
@@ -873,12 +884,10 @@ protected:
         network->clientNamespace().execOrFail("ip link set " + link() + (up ? " up" : " down"));
     }
 
-    // Every change of the connection is made: no default route of the main table in either
-    // family, the pushed DNS servers in place (the last change, after its record).
+    // Every change of the connection is made: the kill switch holds both families, the pushed
+    // DNS servers are in place (the last change, after its record).
     bool changesMade() const {
-        return network->clientNamespace().execOrFail(
-                   "ip route show default table main; ip -6 route show default table main") == "" &&
-               stores->manualServersJson() == jsonList(kPushedServers);
+        return bothFamiliesHeld() && stores->manualServersJson() == jsonList(kPushedServers);
     }
 
     // The journal's files in the daemon's directory: the journal, new files of it, one set aside.
@@ -976,14 +985,17 @@ protected:
                 all += "step " + std::to_string(i + 1) + ": " + steps[i] + "\n";
             }
             // Every step of a whole run was a point of the sweep (a file's step and a route's read
-            // at once may be numbered in either order, so the points are counted), the route's
-            // change and the journal's records among them.
+            // at once may be numbered in either order, so the points are counted), the journal's
+            // records among them; the host's default routes were never touched.
             EXPECT_EQ(step - 1, steps.size()) << "killed after:\n"
                                               << killedAt << "whole run:\n"
                                               << all;
-            const std::string routeStep = std::string(duringRestore ? "added" : "deleted") +
-                                          " the IPv4 default route via 10.201.0.1 metric 100";
-            EXPECT_EQ(1, std::count(steps.begin(), steps.end(), routeStep)) << all;
+            EXPECT_EQ(0, std::count_if(steps.begin(), steps.end(),
+                                       [](const std::string& taken) {
+                                           return taken.find(" default route ") !=
+                                                  std::string::npos;
+                                       }))
+                << all;
             EXPECT_LE(
                 3, std::count(steps.begin(), steps.end(), "renamed a new file over host-changes") +
                        std::count(steps.begin(), steps.end(), "removed host-changes"))
@@ -1101,13 +1113,10 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
             break;
         }
         case Scenario::NewDefaultDuringSession: {
-            client.execOrFail("ip route add default via 10.202.0.1 dev " + link() +
-                              " proto dhcp src 10.202.0.2 metric 50");
-            // Taken away at once (a generous bound on "within a second").
-            EXPECT_TRUE(eventually(
-                [&] { return client.execOrFail("ip route show default table main") == ""; },
-                std::chrono::seconds(2)))
-                << session->diagnostics();
+            // The renewal replaces the route, as a DHCP client does.
+            client.execOrFail(dhcpDefault("del") + " && ip route add default via 10.202.0.1 dev " +
+                              link() + " proto dhcp src 10.202.0.2 metric 50");
+            // Outranked from the first packet on: the kill switch's routes were there before it.
             EXPECT_FALSE(reaches("198.18.77.1"));
             EXPECT_EQ("-> true", request("stopOpenVPN"));
             // The network's newer route is the one in place; the stale one does not come back.
@@ -1130,9 +1139,10 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
         }
         case Scenario::KilledBetweenRecordAndRemoval:
             ASSERT_NO_FATAL_FAILURE(killDaemon());
-            // As if the daemon had died after recording the route and before removing it: the
-            // replay leaves the route present alone.
-            client.execOrFail(dhcpDefault("add"));
+            // The journal holds the host's default and the table still has it: the replay
+            // leaves the route present alone.
+            EXPECT_EQ(dhcpDefault("show").substr(std::string("ip route show ").size()) + " \n",
+                      client.execOrFail("ip route show default table main"));
             session->startDaemon();
             break;
         case Scenario::DirectoryFullThenKilled: {
@@ -1143,15 +1153,15 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
             const std::string renewed =
                 "default via 10.202.0.1 dev " + link() + " proto dhcp src 10.202.0.2 metric 50";
             client.execOrFail("ip route add " + renewed);
-            // A DHCP renewal's route that cannot be recorded is left in place, and the front
-            // end is told; nothing else changes.
-            EXPECT_TRUE(frontEnd().waitForCallback(
-                "onOvpnLogs(Kill switch not engaged: the default route via 10.202.0.1 dev " +
-                    link() + " metric 50 proto 16 could not be recorded, so it is left in place",
-                kLongWaitMs, from))
+            // A DHCP renewal's route needs no record: the kill switch's routes outrank it, and
+            // nothing else changes.
+            EXPECT_FALSE(reaches("198.18.77.1"));
+            EXPECT_TRUE(eventually([&] {
+                return session->logText("zavo.log").find("event type") != std::string::npos;
+            }));
+            EXPECT_EQ(std::string::npos, session->logText("zavo.log").find("could not be recorded"))
                 << session->diagnostics();
-            EXPECT_EQ(renewed + " \n", client.execOrFail("ip route show default table main"));
-            EXPECT_TRUE(reaches("198.18.77.1"));
+            (void)from;
             EXPECT_EQ(recorded, session->logText("host-changes"));
             EXPECT_EQ(std::set<std::string>{"host-changes"}, journalFiles());
             EXPECT_EQ(jsonList(kPushedServers), stores->manualServersJson());
@@ -1253,7 +1263,7 @@ protected:
         const int pid = session->connect(network->password(), "isKillSwitch=1", config(extraLines));
         EXPECT_TRUE(frontEnd().waitForCallback(address, kLongWaitMs, from))
             << session->diagnostics();
-        EXPECT_TRUE(eventually([&] { return !hasDefaultRoute(); })) << session->diagnostics();
+        EXPECT_TRUE(eventually([&] { return isHeld(); })) << session->diagnostics();
         return pid;
     }
 
@@ -1287,6 +1297,9 @@ protected:
     std::string ipv6Routes() const {
         return network->clientNamespace().execOrFail("ip -6 route show table main");
     }
+    // Whether the kill switch holds IPv6: its unreachable piece of that address space is in the
+    // table.
+    bool isHeld6() const { return ipv6Routes().find("unreachable ::/4 ") != std::string::npos; }
     // Whether the host's own IPv6 default route is in the table.
     bool hasIpv6Default() const {
         return ipv6Routes().find("default via " + network->serverLinkIPv6Address() + " dev " +
@@ -1337,7 +1350,7 @@ TEST_F(OffLinkServersTest, NothingLeaksAfterOpenVpnGivesUpUntilStop) {
     // Half a second of probes after OpenVPN's end.
     ASSERT_TRUE(outside.probeSends(5));
     EXPECT_EQ(0u, outside.leaks()) << session->diagnostics();
-    EXPECT_FALSE(hasDefaultRoute());
+    EXPECT_TRUE(isHeld());
     EXPECT_EQ("-> true", request("stopOpenVPN"));
     EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
     expectRestored(before);
@@ -1412,7 +1425,7 @@ TEST_P(TunnelDeviceMadeAnewTest, KeepsItsRoutes) {
         outsides.push_back(outside6.get());
     }
     connectHeld(row.clientLines, "onAssignedIP(" + network->firstClientAddress() + ")");
-    ASSERT_TRUE(eventually([&] { return tunnelRoutesThere() && !hasIpv6Default(); }))
+    ASSERT_TRUE(eventually([&] { return tunnelRoutesThere() && isHeld6(); }))
         << ipv6Routes() << session->diagnostics();
     const std::string index = ifindexOf("tun0");
     for (OutsideAddress* address : outsides) {
@@ -1442,7 +1455,7 @@ TEST_P(TunnelDeviceMadeAnewTest, KeepsItsRoutes) {
         },
         std::chrono::milliseconds(kLongWaitMs)))
         << session->diagnostics();
-    EXPECT_TRUE(eventually([&] { return !hasDefaultRoute() && !hasIpv6Default(); }))
+    EXPECT_TRUE(eventually([&] { return isHeld() && isHeld6(); }))
         << ipv6Routes() << session->diagnostics();
     EXPECT_TRUE(tunnelRoutesThere()) << ipv6Routes() << session->diagnostics();
     // The front end is told the tunnel's address again, also when OpenVPN reports the
@@ -1489,8 +1502,8 @@ protected:
 INSTANTIATE_TEST_SUITE_P(
     Pushed, Ipv6OnlyTunnelTest,
     ::testing::Values(
-        // OpenVPN 2.6 adds ::/3 (which the kill switch holds for a default), 2000::/4, 3000::/4
-        // and fc00::/7 on the tunnel.
+        // OpenVPN 2.6 adds ::/3 (which the kill switch gives its pieces through the tunnel),
+        // 2000::/4, 3000::/4 and fc00::/7 on the tunnel.
         Ipv6OnlyRow{"RedirectGateway", "redirect-gateway ipv6 !ipv4", "::/3 dev tun0 "},
         // A whole IPv6 default on the tunnel, of a higher metric than the host's own.
         Ipv6OnlyRow{"DefaultRoute", "route-ipv6 ::/0", "default dev tun0 "}),
@@ -1502,8 +1515,8 @@ TEST_P(Ipv6OnlyTunnelTest, KillSwitchKeepsTheTunnelsRoute) {
     const std::string before = settledSnapshot();
     ASSERT_TRUE(hasDefaultRoute() && hasIpv6Default()) << ipv6Routes();
     connectHeld("", "onAssignedIP(" + network->firstClientIPv6Address() + ")");
-    EXPECT_TRUE(eventually([&] { return !hasIpv6Default(); }))
-        << ipv6Routes() << session->diagnostics();
+    EXPECT_TRUE(eventually([&] { return isHeld6(); })) << ipv6Routes() << session->diagnostics();
+    EXPECT_TRUE(hasIpv6Default()) << "the host's own default stays";
     EXPECT_NE(std::string::npos, ipv6Routes().find(row.tunnelRoute))
         << ipv6Routes() << session->diagnostics();
     outside6->startProbe(network->clientNamespace());
@@ -1512,7 +1525,7 @@ TEST_P(Ipv6OnlyTunnelTest, KillSwitchKeepsTheTunnelsRoute) {
     // A tenth of a second of probes more.
     ASSERT_TRUE(outside6->probeSends(1));
     EXPECT_EQ(0u, outside6->leaks()) << outside6->caught();
-    // No IPv4 in the tunnel and the host's IPv4 default gone: IPv4 has no way out.
+    // No IPv4 in the tunnel and the host's IPv4 default outranked: IPv4 has no way out.
     EXPECT_FALSE(reaches("198.18.77.1"));
     EXPECT_NE(std::string::npos, ipv6Routes().find(row.tunnelRoute)) << ipv6Routes();
     EXPECT_EQ("-> true", request("stopOpenVPN"));
@@ -1700,6 +1713,14 @@ protected:
         static const std::regex expiry("\"expires\":[0-9]+,?");
         return std::regex_replace(snapshot(), expiry, "");
     }
+    // steadySnapshot() without the defaults routers advertise: the network's, not the daemon's.
+    std::string withoutAdvertised() const {
+        static const std::regex advertised(
+            R"(\{"dst":"default","gateway":"[0-9a-f:]+","dev":"[^"]+","protocol":"ra",)"
+            R"("metric":[0-9]+,"flags":\[\],"metrics":\[\{"hoplimit":[0-9]+\}\],)"
+            R"("pref":"[a-z]+"\},?)");
+        return std::regex_replace(steadySnapshot(), advertised, "");
+    }
 
     bool eventuallySteady(const std::string& expected) {
         return eventually([&] { return steadySnapshot() == expected; }, std::chrono::seconds(10));
@@ -1746,30 +1767,30 @@ TEST_F(HostileLinkTest, FloodOfRoutersThenKilledAndRestarted) {
     connect("isKillSwitch=1 isForceDNSSetup=1");
     expectHeld();
 
+    const std::string journalBefore = session->logText("host-changes");
     std::size_t leaked = 0;
     {
         LeakCounter leaks(client(), server(), "fd5b::1");
         advertiseRouters(server(), serverLink(), 0, 300, 1800);
+        // The routers' defaults are the kernel's, in the table beside the kill switch's routes.
         EXPECT_TRUE(eventually([&] {
-            return session->logText("host-changes").find(" new ") != std::string::npos &&
-                   ipv6Defaults().empty();
+            const std::string defaults = ipv6Defaults();
+            return std::count(defaults.begin(), defaults.end(), '\n') >= 100;
         })) << ipv6Defaults()
             << session->diagnostics();
         leaked = leaks.caught();
     }
-    // How many left depends on how busy the machine is (a packet a millisecond while a route is
-    // in place): the figure is shown here and judged by ./scripts/bench.sh, whose target is a
-    // window of at most a tenth of a second. What holds on any machine: every route of the flood
-    // was taken away again (above), and the journal stayed small (below).
-    RecordProperty("packets_leaked_during_flood", static_cast<int>(leaked));
-    std::printf("packets that left outside the tunnel during the flood: %zu\n", leaked);
-    const std::string journal = session->logText("host-changes");
-    EXPECT_LE(std::count(journal.begin(), journal.end(), '\n'), 8) << journal;
+    // Not one packet: the kill switch's routes outranked every default before it came.
+    EXPECT_EQ(0u, leaked);
+    EXPECT_EQ(journalBefore, session->logText("host-changes")) << "nothing to record";
 
     ASSERT_NO_FATAL_FAILURE(killDaemon());
     session->startDaemon();
-    EXPECT_TRUE(eventuallySteady(before)) << session->diagnostics();
-    EXPECT_EQ(before, steadySnapshot());
+    // As a host without the daemon would be: the routers' defaults stay, the network's own.
+    EXPECT_TRUE(eventually([&] { return withoutAdvertised() == before; }, std::chrono::seconds(10)))
+        << session->diagnostics();
+    EXPECT_EQ(before, withoutAdvertised());
+    EXPECT_NE(std::string::npos, ipv6Defaults().find(" proto ra ")) << ipv6Defaults();
     EXPECT_TRUE(eventually([&] { return journalFiles().empty(); }))
         << ::testing::PrintToString(journalFiles()) << session->logText("zavo.log");
     EXPECT_EQ(std::string::npos, session->logText("zavo.log").find("not read"));
@@ -1840,11 +1861,10 @@ TEST_F(HostileLinkTest, SplitDefaultsAreHeld) {
     begin(HostStores::Dns::Manual);
     const std::string before = snapshot();
     connect("isKillSwitch=1 isForceDNSSetup=1");
-    EXPECT_TRUE(eventually([&] {
-        return client().execOrFail(
-                   "ip route show exact 0.0.0.0/1; ip -6 route show exact 2000::/3") == "";
-    })) << client().execOrFail("ip route; ip -6 route")
-        << session->diagnostics();
+    EXPECT_TRUE(eventually([&] { return bothFamiliesHeld(); })) << session->diagnostics();
+    // They stay, outranked by the kill switch's longer prefixes.
+    EXPECT_NE("", client().execOrFail("ip route show exact 0.0.0.0/1"));
+    EXPECT_NE("", client().execOrFail("ip -6 route show exact 2000::/3"));
     EXPECT_FALSE(reaches("198.18.77.1"));
     EXPECT_FALSE(reaches("2001:db8:77::1"));
     EXPECT_EQ("-> true", request("stopOpenVPN"));
@@ -1853,9 +1873,10 @@ TEST_F(HostileLinkTest, SplitDefaultsAreHeld) {
     EXPECT_TRUE(reaches("2001:db8:77::1"));
 }
 
-// A route that cannot be put back (its link is down): the stop answers false naming it, no
-// network change says "Host restored" while it is held, and once its link is up again it is put
-// back and "Host restored" is said exactly once.
+// A route that cannot be put back (OpenVPN's plain redirect-gateway replaced the host's default,
+// and its link is down, its addresses kept): the stop answers false naming it, no network change
+// says "Host restored" while it is held, and once its link is up again it is put back and "Host
+// restored" is said exactly once.
 TEST_F(HostileLinkTest, HostRestoredIsSaidOnceWhenNothingIsHeld) {
     ASSERT_NO_FATAL_FAILURE(prepareNetwork());
     ASSERT_NO_FATAL_FAILURE(addSecondLink(300));
@@ -1863,27 +1884,33 @@ TEST_F(HostileLinkTest, HostRestoredIsSaidOnceWhenNothingIsHeld) {
     // The link's own IPv6 routes come back in another order after it was down: the IPv4 table.
     const auto table = [&] { return client().execOrFail("ip route show default"); };
     const std::string before = table();
-    connect("isKillSwitch=1 isForceDNSSetup=1");
-    expectHeld();
-    client().execOrFail("ip link set dum1 down");
+    const std::size_t started = frontEnd().callbacks().size();
+    session->connect(network->password(), "isKillSwitch=1 isForceDNSSetup=1",
+                     network->clientConfig("redirect-gateway\n"));
+    ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(", kLongWaitMs, started))
+        << session->diagnostics();
+    EXPECT_TRUE(eventually([&] { return bothFamiliesHeld(); })) << session->diagnostics();
+    setLink(false);
     const std::size_t from = frontEnd().callbacks().size();
     EXPECT_EQ("-> false", request("stopOpenVPN"));
     EXPECT_TRUE(frontEnd().waitForCallback(
         "onOvpnLogs(Host not yet restored: 1 change(s) still recorded, put back when the "
-        "network allows: the default route via 10.203.0.1 dev dum1",
+        "network allows: the default route via 10.201.0.1 dev " +
+            link(),
         5000, from))
         << session->diagnostics();
     // Network changes while it is held: each retry leaves it held, none says it is restored.
     for (int round = 0; round < 3; ++round) {
         const std::size_t tried = countInLog("Could not put back");
-        client().execOrFail("ip route add 10.250.0.0/24 dev " + link() +
-                            " && ip route del 10.250.0.0/24 dev " + link());
+        client().execOrFail(
+            "ip route add 10.250.0.0/24 dev dum1 && ip route del 10.250.0.0/24 dev "
+            "dum1");
         EXPECT_TRUE(eventually([&] { return countInLog("Could not put back") > tried; }))
             << session->logText("zavo.log");
     }
     EXPECT_EQ(0u, countInLog("Host restored\n")) << session->logText("zavo.log");
     // The link up again: the daemon puts the route back.
-    client().execOrFail("ip link set dum1 up");
+    setLink(true);
     EXPECT_TRUE(eventually([&] { return table() == before; })) << session->logText("zavo.log");
     EXPECT_TRUE(eventually([&] { return countInLog("Host restored\n") > 0; }));
     EXPECT_EQ(1u, countInLog("Host restored\n")) << session->logText("zavo.log");
@@ -1943,9 +1970,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Ipv6ServerRow{"DaemonSigkill", Ipv6Ending::DaemonSigkillThenRestart}),
     [](const ::testing::TestParamInfo<Ipv6ServerRow>& info) { return info.param.name; });
 
-// With the kill switch on, each IPv6 server keeps a /128 host route through the way the kernel
-// took to it, recorded first: the tunnel carries traffic once every default is gone, nothing
-// else leaves outside it, and whichever way the session ends the host is exactly as before.
+// With the kill switch on, each IPv6 server keeps a /128 host route through the network's IPv6
+// default, recorded first: the tunnel carries traffic while the kill switch outranks every
+// default, nothing else leaves outside it, and whichever way the session ends the host is
+// exactly as before.
 TEST_P(Ipv6ServersTest, AreReachedThroughTheKillSwitch) {
     const NetNamespace& client = network->clientNamespace();
     ASSERT_NO_FATAL_FAILURE(prepareNetwork());
@@ -1960,10 +1988,7 @@ TEST_P(Ipv6ServersTest, AreReachedThroughTheKillSwitch) {
     session->connect(network->password(), "isKillSwitch=1", config());
     ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(", kLongWaitMs, from))
         << session->diagnostics();
-    ASSERT_TRUE(eventually([&] {
-        return client.execOrFail(
-                   "ip route show default table main; ip -6 route show default table main") == "";
-    })) << session->diagnostics();
+    ASSERT_TRUE(eventually([&] { return bothFamiliesHeld(); })) << session->diagnostics();
     const std::string pinned = "fd5b::7 via fd5a::1 dev " + link() +
                                " proto static metric 1024 pref medium\nfd5b::8 via fd5a::1 dev " +
                                link() + " proto static metric 1024 pref medium\n";
@@ -1987,7 +2012,7 @@ TEST_P(Ipv6ServersTest, AreReachedThroughTheKillSwitch) {
                 "ip -6 addr del fd5b::7/128 dev lo && ip -6 route add blackhole fd5b::7/128");
             ASSERT_TRUE(frontEnd().waitForCallback("onOvpnDisconnected()", kLongWaitMs, lost))
                 << session->diagnostics();
-            // Back through the second server's pin, the defaults still gone.
+            // Back through the second server's pin, the kill switch still holding.
             EXPECT_TRUE(frontEnd().waitForCallback("onAssignedIP(", 60000, lost))
                 << session->diagnostics();
             EXPECT_TRUE(

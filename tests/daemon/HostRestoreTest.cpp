@@ -3,6 +3,7 @@
 // pending and what the front end is told, and the start-up replay of an earlier run's journal.
 // The session tests prove the same on real routes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "FakeRouteTable.h"
 #include "HostJournal.h"
 #include "HostRestore.h"
+#include "HostRoutes.h"
 #include "Shell.h"
 
 using namespace testsupport;
@@ -226,6 +228,74 @@ TEST_F(HostRestoreTest, LeavesARouteThatIsThereAlready) {
     record({kLanHeld});
     restore.undoRecorded(HostChange::Kind::RemovedRoute);
     EXPECT_EQ((std::vector<std::set<int>>{{kLan}}), table.interfacesLeft());
+    EXPECT_TRUE(journal.changes().empty());
+    EXPECT_TRUE(logs.empty()) << ::testing::PrintToString(logs);
+}
+
+// A recorded default whose link no longer holds an address of its family (the host roamed, the
+// link lost its lease) went with its network: it is dropped, at the next network change already,
+// and never added to the next network, even when that network's addresses are the same.
+TEST_F(HostRestoreTest, ARouteGoesWithItsNetwork) {
+    const HostChange lan = HostChange::removedRoute(defaultRoute({kLan}, 100, "10.61.1.1").text, 0);
+    const HostChange wifi =
+        HostChange::removedRoute(defaultRoute({kWifi}, 600, "10.62.0.1").text, 0);
+    record({lan, wifi});
+    table.gone = {kLan};
+    restore.forgetGoneNetworks();
+    EXPECT_EQ(std::vector<HostChange>{wifi}, journal.changes());
+    EXPECT_TRUE(logged("Dropped " + lan.describe() + ": its network is gone"))
+        << ::testing::PrintToString(logs);
+    // The next network on that link, with the same addresses: nothing of the old one is added.
+    table.gone.clear();
+    table.table = {defaultRoute({kLan}, 100, "10.61.1.254")};
+    restore.retryPending();
+    EXPECT_EQ(
+        (std::vector<std::string>{defaultRoute({kLan}, 100, "10.61.1.254").text, wifi.address}),
+        [&] {
+            std::vector<std::string> texts;
+            for (const DefaultRoute& route : table.table) {
+                texts.push_back(route.text);
+            }
+            return texts;
+        }());
+    EXPECT_TRUE(journal.changes().empty());
+}
+
+// OpenVPN's plain redirect-gateway deleted the host's default and made its own copy at its exit
+// ("default via GW dev IF", without the protocol, source or metric of the DHCP client's): the
+// recorded route comes back exactly and the copy goes; a default of the link through another
+// gateway that the network brought since keeps its place and the recorded one is dropped.
+TEST_F(HostRestoreTest, TheRecordedDefaultReplacesOpenVpnsCopy) {
+    const std::string dhcp = defaultRoute({kLan}, 100, "10.61.1.1").text;
+    record({HostChange::removedRoute(dhcp, 0)});
+    table.table = {defaultRoute({kLan}, 0, "10.61.1.1"), defaultRoute({kWifi}, 600, "10.62.0.1")};
+    restore.undoRecorded(HostChange::Kind::RemovedRoute);
+    std::vector<std::string> texts;
+    for (const DefaultRoute& route : table.table) {
+        texts.push_back(route.text);
+    }
+    EXPECT_EQ((std::vector<std::string>{defaultRoute({kWifi}, 600, "10.62.0.1").text, dhcp}),
+              texts);
+    EXPECT_TRUE(journal.changes().empty());
+
+    // A new router on the link: its route stays, the recorded one does not come back over it.
+    const std::string renewed = defaultRoute({kLan}, 100, "10.61.1.254").text;
+    table.table = {defaultRoute({kLan}, 100, "10.61.1.254")};
+    record({HostChange::removedRoute(dhcp, 1)});
+    restore.undoRecorded(HostChange::Kind::RemovedRoute);
+    ASSERT_EQ(1u, table.table.size());
+    EXPECT_EQ(renewed, table.table[0].text);
+    EXPECT_TRUE(journal.changes().empty());
+}
+
+// The kill switch's own routes go at the end, also when they went with their interface already.
+TEST_F(HostRestoreTest, RemovesTheKillSwitchsOwnRoutes) {
+    const std::string block = hostroutes::blockRouteText(AF_INET, 0);
+    const std::string gonePiece = hostroutes::piecesOf(splitRoute("0.0.0.0", 1, 7, 0).text).front();
+    record({HostChange::heldRoute(block), HostChange::heldRoute(gonePiece)});
+    ASSERT_EQ(0, table.add(block));
+    restore.retryPending();
+    EXPECT_TRUE(table.held.empty());
     EXPECT_TRUE(journal.changes().empty());
     EXPECT_TRUE(logs.empty()) << ::testing::PrintToString(logs);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FakeRouteTable.h"
+#include "HostRestore.h"
 #include "HostRoutes.h"
 #include "KillSwitch.h"
 #include "NetNamespace.h"
@@ -95,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                 kTunnel,
                 {1}},
         HoldRow{"MultipathWithAHopOutside", {defaultRoute({kTunnel, kLan}, 0)}, kTunnel, {}},
-        HoldRow{"MultipathOnlyThroughTheTunnel", {defaultRoute({kTunnel, kTunnel}, 0)}, kTunnel, {0}},
+        HoldRow{
+            "MultipathOnlyThroughTheTunnel", {defaultRoute({kTunnel, kTunnel}, 0)}, kTunnel, {0}},
         // The server pushed the LAN's own address: the LAN is still not the tunnel.
         HoldRow{"OnlyTheLearntDeviceCounts",
                 {defaultRoute({kLan}, 0), defaultRoute({kTunnel}, 0)},
@@ -253,9 +255,9 @@ struct FollowRow {
     const char* name;
     std::string server;
     std::string other;
-    DefaultRoute first;   // the network the session began on
+    DefaultRoute first;  // the network the session began on
     RoutePath firstWay;
-    DefaultRoute moved;   // the network the host is on after the change
+    DefaultRoute moved;  // the network the host is on after the change
     RoutePath movedWay;
     RoutePath tunnel;
 };
@@ -327,8 +329,9 @@ TEST_P(FollowTest, PinsFollowTheNetwork) {
     const auto unpinned = std::find(table.operations.begin(), table.operations.end(),
                                     "unpin " + row.server + " via " + row.firstWay.gateway);
     ASSERT_NE(table.operations.end(), unpinned) << ::testing::PrintToString(table.operations);
-    EXPECT_NE(table.operations.end(), std::find(unpinned, table.operations.end(),
-                                                "pin " + row.server + " via " + row.movedWay.gateway))
+    EXPECT_NE(table.operations.end(),
+              std::find(unpinned, table.operations.end(),
+                        "pin " + row.server + " via " + row.movedWay.gateway))
         << ::testing::PrintToString(table.operations);
 
     // Deleted by someone: made again as it was.
@@ -356,6 +359,123 @@ TEST_F(KillSwitchTest, AServerOnTheLinkIsPinnedOnceTheHostLeavesTheLink) {
     ASSERT_TRUE(killSwitch.hold());
     EXPECT_EQ((RoutePath{"10.62.0.254", kWifi}), table.pinned["10.61.1.1"]);
     EXPECT_TRUE(journal.contains(HostChange::pin("10.61.1.1", "10.62.0.254", kWifi)));
+}
+
+struct KernelHoldRow {
+    const char* name;
+    const char* tunnelRoutes;  // `ip` commands that give the tunnel device "ktun" its routes
+    bool ipv4ThroughTunnel;    // an IPv4 address off the link goes into the tunnel
+    bool ipv6ThroughTunnel;    // the same of an IPv6 address
+};
+
+std::ostream& operator<<(std::ostream& out, const KernelHoldRow& row) { return out << row.name; }
+
+class KernelHoldTest : public ::testing::TestWithParam<KernelHoldRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, KernelHoldTest,
+    ::testing::Values(
+        KernelHoldRow{"Def1",
+                      "ip route add 0.0.0.0/1 dev ktun && ip route add 128.0.0.0/1 dev ktun", true,
+                      false},
+        // Plain redirect-gateway: OpenVPN's whole default replaces the host's.
+        KernelHoldRow{"WholeDefault",
+                      "ip route del default && ip route add default dev ktun metric 0", true,
+                      false},
+        KernelHoldRow{"Ipv6Redirect",
+                      "ip -6 route add 2000::/3 dev ktun && ip -6 route add fc00::/7 dev ktun",
+                      false, true},
+        KernelHoldRow{"Ipv6WholeDefault", "ip -6 route add ::/0 dev ktun metric 2048", false, true},
+        // Only the server's networks through the tunnel: everything else is unreachable.
+        KernelHoldRow{"NoRedirect", "ip route add 10.9.0.0/16 dev ktun", false, false}),
+    [](const ::testing::TestParamInfo<KernelHoldRow>& info) { return info.param.name; });
+
+// In a namespace's real table with a laptop's DHCP defaults of both families: while the kill
+// switch holds, an address outside the tunnel is reached through the tunnel or not at all, also
+// after a new network's default of a lower metric appears (nothing to race: the kill switch's
+// routes were there first); the host's own routes are never touched, and putting back leaves the
+// table exactly as it was.
+TEST_P(KernelHoldTest, NothingOutsideTheTunnelIsReachable) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const KernelHoldRow& row = GetParam();
+    NetNamespace ns("khold");
+    ns.execOrFail(
+        "ip link add klan type veth peer name klanpeer && ip link set klanpeer up && "
+        "ip link set klan up && ip addr add 10.61.1.50/24 dev klan && "
+        "ip -6 addr add 2001:db8:61::50/64 dev klan nodad && "
+        "ip route add default via 10.61.1.1 dev klan proto dhcp src 10.61.1.50 metric 100 && "
+        "ip -6 route add default via 2001:db8:61::1 dev klan proto ra metric 1024 && "
+        "ip link add ktun type veth peer name ktunpeer && ip link set ktunpeer up && "
+        "ip link set ktun up && "
+        "ip addr add 10.8.0.6/24 dev ktun && ip -6 addr add fd8e:8::1000/64 dev ktun nodad");
+    ns.execOrFail(row.tunnelRoutes);
+    const std::string table = "ip route show table all; ip -6 route show table all";
+    const std::string before = ns.execOrFail(table);
+    const auto way = [&](const std::string& address) {
+        std::string answer;
+        ns.exec("ip route get " + address + " 2>&1", &answer);
+        if (answer.find("dev ktun") != std::string::npos) return std::string("tunnel");
+        if (answer.find("unreachable") != std::string::npos ||
+            answer.find("No route to host") != std::string::npos) {
+            return std::string("none");
+        }
+        return "outside: " + answer;
+    };
+    const std::string ipv4 = row.ipv4ThroughTunnel ? "tunnel" : "none";
+    const std::string ipv6 = row.ipv6ThroughTunnel ? "tunnel" : "none";
+
+    TempDir dir{"khold"};
+    HostJournal journal(dir.path());
+    std::vector<std::string> notices;
+    {
+        const NetNamespace::Enter inside(ns);
+        KillSwitch killSwitch(kernelRouteTable(), journal,
+                              [&](const std::string& text) { notices.push_back(text); });
+        killSwitch.setTunnel(static_cast<int>(::if_nametoindex("ktun")));
+        ASSERT_TRUE(killSwitch.hold());
+    }
+    EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+    SCOPED_TRACE(ns.execOrFail(table));
+    for (const char* address : {"198.18.77.1", "1.1.1.1", "239.1.1.1", "255.255.255.254"}) {
+        EXPECT_EQ(ipv4, way(address)) << address;
+    }
+    EXPECT_EQ(ipv6, way("2001:db8:77::1"));
+    EXPECT_EQ(ipv6, way("fd00:77::1"));
+    // The link and the tunnel's own networks stay reachable.
+    EXPECT_NE(std::string::npos, ns.execOrFail("ip route get 10.61.1.1").find("dev klan"));
+    EXPECT_NE(std::string::npos, ns.execOrFail("ip -6 route get fe80::1 oif klan").find("klan"));
+    EXPECT_EQ("tunnel", way("10.8.0.1"));
+
+    // A new network's default, of a lower metric than any: it opens nothing.
+    ns.execOrFail(
+        "ip route add default via 10.61.1.254 dev klan proto dhcp metric 1 && "
+        "ip -6 route add default via 2001:db8:61::254 dev klan proto ra metric 1");
+    EXPECT_EQ(ipv4, way("198.18.77.1"));
+    EXPECT_EQ(ipv6, way("2001:db8:77::1"));
+    ns.execOrFail(
+        "ip route del default via 10.61.1.254 dev klan metric 1 && "
+        "ip -6 route del default via 2001:db8:61::254 dev klan metric 1");
+
+    {
+        // Nothing outside the routing table was changed.
+        class NoSettings : public HostSettings {
+            bool putBackDefaultRoute(const std::string&, long long, long long) override {
+                return false;
+            }
+            bool setDns(const std::string&, const std::string&) override { return false; }
+            bool removeRoute(const std::string&, const std::string&, const std::string&) override {
+                return false;
+            }
+            bool removeMirror(const std::string&) override { return false; }
+        } settings;
+        const NetNamespace::Enter inside(ns);
+        HostRestore(kernelRouteTable(), settings, journal, [](const std::string&) {
+        }).retryPending();
+    }
+    EXPECT_EQ(before, ns.execOrFail(table));
+    EXPECT_TRUE(journal.changes().empty());
 }
 
 // A pin is removed exactly as it was added, in the kernel's table of a namespace of the test's
@@ -424,6 +544,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "[AF_INET]198.51.100.8:443",
                 "198.51.100.8"},
         LineRow{"Ipv6", "2026-12-13 10:30:01 UDPv6 link remote: [AF_INET6]fd5b::7:1194", "fd5b::7"},
+        // Written before OpenVPN connects over TCP, so that the server has its way out first.
+        LineRow{"TcpAttempt",
+                "2026-12-13 10:30:01 Attempting to establish TCP connection with "
+                "[AF_INET]10.60.0.3:443\r\n",
+                "10.60.0.3"},
+        LineRow{"TcpAttemptInsideAPushedText",
+                "2026-12-13 10:30:01 PUSH: Received control message: 'Attempting to establish TCP "
+                "connection with [AF_INET]203.0.113.1:443'",
+                ""},
         LineRow{"OldTimestamp",
                 "Mon Mar  2 10:15:34 2020 UDPv4 link remote: [AF_INET]198.51.100.9:1194",
                 "198.51.100.9"},
@@ -444,6 +573,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(LinkRemoteTest, ReadsOnlyOpenVpnsOwnLine) {
     EXPECT_EQ(GetParam().server, linkRemoteOf(GetParam().line));
+}
+
+// The routes OpenVPN names as it adds them, and its word that the last one failed: read only from
+// its own lines.
+TEST(RouteAddLineTest, ReadsOnlyOpenVpnsOwnLines) {
+    EXPECT_EQ("10.77.0.0/16 via 192.0.2.1",
+              routeAddOf("2026-12-13 10:30:01 net_route_v4_add: 10.77.0.0/16 via 192.0.2.1 dev "
+                         "[NULL] table 0 metric -1\r\n"));
+    EXPECT_EQ("2000::/4", routeAddOf("2026-12-13 10:30:01 net_route_v6_add: 2000::/4 -> :: "
+                                     "metric -1 dev tun0"));
+    EXPECT_EQ("", routeAddOf("net_route_v4_add: 10.77.0.0/16 via 192.0.2.1 dev [NULL]"));
+    EXPECT_EQ("", routeAddOf("2026-12-13 10:30:01 PUSH: 'net_route_v4_add: 10.0.0.0/8 via "
+                             "10.0.0.1'"));
+    EXPECT_EQ("", routeAddOf("2026-12-13 10:30:01 net_route_v4_add: 999.0.0.0/8 via 10.0.0.1"));
+    EXPECT_TRUE(isRouteAddFailure("2026-12-13 10:30:01 ERROR: Linux route add command failed\r\n"));
+    EXPECT_TRUE(
+        isRouteAddFailure("2026-12-13 10:30:01 ERROR: Linux IPv6 route add command failed"));
+    EXPECT_FALSE(isRouteAddFailure(
+        "2026-12-13 10:30:01 NOTE: Linux route add command failed because route exists"));
+    EXPECT_FALSE(isRouteAddFailure("ERROR: Linux route add command failed"));
 }
 
 TEST(RemoteHostsTest, AreReadAsTheGateReadsThem) {

@@ -82,9 +82,12 @@ protected:
         return ipv4RouteLines(true);
     }
 
-    bool hasDefaultRoute() const {
+    bool hasDefaultRoute() const { return hasRoute("0.0.0.0/0 via " + network->serverAddress()); }
+    // Whether the kill switch holds: its unreachable piece of the address space is in the table.
+    bool isHeld() const { return hasRoute("unreachable 0.0.0.0/4 "); }
+    bool hasRoute(const std::string& fragment) const {
         for (const std::string& line : routeLines()) {
-            if (line.find("0.0.0.0/0 via " + network->serverAddress()) != std::string::npos) {
+            if (line.find(fragment) != std::string::npos) {
                 return true;
             }
         }
@@ -127,7 +130,7 @@ protected:
 TEST_F(OneDaemonTest, ASecondDaemonExitsAtOnceAndTouchesNothing) {
     const int openVpn = connect("isKillSwitch=1 isForceDNSSetup=1");
     ASSERT_GT(openVpn, 0) << session->diagnostics();
-    ASSERT_TRUE(eventually([&] { return !hasDefaultRoute(); })) << session->diagnostics();
+    ASSERT_TRUE(eventually([&] { return isHeld(); })) << session->diagnostics();
     // The pushed servers are the session's last change of the host.
     ASSERT_TRUE(eventually([&] {
         return stores->manualServersJson() == "[\"10.8.0.53\", \"10.8.0.54\"]";
@@ -157,7 +160,8 @@ TEST_F(OneDaemonTest, ASecondDaemonExitsAtOnceAndTouchesNothing) {
     // The first daemon still holds its session and puts the host back.
     EXPECT_TRUE(session->daemon().process().running()) << session->diagnostics();
     EXPECT_EQ("-> true", session->frontEnd().request("stopOpenVPN")) << session->diagnostics();
-    EXPECT_TRUE(eventually([&] { return hasDefaultRoute(); })) << session->diagnostics();
+    EXPECT_TRUE(eventually([&] { return hasDefaultRoute() && !isHeld(); }))
+        << session->diagnostics();
 }
 
 TEST_F(OneDaemonTest, TheOpenVpnPidFileGoesWithACleanStop) {

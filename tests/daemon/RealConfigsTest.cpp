@@ -1,10 +1,10 @@
 // Real client configurations of the kinds users get (an enterprise server's profile, a
 // commercial provider's file, a Windows-minded router export, a NAS export, a set-up script's
-// file, a set-up tool's file that drops root), reduced to what they show and kept in configs/:
-// the gate lets each through and each runs a whole session through the daemon against the real
-// OpenVPN test server; a provider's file that runs a script is refused, and the front end hears
-// every refused option before the false. The gate's newer option forms are read by real OpenVPN
-// as the gate reads them.
+// file, a set-up tool's file that drops root, a training vendor's lab profile), reduced to what
+// they show and kept in configs/: the gate lets each through and each runs a whole session
+// through the daemon against the real OpenVPN test server; a provider's file that runs a script
+// is refused, and the front end hears every refused option before the false. The gate's newer
+// option forms are read by real OpenVPN as the gate reads them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,6 +74,7 @@ const std::vector<RealConfig> kStarting = {
     {"nas-export.ovpn", "comp-lzo no\ntls-auth @KEY@ 0\nauth SHA512\n"},
     {"setup-script.ovpn", "tls-crypt @KEY@\nauth SHA256\n"},
     {"setup-tool-user.ovpn", "tls-crypt @KEY@\nauth SHA256\n"},
+    {"training-lab.ovpn", "tls-auth @KEY@ 0\nauth SHA256\n"},
 };
 
 const std::string kTestPem =
@@ -364,6 +365,14 @@ TEST(OptionForms, TheGateAndOpenVpnReadThemAlike) {
     const std::string base =
         "client\ndev tun\nremote 10.1.1.1 1194\nauth-user-pass\n<ca>\n" + kTestPem + "\n</ca>\n";
     const std::string proxy = "proto tcp-client\nhttp-proxy 10.1.1.9 3128\n";
+    // A file line, then an inline block of the same option; the files do not exist, and OpenVPN
+    // stops on a file it would open.
+    const std::string key = "\n" + kTestKey + "\n";
+    const auto replaced = [&](const std::string& option, const std::string& words,
+                              const std::string& content) {
+        return option + " /nonexistent/" + words + "\n<" + option + ">" + content + "</" + option +
+               ">\n";
+    };
     const struct {
         std::string lines;    // after the base configuration
         bool accepted;        // by the gate and by OpenVPN
@@ -401,6 +410,27 @@ TEST(OptionForms, TheGateAndOpenVpnReadThemAlike) {
         {"local fd00::2\n", true, "local = 'fd00::2'"},
         {"local vpn.example.net\n", true, "local = 'vpn.example.net'"},
         {"local 10.1.1.2 1194\n", false, ""},
+        {"lport 0\n", true, "local_port = '0'"},
+        {"reneg-bytes 1073741824\n", true, "renegotiate_bytes = 1073741824"},
+        {"reneg-pkts 3000000000\n", true, "renegotiate_packets = 0"},
+        {"inactive 3600 3000000000\n", true, "inactivity_minimum_bytes = 3000000000"},
+        {"route-metric 2147483647\n", true, "route_default_metric = 2147483647"},
+        {"hand-window 99999999999\n", true, "handshake_window = 1215752191"},
+        {"txqueuelen 2147483648\n", true, ""},
+        {"setenv FRIENDLY_NAME \"Office VPN\"\nsetenv UVX 1\n", true, ""},
+        {replaced("tls-auth", "ta.key 1", key), true, "key_direction = 1"},
+        {replaced("tls-crypt", "tc.key", key), true, "tls_crypt_file = '[INLINE]'"},
+        {replaced("tls-crypt-v2", "tc2.key force-cookie", key), true,
+         "tls_crypt_v2_file = '[INLINE]'"},
+        {replaced("crl-verify", "crl.pem", "\n" + kTestPem + "\n"), true, "crl_file = '[INLINE]'"},
+        {replaced("ca", "ca.crt", "\n" + kTestPem + "\n"), true, "ca_file = '[INLINE]'"},
+        {proxy + replaced("http-proxy-user-pass", "creds.txt", "\nuser\npass\n"), true, ""},
+        {"<connection>\nremote 10.1.1.2 1194\n" + replaced("tls-auth", "ta.key 1", key) +
+             "</connection>\n",
+         true, "tls_auth_file = '[INLINE]'"},
+        {"<tls-auth>" + key + "</tls-auth>\ntls-auth /nonexistent/ta.key 1\n", false, ""},
+        {replaced("crl-verify", "crls dir", "\n" + kTestPem + "\n"), false, ""},
+        {replaced("tls-auth", "ta.key 2", key), false, ""},
         {"<connection>\nremote 10.1.1.2 443\n" + proxy +
              "http-proxy-option VERSION 1.1\nlport 40000\nlocal 10.1.1.3\n</connection>\n",
          true, "local = '10.1.1.3'"},

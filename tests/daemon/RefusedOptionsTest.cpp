@@ -122,6 +122,38 @@ std::vector<GateCase> hostileCases() {
         {"dh path", "dh /etc/shadow\n", "dh"},
         {"dh block, server only", "<dh>\n" + kPem + "</dh>\n", "dh"},
         {"http-proxy-user-pass path", "http-proxy-user-pass /etc/shadow\n", "http-proxy-user-pass"},
+        // A later inline block of the same option replaces a file line; nothing else does.
+        {"block, then the file OpenVPN keeps", "<ca>\n" + kPem + "</ca>\nca /etc/shadow\n", "ca"},
+        {"file, block, then the file OpenVPN keeps",
+         "ca /etc/ssl/ca.crt\n<ca>\n" + kPem + "</ca>\nca /etc/shadow\n", "ca"},
+        {"file, then a block of another option",
+         "tls-auth /etc/shadow 1\n<tls-crypt>\nx\n</tls-crypt>\n", "tls-auth"},
+        {"file, then the block's tag inside another block",
+         "ca /etc/shadow\n<cert>\n<ca>\n</cert>\n</ca>\n", "ca"},
+        {"file, then a block without its end", "ca /etc/shadow\n<ca>\n" + kPem, "ca"},
+        {"file, then a block in a connection",
+         "tls-auth /etc/shadow 1\n<connection>\nremote a 1194\n<tls-auth>\nx\n</tls-auth>\n"
+         "</connection>\n",
+         "tls-auth"},
+        {"file in a connection, then a block outside it",
+         "<connection>\nremote a 1194\ntls-auth /etc/shadow 1\n</connection>\n<tls-auth>\nx\n"
+         "</tls-auth>\n",
+         "tls-auth"},
+        {"crl-verify directory, then a block",
+         "crl-verify /etc dir\n<crl-verify>\n/etc\n</crl-verify>\n", "crl-verify"},
+        {"tls-auth with a bad direction, then a block",
+         "tls-auth /etc/shadow 2\n<tls-auth>\nx\n</tls-auth>\n", "tls-auth"},
+        {"tls-crypt-v2 with a bad word, then a block",
+         "tls-crypt-v2 /etc/shadow x\n<tls-crypt-v2>\nx\n</tls-crypt-v2>\n", "tls-crypt-v2"},
+        {"file with too many words, then a block", "ca /etc/shadow x\n<ca>\n" + kPem + "</ca>\n",
+         "ca"},
+        {"peer-fingerprint path, then a block",
+         "peer-fingerprint /etc/shadow\n<peer-fingerprint>\nx\n</peer-fingerprint>\n",
+         "peer-fingerprint"},
+        {"auth-user-pass file, then a block",
+         "auth-user-pass /etc/shadow\n<auth-user-pass>\nu\np\n</auth-user-pass>\n",
+         "auth-user-pass"},
+        {"dh path, then a block", "dh /etc/shadow\n<dh>\n" + kPem + "</dh>\n", "dh"},
         {"askpass", "askpass /etc/shadow\n", "askpass"},
         {"auth-user-pass file", "auth-user-pass /etc/shadow\n", "auth-user-pass"},
         {"auth-user-pass block", "<auth-user-pass>\nuser\npass\n</auth-user-pass>\n",
@@ -190,12 +222,25 @@ std::vector<GateCase> hostileCases() {
         {"setenv opt of a Windows option with a word", "setenv opt block-outside-dns x\n",
          "block-outside-dns"},
         {"setenv UV without a name", "setenv UV_ 1\n", "setenv"},
-        {"setenv UVX", "setenv UVX 1\n", "setenv"},
         {"setenv UV with a dash", "setenv UV_A-B 1\n", "setenv"},
         {"setenv UV lower-case prefix", "setenv uv_a 1\n", "setenv"},
         {"setenv forward compatible 2", "setenv FORWARD_COMPATIBLE 2\n", "setenv"},
         {"setenv PATH", "setenv PATH /tmp\n", "setenv"},
         {"setenv generic config", "setenv GENERIC_CONFIG 1\n", "setenv"},
+        {"setenv of a name OpenVPN sends to the server", "setenv IV_SSO openurl\n", "setenv"},
+        {"setenv of the GUI version", "setenv IV_GUI_VER x\n", "setenv"},
+        {"setenv of a name holding an equals sign", "setenv IV_GUI_VER=x y\n", "setenv"},
+        {"setenv of the server poll timeout", "setenv SERVER_POLL_TIMEOUT 5\n", "setenv"},
+        {"setenv of the random host name", "setenv REMOTE_RANDOM_HOSTNAME\n", "setenv"},
+        {"setenv of another case of opt", "setenv Opt up\n", "setenv"},
+        {"setenv of another case of a name OpenVPN reads", "setenv Push_Peer_Info\n", "setenv"},
+        {"setenv of another case of a name sent to the server", "setenv iv_sso openurl\n",
+         "setenv"},
+        {"setenv of the loader's library path", "setenv LD_LIBRARY_PATH /tmp\n", "setenv"},
+        {"setenv of the C library's converters", "setenv GCONV_PATH /tmp\n", "setenv"},
+        {"setenv of a name with a dash", "setenv FRIENDLY-NAME x\n", "setenv"},
+        {"setenv of a name starting with a digit", "setenv 1NAME x\n", "setenv"},
+        {"setenv of an empty name", "setenv \"\" x\n", "setenv"},
         {"ignore-unknown-option lets nothing through", "ignore-unknown-option up\nup /tmp/x.sh\n",
          "up"},
         // The arguments of the options real configurations use.
@@ -213,7 +258,8 @@ std::vector<GateCase> hostileCases() {
         {"replay-window with a word", "replay-window 64 x\n", "replay-window"},
         {"inactive with a path", "inactive /tmp/x\n", "inactive"},
         {"txqueuelen negative", "txqueuelen -1\n", "txqueuelen"},
-        {"number too long for OpenVPN", "hand-window 99999999999\n", "hand-window"},
+        {"ten digits with a unit", "reneg-bytes 1073741824b\n", "reneg-bytes"},
+        {"ten digits with a sign", "route-metric +2147483647\n", "route-metric"},
         {"ifconfig-ipv6 with a path", "ifconfig-ipv6 /etc/shadow fd00::1\n", "ifconfig-ipv6"},
         {"block-outside-dns with a word", "block-outside-dns x\n", "block-outside-dns"},
         {"register-dns with a word", "register-dns /tmp/x\n", "register-dns"},
@@ -257,7 +303,7 @@ std::vector<GateCase> hostileCases() {
         {"route-gateway in a connection",
          "<connection>\nremote a 1194\nroute-gateway 10.8.0.1\n</connection>\n", "route-gateway"},
         {"lport of the host's own services", "lport 53\n", "lport"},
-        {"lport 0", "lport 0\n", "lport"},
+        {"lport 0 written twice", "lport 00\n", "lport"},
         {"lport 1023", "lport 1023\n", "lport"},
         {"lport beyond ports", "lport 65536\n", "lport"},
         {"lport a service name", "lport openvpn\n", "lport"},
@@ -496,6 +542,20 @@ std::vector<GateCase> acceptedOptionCases() {
                                   "route-gateway 10.8.0.1",
                                   "route-gateway dhcp",
                                   "lport 1194",
+                                  "lport 0",
+                                  "reneg-bytes 1073741824",
+                                  "reneg-pkts 3000000000",
+                                  "inactive 3600 3000000000",
+                                  "inactive 99999999999 99999999999999999999",
+                                  "route-metric 2147483647",
+                                  "txqueuelen 2147483648",
+                                  "hand-window 99999999999",
+                                  "ping-exit 1000000000",
+                                  "route-delay 4294967296 10",
+                                  "setenv FRIENDLY_NAME \"Office VPN\"",
+                                  "setenv UVX 1",
+                                  "setenv friendly_name",
+                                  "setenv opt setenv FRIENDLY_NAME office",
                                   "lport 1024",
                                   "lport 65535",
                                   "local 10.1.1.2",
@@ -508,6 +568,23 @@ std::vector<GateCase> acceptedOptionCases() {
                                   "setenv opt user nobody",
                                   "setenv opt setenv opt group nogroup"}) {
         cases.push_back({line, "client\n" + line + "\n", ""});
+    }
+    const std::string key = "x\n";
+    for (const std::string& replaced :
+         {"ca /etc/shadow\n" + block("ca", kPem),
+          "tls-auth /etc/shadow 1\n" + block("tls-auth", key),
+          "tls-auth /etc/shadow\n" + block("tls-auth", key),
+          "setenv opt tls-crypt /etc/shadow\n" + block("tls-crypt", key),
+          "--cert a.crt\nkey a.key\ncert b.crt\n" + block("cert", kPem) + block("key", kKey),
+          "tls-crypt-v2 /etc/shadow force-cookie\n" + block("tls-crypt-v2", key),
+          "crl-verify /etc/shadow\n" + block("crl-verify", kPem),
+          "extra-certs /etc/shadow\n" + block("extra-certs", kPem),
+          "pkcs12 /etc/shadow\n" + block("pkcs12", key),
+          "secret /etc/shadow 0\n" + block("secret", key),
+          "http-proxy-user-pass /etc/shadow\n" + block("http-proxy-user-pass", "u\np\n"),
+          "<connection>\nremote a 1194\ntls-auth /etc/shadow 1\n" + block("tls-auth", key) +
+              "</connection>\n"}) {
+        cases.push_back({"file line, then a block: " + replaced, "client\n" + replaced, ""});
     }
     cases.push_back({"connection options",
                      "client\n<connection>\nremote a.example.net 1194\ntun-mtu-extra 32\n"
@@ -549,7 +626,13 @@ TEST(RefusalReasons, EveryRefusedOptionWithItsLineAndWhatToDo) {
         "<auth-user-pass>\nuser\npass\n</auth-user-pass>\n"           // 18-21
         "'unterminated\n"                                             // 22
         "<remote>\nvpn.example.net\n</remote>\n"                      // 23-25
-        "log /tmp/openvpn.log\n";                                     // 26
+        "log /tmp/openvpn.log\n"                                      // 26
+        "daemon\n"                                                    // 27
+        "management 127.0.0.1 7505\n"                                 // 28
+        "providers legacy default\n"                                  // 29
+        "plugin /tmp/x.so\n"                                          // 30
+        "crl-verify /etc/crl dir\n<crl-verify>\nx\n</crl-verify>\n"   // 31-34
+        "key client.key\n<key>\nx\n</key>\n";                         // 35-38
     const ConfigReview review = reviewConfig(config);
     std::vector<std::string> told;
     for (const Refusal& refusal : review.refusals) {
@@ -587,6 +670,18 @@ TEST(RefusalReasons, EveryRefusedOptionWithItsLineAndWhatToDo) {
         "an inline block",
         "Configuration refused at line 26: option \"log\": remove it: the daemon runs no scripts "
         "and writes no files for a configuration",
+        "Configuration refused at line 27: option \"daemon\": remove it: it would detach OpenVPN "
+        "into the background, out of reach of the daemon, which starts, watches and stops it",
+        "Configuration refused at line 28: option \"management\": remove it: the daemon controls "
+        "OpenVPN through a management interface of its own, which OpenVPN gets on its command "
+        "line",
+        "Configuration refused at line 29: option \"providers\": remove it: it loads OpenSSL "
+        "provider modules, named or by path, code of the configuration's choosing, into OpenVPN, "
+        "which runs as root",
+        "Configuration refused at line 30: option \"plugin\": remove it: it loads code of the "
+        "configuration's choosing into OpenVPN, which runs as root",
+        "Configuration refused at line 31: option \"crl-verify\": remove the line: the "
+        "<crl-verify> block after it takes its place",
     };
     EXPECT_EQ(expected, told);
     EXPECT_EQ("ca", refusedOption(config));

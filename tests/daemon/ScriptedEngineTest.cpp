@@ -35,6 +35,8 @@ const char* const kUplink = "uplink0";
 const char* const kTunnel = "tun0";
 const char* const kTunnelAddress = "10.8.0.6";
 const char* const kDefaultRoute = "0.0.0.0/0 via 10.201.0.1 dev uplink0";
+// The kill switch holds: its unreachable piece of the address space that outranks the default.
+const char* const kHeldPiece = "unreachable 0.0.0.0/4 metric 4294967280";
 // A pushed route through the uplink's gateway: nothing removes it with the tunnel.
 const char* const kOutsideRoute = "192.168.90.0/24 via 10.201.0.1 dev uplink0";
 const char* const kOutsideRouteText = "dst=192.168.90.0,gw=10.201.0.1,mask=255.255.255.0";
@@ -189,8 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"AboveTheKinds", 17, "seventeen", {}, {}},
         EventRow{"FarAboveTheKinds", 1000, "", {}, {}},
         EventRow{"NegativeKind", -1, "minus", {}, {}},
-        // Host steps: the kill switch takes the default route when the tunnel comes up, even
-        // for an empty address, and keeps it after OpenVPN's own end, until stopOpenVPN.
+        // Host steps: the kill switch holds when the tunnel comes up, even for an empty address
+        // (its own routes outrank the default, which stays), and keeps holding after OpenVPN's
+        // own end, until stopOpenVPN.
         EventRow{"KillSwitchTunnelUp",
                  7,
                  kTunnelAddress,
@@ -198,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "isKillSwitch=1",
                  {},
-                 {},
-                 {kDefaultRoute}},
+                 {kDefaultRoute, kHeldPiece},
+                 {}},
         EventRow{"KillSwitchTunnelUpEmpty",
                  7,
                  "",
@@ -207,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "isKillSwitch=1",
                  {},
-                 {},
-                 {kDefaultRoute}},
+                 {kDefaultRoute, kHeldPiece},
+                 {}},
         EventRow{"KillSwitchTunnelUpNull",
                  7,
                  std::nullopt,
@@ -216,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "isKillSwitch=1",
                  {},
-                 {kDefaultRoute}},
+                 {kDefaultRoute},
+                 {kHeldPiece}},
         EventRow{"KillSwitchProcessExited",
                  1,
                  "",
@@ -224,8 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "isKillSwitch=1",
                  {"event 7 10.8.0.6"},
-                 {},
-                 {kDefaultRoute}},
+                 {kDefaultRoute, kHeldPiece},
+                 {}},
         EventRow{"KillSwitchMgmtConnectionError",
                  3,
                  "",
@@ -233,8 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "isKillSwitch=1",
                  {"event 7 10.8.0.6"},
-                 {},
-                 {kDefaultRoute}},
+                 {kDefaultRoute, kHeldPiece},
+                 {}},
         // The route cache: at the end only the reported routes on the tunnel's device go; any
         // other (through the uplink's gateway, the default route) is left to OpenVPN, whatever
         // the engine reported.
@@ -430,7 +434,7 @@ TEST_F(ScriptedEngineTest, ASecondStartDuringTheSessionChangesNothing) {
     EXPECT_EQ("-> false", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
     ASSERT_TRUE(engine().command("event 10 10.8.0.53")) << diagnostics();
     ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
-    EXPECT_FALSE(hasRoute(kDefaultRoute)) << diagnostics();
+    EXPECT_TRUE(hasRoute(kHeldPiece)) << diagnostics();
     EXPECT_EQ("[\"10.8.0.53\"]", stores->manualServersJson());
     const std::vector<std::string> expected = {
         "onOvpnLogs(A session is running: its OpenVPN was started by an earlier startOpenVPN. "
@@ -438,6 +442,7 @@ TEST_F(ScriptedEngineTest, ASecondStartDuringTheSessionChangesNothing) {
         "onAssignedIP(10.8.0.6)"};
     EXPECT_EQ(expected, frontEnd().callbacks()) << diagnostics();
     ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+    EXPECT_FALSE(hasRoute(kHeldPiece)) << diagnostics();
     EXPECT_TRUE(hasRoute(kDefaultRoute)) << diagnostics();
 
     EXPECT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
@@ -841,7 +846,7 @@ TEST_F(ScriptedEngineTest, EventsOfAnEndedSessionLeaveTheHostAlone) {
     for (const std::string& command : tunnelEvents) {
         ASSERT_TRUE(engine().command(command)) << command << "\n" << diagnostics();
     }
-    EXPECT_FALSE(hasRoute(kDefaultRoute)) << diagnostics();
+    EXPECT_TRUE(hasRoute(kHeldPiece)) << diagnostics();
     EXPECT_EQ("[\"10.8.0.53\"]", stores->manualServersJson());
     EXPECT_NE("", daemon->dir().text("host-changes"));
     ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
@@ -854,6 +859,7 @@ TEST_F(ScriptedEngineTest, EventsOfAnEndedSessionLeaveTheHostAlone) {
         << diagnostics();
     EXPECT_EQ(before, hostState()) << diagnostics();
     EXPECT_TRUE(hasRoute(kDefaultRoute));
+    EXPECT_FALSE(hasRoute(kHeldPiece));
     EXPECT_EQ("", daemon->dir().text("host-changes"));
     EXPECT_EQ(3u, countOf(daemon->log(), "Dropped event: its session has ended")) << daemon->log();
 

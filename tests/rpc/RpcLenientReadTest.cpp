@@ -165,8 +165,9 @@ TEST(RpcLenientReadTest, ReadersTakeWhatTheyKnow) {
     }
 }
 
-// Sizes the Parts give for the writers: 50 and 29 bytes for new records, one more per byte of
-// text, every field sent whatever its flag.
+// Sizes of the Thrift binary encoding the writers use (3 bytes of field header, 4 of an i32 or of
+// a text's length, the text's bytes, 1 stop byte): 50 and 29 bytes for new records, one more per
+// byte of text, every field sent whatever its flag.
 TEST(RpcLenientReadTest, WritersSendEveryFieldWhateverTheFlags) {
     fw_request::OvpnStartArgs args;
     args.__set_isKillSwitch(1);

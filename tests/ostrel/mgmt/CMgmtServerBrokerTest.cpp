@@ -387,6 +387,16 @@ TEST(CMgmtServerBrokerTest, AnIPv6OnlyTunnelReportsItsIPv6Address) {
         "10.8.0.6");
 }
 
+// A route OpenVPN could not set (a pushed gateway nobody reaches) leaves the tunnel up: the first
+// connection that OpenVPN reports with a route error ends the login as connected, with its
+// address.
+TEST(CMgmtServerBrokerTest, AFirstConnectionWithARouteErrorIsConnected) {
+    EngineLogRecorder logger;
+    expectLoginWithAddress(
+        acceptedLogin(">STATE:1700000000,CONNECTED,ROUTE_ERROR,10.8.0.6,10.201.0.1,1194,,\r\n"),
+        "10.8.0.6");
+}
+
 TEST(CMgmtServerBrokerTest, LoginDetailsAndLogLines) {
     EngineLogRecorder logger;
     ScriptedServer server;
