@@ -187,13 +187,12 @@ private:
     // while it is on, so that the pins follow the network and the tunnel's pieces the tunnel.
     void holdHost();
     // OpenVPN names the server address it tries (its output): with the kill switch, that address
-    // is pinned, and the pins of addresses a resolver gave for a name that it no longer tries go.
+    // is pinned, and the pins of addresses a resolver gave for a name that it no longer tries go
+    // (KillSwitch::tries).
     void serverTried(const std::string& server);
-    // Whether `address` is one of the configuration's remotes given as an address.
-    bool isLiteralServer(const std::string& address) const;
-    // While the kill switch holds: each reported route that leaves outside the tunnel (not on
-    // the tunnel's device) is removed and the front end told, unless it is one of the
-    // configuration's own route lines or the host route to a pinned server.
+    // While the kill switch holds: each reported route that leaves outside the tunnel is removed
+    // and the front end told, unless it is one of the configuration's own route lines or the host
+    // route to a pinned server (KillSwitch::dropOutside).
     void dropOutsideRoutes(const std::vector<fw_request::RouteInfo>& reported);
     // Learns the tunnel from the kernel: the tun device OpenVPN's process holds open (never an
     // interface found by the address a server assigned), its index and addresses; mirrors it

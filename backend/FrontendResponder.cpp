@@ -81,6 +81,13 @@ void FrontendResponder::openAtTarget() {
         socket->setPort(port);
     }
     if (!transport->isOpen()) {
+        // Another user's listener on the port is not even connected to.
+        if (!loopbackListenerOf(port, pid)) {
+            refuseConnection(
+                "is not opened: a listener there is another process's, not the "
+                "front end's process " +
+                std::to_string(pid));
+        }
         transport->open();
         keepFromChildren(*transport);
         verifyPeer(pid);
@@ -88,19 +95,31 @@ void FrontendResponder::openAtTarget() {
 }
 
 void FrontendResponder::verifyPeer(int64_t pid) {
-    const PeerProcess peer = connectionPeerHeldBy(socket->getSocketFD(), pid,
-                                                  std::chrono::milliseconds(kConnectTimeoutMs));
-    if (peer == PeerProcess::Expected) {
+    // Checked once the connection is made, without waiting for the front end to accept it (a
+    // listener with TCP_DEFER_ACCEPT accepts only once the first call has arrived). First the
+    // port's listeners: any listener the connection may have reached before the front end's
+    // took the port is closed by now, and closing a listener resets the connections it has not
+    // accepted (one the kernel still keeps for it is reset by the first byte that reaches it).
+    // Then the connection's far end: accepted, it must be the front end's; not yet accepted, it
+    // waits for the front end's listener, and only a holder of that listener can accept it.
+    const PeerProcess peer =
+        loopbackListenerOf(socket->getPort(), pid)
+            ? connectionPeerHeldBy(socket->getSocketFD(), pid, std::chrono::milliseconds(0))
+            : PeerProcess::Other;
+    if (peer == PeerProcess::Expected || peer == PeerProcess::NotAccepted) {
         connectedPid = pid;
         return;
     }
+    refuseConnection(std::string("is closed unused: ") +
+                     (peer == PeerProcess::Other ? "another process listens there or accepted it"
+                                                 : "it was refused or closed") +
+                     ", not the front end's process " + std::to_string(pid));
+}
+
+void FrontendResponder::refuseConnection(const std::string& what) {
     client->getOutputProtocol()->getTransport()->close();
-    const std::string why = peer == PeerProcess::Other         ? "another process accepted it"
-                            : peer == PeerProcess::NotAccepted ? "nobody accepted it in time"
-                                                               : "it was refused or closed";
     const std::string line =
-        "The callback connection to 127.0.0.1:" + std::to_string(socket->getPort()) +
-        " is closed unused: " + why + ", not the front end's process " + std::to_string(pid);
+        "The callback connection to 127.0.0.1:" + std::to_string(socket->getPort()) + " " + what;
     writeLog(line);
     throw TTransportException(TTransportException::NOT_OPEN, line);
 }
@@ -155,13 +174,17 @@ void FrontendResponder::closeSession() {
     turnChanged.notify_all();
 }
 
+bool FrontendResponder::onlyOpenSessionIn(const std::map<uint64_t, int>& senders) const {
+    const auto first = senders.begin();
+    return first == senders.end() || first->first == kAnySession ||
+           (first->first == session && sessionOpen);
+}
+
 void FrontendResponder::awaitClosedSessions() {
     std::unique_lock<std::mutex> lock(turnMutex);
-    turnChanged.wait(lock, [this] {
-        const auto first = unwritten.begin();
-        return first == unwritten.end() || first->first == kAnySession ||
-               (first->first == session && sessionOpen);
-    });
+    // An answered call has been handled: the front end has seen it before the caller goes on.
+    turnChanged.wait_for(lock, kAnswerWait, [this] { return onlyOpenSessionIn(unanswered); });
+    turnChanged.wait(lock, [this] { return onlyOpenSessionIn(unwritten); });
 }
 
 bool FrontendResponder::isStale(uint64_t of) const {
@@ -183,6 +206,7 @@ public:
         : owner(responder), first(first), session(session) {
         std::unique_lock<std::mutex> lock(owner.turnMutex);
         ++owner.unwritten[session];
+        ++owner.unanswered[session];
         if (first) {
             ++owner.firstWaiting;
             owner.turnChanged.wait(
@@ -205,6 +229,7 @@ public:
                 }
             }
             leaveUnwritten();
+            leave(owner.unanswered);
             owner.turnChanged.notify_all();
             return;
         }
@@ -220,6 +245,7 @@ public:
             owner.advanceTicket();
         }
         leaveUnwritten();
+        leave(owner.unanswered);
         owner.turnChanged.notify_all();
     }
     Turn(const Turn&) = delete;
@@ -239,10 +265,14 @@ private:
     void leaveUnwritten() {
         if (counted) {
             counted = false;
-            auto at = owner.unwritten.find(session);
-            if (--at->second == 0) {
-                owner.unwritten.erase(at);
-            }
+            leave(owner.unwritten);
+        }
+    }
+    // The sender no longer counts among `senders`.
+    void leave(std::map<uint64_t, int>& senders) {
+        auto at = senders.find(session);
+        if (--at->second == 0) {
+            senders.erase(at);
         }
     }
 

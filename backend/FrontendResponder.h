@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -49,11 +50,12 @@ public:
     // failure, and the next disconnect closes the connection.
     void pause();
     // Opens the connection unless it is open or paused; a failure is traced and leaves it
-    // closed (the next send tries again). Blocks up to the connect time-out, and up to that
-    // long again for the front end to accept. Every connection it or a send opens is used only
-    // once the socket it reached is known to be held by the target process: one another
-    // process accepted (a listener that took the port while the front end's was gone), or one
-    // nobody accepted in time, is closed before a byte is sent, with a line in "zavo.log".
+    // closed (the next send tries again). Blocks up to the connect time-out; it does not wait
+    // for the front end to accept. A connection is opened, by it or by a send, only while every
+    // listener on the port is the target process's, and used only when that still holds once
+    // it is made and its far end, if accepted yet, is the target process's: one that another
+    // process's listener may have taken (a listener that took the port while the front end's
+    // was gone) is closed before a byte is sent, with a line in "zavo.log".
     void connect();
     // Closes the connection while paused; a closed one stays closed.
     void disconnect();
@@ -72,9 +74,12 @@ public:
     void openSession();
     // The session ends (stopOpenVPN): from now on its senders are dropped. Never blocks.
     void closeSession();
-    // Returns once no sender of a session that is no longer current is still to be written:
-    // each has been written to the front end's connection (its answer may still be awaited) or
-    // dropped. Blocks at most for the write of the call on the wire.
+    // Returns once no sender of a session that is no longer current is still to be answered:
+    // each has had the front end's answer, or failed, or was dropped; or, when that takes longer
+    // than kAnswerWait, once each has been written to the front end's connection (its answer
+    // still awaited) or dropped. Blocks at most that long and then for the write of the call on
+    // the wire.
+    static constexpr std::chrono::milliseconds kAnswerWait{2000};
     void awaitClosedSessions();
 
     // One two-way callback each, blocking until the front end has answered. A closed connection
@@ -110,13 +115,20 @@ private:
     void call(const char* name, bool first, uint64_t session, Send&& send, Receive&& receive);
     // Whether a sender of `session` is to be dropped; turnMutex held.
     bool isStale(uint64_t session) const;
+    // Whether `senders` counts none but those of the open session and of no session; turnMutex
+    // held.
+    bool onlyOpenSessionIn(const std::map<uint64_t, int>& senders) const;
     // The next ticket is served, skipping those whose senders were dropped; turnMutex held.
     void advanceTicket();
     // Moves a connection to the target port and opens it unless open; responder_mt held.
     void openAtTarget();
-    // Closes a just opened connection unless the target process holds its far end (throws the
-    // transport's not-open error then); responder_mt held.
+    // Closes a just opened connection unless every listener on its port is the target
+    // process's and the far end, once accepted, is that process's (throws the transport's
+    // not-open error then); responder_mt held.
     void verifyPeer(int64_t pid);
+    // Closes the connection, logs `what` after the connection's address and throws the
+    // transport's not-open error; responder_mt held.
+    [[noreturn]] void refuseConnection(const std::string& what);
 
     fw_response::BackendResponseClient* client = nullptr;
     std::shared_ptr<apache::thrift::transport::TSocket> socket;
@@ -136,4 +148,6 @@ private:
     bool sessionOpen = true;                   // turnMutex
     // turnMutex; senders of each session not yet written or dropped
     std::map<uint64_t, int> unwritten;
+    // turnMutex; senders of each session not yet answered, failed or dropped
+    std::map<uint64_t, int> unanswered;
 };

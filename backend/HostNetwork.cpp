@@ -470,88 +470,32 @@ void BackendRequestHandler::keepServersReachable(bool now) {
     }
 }
 
-void BackendRequestHandler::serverTried(const std::string& named) {
-    const std::vector<std::string> canonical = addressesOf(named);
-    if (!isKillSwitch || !sessionLive || canonical.empty()) {
+void BackendRequestHandler::serverTried(const std::string& server) {
+    if (!isKillSwitch || !sessionLive) {
         return;
     }
-    const std::string& server = canonical.front();
-    killSwitch.keepReachable({server}, rememberedPath(), killSwitchHolds);
-    // An address a resolver gave for a name is reachable only while OpenVPN tries it.
-    std::vector<std::string> released;
-    for (const Pin& pin : killSwitch.pins()) {
-        if (pin.address != server && !isLiteralServer(pin.address)) {
-            released.push_back(pin.address);
-        }
-    }
-    for (const std::string& address : released) {
-        killSwitch.release(address);
-    }
-}
-
-bool BackendRequestHandler::isLiteralServer(const std::string& address) const {
+    std::vector<std::string> literal;
     for (const std::string& host : startRemotes) {
-        if (!isAddressText(host)) {
-            continue;
-        }
-        const std::vector<std::string> same = addressesOf(host);
-        if (std::find(same.begin(), same.end(), address) != same.end()) {
-            return true;
+        if (isAddressText(host)) {
+            literal.push_back(host);
         }
     }
-    return false;
+    killSwitch.tries(server, literal, rememberedPath(), killSwitchHolds);
 }
 
 void BackendRequestHandler::dropOutsideRoutes(const std::vector<RouteInfo>& reported) {
-    if (!killSwitchHolds || tunnelAdapterName.empty()) {
+    if (!killSwitchHolds) {
         return;
     }
-    const LibraryArray<GateWayInfo> routes(DefaultGateways);
+    std::vector<KillSwitch::ReportedRoute> routes;
     for (const RouteInfo& route : reported) {
-        uint32_t destination = 0;
-        uint32_t mask = 0;
-        if (!addressValue(route.networkDestAddr, destination) || !addressValue(route.mask, mask)) {
-            continue;
-        }
-        // The user's own route lines are the user's choice; a host route to a server OpenVPN
-        // tries is the way to it.
-        const bool own = std::any_of(configRoutes.begin(), configRoutes.end(),
-                                     [&](const std::pair<std::string, std::string>& line) {
-                                         uint32_t network = 0;
-                                         uint32_t netmask = 0;
-                                         return addressValue(line.first, network) &&
-                                                addressValue(line.second, netmask) &&
-                                                netmask == mask &&
-                                                (network & netmask) == (destination & mask);
-                                     });
-        const bool server =
-            mask == 0xffffffffu &&
-            std::any_of(killSwitch.pins().begin(), killSwitch.pins().end(),
-                        [&](const Pin& pin) { return pin.address == route.networkDestAddr; });
-        if (own || server) {
-            continue;
-        }
-        for (int i = 0; i < routes.count(); ++i) {
-            uint32_t listedDestination = 0;
-            uint32_t listedMask = 0;
-            if (!addressValue(converted(routes[i].NetworkDestination, 255), listedDestination) ||
-                !addressValue(converted(routes[i].Mask, 255), listedMask) || listedMask != mask ||
-                (listedDestination & mask) != (destination & mask) ||
-                converted(routes[i].InterfaceName, 511) == tunnelAdapterName ||
-                (!route.gateway.empty() && converted(routes[i].NextHop, 255) != route.gateway)) {
-                continue;
-            }
-            const std::string named =
-                route.networkDestAddr + " mask " + route.mask + " via " + route.gateway;
-            if (RemoveListedRoute(&routes[i]) == 0) {
-                notice("The server's route to " + named +
-                       " leaves outside the tunnel: removed, the kill switch holds");
-            } else {
-                notice("The server's route to " + named +
-                       " leaves outside the tunnel and could not be removed");
-            }
-        }
+        routes.push_back({route.networkDestAddr, route.mask, route.gateway});
     }
+    std::vector<KillSwitch::ReportedRoute> own;
+    for (const auto& line : configRoutes) {
+        own.push_back({line.first, line.second, ""});
+    }
+    killSwitch.dropOutside(routes, own);
 }
 
 void BackendRequestHandler::addObfsRoutes() {
@@ -708,7 +652,8 @@ void BackendRequestHandler::tellNotices() {
     for (const std::string& line : lines) {
         if (callbacks != nullptr) {
             try {
-                callbacks->sendOvpnLogs(line);
+                // Ended as OpenVPN's own lines are.
+                callbacks->sendOvpnLogs(line + "\r\n");
             } catch (const std::exception& e) {
                 traceDebug(std::string("sendOvpnLogs: ") + e.what());
             }

@@ -160,6 +160,25 @@ std::string addressText(int family, const void* data) {
     return text;
 }
 
+// The family and bytes of an address text; false when it is none.
+bool addressBytesOf(const std::string& text, int& family, std::string& bytes) {
+    unsigned char value[16] = {};
+    if (text.find('\0') != std::string::npos) {
+        return false;
+    }
+    if (::inet_pton(AF_INET, text.c_str(), value) == 1) {
+        family = AF_INET;
+        bytes.assign(reinterpret_cast<const char*>(value), 4);
+        return true;
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), value) == 1) {
+        family = AF_INET6;
+        bytes.assign(reinterpret_cast<const char*>(value), 16);
+        return true;
+    }
+    return false;
+}
+
 // The first gateway of a route, its own or its first next hop's; "" when it has none.
 std::string gatewayOf(const std::string& body) {
     const int family = headerOf(body).rtm_family;
@@ -287,9 +306,11 @@ bool isRouteText(const std::string& text) {
 
 namespace {
 
-// Each unicast route of the main table of both families with a prefix of at most
-// kLongestDefaultPrefix, as a body, with the seconds of life the kernel gives it; 0 or the errno.
-int dumpDefaultRoutes(const std::function<void(const std::string&, long long, bool)>& onRoute) {
+// Each unicast route of the main table of both families whose prefix `prefixKept` accepts, as a
+// body, with the seconds of life the kernel gives it and whether its link has no carrier; 0 or
+// the errno.
+int dumpRoutes(const std::function<bool(unsigned)>& prefixKept,
+               const std::function<void(const std::string&, long long, bool)>& onRoute) {
     netlink::Socket socket(NETLINK_ROUTE);
     const long ticks = ::sysconf(_SC_CLK_TCK);
     for (const int family : {AF_INET, AF_INET6}) {
@@ -308,7 +329,7 @@ int dumpDefaultRoutes(const std::function<void(const std::string&, long long, bo
                 return;
             }
             const rtmsg* header = static_cast<const rtmsg*>(NLMSG_DATA(&message));
-            if (header->rtm_dst_len > kLongestDefaultPrefix || header->rtm_type != RTN_UNICAST ||
+            if (!prefixKept(header->rtm_dst_len) || header->rtm_type != RTN_UNICAST ||
                 (header->rtm_flags & RTM_F_CLONED) != 0) {
                 return;
             }
@@ -344,6 +365,11 @@ int dumpDefaultRoutes(const std::function<void(const std::string&, long long, bo
         }
     }
     return 0;
+}
+
+// The default routes: a prefix of at most kLongestDefaultPrefix.
+int dumpDefaultRoutes(const std::function<void(const std::string&, long long, bool)>& onRoute) {
+    return dumpRoutes([](unsigned prefix) { return prefix <= kLongestDefaultPrefix; }, onRoute);
 }
 
 }  // namespace
@@ -522,7 +548,8 @@ std::vector<int> routeInterfaces(const std::string& route) {
 
 bool firstHop(const std::string& route, std::string& gateway, int& interfaceIndex) {
     std::string body;
-    if (!isRouteText(route) || !fromHex(route, body)) {
+    if (!fromHex(route, body) || body.size() < NLMSG_ALIGN(sizeof(rtmsg)) ||
+        (headerOf(body).rtm_family != AF_INET && headerOf(body).rtm_family != AF_INET6)) {
         return false;
     }
     const std::vector<int> interfaces = interfacesOf(body);
@@ -760,25 +787,6 @@ bool hasNetwork(const std::string& route) {
 
 namespace {
 
-// The family and bytes of an address text; false when it is none.
-bool addressBytes(const std::string& text, int& family, std::string& bytes) {
-    in6_addr value{};
-    if (text.find('\0') != std::string::npos) {
-        return false;
-    }
-    if (::inet_pton(AF_INET, text.c_str(), &value) == 1) {
-        family = AF_INET;
-        bytes.assign(reinterpret_cast<const char*>(&value), 4);
-        return true;
-    }
-    if (::inet_pton(AF_INET6, text.c_str(), &value) == 1) {
-        family = AF_INET6;
-        bytes.assign(reinterpret_cast<const char*>(&value), 16);
-        return true;
-    }
-    return false;
-}
-
 void appendAttribute(std::string& body, unsigned short type, const std::string& data) {
     rtattr attribute{};
     attribute.rta_type = type;
@@ -798,9 +806,9 @@ std::string hostRouteBody(const std::string& address, const std::string& gateway
     int gatewayFamily = 0;
     std::string destination;
     std::string via;
-    if (!addressBytes(address, family, destination) ||
+    if (!addressBytesOf(address, family, destination) ||
         (!gateway.empty() &&
-         (!addressBytes(gateway, gatewayFamily, via) || gatewayFamily != family))) {
+         (!addressBytesOf(gateway, gatewayFamily, via) || gatewayFamily != family))) {
         return "";
     }
     rtmsg header{};
@@ -832,7 +840,7 @@ bool lookUp(const std::string& address, unsigned flags, int& prefix, std::string
             int& interfaceIndex) {
     int family = 0;
     std::string destination;
-    if (!addressBytes(address, family, destination)) {
+    if (!addressBytesOf(address, family, destination)) {
         return false;
     }
     rtmsg query{};
@@ -901,7 +909,7 @@ bool hasHostRoute(const std::string& address) {
     std::string gateway;
     int interfaceIndex = 0;
     // The route of the table that matches, with its own prefix, not the address's cached one.
-    return addressBytes(address, family, bytes) &&
+    return addressBytesOf(address, family, bytes) &&
            lookUp(address, RTM_F_FIB_MATCH, prefix, gateway, interfaceIndex) &&
            prefix == static_cast<int>(bytes.size() * 8);
 }
@@ -923,6 +931,36 @@ int deleteHostRoute(const std::string& address, const std::string& gateway, int 
     netlink::Socket socket(NETLINK_ROUTE);
     const int error = socket.command(RTM_DELROUTE, 0, body);
     return error == ENOENT ? ESRCH : error;
+}
+
+bool listRoutesTo(const std::string& destination, int prefix, std::vector<ListedRoute>& routes) {
+    routes.clear();
+    int family = 0;
+    std::string bytes;
+    if (!addressBytesOf(destination, family, bytes) || prefix < 0 ||
+        prefix > static_cast<int>(bytes.size() * 8)) {
+        return false;
+    }
+    const auto masked = [prefix](std::string address) {
+        for (std::size_t bit = static_cast<std::size_t>(prefix); bit < address.size() * 8; ++bit) {
+            address[bit / 8] = static_cast<char>(address[bit / 8] & ~(0x80 >> (bit % 8)));
+        }
+        return address;
+    };
+    const std::string wanted = masked(bytes);
+    std::vector<ListedRoute> found;
+    const int error = dumpRoutes(
+        [prefix](unsigned length) { return static_cast<int>(length) == prefix; },
+        [&](const std::string& body, long long expiresIn, bool linkDown) {
+            if (headerOf(body).rtm_family == family && masked(destinationOf(body)) == wanted) {
+                found.push_back({toHex(body), expiresIn, linkDown});
+            }
+        });
+    if (error != 0) {
+        return false;
+    }
+    routes = std::move(found);
+    return true;
 }
 
 NetworkEvents::NetworkEvents(std::function<void()> changedCallback)

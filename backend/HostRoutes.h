@@ -41,6 +41,11 @@ struct ListedRoute {
 bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<ListedRoute>& routes);
 bool listDefaultRoutes(const std::vector<int>& skipped, std::vector<std::string>& routes);
 
+// The unicast routes of the main table to exactly `destination`/`prefix` (either family, the
+// destination masked by the prefix); false when the text is no address or the table cannot be
+// read.
+bool listRoutesTo(const std::string& destination, int prefix, std::vector<ListedRoute>& routes);
+
 // Deletes exactly that route; 0, or the kernel's errno (ESRCH when it is not there).
 int deleteRoute(const std::string& route);
 
@@ -103,8 +108,8 @@ std::string describeRoute(const std::string& route);
 
 // The interfaces a route text leaves through: its own, or each next hop's.
 std::vector<int> routeInterfaces(const std::string& route);
-// The first way out of a route text: its gateway ("" for none) and first interface; false when
-// the text is no route or names no interface.
+// The first way out of a route text (any route, not only a default): its gateway ("" for none)
+// and first interface; false when the text is no route or names no interface.
 bool firstHop(const std::string& route, std::string& gateway, int& interfaceIndex);
 
 // The kernel's route for `address` now (RTM_GETROUTE): its gateway ("" on the link) and

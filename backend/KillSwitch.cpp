@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -240,6 +241,102 @@ void KillSwitch::release(const std::string& named) {
         }
     }
     planned.erase(at);
+}
+
+void KillSwitch::tries(const std::string& named, const std::vector<std::string>& literal,
+                       const RoutePath& fallback, bool now) {
+    std::string address;
+    if (canonicalAddress(named, address) == AF_UNSPEC) {
+        return;
+    }
+    keepReachable({address}, fallback, now);
+    std::vector<std::string> given;
+    for (const std::string& host : literal) {
+        std::string canonical;
+        if (canonicalAddress(host, canonical) != AF_UNSPEC) {
+            given.push_back(canonical);
+        }
+    }
+    std::vector<std::string> released;
+    for (const Pin& pin : planned) {
+        if (pin.address != address &&
+            std::find(given.begin(), given.end(), pin.address) == given.end()) {
+            released.push_back(pin.address);
+        }
+    }
+    for (const std::string& gone : released) {
+        release(gone);
+    }
+}
+
+namespace {
+
+// The prefix length of a contiguous dotted IPv4 mask; -1 for anything else.
+int prefixOfMask(const std::string& mask) {
+    in_addr value{};
+    if (mask.find('\0') != std::string::npos || ::inet_pton(AF_INET, mask.c_str(), &value) != 1) {
+        return -1;
+    }
+    const uint32_t bits = ntohl(value.s_addr);
+    const int prefix = __builtin_popcount(bits);
+    return bits == (prefix == 0 ? 0u : ~0u << (32 - prefix)) ? prefix : -1;
+}
+
+// The network of `address` under `prefix` bits, as text; "" when it is no IPv4 address.
+std::string networkOf(const std::string& address, int prefix) {
+    in_addr value{};
+    if (address.find('\0') != std::string::npos ||
+        ::inet_pton(AF_INET, address.c_str(), &value) != 1 || prefix < 0 || prefix > 32) {
+        return "";
+    }
+    value.s_addr = htonl(ntohl(value.s_addr) & (prefix == 0 ? 0u : ~0u << (32 - prefix)));
+    char text[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &value, text, sizeof text);
+}
+
+}  // namespace
+
+void KillSwitch::dropOutside(const std::vector<ReportedRoute>& reported,
+                             const std::vector<ReportedRoute>& own) {
+    if (tunnelIndex == 0) {
+        return;
+    }
+    for (const ReportedRoute& route : reported) {
+        const int prefix = prefixOfMask(route.mask);
+        const std::string network = networkOf(route.destination, prefix);
+        if (network.empty()) {
+            continue;
+        }
+        const bool users = std::any_of(own.begin(), own.end(), [&](const ReportedRoute& line) {
+            const int linePrefix = prefixOfMask(line.mask);
+            return linePrefix == prefix && networkOf(line.destination, linePrefix) == network;
+        });
+        const bool server =
+            prefix == 32 && std::any_of(planned.begin(), planned.end(),
+                                        [&](const Pin& pin) { return pin.address == network; });
+        std::vector<DefaultRoute> found;
+        if (users || server || !table.routesTo(network, prefix, found)) {
+            continue;
+        }
+        for (const DefaultRoute& entry : found) {
+            RoutePath way;
+            hostroutes::firstHop(entry.text, way.gateway, way.interfaceIndex);
+            const bool throughTunnel = std::find(entry.interfaces.begin(), entry.interfaces.end(),
+                                                 tunnelIndex) != entry.interfaces.end();
+            if (throughTunnel || (!route.gateway.empty() && way.gateway != route.gateway)) {
+                continue;
+            }
+            const std::string named =
+                route.destination + " mask " + route.mask + " via " + route.gateway;
+            if (table.remove(entry.text) == 0) {
+                notice("The server's route to " + named +
+                       " leaves outside the tunnel: removed, the kill switch holds");
+            } else {
+                notice("The server's route to " + named +
+                       " leaves outside the tunnel and could not be removed");
+            }
+        }
+    }
 }
 
 void KillSwitch::recordServerRoutes(const std::vector<std::string>& addresses) {

@@ -52,6 +52,25 @@ public:
                        bool now);
     // OpenVPN no longer tries `address`: its pin goes now (removed, then forgotten).
     void release(const std::string& address);
+    // OpenVPN names `address` as the server it tries (or talks to): it is pinned (at once when
+    // `now`), and the pins of addresses not among `literal` (the configuration's remotes given as
+    // addresses), which a resolver gave for a name and OpenVPN tries no longer, go.
+    void tries(const std::string& address, const std::vector<std::string>& literal,
+               const RoutePath& fallback, bool now);
+
+    // A route as OpenVPN reports adding it, and a route line of the configuration: destination,
+    // dotted mask and gateway ("" for none), IPv4.
+    struct ReportedRoute {
+        std::string destination;
+        std::string mask;
+        std::string gateway;
+    };
+    // While the tunnel is known: each reported route that leaves outside the tunnel goes, with a
+    // notice (the table's routes of that destination and prefix, through that gateway when one is
+    // named, that do not leave through the tunnel), unless it is one of the configuration's own
+    // route lines (`own`, by network and mask) or the host route to a pinned server.
+    void dropOutside(const std::vector<ReportedRoute>& reported,
+                     const std::vector<ReportedRoute>& own);
     // Records, without adding it, the host route through the way the kernel takes now to each
     // IPv4 address off the link, so that one OpenVPN adds there is removed at the end.
     void recordServerRoutes(const std::vector<std::string>& addresses);

@@ -19,6 +19,19 @@ public:
         }
         return true;
     }
+    bool routesTo(const std::string& destination, int prefix,
+                  std::vector<DefaultRoute>& routes) override {
+        routes.clear();
+        std::vector<hostroutes::ListedRoute> listed;
+        if (!hostroutes::listRoutesTo(destination, prefix, listed)) {
+            return false;
+        }
+        for (const hostroutes::ListedRoute& route : listed) {
+            routes.push_back({route.text, hostroutes::routeInterfaces(route.text), route.expiresIn,
+                              route.linkDown});
+        }
+        return true;
+    }
     int remove(const std::string& route) override { return hostroutes::deleteRoute(route); }
     std::string describe(const std::string& route) const override {
         return hostroutes::describeRoute(route);

@@ -39,6 +39,10 @@ public:
     // of at most hostroutes::kLongestDefaultPrefix bits); false when it cannot be read (then
     // `routes` holds nothing).
     virtual bool defaults(std::vector<DefaultRoute>& routes) = 0;
+    // The unicast routes of the main table to exactly `destination`/`prefix` (either family);
+    // false when it cannot be read.
+    virtual bool routesTo(const std::string& destination, int prefix,
+                          std::vector<DefaultRoute>& routes) = 0;
     // Deletes exactly that route: 0, or an errno (ESRCH when it is not there).
     virtual int remove(const std::string& route) = 0;
     // The default route for the log and the front end.

@@ -3,9 +3,13 @@
 // then a burst of cheap requests from several connections, beside a bare Thrift server; how soon
 // the daemon ends once its front end is gone. Then a member's first request on a quiet socket
 // table beside the same during another user's flood on a large one, the configuration gate's
-// time per line, stopOpenVPN with 4,000 pushed routes beside 40, and how soon a roaming laptop's
-// session comes back with the kill switch on beside the same roam with it off. Needs root
-// (network namespaces). Prints the figures beside the targets.
+// time per line, the first callback to a listener with TCP_DEFER_ACCEPT beside one without,
+// stopOpenVPN with 4,000 pushed routes beside 40, and how soon a roaming laptop's session comes
+// back with the kill switch on beside the same roam with it off. Needs root (network
+// namespaces). Prints the figures beside the targets.
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include "DaemonSession.h"
 #include "EngineSession.h"
 #include "Eventually.h"
+#include "FrontendResponder.h"
 #include "LaptopNetwork.h"
 #include "LocalLink.h"
 #include "Loopback.h"
@@ -33,6 +38,7 @@
 #include "Options.h"
 #include "OutsideAddress.h"
 #include "ProtocolLimits.h"
+#include "Recording.h"
 #include "Shell.h"
 #include "request/BackendRequest.h"
 
@@ -61,6 +67,7 @@ const double kTargetGateLineGrowth = 3.0;
 const int kFewRoutes = 40;
 const int kManyRoutes = 4000;
 const double kTargetStopSeconds = 1.0;
+const double kTargetDeferralExtraSeconds = 0.050;
 // A roam with the kill switch on comes back as fast as with it off (OpenVPN's own pace).
 const double kTargetRoamExtraSeconds = 0.5;
 
@@ -421,6 +428,36 @@ std::vector<double> roamSeconds(bool killSwitch, int runs) {
 
 }  // namespace
 
+// From a new responder to the answer of its first callback (the connection opened and checked
+// on the way), to a Thrift C++ server whose listener has `deferAcceptSeconds`.
+double firstCallbackSeconds(int deferAcceptSeconds) {
+    auto handler = std::make_shared<testsupport::RecordingResponseHandler>();
+    testsupport::LoopbackServer frontEnd(
+        std::make_shared<fw_response::BackendResponseProcessor>(handler),
+        std::make_shared<apache::thrift::protocol::TBinaryProtocolFactory>(), deferAcceptSeconds);
+    const Clock::time_point begun = Clock::now();
+    FrontendResponder responder(frontEnd.port(), ::getpid());
+    responder.sendOvpnStarted();
+    return secondsSince(begun, Clock::now());
+}
+
+void firstCallbackFigures(int runs) {
+    std::printf(
+        "\nthe first callback (connect, check, call, answer) to a Thrift C++ server, %d runs "
+        "each\n",
+        runs);
+    std::vector<double> deferred, plain;
+    for (int run = 0; run < runs; ++run) {
+        deferred.push_back(firstCallbackSeconds(testsupport::LoopbackServer::kLibraryDeferAccept));
+        plain.push_back(firstCallbackSeconds(0));
+    }
+    const double extra = median(deferred) - median(plain);
+    std::printf("median: with the library's TCP_DEFER_ACCEPT (1 s) %.4f s, without %.4f s\n",
+                median(deferred), median(plain));
+    std::printf("  target: TCP_DEFER_ACCEPT adds <= %.3f s: %s\n", kTargetDeferralExtraSeconds,
+                verdict(extra <= kTargetDeferralExtraSeconds));
+}
+
 int main(int argc, char** argv) {
     bench::Options options{5};
     if (!bench::readOptions(argc, argv, options)) {
@@ -585,6 +622,7 @@ int main(int argc, char** argv) {
 
         floodFigures(options.runs);
         gateFigures(options.runs);
+        firstCallbackFigures(options.runs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

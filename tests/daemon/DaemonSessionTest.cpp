@@ -200,9 +200,16 @@ TEST_F(DaemonSessionTest, HostileConfigurationsStartNothing) {
     }
 }
 
+// A refused password, and connectOpenVPN again in the same session with the right one.
 TEST_F(DaemonSessionTest, WrongPasswordReportsAuthenticationFailed) {
     connect("wrong-password");
     EXPECT_TRUE(frontEnd->waitForCallback("onAuthenticationFailed()", kLongWaitMs))
+        << diagnostics();
+    const std::size_t refused = frontEnd->callbacks().size();
+    EXPECT_EQ("-> true", frontEnd->request("connectOpenVPN " + network->userName() + " " +
+                                           network->password()));
+    EXPECT_TRUE(frontEnd->waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
+                                          kLongWaitMs, refused))
         << diagnostics();
     EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
 }

@@ -340,6 +340,87 @@ TEST_P(FollowTest, PinsFollowTheNetwork) {
     EXPECT_EQ(row.movedWay, table.pinned[row.server]);
 }
 
+// A name's other addresses are reachable only while OpenVPN tries them: the address it names now
+// is pinned, the one it tried before goes unless the configuration gave it as an address.
+TEST_F(KillSwitchTest, AnAddressOfANameIsKeptOnlyWhileOpenVpnTriesIt) {
+    table.table = {defaultRoute({kLan}, 100, "10.61.1.1")};
+    killSwitch.setTunnel(kTunnel);
+    const std::vector<std::string> literal = {"198.51.100.7", "vpn.example.test"};
+    killSwitch.keepReachable({"198.51.100.7", "203.0.113.1"}, {}, true);
+    killSwitch.tries("203.0.113.2", literal, {}, true);
+    EXPECT_EQ(0u, table.pinned.count("203.0.113.1"));
+    EXPECT_FALSE(journal.contains(HostChange::pin("203.0.113.1", "10.61.1.1", kLan)));
+    EXPECT_EQ(1u, table.pinned.count("203.0.113.2"));
+    EXPECT_EQ(1u, table.pinned.count("198.51.100.7")) << "an address of the configuration stays";
+    killSwitch.tries("198.51.100.7", literal, {}, true);
+    EXPECT_EQ(0u, table.pinned.count("203.0.113.2"));
+    EXPECT_EQ(1u, table.pinned.count("198.51.100.7"));
+    EXPECT_EQ(1u, killSwitch.pins().size());
+}
+
+struct OutsideRow {
+    const char* name;
+    std::vector<KillSwitch::ReportedRoute> own;  // the configuration's route lines
+    std::string destination;
+    unsigned prefix;
+    int interface;
+    std::string gateway;
+    bool removed;
+};
+
+std::ostream& operator<<(std::ostream& out, const OutsideRow& row) { return out << row.name; }
+
+class OutsideRouteTest : public KillSwitchTest, public ::testing::WithParamInterface<OutsideRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OutsideRouteTest,
+    ::testing::Values(
+        OutsideRow{"NetGateway", {}, "16.0.0.0", 4, kLan, "10.61.1.1", true},
+        OutsideRow{"AnyPrefix", {}, "10.9.8.0", 24, kLan, "10.61.1.1", true},
+        OutsideRow{"ThroughTheTunnel", {}, "10.9.8.0", 24, kTunnel, "10.8.0.5", false},
+        OutsideRow{"TheUsersOwnLine",
+                   {{"10.9.8.7", "255.255.255.0", "net_gateway"}},
+                   "10.9.8.0",
+                   24,
+                   kLan,
+                   "10.61.1.1",
+                   false},
+        OutsideRow{"AnotherMaskOfTheUsers",
+                   {{"10.9.8.0", "255.255.0.0", ""}},
+                   "10.9.8.0",
+                   24,
+                   kLan,
+                   "10.61.1.1",
+                   true},
+        // OpenVPN's own way to its server.
+        OutsideRow{
+            "TheHostRouteToAPinnedServer", {}, "198.51.100.7", 32, kLan, "10.61.1.1", false}),
+    [](const ::testing::TestParamInfo<OutsideRow>& info) { return info.param.name; });
+
+// While it holds, a route the server pushed that leaves outside the tunnel goes, and the front
+// end is told; the tunnel's own routes, the user's own route lines and the way to a server stay.
+TEST_P(OutsideRouteTest, OnlyTheTunnelCarriesWhatTheServerRoutes) {
+    const OutsideRow& row = GetParam();
+    table.table = {defaultRoute({kLan}, 100, "10.61.1.1")};
+    table.paths["198.51.100.7"] = {"10.61.1.1", kLan};
+    killSwitch.setTunnel(kTunnel);
+    killSwitch.keepReachable({"198.51.100.7"}, {}, true);
+    const DefaultRoute route =
+        splitRoute(row.destination, row.prefix, row.interface, 0, row.gateway);
+    table.others = {{row.destination, route}};
+    const std::string mask = row.prefix == 32   ? "255.255.255.255"
+                             : row.prefix == 24 ? "255.255.255.0"
+                                                : "240.0.0.0";
+    killSwitch.dropOutside({{row.destination, mask, row.gateway}}, row.own);
+    EXPECT_EQ(row.removed ? 0u : 1u, table.others.size());
+    EXPECT_EQ(row.removed ? 1u : 0u, notices.size()) << ::testing::PrintToString(notices);
+    if (row.removed) {
+        EXPECT_EQ("The server's route to " + row.destination + " mask " + mask + " via " +
+                      row.gateway + " leaves outside the tunnel: removed, the kill switch holds",
+                  notices[0]);
+    }
+}
+
 // A server on the host's own link needs no pin while it is there; once a roam takes the host off
 // that link it is pinned through the new network's default, so that OpenVPN still reaches it.
 // A default of a link without carrier is no way out, nor one of a higher metric.

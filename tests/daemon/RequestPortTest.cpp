@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -170,8 +171,8 @@ TEST(RequestPortTest, StartNeedsTheCallersProcessAndItsListener) {
 }
 
 // Callbacks reach only the process named at start: a front end listening on [::] with
-// IPV6_V6ONLY does not serve 127.0.0.1, and a callback connection that another process accepted
-// (its listener took the port while the front end's was gone) is closed before a byte is sent.
+// IPV6_V6ONLY does not serve 127.0.0.1, and no callback connection is opened while another
+// process's listener holds the port (it took the port while the front end's was gone).
 // Another user listening on 127.0.0.1 at the port receives nothing, at start and at every
 // reconnection; a front end that listens there gets its callbacks before and after.
 TEST(RequestPortTest, CallbacksReachOnlyTheFrontEndsProcess) {
@@ -213,7 +214,8 @@ TEST(RequestPortTest, CallbacksReachOnlyTheFrontEndsProcess) {
         }
         EXPECT_EQ(0, attacker.bytesReceived()) << attacker.output() << daemon.diagnostics();
     }
-    EXPECT_NE(std::string::npos, daemon.log().find("is closed unused: another process accepted"))
+    EXPECT_NE(std::string::npos,
+              daemon.log().find("is not opened: a listener there is another process's"))
         << daemon.log();
 
     const std::size_t before = frontEnd.callbacks().size();
@@ -285,6 +287,81 @@ TEST(RequestPortTest, TheExampleFrontEndSendsAnImpostorNothing) {
         EXPECT_EQ(std::string::npos, received.find(secret)) << secret;
     }
     EXPECT_EQ("", received) << "sent before it knew whom it reached";
+}
+
+// The example's check of who holds the far end of a connection: a socket of root is the
+// daemon's, another user's is not, also once closed after sending (no process holds it then, and
+// the kernel may show it as root's).
+TEST(RequestPortTest, TheExampleFrontEndsCheckOfThePeer) {
+    EXPECT_EQ("root True\nnobody False\nnobody-closed False\n", examplePeerVerdicts());
+}
+
+// The port of the socket the process `pid` listens on in `ns`, as `ss` shows it; 0 when none.
+int listeningPortOf(const NetNamespace& ns, pid_t pid) {
+    std::istringstream lines(ns.execOrFail("ss -Hltnp"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("pid=" + std::to_string(pid) + ",") != std::string::npos) {
+            std::istringstream fields(line);
+            std::string state, received, sent, local;
+            fields >> state >> received >> sent >> local;
+            return std::stoi(local.substr(local.rfind(':') + 1));
+        }
+    }
+    return 0;
+}
+
+// Any local user can connect to the example front end's callback port and call its callbacks as
+// the daemon would: it serves only connections whose far end a process of root holds, so another
+// user's onAssignedIP and onAuthenticationFailed are dropped unread, whether the caller waits for
+// the answers or writes its calls and closes at once (the kernel may show a socket no process
+// holds any more as root's). The daemon's own callbacks are still believed: the session runs to
+// its end.
+TEST(RequestPortTest, TheExampleFrontEndBelievesOnlyTheDaemonsCallbacks) {
+    REQUIRE_NET_ADMIN();
+    NetNamespace ns("qfc");
+    ScriptedDaemon daemon(ns);
+    TempDir work("example");
+    const std::string config = work.file("client.ovpn");
+    writeFile(config, "client\ndev tun\n", 0600);
+    ChildProcess example;
+    startExampleFrontEnd(example, ScriptedDaemon::kPort, config, "tester", "pw",
+                         work.file("output"), &ns);
+    // Logged in: it waits for the outcome.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::vector<std::string> calls = daemon.engine().calls();
+            return std::find(calls.begin(), calls.end(), "connect tester") != calls.end();
+        },
+        std::chrono::seconds(30)))
+        << example.output() << daemon.diagnostics();
+    const int port = listeningPortOf(ns, example.pid());
+    ASSERT_NE(0, port) << example.output();
+    const std::string dropped = "dropped a callback connection that is not the daemon's\n";
+    int forgeries = 0;
+    for (const bool unread : {false, true}) {
+        SCOPED_TRACE(unread ? "written at once, closed unread" : "each waiting for its answer");
+        const std::string forged = forgeCallbacks(port, unread, kNobody, &ns);
+        EXPECT_EQ(std::string::npos, forged.find("answered")) << forged;
+        ++forgeries;
+        EXPECT_TRUE(eventually([&] {
+            return countOf(example.output(), dropped) == static_cast<std::size_t>(forgeries);
+        })) << example.output()
+            << forged;
+    }
+    const int kMgmtConnected = 2, kTunnelIpAssigned = 7;
+    ASSERT_TRUE(daemon.engine().raise(kMgmtConnected, "")) << daemon.diagnostics();
+    ASSERT_TRUE(daemon.engine().raise(kTunnelIpAssigned, "10.8.0.6")) << daemon.diagnostics();
+    ASSERT_TRUE(eventually([&] { return !example.running(); }, std::chrono::seconds(60)))
+        << example.output() << daemon.diagnostics();
+    const std::string output = example.output();
+    EXPECT_EQ(std::optional<int>(0), example.exitStatus()) << output << daemon.diagnostics();
+    for (const char* forgedOnly : {"10.254.0.6", "refused"}) {
+        EXPECT_EQ(std::string::npos, output.find(forgedOnly)) << output;
+    }
+    for (const char* believed :
+         {"management link up\n", "tunnel up: 10.8.0.6\n", "session done\n"}) {
+        EXPECT_NE(std::string::npos, output.find(believed)) << output;
+    }
 }
 
 // The daemon serves on the listening socket the service manager made and handed over (systemd's

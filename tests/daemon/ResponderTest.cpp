@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TTransportException.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "FrontendResponder.h"
 #include "Loopback.h"
 #include "PythonPeer.h"
+#include "Recording.h"
 
+using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::transport::TTransportException;
 using namespace testsupport;
 
@@ -81,6 +84,23 @@ TEST(Responder, ANewTargetMovesTheCallbacks) {
     responder.sendOvpnConnected();
     EXPECT_EQ(std::vector<std::string>{"onOvpnStarted()"}, first.calls());
     EXPECT_EQ(std::vector<std::string>{"onOvpnConnected()"}, second.calls());
+}
+
+// A listener with TCP_DEFER_ACCEPT (Thrift C++'s server socket sets it) has the kernel complete
+// the accept only once data has arrived: the first callback goes without waiting for it. Held
+// for an hour, a deferral outlasts every time-out of a responder that waited for the accept.
+TEST(Responder, CallbacksReachAListenerThatDefersTheAccept) {
+    for (const int deferral : {3600, 0}) {
+        SCOPED_TRACE("TCP_DEFER_ACCEPT " + std::to_string(deferral));
+        auto handler = std::make_shared<RecordingResponseHandler>();
+        LoopbackServer frontEnd(std::make_shared<fw_response::BackendResponseProcessor>(handler),
+                                std::make_shared<TBinaryProtocolFactory>(), deferral);
+        FrontendResponder responder(frontEnd.port(), ::getpid());
+        responder.sendOvpnStarted();
+        responder.sendAssignedIP("10.8.0.6");
+        EXPECT_EQ((std::vector<std::string>{"onOvpnStarted()", "onAssignedIP(10.8.0.6)"}),
+                  handler->lines());
+    }
 }
 
 TEST(Responder, ConcurrentSendsArriveWhole) {

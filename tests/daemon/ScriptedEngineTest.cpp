@@ -4,7 +4,12 @@
 // in a network namespace of the test's own (an uplink with a default route, a tunnel interface)
 // with its network stores in a private mount namespace.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,12 +26,17 @@
 #include "HeldAnswer.h"
 #include "HostStores.h"
 #include "IpJson.h"
+#include "Loopback.h"
 #include "NetNamespace.h"
 #include "ProcessThreads.h"
+#include "Recording.h"
 #include "ScriptedDaemon.h"
 #include "ScriptedEngine.h"
 #include "Shell.h"
 
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TSocket;
 using namespace testsupport;
 
 namespace {
@@ -141,7 +151,8 @@ const std::vector<std::string> kTunnelUpThenLost = {"event 7 10.8.0.6", "event 1
 const std::vector<std::string> kTunnelUpAgain = {"onAssignedIP(10.8.0.6)", "onOvpnDisconnected()",
                                                  "onAssignedIP(10.8.0.6)"};
 const char* const kHeld =
-    "onOvpnLogs(OpenVPN has ended: the kill switch keeps the host blocked until stopOpenVPN)";
+    "onOvpnLogs(OpenVPN has ended: the kill switch keeps the host blocked until "
+    "stopOpenVPN\\r\\n)";
 
 INSTANTIATE_TEST_SUITE_P(
     Events, EventTableTest,
@@ -414,7 +425,7 @@ TEST_F(ScriptedEngineTest, CredentialsAreGivenAgainWithinTheirSession) {
     const std::vector<std::string> callbacks = frontEnd().callbacks();
     const std::string none =
         "onOvpnLogs(OpenVPN asks for the user name and password again, and the session has none "
-        "to give (none was taken, or the server refused them): call stopOpenVPN)";
+        "to give (none was taken, or the server refused them): call stopOpenVPN\\r\\n)";
     const std::vector<std::string> expected = {
         "onAuthenticationFailed()", none,
         "onOvpnLogs(The user name or the password is longer than 255 bytes, more than OpenVPN "
@@ -756,6 +767,33 @@ TEST_F(ScriptedEngineTest, StopOpenVpnEndsItsSessionsQueuedCallbacks) {
     EXPECT_EQ(std::string::npos, log.find("not delivered")) << log;
 }
 
+// stopOpenVPN answers once the front end has answered the stopped session's callback on the
+// wire, so a front end that answers at once has handled it before the answer comes: the test,
+// the front end here, holds its answer to onOvpnStarted, and the stop does not answer meanwhile
+// (a quiet window); once the callback is answered, it does. (A callback held for longer than
+// the daemon waits does not hold the stop: see StopOpenVpnAnswersWhileACallbackIsHeld.)
+TEST_F(ScriptedEngineTest, StopOpenVpnAnswersOnceTheCallbackOnTheWireIsAnswered) {
+    const NetNamespace::Enter inside(*ns);
+    TestListener listener("127.0.0.1");
+    ASSERT_EQ("-> true", frontEnd().request("startAt " + std::to_string(listener.port()) + " " +
+                                            std::to_string(::getpid())))
+        << diagnostics();
+    auto socket = std::make_shared<TSocket>(listener.accept());
+    ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
+    const int raised = engine().send("event 0 812");
+    pollfd call{socket->getSocketFD(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&call, 1, 30000)) << diagnostics();
+
+    const std::size_t stop = frontEnd().send("stopOpenVPN");
+    EXPECT_EQ("", frontEnd().result(stop, 300)) << "answered before onOvpnStarted was";
+    auto handler = std::make_shared<RecordingResponseHandler>();
+    auto protocol = std::make_shared<TBinaryProtocol>(std::make_shared<TBufferedTransport>(socket));
+    fw_response::BackendResponseProcessor(handler).process(protocol, protocol, nullptr);
+    EXPECT_EQ(std::vector<std::string>{"onOvpnStarted()"}, handler->lines());
+    EXPECT_EQ("-> true", frontEnd().result(stop)) << diagnostics();
+    EXPECT_TRUE(engine().waitDone(raised)) << diagnostics();
+}
+
 // disconnectOpenVPN's own callback goes before the engine's callbacks queued behind a held one,
 // so the request waits for the call on the wire only: once that one is answered, the request
 // answers while the queued ones are still held (a request that waited for them would be
@@ -828,6 +866,84 @@ TEST_F(ScriptedEngineTest, DisconnectGoesBeforeQueuedCallbacks) {
 }
 
 }  // namespace
+
+struct PushedRouteRow {
+    const char* name;
+    std::string configText;
+    bool killSwitch;
+    bool kept;  // the outside route is still in the table once reported
+};
+
+std::ostream& operator<<(std::ostream& out, const PushedRouteRow& row) { return out << row.name; }
+
+class PushedRouteTest : public ScriptedEngineTest,
+                        public ::testing::WithParamInterface<PushedRouteRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PushedRouteTest,
+    ::testing::Values(PushedRouteRow{"OutsideTheTunnelWhileHeld", "client\ndev tun\n", true, false},
+                      // The user's own route line outside the tunnel is the user's choice.
+                      PushedRouteRow{
+                          "TheUsersOwnLine",
+                          "client\ndev tun\nroute 192.168.90.0 255.255.255.0 net_gateway\n", true,
+                          true},
+                      PushedRouteRow{"WithoutTheKillSwitch", "client\ndev tun\n", false, true}),
+    [](const ::testing::TestParamInfo<PushedRouteRow>& info) { return info.param.name; });
+
+// While the kill switch holds, a route OpenVPN reports added that leaves outside the tunnel (the
+// server pushed it through net_gateway or a gateway of the LAN) is removed and the front end told,
+// before the tunnel comes up and after; a route through the tunnel stays.
+TEST_P(PushedRouteTest, OnlyTheTunnelCarriesWhatTheServerRoutes) {
+    const PushedRouteRow& row = GetParam();
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    ASSERT_EQ("-> true",
+              frontEnd().startOpenVPN(row.configText, row.killSwitch ? "isKillSwitch=1" : ""))
+        << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(connectAs("tester", "pw"));
+    // OpenVPN adds the routes before it says the tunnel is up, and again at a reconnect.
+    ns->execOrThrow(std::string("ip route add ") + kOutsideRoute);
+    ns->execOrThrow(std::string("ip route add ") + kTunnelRoute + " onlink");
+    ASSERT_TRUE(engine().raise(6, kOutsideRouteText)) << diagnostics();
+    ASSERT_TRUE(engine().raise(6, kTunnelRouteText)) << diagnostics();
+    ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
+    EXPECT_EQ(row.kept, hasRoute(kOutsideRoute)) << diagnostics();
+    EXPECT_TRUE(hasRoute(kTunnelRoute)) << diagnostics();
+    const std::string told =
+        "onOvpnLogs(The server's route to 192.168.90.0 mask 255.255.255.0 via 10.201.0.1 leaves "
+        "outside the tunnel: removed, the kill switch holds\\r\\n)";
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    EXPECT_EQ(row.kept ? 0 : 1, std::count(callbacks.begin(), callbacks.end(), told))
+        << diagnostics();
+    // A reconnect adds it again.
+    ns->exec(std::string("ip route add ") + kOutsideRoute);
+    ASSERT_TRUE(engine().raise(6, kOutsideRouteText)) << diagnostics();
+    EXPECT_EQ(row.kept, hasRoute(kOutsideRoute)) << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+}
+
+// A route OpenVPN could not add is told to the front end with what OpenVPN named, once it says it
+// failed; only OpenVPN's own lines count.
+TEST_F(ScriptedEngineTest, ARouteOpenVpnCouldNotAddIsTold) {
+    ASSERT_EQ("-> true", frontEnd().request("start"));
+    beginSession("isKillSwitch=1");
+    for (const std::string& line :
+         {std::string("2026-12-13 10:30:01 PUSH: 'net_route_v4_add: 10.66.0.0/16 via 192.0.2.9'"),
+          std::string("2026-12-13 10:30:01 net_route_v4_add: 10.77.0.0/16 via 192.0.2.1 dev "
+                      "[NULL] table 0 metric -1"),
+          std::string("2026-12-13 10:30:01 sitnl_send: rtnl: generic error (-101): Network is "
+                      "unreachable"),
+          std::string("2026-12-13 10:30:01 ERROR: Linux route add command failed")}) {
+        ASSERT_TRUE(engine().command("log " + line)) << diagnostics();
+    }
+    ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    EXPECT_EQ(1, std::count(callbacks.begin(), callbacks.end(),
+                            "onOvpnLogs(OpenVPN could not add the route 10.77.0.0/16 via "
+                            "192.0.2.1: the tunnel runs without it\\r\\n)"))
+        << diagnostics();
+    EXPECT_TRUE(hasRoute(kHeldPiece)) << "the kill switch holds: " << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().request("stopOpenVPN"));
+}
 
 // Events the engine delivers after stopOpenVPN belong to the session that ended: they are dropped
 // and logged, the front end hears nothing of them and the host does not change. The same events

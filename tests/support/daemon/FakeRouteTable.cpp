@@ -65,6 +65,16 @@ DefaultRoute splitRoute(const std::string& destination, unsigned prefix, int int
     return {hexOf(body), {interface}};
 }
 
+DefaultRoute splitRoute(const std::string& destination, unsigned prefix, int interface,
+                        unsigned metric, const std::string& gateway) {
+    DefaultRoute route = splitRoute(destination, prefix, interface, metric);
+    unsigned char address[4];
+    EXPECT_EQ(1, ::inet_pton(AF_INET, gateway.c_str(), address)) << gateway;
+    route.text += hexOf(std::string("\x08\x00\x05\x00", 4) +
+                        std::string(reinterpret_cast<char*>(address), 4));
+    return route;
+}
+
 DefaultRoute defaultRoute6(const std::string& gateway, int interface, unsigned metric) {
     unsigned char address[16];
     EXPECT_EQ(1, ::inet_pton(AF_INET6, gateway.c_str(), address)) << gateway;
@@ -80,8 +90,26 @@ bool FakeRouteTable::defaults(std::vector<DefaultRoute>& routes) {
     return readable;
 }
 
+bool FakeRouteTable::routesTo(const std::string& destination, int prefix,
+                              std::vector<DefaultRoute>& routes) {
+    routes.clear();
+    for (const auto& other : others) {
+        if (other.first == destination && hostroutes::prefixOf(other.second.text) == prefix) {
+            routes.push_back(other.second);
+        }
+    }
+    return readable;
+}
+
 int FakeRouteTable::remove(const std::string& route) {
     operations.push_back("remove");
+    const auto otherAt = std::find_if(others.begin(), others.end(), [&](const auto& other) {
+        return other.second.text == route;
+    });
+    if (otherAt != others.end()) {
+        others.erase(otherAt);
+        return 0;
+    }
     const auto heldAt = std::find(held.begin(), held.end(), route);
     if (heldAt != held.end()) {
         held.erase(heldAt);

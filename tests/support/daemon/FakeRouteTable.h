@@ -5,6 +5,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HostJournal.h"
@@ -27,6 +28,9 @@ DefaultRoute defaultRoute(const std::vector<int>& interfaces, unsigned metric,
 // on `interface` with `metric`, without a gateway.
 DefaultRoute splitRoute(const std::string& destination, unsigned prefix, int interface,
                         unsigned metric);
+// The same through `gateway` (IPv4).
+DefaultRoute splitRoute(const std::string& destination, unsigned prefix, int interface,
+                        unsigned metric, const std::string& gateway);
 // The kernel's message of an IPv6 default route of the main table (protocol boot, unicast) via
 // `gateway` on `interface`, with `metric`.
 DefaultRoute defaultRoute6(const std::string& gateway, int interface, unsigned metric);
@@ -39,7 +43,10 @@ public:
     explicit FakeRouteTable(HostJournal& journal) : journal(journal) {}
 
     bool defaults(std::vector<DefaultRoute>& routes) override;
-    // A default route or a held route, exactly.
+    // The routes of `others` to that destination and prefix.
+    bool routesTo(const std::string& destination, int prefix,
+                  std::vector<DefaultRoute>& routes) override;
+    // A default route, a held route or one of `others`, exactly.
     int remove(const std::string& route) override;
     std::string describe(const std::string&) const override { return "a default route"; }
     // A pin in place is the path (its prefix the address's whole length); else `paths`, with
@@ -66,9 +73,11 @@ public:
     HostChange change;
     bool readable = true;
     std::vector<DefaultRoute> table;
-    std::map<std::string, RoutePath> paths;   // the way the kernel takes without a pin
-    std::map<std::string, int> prefixes;      // the prefix of the route that gives that way
-    std::vector<std::string> held;            // the held routes in the table, in order added
+    std::map<std::string, RoutePath> paths;  // the way the kernel takes without a pin
+    std::map<std::string, int> prefixes;     // the prefix of the route that gives that way
+    std::vector<std::string> held;           // the held routes in the table, in order added
+    // Routes other than defaults, with their destination text.
+    std::vector<std::pair<std::string, DefaultRoute>> others;
     std::set<int> gone;                       // interfaces whose network has gone
     std::map<std::string, RoutePath> pinned;  // host routes in place
     std::map<std::string, Refusal> refused;   // routes the kernel does not take back now

@@ -373,4 +373,56 @@ void startExampleFrontEnd(ChildProcess& process, int daemonPort, const std::stri
                   output, ns);
 }
 
+namespace {
+
+// Loads the example as a module (its first argument is the generated code's folder) and asks
+// its held_by_root about an accepted connection from each peer, a child process of that uid that
+// holds its end until the verdict is in.
+const char* const kExamplePeerVerdicts = R"PY(
+import importlib.util, os, socket, sys, time
+sys.argv = [sys.argv[1], sys.argv[2]]
+spec = importlib.util.spec_from_file_location("example", sys.argv[0])
+example = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(example)
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(4)
+for name, uid, closes in [("root", 0, False), ("nobody", 65534, False),
+                          ("nobody-closed", 65534, True)]:
+    ready, done = os.pipe(), os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.setgid(uid)
+        os.setuid(uid)
+        peer = socket.create_connection(listener.getsockname())
+        peer.sendall(b"x")
+        if closes:
+            # Until the server has taken the end of the stream (FIN_WAIT2): the kernel then
+            # keeps the socket as a time-wait entry, shown as root's.
+            own = "0100007F:%04X" % peer.getsockname()[1]
+            peer.close()
+            while not any(row[1] == own and row[3] == "05"
+                          for row in (line.split() for line in open("/proc/net/tcp"))):
+                time.sleep(0.005)
+        os.write(ready[1], b".")
+        os.read(done[0], 1)
+        os._exit(0)
+    os.read(ready[0], 1)
+    connection, _ = listener.accept()
+    print(name, example.held_by_root(connection), flush=True)
+    os.write(done[1], b".")
+    os.waitpid(child, 0)
+    connection.close()
+)PY";
+
+}  // namespace
+
+std::string examplePeerVerdicts() {
+    std::string output;
+    run(shellQuote(QUILLON_SYSTEM_PYTHON) + " -c " + shellQuote(kExamplePeerVerdicts) + " " +
+            shellQuote(QUILLON_EXAMPLE_FRONT_END) + " " + shellQuote(QUILLON_RPC_GEN_PY) + " 2>&1",
+        &output);
+    return output;
+}
+
 }  // namespace testsupport

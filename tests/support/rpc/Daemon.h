@@ -221,5 +221,9 @@ std::string exampleFrontEndPath();
 void startExampleFrontEnd(ChildProcess& process, int daemonPort, const std::string& configFile,
                           const std::string& user, const std::string& password,
                           const std::string& output, const NetNamespace* ns = nullptr);
+// The example's check of who holds a connection's far end (held_by_root), on a connection it
+// accepted from a peer of root, one of uid 65534, and one of uid 65534 that sent a byte and
+// closed its socket: "PEER True|False" for each, one a line, in that order.
+std::string examplePeerVerdicts();
 
 }  // namespace testsupport

@@ -1,9 +1,11 @@
 #include "Eavesdropper.h"
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "Eventually.h"
 #include "Hex.h"
 
 namespace testsupport {
@@ -71,6 +73,18 @@ std::string Impostor::received() const {
         }
     }
     return bytes;
+}
+
+std::string forgeCallbacks(int port, bool unread, const TestUser& user, const NetNamespace* ns) {
+    TempDir dir("forger");
+    ChildProcess process;
+    process.start(runAs(user, {QUILLON_SYSTEM_PYTHON, QUILLON_CALLBACK_FORGER, QUILLON_RPC_GEN_PY,
+                               std::to_string(port), unread ? "unread" : "answered"}),
+                  dir.file("output"), ns);
+    if (!eventually([&] { return !process.running(); }, std::chrono::seconds(60))) {
+        throw std::runtime_error("the callback forger did not end: " + process.output());
+    }
+    return process.output();
 }
 
 }  // namespace testsupport

@@ -49,4 +49,12 @@ private:
     ChildProcess process;
 };
 
+// Another user's forged callbacks on a front end's callback port (callback_forger.py run as
+// `user`, inside `ns` when given): onOvpnConnected, onAssignedIP("10.254.0.6") and
+// onAuthenticationFailed, each waiting for its answer (`unread` false: "answered NAME" for each
+// answered, "failed NAME" at the first that is not) or all written at once on a connection
+// closed at once (`unread`: "sent"). Returns its output once it has ended.
+std::string forgeCallbacks(int port, bool unread, const TestUser& user,
+                           const NetNamespace* ns = nullptr);
+
 }  // namespace testsupport

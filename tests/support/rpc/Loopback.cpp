@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -52,8 +53,14 @@ private:
 
 LoopbackServer::LoopbackServer(
     std::shared_ptr<apache::thrift::TProcessor> processor,
-    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols) {
+    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols, int deferAcceptSeconds) {
     auto socket = std::make_shared<TServerSocket>("127.0.0.1", 0);
+    if (deferAcceptSeconds != kLibraryDeferAccept) {
+        socket->setListenCallback([deferAcceptSeconds](int listener) {
+            ::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferAcceptSeconds,
+                         sizeof deferAcceptSeconds);
+        });
+    }
     server = std::make_shared<TThreadedServer>(
         processor, socket, std::make_shared<TBufferedTransportFactory>(), protocols);
     auto signal = std::make_shared<ListeningSignal>();

@@ -14,11 +14,14 @@ namespace testsupport {
 
 // A threaded Thrift server (buffered transport, the given protocol factory, one thread per
 // connection) on 127.0.0.1 at a free port, serving on a thread of its own from construction
-// until destruction. The constructor blocks until the server listens.
+// until destruction. The constructor blocks until the server listens. Its listener has the
+// library's TCP_DEFER_ACCEPT (1 s) unless `deferAcceptSeconds` sets another (0: none).
 class LoopbackServer {
 public:
+    static const int kLibraryDeferAccept = -1;
     LoopbackServer(std::shared_ptr<apache::thrift::TProcessor> processor,
-                   std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols);
+                   std::shared_ptr<apache::thrift::protocol::TProtocolFactory> protocols,
+                   int deferAcceptSeconds = kLibraryDeferAccept);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

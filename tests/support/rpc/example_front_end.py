@@ -10,6 +10,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 sys.path.insert(0, sys.argv[1])
 
@@ -79,21 +80,30 @@ class Callbacks(object):
         pass
 
 
-def held_by_root(connection):
-    """True when the kernel says root holds the far end of the connected IPv4 socket
-    `connection`, as the daemon does: the row of /proc/net/tcp (this network namespace) whose
-    local address is the connection's peer and whose remote address is the connection's own."""
+def held_by_root(connection, wait=0.0):
+    """True when the kernel says a process of root holds the far end of the connected IPv4
+    socket `connection`, as the daemon asks about its callers: the row of /proc/net/tcp (this
+    network namespace) whose local address is the connection's peer and whose remote address is
+    the connection's own has uid 0 (eighth column) and an inode (tenth column; 0 while no process
+    holds the socket, before it is accepted or once it is closed, and the kernel may then show
+    uid 0 whoever's it is). Such a row is looked for again for up to `wait` seconds."""
     def row_address(address):  # as the table writes it: 127.0.0.1:9090 is 0100007F:2382
         host, port = address
         return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(host))[0], port)
     ends = [row_address(connection.getpeername()), row_address(connection.getsockname())]
-    with open("/proc/net/tcp") as table:
-        owners = [row[7] for row in (line.split() for line in table) if row[1:3] == ends]
-    return len(owners) > 0 and all(owner == "0" for owner in owners)
+    deadline = time.monotonic() + wait
+    while True:
+        with open("/proc/net/tcp") as table:
+            rows = [row for row in (line.split() for line in table) if row[1:3] == ends]
+        held = [row for row in rows if row[9] != "0"]
+        if held or not rows or time.monotonic() >= deadline:
+            return len(held) > 0 and all(row[7] == "0" for row in held)
+        time.sleep(0.01)
 
 
 class ListeningSocket(TSocket.TServerSocket):
-    """Listens at once on a free port, so the port is known before `start`."""
+    """Listens at once on a free port, so the port is known before `start`. Any local user can
+    connect to it: only connections from root (the daemon) are served."""
 
     def __init__(self):
         TSocket.TServerSocket.__init__(self, host="127.0.0.1", port=0)
@@ -102,6 +112,15 @@ class ListeningSocket(TSocket.TServerSocket):
 
     def listen(self):
         pass
+
+    def accept(self):
+        while True:
+            client = TSocket.TServerSocket.accept(self)
+            if client is not None and held_by_root(client.handle):
+                return client
+            if client is not None:
+                client.close()  # before a byte of it is read
+                say("dropped a callback connection that is not the daemon's")
 
 
 def main():
@@ -120,8 +139,9 @@ def main():
     daemon = BackendRequest.Client(TBinaryProtocol.TBinaryProtocol(transport))
     transport.open()
     # Any local user can listen on the port while no daemon does: send nothing (the
-    # configuration holds the private key) unless the kernel says root listens there.
-    if not held_by_root(connection.handle):
+    # configuration holds the private key) unless the kernel says root holds the other end
+    # (waiting a moment for the daemon to accept the connection).
+    if not held_by_root(connection.handle, wait=5):
         say("127.0.0.1:%s is not the daemon's: its listener is not root's; nothing sent"
             % daemon_port)
         return 1
