@@ -3,8 +3,9 @@
 // then a burst of cheap requests from several connections, beside a bare Thrift server; how soon
 // the daemon ends once its front end is gone. Then a member's first request on a quiet socket
 // table beside the same during another user's flood on a large one, the configuration gate's
-// time per line, the first callback to a listener with TCP_DEFER_ACCEPT beside one without, and
-// stopOpenVPN with 4,000 pushed routes beside 40. Needs root (network
+// time per line, the first callback to a listener with TCP_DEFER_ACCEPT beside one without,
+// stopOpenVPN with 4,000 pushed routes beside 40, and how soon a roaming laptop's session comes
+// back with the kill switch on beside the same roam with it off. Needs root (network
 // namespaces). Prints the figures beside the targets.
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "EngineSession.h"
 #include "Eventually.h"
 #include "FrontendResponder.h"
+#include "LaptopNetwork.h"
 #include "LocalLink.h"
 #include "Loopback.h"
 #include "Measures.h"
@@ -34,6 +36,7 @@
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
 #include "Options.h"
+#include "OutsideAddress.h"
 #include "ProtocolLimits.h"
 #include "Recording.h"
 #include "Shell.h"
@@ -65,6 +68,8 @@ const int kFewRoutes = 40;
 const int kManyRoutes = 4000;
 const double kTargetStopSeconds = 1.0;
 const double kTargetDeferralExtraSeconds = 0.050;
+// A roam with the kill switch on comes back as fast as with it off (OpenVPN's own pace).
+const double kTargetRoamExtraSeconds = 0.5;
 
 // The number of callbacks so far that start with `call`.
 size_t callbackCount(const PythonFrontEnd& frontEnd, const std::string& call) {
@@ -358,6 +363,69 @@ double stopSeconds(int routes, int runs) {
     return median(stops);
 }
 
+// Seconds from the café's Wi-Fi coming up to the first probe datagram sent after it that reached
+// the outside host through the tunnel, over `runs` roams of a laptop with the kill switch on or
+// off: a session through the office's wired LAN, the cable unplugged, the Wi-Fi up once OpenVPN
+// has noticed the loss. The server and the outside host are off-link, behind the routers.
+// Throws when a roam does not come back within a minute.
+std::vector<double> roamSeconds(bool killSwitch, int runs) {
+    OpenVpnTestNetwork::Options networkOptions;
+    networkOptions.extraServerLines = "local 0.0.0.0\nmultihome\n";
+    OpenVpnTestNetwork network(networkOptions);
+    network.startServer();
+    network.serverNamespace().execOrThrow(
+        "ip addr add 198.18.1.1/32 dev lo && ip addr add 198.18.77.1/32 dev lo");
+    testsupport::LaptopNetwork laptop(network.serverNamespace(), network.clientNamespace());
+    testsupport::OutsideAddress outside{"198.18.77.1", "10.8."};
+    outside.listen(network.serverNamespace());
+    testsupport::DaemonSession session(network, kDaemonPort);
+    PythonFrontEnd& frontEnd = session.frontEnd();
+    std::string config = network.clientConfig("redirect-gateway def1\n");
+    const std::string onLink =
+        "remote " + network.serverAddress() + " " + std::to_string(network.serverPort()) + "\n";
+    config.replace(config.find(onLink), onLink.size(), "remote 198.18.1.1 1194\n");
+    const auto tunnelSince = [&](std::size_t sent, std::chrono::seconds within) {
+        return testsupport::eventually([&] { return outside.throughTheTunnelSince(sent); }, within,
+                                       std::chrono::milliseconds(2));
+    };
+    std::vector<double> roams;
+    for (int run = 0; run < runs; ++run) {
+        if (laptop.plugWired(testsupport::LaptopNetwork::Lan::Office) != 0) {
+            throw std::runtime_error("the office's DHCP-style default was not added");
+        }
+        const size_t assigned = callbackCount(frontEnd, "onAssignedIP(");
+        expect("-> true", frontEnd.startOpenVPN(config, killSwitch ? "isKillSwitch=1" : ""),
+               "startOpenVPN");
+        expect("-> true",
+               frontEnd.request("connectOpenVPN " + network.userName() + " " + network.password()),
+               "connectOpenVPN");
+        waitForNewCallback(frontEnd, "onAssignedIP(", assigned);
+        outside.startProbe(network.clientNamespace());
+        if (!tunnelSince(0, std::chrono::seconds(10))) {
+            throw std::runtime_error("no probe datagram came through the tunnel");
+        }
+        const size_t disconnected = callbackCount(frontEnd, "onOvpnDisconnected(");
+        laptop.unplugWired();
+        waitForNewCallback(frontEnd, "onOvpnDisconnected(", disconnected);
+        const std::size_t sent = outside.sent();
+        const Clock::time_point up = Clock::now();
+        laptop.wifiUp();
+        if (!tunnelSince(sent, std::chrono::seconds(60))) {
+            throw std::runtime_error(std::string("the roam with the kill switch ") +
+                                     (killSwitch ? "on" : "off") + " did not come back");
+        }
+        roams.push_back(secondsSince(up, Clock::now()));
+        std::printf("  kill switch %-3s run %d: %s\n", killSwitch ? "on," : "off,", run + 1,
+                    seconds(roams.back()).c_str());
+        std::fflush(stdout);
+        outside.stopProbe();
+        frontEnd.request("stopOpenVPN");
+        laptop.wifiDown();
+    }
+    outside.stop();
+    return roams;
+}
+
 }  // namespace
 
 // From a new responder to the answer of its first callback (the connection opened and checked
@@ -572,6 +640,21 @@ int main(int argc, char** argv) {
                     many);
         std::printf("  target: %d routes within %.0f s: %s\n", kManyRoutes, kTargetStopSeconds,
                     verdict(many <= kTargetStopSeconds));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+
+    try {
+        std::printf(
+            "\na laptop's roam (wired unplugged at the office, the café's Wi-Fi up once OpenVPN "
+            "noticed): Wi-Fi up -> traffic through the tunnel again, %d runs each\n",
+            options.runs);
+        const double off = median(roamSeconds(false, options.runs));
+        const double on = median(roamSeconds(true, options.runs));
+        std::printf("median: kill switch off %.3f s, on %.3f s (%+.3f s)\n", off, on, on - off);
+        std::printf("  target: the kill switch adds <= %.1f s: %s\n", kTargetRoamExtraSeconds,
+                    verdict(on - off <= kTargetRoamExtraSeconds));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

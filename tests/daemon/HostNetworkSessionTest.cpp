@@ -27,6 +27,7 @@
 #include "IpJson.h"
 #include "LocalLink.h"
 #include "ObfsProxyStandIn.h"
+#include "OutsideAddress.h"
 #include "ProcessManager.h"
 #include "SessionNetwork.h"
 #include "StepWatch.h"
@@ -1276,96 +1277,6 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
 }  // namespace
 
 namespace {
-
-// The outside host's catcher for one of its addresses (the first argument), in the server
-// namespace: one line per datagram, "tunnel" when it came from an address that begins with the
-// second argument (the tunnel's network), "leak" when it came in the clear.
-const char* const kCatcher =
-    "import socket, sys\n"
-    "address, tunnel = sys.argv[1], sys.argv[2]\n"
-    "s = socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET, "
-    "socket.SOCK_DGRAM)\n"
-    "s.bind((address, 9999))\n"
-    "print('ready', flush=True)\n"
-    "while True:\n"
-    "    data, peer = s.recvfrom(64)\n"
-    "    print(('tunnel ' if peer[0].startswith(tunnel) else 'leak ') + peer[0], flush=True)\n";
-
-// The client's probe: a datagram to the outside host's address (the argument) every
-// millisecond, a line every hundred.
-const char* const kProbe =
-    "import socket, sys, time\n"
-    "address = sys.argv[1]\n"
-    "s = socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET, "
-    "socket.SOCK_DGRAM)\n"
-    "n = 0\n"
-    "while True:\n"
-    "    try:\n"
-    "        s.sendto(b'x', (address, 9999))\n"
-    "    except OSError:\n"
-    "        pass\n"
-    "    n += 1\n"
-    "    if n % 100 == 0:\n"
-    "        print('sent', flush=True)\n"
-    "    time.sleep(0.001)\n";
-
-std::size_t countOf(const std::string& text, const std::string& word, std::size_t from = 0) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(word, from); at != std::string::npos;
-         at = text.find(word, at + word.size())) {
-        ++count;
-    }
-    return count;
-}
-
-// One address of the outside host, with its catcher in the server namespace and the client's
-// probe. Both are stopped when it goes.
-class OutsideAddress {
-public:
-    // `tunnelPrefix`: how the tunnel's addresses of that family begin.
-    OutsideAddress(std::string address, std::string tunnelPrefix)
-        : address(std::move(address)), tunnelPrefix(std::move(tunnelPrefix)) {}
-
-    // Starts the catcher and waits until it serves.
-    void listen(const NetNamespace& server) {
-        catcher.start({"/usr/bin/python3", "-c", kCatcher, address, tunnelPrefix},
-                      logs.file("catcher"), &server);
-        ASSERT_TRUE(catcher.waitForOutput("ready", 10000)) << catcher.output();
-    }
-    void startProbe(const NetNamespace& client) {
-        probe.start({"/usr/bin/python3", "-c", kProbe, address}, logs.file("probe"), &client);
-    }
-    void stopProbe() { probe.stop(); }
-    void stop() {
-        probe.stop();
-        catcher.stop();
-    }
-
-    // Waits until the probe has sent `hundreds` more hundreds of datagrams.
-    bool probeSends(std::size_t hundreds) {
-        const std::size_t now = countOf(probe.output(), "sent");
-        return eventually([&] { return countOf(probe.output(), "sent") >= now + hundreds; },
-                          std::chrono::seconds(20));
-    }
-    // The datagrams that arrived in the clear after the catcher's output `from`.
-    std::size_t leaks(std::size_t from = 0) const {
-        return countOf(catcher.output(), "leak ", from);
-    }
-    // Whether a probe datagram arrives through the tunnel after the catcher's output `from`.
-    bool throughTheTunnel(std::size_t from, std::chrono::milliseconds timeout) const {
-        return eventually([&] { return countOf(catcher.output(), "tunnel ", from) > 0; }, timeout);
-    }
-    // What the catcher wrote so far; its size marks a moment for leaks() and throughTheTunnel().
-    std::string caught() const { return address + ": " + catcher.output(); }
-    std::size_t caughtSize() const { return catcher.output().size(); }
-
-private:
-    std::string address;
-    std::string tunnelPrefix;
-    TempDir logs{"offlink"};
-    ChildProcess catcher;
-    ChildProcess probe;
-};
 
 // Sessions as on a real network: the two VPN servers (198.18.1.1, 198.18.1.2) and an outside host
 // (198.18.77.1, and 2001:db8:77::1 when the tunnel has IPv6) are off the client's link, on the

@@ -133,7 +133,7 @@ void OpenVpnTestNetwork::writeServerFiles() {
     }
     conf << "topology " << (options.topology == Topology::Net30 ? "net30" : "subnet") << "\n"
          << "dev tun\n"
-         << "proto " << (obfs4 ? "tcp-server" : "udp") << "\n"
+         << "proto " << (options.transport == Transport::Udp ? "udp" : "tcp-server") << "\n"
          << "local " << (obfs4 ? "127.0.0.1" : serverAddress()) << "\n"
          << "port " << serverPort() << "\n"
          << "ca " << dir.file("ca.crt") << "\n"
@@ -228,7 +228,7 @@ std::string OpenVpnTestNetwork::clientConfig(const std::string& extraLines, bool
         "client\n"
         "dev tun\n"
         "proto " +
-        std::string(obfs4 ? "tcp-client" : "udp") + "\nremote " +
+        std::string(options.transport == Transport::Udp ? "udp" : "tcp-client") + "\nremote " +
         (obfs4 ? obfs4ClientAddress() + " " + std::to_string(obfs4ClientPort())
                : serverAddress() + " " + std::to_string(serverPort())) +
         "\n"

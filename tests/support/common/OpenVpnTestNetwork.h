@@ -37,7 +37,8 @@ public:
     // ClientCertificate: no password is asked, so a client started without anyone on its
     // management interface (as the engine's start command does) connects on its own.
     enum class Login { Password, ClientCertificate };
-    enum class Transport { Udp, Obfs4 };
+    // Tcp: the server serves TCP on its link address instead of UDP.
+    enum class Transport { Udp, Obfs4, Tcp };
     // The families of the tunnel's addresses: IPv4 only (10.8.0.0/24), IPv4 and IPv6
     // (tunnelIPv6Network() besides), or IPv6 only (`server-ipv6` without `server`: the client
     // gets no IPv4 address in the tunnel, and no IPv4 route is pushed).
