@@ -93,11 +93,13 @@ TEST_P(ForgedOutputTest, SessionLeavesTheHostAsItWas) {
     ASSERT_TRUE(
         frontEnd.waitForCallback("onAssignedIP(" + network->firstClientAddress(), kLongWaitMs))
         << session->diagnostics();
-    // OpenVPN did print the forged text.
-    EXPECT_NE(std::string::npos,
-              session->logText("zavo_ovpn.log")
-                  .find("VERIFY OK: depth=0, CN=" + std::string(GetParam().commonName, 10)))
-        << session->logText("zavo_ovpn.log");
+    // OpenVPN did print the forged text (its output is logged on a thread of its own, which may
+    // come after the tunnel's event).
+    EXPECT_TRUE(eventually([&] {
+        return session->logText("zavo_ovpn.log")
+                   .find("VERIFY OK: depth=0, CN=" + std::string(GetParam().commonName, 10)) !=
+               std::string::npos;
+    })) << session->logText("zavo_ovpn.log");
 
     EXPECT_EQ("-> true", frontEnd.request("stopOpenVPN"));
     EXPECT_TRUE(eventually([&] { return routes() == before; })) << session->diagnostics();
