@@ -686,9 +686,14 @@ TEST_F(HostNetworkTest, ConnectWhileTheTunnelIsUpKeepsWhatIsPutBack) {
     EXPECT_EQ("-> true", request(login));
     EXPECT_EQ("-> true", request("disconnectOpenVPN"));
     const std::size_t from = frontEnd().callbacks().size();
+    const std::size_t logged = session->logText("zavo.log").size();
     EXPECT_EQ("-> true", request(login));
     ASSERT_TRUE(frontEnd().waitForCallback("onOvpnConnected()", kLongWaitMs, from))
         << session->diagnostics();
+    // The tunnel is reported again, and its pushed servers applied again right after.
+    ASSERT_TRUE(eventually([&] {
+        return session->logText("zavo.log").find("setDNSAddresses: ", logged) != std::string::npos;
+    })) << session->diagnostics();
     EXPECT_EQ(jsonList(kPushedServers), stores->manualServersJson());
     EXPECT_EQ("-> true", request("removeDNSAddresses"));
     EXPECT_EQ(jsonList(kOwnServers), stores->manualServersJson());
