@@ -365,18 +365,24 @@ TEST_P(EventTableTest, ReactsAsTheTableSays) {
     ASSERT_TRUE(row.detail ? engine().raise(row.kind, detail) : engine().raiseNull(row.kind))
         << diagnostics();
 
-    // The notice of the outside route comes from whichever thread saw the route go first (the
-    // event's or the network watcher's): counted, not placed.
-    const auto withoutNotice = [](std::vector<std::string> callbacks) {
-        callbacks.erase(std::remove(callbacks.begin(), callbacks.end(), kOutsideTold),
-                        callbacks.end());
+    // The daemon's notices about the host go to the front end from whichever thread sends the
+    // notices gathered first (the event's or the network watcher's): counted, not placed.
+    const std::vector<std::string> notices = {kOutsideTold, kHeld};
+    const auto withoutNotices = [&](std::vector<std::string> callbacks) {
+        for (const std::string& notice : notices) {
+            callbacks.erase(std::remove(callbacks.begin(), callbacks.end(), notice),
+                            callbacks.end());
+        }
         return callbacks;
     };
     const std::vector<std::string> callbacks = frontEnd().callbacks();
-    EXPECT_EQ(withoutNotice(row.callbacks), withoutNotice(callbacks)) << diagnostics();
-    EXPECT_EQ(std::count(row.callbacks.begin(), row.callbacks.end(), kOutsideTold),
-              std::count(callbacks.begin(), callbacks.end(), kOutsideTold))
-        << diagnostics();
+    EXPECT_EQ(withoutNotices(row.callbacks), withoutNotices(callbacks)) << diagnostics();
+    for (const std::string& notice : notices) {
+        EXPECT_EQ(std::count(row.callbacks.begin(), row.callbacks.end(), notice),
+                  std::count(callbacks.begin(), callbacks.end(), notice))
+            << notice << "\n"
+            << diagnostics();
+    }
     const std::string log = daemon->log();
     EXPECT_NE(std::string::npos,
               log.find("event type: " + std::to_string(row.kind) + " details: " + detail + "\n"))
