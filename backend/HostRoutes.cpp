@@ -873,11 +873,6 @@ bool lookUp(const std::string& address, unsigned flags, int& prefix, std::string
 
 }  // namespace
 
-bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex) {
-    int prefix = 0;
-    return lookUp(address, 0, prefix, gateway, interfaceIndex);
-}
-
 bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex,
                 int& prefix) {
     int cachedPrefix = 0;

@@ -7,12 +7,14 @@
 #include <thread>
 #include <vector>
 
-// The host's default routes as the kernel holds them, through rtnetlink in the daemon's network
-// namespace: read whole (both families, the main table, every metric, multipath routes with all
-// their next hops), deleted, and added back exactly as they were. A route travels as text: the
-// hexadecimal bytes of the kernel's route message (its header and the attributes that make the
-// route again), so that the journal of host changes keeps every attribute. Any thread; no lock;
-// each call blocks on its own netlink socket until the kernel answers (at most 2 s).
+// The host's routes as the kernel holds them, through rtnetlink in the daemon's network
+// namespace: its default routes read whole (both families, the main table, every metric,
+// multipath routes with all their next hops), deleted, and added back exactly as they were; the
+// kill switch's own routes and the host routes to the servers added and deleted exactly. A route
+// travels as text: the hexadecimal bytes of the kernel's route message (its header and the
+// attributes that make the route again), so that the journal of host changes keeps every attribute.
+// Any thread; no lock; each call blocks on its own netlink socket until the kernel answers (at most
+// 2 s).
 namespace hostroutes {
 
 // The longest prefix of a route that counts as a default: a unicast route of the main table to
@@ -122,7 +124,6 @@ bool firstHop(const std::string& route, std::string& gateway, int& interfaceInde
 // The kernel's route for `address` now (RTM_GETROUTE): its gateway ("" on the link) and
 // interface; false when there is none (also when an unreachable route holds it) or the text is
 // no address. `prefix`: the prefix length of the table's route that matched.
-bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex);
 bool lookUpPath(const std::string& address, std::string& gateway, int& interfaceIndex, int& prefix);
 // Whether the table that routes `address` does so by a host route (/32, /128) of its own.
 bool hasHostRoute(const std::string& address);

@@ -59,14 +59,25 @@ KillSwitch::KillSwitch(RouteTable& table, HostJournal& journal,
                        std::function<void(const std::string&)> notice)
     : table(table), journal(journal), notice(std::move(notice)) {}
 
+bool KillSwitch::onlyThroughTunnel(const DefaultRoute& route) const {
+    return tunnelIndex != 0 && !route.interfaces.empty() &&
+           std::all_of(route.interfaces.begin(), route.interfaces.end(),
+                       [&](int index) { return index == tunnelIndex; });
+}
+
+bool KillSwitch::throughTheTunnel(const DefaultRoute& route) const {
+    return tunnelIndex != 0 && std::find(route.interfaces.begin(), route.interfaces.end(),
+                                         tunnelIndex) != route.interfaces.end();
+}
+
 bool KillSwitch::recordDefaults() {
     std::vector<DefaultRoute> found;
     if (!table.defaults(found)) {
         return false;
     }
-    const std::vector<HostChange> known = journal.changes();
+    const std::vector<HostChange> journaled = journal.changes();
     long long sweepNumber = 0;
-    for (const HostChange& change : known) {
+    for (const HostChange& change : journaled) {
         if (change.kind == HostChange::Kind::RemovedRoute) {
             sweepNumber = std::max(sweepNumber, change.number + 1);
         }
@@ -74,13 +85,12 @@ bool KillSwitch::recordDefaults() {
     const long long now = static_cast<long long>(::time(nullptr));
     std::vector<HostChange> recorded;
     for (const DefaultRoute& route : found) {
-        const bool tunnelOnly = tunnelIndex != 0 && !route.interfaces.empty() &&
-                                std::all_of(route.interfaces.begin(), route.interfaces.end(),
-                                            [&](int index) { return index == tunnelIndex; });
-        const bool known_ = std::any_of(known.begin(), known.end(), [&](const HostChange& change) {
-            return change.kind == HostChange::Kind::RemovedRoute && change.address == route.text;
-        });
-        if (!tunnelOnly && !known_) {
+        const bool recordedAlready =
+            std::any_of(journaled.begin(), journaled.end(), [&](const HostChange& change) {
+                return change.kind == HostChange::Kind::RemovedRoute &&
+                       change.address == route.text;
+            });
+        if (!onlyThroughTunnel(route) && !recordedAlready) {
             recorded.push_back(HostChange::removedRoute(
                 route.text, sweepNumber, false, route.expiresIn > 0 ? now + route.expiresIn : 0));
         }
@@ -101,10 +111,7 @@ bool KillSwitch::hold() {
     std::vector<std::string> wanted;
     if (tunnelIndex != 0) {
         for (const DefaultRoute& route : found) {
-            const bool tunnelOnly = !route.interfaces.empty() &&
-                                    std::all_of(route.interfaces.begin(), route.interfaces.end(),
-                                                [&](int index) { return index == tunnelIndex; });
-            if (!tunnelOnly) {
+            if (!onlyThroughTunnel(route)) {
                 continue;
             }
             for (const std::string& piece : hostroutes::piecesOf(route.text)) {
@@ -162,9 +169,7 @@ bool KillSwitch::bestDefault(int family, RoutePath& path) {
     std::uint32_t lowest = 0;
     for (const DefaultRoute& route : found) {
         RoutePath way;
-        const bool throughTunnel = std::find(route.interfaces.begin(), route.interfaces.end(),
-                                             tunnelIndex) != route.interfaces.end();
-        if (route.linkDown || throughTunnel || hostroutes::prefixOf(route.text) != 0 ||
+        if (route.linkDown || throughTheTunnel(route) || hostroutes::prefixOf(route.text) != 0 ||
             hostroutes::familyOf(route.text) != family ||
             !hostroutes::firstHop(route.text, way.gateway, way.interfaceIndex) ||
             way.gateway.empty() || (tunnelIndex != 0 && way.interfaceIndex == tunnelIndex)) {
@@ -340,8 +345,7 @@ void KillSwitch::dropUnknownOutside(const std::vector<ReportedRoute>& own) {
         if (prefix < static_cast<int>(hostroutes::kPiecePrefix) ||
             (protocol != RTPROT_BOOT && protocol != RTPROT_STATIC) ||
             std::find(known.begin(), known.end(), route.text) != known.end() ||
-            std::find(route.interfaces.begin(), route.interfaces.end(), tunnelIndex) !=
-                route.interfaces.end() ||
+            throughTheTunnel(route) ||
             !hostroutes::firstHop(route.text, way.gateway, way.interfaceIndex) ||
             way.gateway.empty()) {
             continue;
@@ -386,9 +390,8 @@ void KillSwitch::dropOutside(const std::vector<ReportedRoute>& reported,
         for (const DefaultRoute& entry : found) {
             RoutePath way;
             hostroutes::firstHop(entry.text, way.gateway, way.interfaceIndex);
-            const bool throughTunnel = std::find(entry.interfaces.begin(), entry.interfaces.end(),
-                                                 tunnelIndex) != entry.interfaces.end();
-            if (throughTunnel || (!route.gateway.empty() && way.gateway != route.gateway)) {
+            if (throughTheTunnel(entry) ||
+                (!route.gateway.empty() && way.gateway != route.gateway)) {
                 continue;
             }
             removeOutside(entry.text, network + "/" + std::to_string(prefix) + " via " +

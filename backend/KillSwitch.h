@@ -104,6 +104,9 @@ public:
     static bool pinChange(const Pin& pin, HostChange& change);
 
 private:
+    // Whether the route leaves only through the tunnel device / through it among other ways.
+    bool onlyThroughTunnel(const DefaultRoute& route) const;
+    bool throughTheTunnel(const DefaultRoute& route) const;
     // Records and adds one pin; false when it could not be recorded or the kernel refused it.
     bool place(const Pin& pin);
     // Moves a pin in place to `to`: the new route recorded, the old one removed, the new one

@@ -26,7 +26,7 @@ inline bool operator==(const RoutePath& one, const RoutePath& other) {
     return one.gateway == other.gateway && one.interfaceIndex == other.interfaceIndex;
 }
 
-// A host route (/32 or /128) that keeps one VPN server reachable while the defaults are gone.
+// A host route (/32 or /128) that keeps one VPN server reachable while the kill switch holds.
 struct Pin {
     std::string address;
     RoutePath path;
