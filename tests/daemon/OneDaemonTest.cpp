@@ -28,6 +28,8 @@ const int kLongWaitMs = 30000;
 // the host's network.
 struct Snapshot {
     std::map<std::string, std::string> files;
+    // The daemon's log, kept apart: the first daemon may still log its own session's events.
+    std::string log;
     std::vector<std::string> routes;
     std::string preferences;
     std::string dynamicStore;
@@ -95,7 +97,7 @@ protected:
     }
 
     // The daemon's directory (the identity, mode and owner of each entry, the content of the
-    // files that record what the daemon runs and changed, the size of its log) and the host's
+    // files that record what the daemon runs and changed, and its log's text) and the host's
     // network.
     Snapshot snapshot() const {
         Snapshot now;
@@ -114,7 +116,7 @@ protected:
             if (name == "ovpn.pid" || name == "sd.pid" || name == "host-changes") {
                 entry += " " + std::to_string(info.st_mtim.tv_nsec) + " " + readFile(path);
             } else if (name == "zavo.log") {
-                entry += " " + std::to_string(info.st_size);
+                now.log = readFile(path);
             }
         }
         now.routes = routeLines();
@@ -151,7 +153,13 @@ TEST_F(OneDaemonTest, ASecondDaemonExitsAtOnceAndTouchesNothing) {
             << second.output();
         EXPECT_EQ(std::string::npos, second.output().find("Starting the server"))
             << second.output();
-        EXPECT_EQ(before, snapshot());
+        const Snapshot after = snapshot();
+        EXPECT_EQ(before, after);
+        // The log was only written on by the first daemon: what it held stays, and nothing of
+        // the second daemon's is in it.
+        EXPECT_EQ(before.log, after.log.substr(0, before.log.size())) << after.log;
+        EXPECT_EQ(std::string::npos, after.log.find("Not serving", before.log.size())) << after.log;
+        EXPECT_EQ(std::string::npos, after.log.find("another quillon daemon")) << after.log;
         EXPECT_EQ(0, ::kill(openVpn, 0)) << "the first daemon's OpenVPN was ended";
     }
     EXPECT_EQ("", otherDir.text("zavo.log")) << "the second daemon wrote its log";
