@@ -16,6 +16,7 @@ packages=(
   openvpn obfs4proxy
   openjdk-17-jdk-headless
   iproute2 openssl procps util-linux
+  dnsmasq-base isc-dhcp-client radvd
   systemd
 )
 

@@ -1,8 +1,12 @@
 #include "LaptopNetwork.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <sstream>
+
+#include "Eventually.h"
 
 namespace testsupport {
 
@@ -10,6 +14,102 @@ namespace {
 
 std::string subnetOf(LaptopNetwork::Lan lan) {
     return lan == LaptopNetwork::Lan::Cafe ? "10.62.1" : "10.61.1";
+}
+
+// The DHCP client's configuration: it asks for classless static routes besides the usual.
+const char* const kDhcpClientConfig =
+    "option rfc3442-classless-static-routes code 121 = array of unsigned integer 8;\n"
+    "request subnet-mask, broadcast-address, routers, rfc3442-classless-static-routes;\n";
+
+// The DHCP client's script (dhclient's variables): installs a lease on this host and the same on
+// the twin (@TWIN@), the way @FLAVOUR@ says (1: NetworkManager's, 0: dhclient's own). It
+// remembers what it installed in @DIR@/installed: on a new lease, routes the new one lacks go and
+// its new routes come; a new address (or mask) replaces everything. Steps a host refused are
+// written to @DIR@/<host>-errors; each lease installed adds a line to @DIR@/bound.
+const char* const kDhcpClientScript = R"(#!/bin/sh
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+case "$reason" in BOUND|RENEW|REBIND|REBOOT) ;; *) exit 0 ;; esac
+dir=@DIR@
+twin=@TWIN@
+nm=@FLAVOUR@
+on_both() {
+    ip -n "$twin" "$@" || echo "ip $*" >> "$dir/twin-errors"
+    ip "$@" 2> /dev/null || echo "ip $*" >> "$dir/laptop-errors"
+}
+bits=0
+for octet in $(echo "$new_subnet_mask" | tr . ' '); do
+    while [ "$octet" -gt 0 ]; do bits=$((bits + (octet & 1))); octet=$((octet >> 1)); done
+done
+address="$new_ip_address/$bits"
+pairs=""
+if [ -n "$new_rfc3442_classless_static_routes" ]; then
+    set -- $new_rfc3442_classless_static_routes
+    while [ $# -ge 5 ]; do
+        length=$1; shift; net=""; i=0
+        while [ $i -lt 4 ]; do
+            if [ $((i * 8)) -lt "$length" ]; then byte=$1; shift; else byte=0; fi
+            net="$net${net:+.}$byte"; i=$((i + 1))
+        done
+        pairs="$pairs $net/$length,$1.$2.$3.$4"; shift 4
+    done
+else
+    pairs="0.0.0.0/0,${new_routers%% *}"
+fi
+routes=""
+for pair in $pairs; do
+    if [ "$nm" = 1 ]; then
+        line="${pair%,*} via ${pair#*,} dev $interface proto dhcp src $new_ip_address metric 600"
+    else
+        line="${pair%,*} via ${pair#*,} dev $interface"
+    fi
+    routes="$routes$line
+"
+done
+old_address=""
+old_routes=""
+if [ -f "$dir/installed" ]; then
+    old_address=$(sed -n 's/^address //p' "$dir/installed")
+    old_routes=$(sed -n 's/^route //p' "$dir/installed")
+fi
+echo "$old_routes" | while read -r line; do
+    [ -n "$line" ] || continue
+    if [ "$old_address" != "$address" ] || ! echo "$routes" | grep -qxF "$line"; then
+        on_both route del $line
+    fi
+done
+if [ "$old_address" != "$address" ]; then
+    [ -z "$old_address" ] || on_both addr del "$old_address" dev "$interface"
+    if [ "$nm" = 1 ]; then
+        on_both addr add "$address" dev "$interface" noprefixroute
+        on_both route add "$new_network_number/$bits" dev "$interface" proto kernel scope link             src "$new_ip_address" metric 600
+    else
+        on_both addr add "$address" broadcast + dev "$interface"
+    fi
+fi
+echo "$routes" | while read -r line; do
+    [ -n "$line" ] || continue
+    if [ "$old_address" != "$address" ] || ! echo "$old_routes" | grep -qxF "$line"; then
+        on_both route add $line
+    fi
+done
+{
+    echo "address $address"
+    echo "$routes" | sed -n 's/^./route &/p'
+} > "$dir/installed"
+echo "$reason" >> "$dir/bound"
+)";
+
+// The subnet mask of `bits` bits, dotted.
+std::string maskOf(int bits) {
+    const unsigned long mask = bits == 0 ? 0 : (0xffffffffUL << (32 - bits)) & 0xffffffffUL;
+    return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 255) + "." +
+           std::to_string((mask >> 8) & 255) + "." + std::to_string(mask & 255);
+}
+
+std::size_t linesOf(const std::string& path) {
+    std::string text;
+    run("cat " + shellQuote(path) + " 2> /dev/null", &text);
+    return countOf(text, "\n");
 }
 
 }  // namespace
@@ -58,6 +158,9 @@ LaptopNetwork::LaptopNetwork(const NetNamespace& internet, const NetNamespace& l
 
 LaptopNetwork::~LaptopNetwork() {
     officeServer.stop();
+    dhcpClient.stop();
+    dhcpServer.stop();
+    advertiser.stop();
     // The links go with the namespaces; the internet's routes to the LANs go with their uplinks.
     routers.clear();
     laptopNs.exec("ip link del " + wiredLink + "; ip link del " + wifiLink);
@@ -165,6 +268,137 @@ void LaptopNetwork::acceptRouterAdvertisements() {
     const std::string command = "sysctl -qw net.ipv6.conf." + wifiLink + ".accept_ra=2";
     laptopNs.execOrFail(command);
     twinNs.execOrFail(command);
+}
+
+void LaptopNetwork::joinCafeByDhcp(DhcpClient client, const Lease& lease) {
+    std::string script = kDhcpClientScript;
+    const std::pair<std::string, std::string> fills[] = {
+        {"@DIR@", logs.path()},
+        {"@TWIN@", twinNs.name()},
+        {"@FLAVOUR@", client == DhcpClient::NetworkManager ? "1" : "0"}};
+    for (const auto& [name, value] : fills) {
+        for (std::size_t at = script.find(name); at != std::string::npos; at = script.find(name)) {
+            script.replace(at, name.size(), value);
+        }
+    }
+    writeFile(logs.file("dhcp-script"), script, 0755);
+    writeFile(logs.file("dhclient.conf"), kDhcpClientConfig);
+    ASSERT_NO_FATAL_FAILURE(serveLease(lease));
+    setCarrier(wifiPort, twinWifiPort, Lan::Cafe, true);
+    // The client's first request must not meet a switch port that has not yet taken the
+    // carrier's news (the kernel passes it on a moment later).
+    ASSERT_TRUE(eventually(
+        [&] {
+            return router(Lan::Cafe).exec("bridge link show dev " + wifiPort +
+                                          " | grep -q 'state forwarding'") == 0 &&
+                   laptopNs.exec("ip link show " + wifiLink + " | grep -q 'state UP'") == 0;
+        },
+        std::chrono::seconds(10)))
+        << router(Lan::Cafe).execOrFail("bridge link show");
+    onBoth("ip -6 addr add " + laptopIPv6Address() + "/64 dev " + wifiLink + " nodad", nullptr);
+    ASSERT_NO_FATAL_FAILURE(askForLease());
+}
+
+void LaptopNetwork::renewLease(const Lease& lease) {
+    ASSERT_NO_FATAL_FAILURE(serveLease(lease));
+    // The client asks again from the start, as after a restart: for its lease's address.
+    dhcpClient.signal(SIGKILL);
+    dhcpClient.stop();
+    ASSERT_NO_FATAL_FAILURE(askForLease());
+}
+
+std::string LaptopNetwork::leaseErrors() const {
+    std::string text;
+    run("cat " + shellQuote(logs.file("laptop-errors")) + " 2> /dev/null", &text);
+    return text;
+}
+
+void LaptopNetwork::serveLease(const Lease& lease) {
+    dhcpServer.stop();
+    const std::string address = laptopAddress(Lan::Cafe);
+    std::vector<std::string> argv = {
+        "/usr/sbin/dnsmasq",
+        "--no-daemon",
+        "--conf-file=/dev/null",
+        "--port=0",
+        "--user=root",
+        "--interface=" + bridge(Lan::Cafe),
+        "--bind-interfaces",
+        "--dhcp-authoritative",
+        "--dhcp-range=" + address + "," + address + "," + maskOf(lease.prefixLength) + ",1h",
+        "--dhcp-leasefile=" + logs.file("dhcp-leases"),
+        "--pid-file=" + logs.file("dnsmasq.pid"),
+        "--log-dhcp"};
+    if (!lease.classlessRoutes.empty()) {
+        std::string routes = "--dhcp-option=121,0.0.0.0/0," + gateway(Lan::Cafe);
+        for (const std::string& route : lease.classlessRoutes) {
+            routes += "," + route + "," + gateway(Lan::Cafe);
+        }
+        argv.push_back(routes);
+    }
+    dhcpServer.start(argv, logs.file("dnsmasq-" + std::to_string(++leasesServed) + ".log"),
+                     routers.at(Lan::Cafe).ns.get());
+    ASSERT_TRUE(dhcpServer.waitForOutput("DHCP, IP range", 10000)) << dhcpServer.output();
+}
+
+void LaptopNetwork::askForLease() {
+    const std::string bound = logs.file("bound");
+    const std::size_t before = linesOf(bound);
+    dhcpClient.start({"/usr/sbin/dhclient", "-d", "-v", "-sf", logs.file("dhcp-script"), "-cf",
+                      logs.file("dhclient.conf"), "-lf", logs.file("dhclient.leases"), "-pf",
+                      logs.file("dhclient.pid"), wifiLink},
+                     logs.file("dhclient-" + std::to_string(leasesServed) + ".log"), &laptopNs);
+    ASSERT_TRUE(eventually([&] { return linesOf(bound) > before; }, std::chrono::seconds(30)))
+        << dhcpClient.output() << dhcpServer.output();
+    std::string twinErrors;
+    run("cat " + shellQuote(logs.file("twin-errors")) + " 2> /dev/null", &twinErrors);
+    ASSERT_EQ("", twinErrors) << "the twin refused steps of the lease";
+}
+
+void LaptopNetwork::makeCafeHostile() {
+    const std::string& lanBridge = bridge(Lan::Cafe);
+    router(Lan::Cafe).execOrFail(
+        "sysctl -qw net.ipv4.conf." + lanBridge + ".proxy_arp=1 && sysctl -qw " + "net.ipv6.conf." +
+        lanBridge + ".proxy_ndp=1 && ip addr add " + printerAddress() + "/24 dev " + lanBridge +
+        " && ip -6 addr add " + printerIPv6Address() + "/64 dev " + lanBridge + " nodad");
+}
+
+void LaptopNetwork::answerNeighbourDiscoveryFor(const std::string& address) {
+    router(Lan::Cafe).execOrFail("ip -6 neigh add proxy " + address + " dev " + bridge(Lan::Cafe));
+}
+
+void LaptopNetwork::advertiseCafeRoutes(const std::string& onLinkPrefix,
+                                        const std::vector<std::string>& routes) {
+    const std::string sysctl = "sysctl -qw net.ipv6.conf." + wifiLink + ".accept_ra=2 && " +
+                               "sysctl -qw net.ipv6.conf." + wifiLink +
+                               ".accept_ra_rt_info_max_plen=128";
+    laptopNs.execOrFail(sysctl);
+    twinNs.execOrFail(sysctl);
+    std::string config = "interface " + bridge(Lan::Cafe) +
+                         " {\n  AdvSendAdvert on;\n  MinRtrAdvInterval 3;\n"
+                         "  MaxRtrAdvInterval 4;\n  prefix " +
+                         onLinkPrefix + " { AdvOnLink on; AdvAutonomous off; };\n";
+    for (const std::string& route : routes) {
+        config += "  route " + route + " { };\n";
+    }
+    writeFile(logs.file("radvd.conf"), config + "};\n");
+    advertiser.start({"/usr/sbin/radvd", "-n", "-C", logs.file("radvd.conf"), "-p",
+                      logs.file("radvd.pid"), "-m", "stderr"},
+                     logs.file("radvd.log"), routers.at(Lan::Cafe).ns.get());
+    std::vector<std::string> expected = routes;
+    expected.push_back(onLinkPrefix);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string table = laptopNs.execOrFail("ip -6 route show dev " + wifiLink);
+            for (const std::string& route : expected) {
+                if (table.find(route + " ") == std::string::npos) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(20)))
+        << laptopNs.execOrFail("ip -6 route show dev " + wifiLink) << advertiser.output();
 }
 
 std::string LaptopNetwork::routesOf(const NetNamespace& ns) const {

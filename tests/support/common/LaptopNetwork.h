@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "NetNamespace.h"
@@ -24,6 +25,13 @@ namespace testsupport {
 // daemon, so that the laptop's routes can be compared with a host's that nobody else touched.
 // The destructor removes the routers, the twin and the links, also when a test failed. Steps
 // fail the current test when a command fails (unless they answer its status).
+//
+// The café can turn hostile: a real DHCP server (dnsmasq) on its LAN hands out a lease of its
+// choosing (classless static routes, a wide subnet mask) to a real DHCP client on the laptop
+// (dhclient, with a script of the fixture's that installs the lease as dhclient's own script or
+// as NetworkManager does, on the laptop and the same on the twin), and its router advertises
+// IPv6 routes (radvd). Links never run duplicate address detection, so nothing the kernel adds
+// on its own changes the routes after a step.
 class LaptopNetwork {
 public:
     enum class Lan { Office, Cafe, Home };
@@ -61,6 +69,48 @@ public:
     // The laptop takes router advertisements on its Wi-Fi (the twin too).
     void acceptRouterAdvertisements();
 
+    // What the café's DHCP server hands out: the address laptopAddress(Cafe) with a subnet mask
+    // of `prefixLength` bits, and classless static routes ("1.0.0.0/8"), each through the café's
+    // router. A lease with classless routes names its default among them (0.0.0.0/0 first), as
+    // a client that receives them ignores the router option; one without has the router option.
+    struct Lease {
+        int prefixLength = 24;
+        std::vector<std::string> classlessRoutes;
+    };
+    // How the laptop's DHCP client installs a lease: as dhclient's own script does (the address
+    // with its subnet's route, routes of protocol boot at metric 0) or as NetworkManager and
+    // systemd-networkd do (protocol dhcp at metric 600 with the address as source, the subnet's
+    // route at metric 600 too).
+    enum class DhcpClient { Dhclient, NetworkManager };
+
+    // Joins the café's Wi-Fi through a real DHCP exchange: carrier, the café's DHCP server
+    // handing out `lease`, the laptop's client taking it; its script installs the lease on the
+    // laptop and the same on the twin. The IPv6 address as wifiUp() gives it. Returns once the
+    // lease is installed on both; fails the test when the twin refused a step of it.
+    void joinCafeByDhcp(DhcpClient client, const Lease& lease);
+    // The café's DHCP server hands out `lease` from now on and the laptop's client asks again
+    // (its lease's address, as after a restart or a renewal): the previous lease's routes (and
+    // its address, when its mask changed) give way to the new lease's, on both hosts.
+    void renewLease(const Lease& lease);
+    // Steps of the lease's script that the laptop refused (the twin's must all succeed).
+    std::string leaseErrors() const;
+
+    // The café turns hostile: its router answers address resolution for every address it
+    // routes elsewhere (so that what the laptop believes on its link reaches the router), and a
+    // printer answers on the café's LAN at printerAddress() and printerIPv6Address().
+    void makeCafeHostile();
+    static std::string printerAddress() { return "10.62.1.50"; }
+    static std::string printerIPv6Address() { return "fd62::50"; }
+    static std::string cafeIPv6Gateway() { return "fd62::1"; }
+    // The café's router answers neighbour discovery for the IPv6 `address` too.
+    void answerNeighbourDiscoveryFor(const std::string& address);
+    // The café's router advertises itself every few seconds as a default router, with the
+    // prefix `onLinkPrefix` as on-link (no addresses from it) and route information for
+    // `routes`; the laptop takes route information of any length, as NetworkManager sets it.
+    // Returns once the laptop has every route. The twin takes none of it.
+    void advertiseCafeRoutes(const std::string& onLinkPrefix,
+                             const std::vector<std::string>& routes);
+
     // The laptop's and the twin's routes on the wired and Wi-Fi links, IPv4 and IPv6 main tables
     // (IPv6 link-local and multicast ones left out), for a comparison of the two.
     std::string laptopRoutes() const { return routesOf(laptopNs); }
@@ -81,6 +131,10 @@ private:
 
     void makeRouter(Lan lan, int number);
     std::string routesOf(const NetNamespace& ns) const;
+    // (Re)starts the café's DHCP server with `lease`.
+    void serveLease(const Lease& lease);
+    // Starts the laptop's DHCP client and waits for its script to have installed a lease.
+    void askForLease();
     // Carrier of a link of the laptop and the twin: its far end up or down.
     void setCarrier(const std::string& port, const std::string& twinPort, Lan lan, bool up);
     // The addresses and routes of `link` go, on the laptop and the twin.
@@ -101,6 +155,10 @@ private:
     Lan wiredAt = Lan::Office;
     ChildProcess officeServer;
     TempDir logs{"laptop"};
+    ChildProcess dhcpServer;
+    ChildProcess dhcpClient;
+    ChildProcess advertiser;
+    int leasesServed = 0;  // DHCP servers started, for their log files' names
 };
 
 }  // namespace testsupport
