@@ -22,6 +22,7 @@
 #include "HostStores.h"
 #include "LaptopNetwork.h"
 #include "OutsideTargets.h"
+#include "Reachability.h"
 #include "SessionNetwork.h"
 
 using namespace testsupport;
@@ -117,19 +118,7 @@ protected:
     PythonFrontEnd& frontEnd() { return session->frontEnd(); }
     std::string request(const std::string& line) { return frontEnd().request(line); }
 
-    // Whether a real packet from the laptop reaches `address`: a TCP connection attempt to a port
-    // nobody listens on is answered (refused) only when it arrived.
-    bool reaches(const std::string& address) const {
-        return client().exec(
-                   "python3 -c 'import socket, sys\n"
-                   "a = sys.argv[1]\n"
-                   "s = socket.socket(socket.AF_INET6 if \":\" in a else socket.AF_INET)\n"
-                   "s.settimeout(2)\n"
-                   "try:\n    s.connect((a, 9))\n"
-                   "except ConnectionRefusedError:\n    sys.exit(0)\n"
-                   "except OSError:\n    sys.exit(1)\n' " +
-                   address) == 0;
-    }
+    bool reaches(const std::string& address) const { return reachesByTcp(client(), address); }
 
     // The café's printer answers in both families while the kill switch holds.
     void expectPrinterReachable() {
