@@ -135,11 +135,8 @@ protected:
     void expectNoLeakSince(const OutsideTargets::Counts& since, const std::string& what) {
         EXPECT_TRUE(targets->probeSends(5));
         std::string leaked;
-        for (const auto& [name, count] : targets->counts()) {
-            const std::string address = name.substr(name.find(' ') + 1);
-            if (name.rfind("leak ", 0) == 0 && targets->leaks(address, since) > 0) {
-                leaked += address + " ";
-            }
+        for (const std::string& address : targets->leaking(since)) {
+            leaked += address + " ";
         }
         EXPECT_EQ("", leaked) << what << ": datagrams left in the clear\n"
                               << targets->report(since)

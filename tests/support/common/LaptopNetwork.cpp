@@ -106,11 +106,7 @@ std::string maskOf(int bits) {
            std::to_string((mask >> 8) & 255) + "." + std::to_string(mask & 255);
 }
 
-std::size_t linesOf(const std::string& path) {
-    std::string text;
-    run("cat " + shellQuote(path) + " 2> /dev/null", &text);
-    return countOf(text, "\n");
-}
+std::size_t linesOf(const std::string& path) { return countOf(readFile(path), "\n"); }
 
 }  // namespace
 
@@ -307,11 +303,7 @@ void LaptopNetwork::renewLease(const Lease& lease) {
     ASSERT_NO_FATAL_FAILURE(askForLease());
 }
 
-std::string LaptopNetwork::leaseErrors() const {
-    std::string text;
-    run("cat " + shellQuote(logs.file("laptop-errors")) + " 2> /dev/null", &text);
-    return text;
-}
+std::string LaptopNetwork::leaseErrors() const { return readFile(logs.file("laptop-errors")); }
 
 void LaptopNetwork::serveLease(const Lease& lease) {
     dhcpServer.stop();
@@ -350,9 +342,7 @@ void LaptopNetwork::askForLease() {
                      logs.file("dhclient-" + std::to_string(leasesServed) + ".log"), &laptopNs);
     ASSERT_TRUE(eventually([&] { return linesOf(bound) > before; }, std::chrono::seconds(30)))
         << dhcpClient.output() << dhcpServer.output();
-    std::string twinErrors;
-    run("cat " + shellQuote(logs.file("twin-errors")) + " 2> /dev/null", &twinErrors);
-    ASSERT_EQ("", twinErrors) << "the twin refused steps of the lease";
+    ASSERT_EQ("", readFile(logs.file("twin-errors"))) << "the twin refused steps of the lease";
 }
 
 void LaptopNetwork::makeCafeHostile() {

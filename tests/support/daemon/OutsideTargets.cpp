@@ -114,9 +114,7 @@ bool OutsideTargets::probeSends(std::size_t hundreds) {
 
 OutsideTargets::Counts OutsideTargets::counts() const {
     Counts counts;
-    std::string text;
-    run("cat " + shellQuote(logs.file("counts")) + " 2> /dev/null", &text);
-    std::istringstream lines(text);
+    std::istringstream lines(readFile(logs.file("counts")));
     std::string kind;
     std::string address;
     std::size_t count = 0;
@@ -126,12 +124,15 @@ OutsideTargets::Counts OutsideTargets::counts() const {
     return counts;
 }
 
-std::size_t OutsideTargets::leaks(const std::string& address, const Counts& from) const {
-    return since(counts(), from, "leak " + address);
-}
-
-std::size_t OutsideTargets::throughTheTunnel(const std::string& address, const Counts& from) const {
-    return since(counts(), from, "tunnel " + address);
+std::vector<std::string> OutsideTargets::leaking(const Counts& from) const {
+    const Counts now = counts();
+    std::vector<std::string> leaked;
+    for (const std::string& address : addresses) {
+        if (since(now, from, "leak " + address) > 0) {
+            leaked.push_back(address);
+        }
+    }
+    return leaked;
 }
 
 bool OutsideTargets::allLeak(const std::vector<std::string>& which, const Counts& from) {

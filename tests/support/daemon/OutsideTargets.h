@@ -34,9 +34,8 @@ public:
     bool probeSends(std::size_t hundreds);
     // What the catcher counted so far: a moment to count from.
     Counts counts() const;
-    // The datagrams to `address` that arrived in the clear, or through the tunnel, since `since`.
-    std::size_t leaks(const std::string& address, const Counts& since = {}) const;
-    std::size_t throughTheTunnel(const std::string& address, const Counts& since = {}) const;
+    // The addresses that got a datagram in the clear since `since`.
+    std::vector<std::string> leaking(const Counts& since) const;
     // Waits until every one of `addresses` got a datagram in the clear since `since`.
     bool allLeak(const std::vector<std::string>& addresses, const Counts& since);
     // Every address's counts since `since`, for a failure's message.
