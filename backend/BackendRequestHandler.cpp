@@ -6,12 +6,14 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <utility>
 
 #include "ConfigCheck.h"
 #include "ProcessManager.h"
+#include "SocketMark.h"
 #include "Utilities.h"
 #include "api/ALogger.h"
 
@@ -208,6 +210,15 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         boost::lock_guard<boost::mutex> lock(mt);
         startRemotes = remoteHosts(review);
         configRoutes = review.routes;
+        outsideRoutes.clear();
+        for (const std::string& route : review.outsideRoutes) {
+            const std::size_t slash = route.find('/');
+            filterrules::Network network;
+            if (filterrules::networkOf(route.substr(0, slash),
+                                       std::atoi(route.substr(slash + 1).c_str()), network)) {
+                outsideRoutes.push_back(network);
+            }
+        }
         // The kill switch still holds from an earlier session: this one's servers are reachable
         // before OpenVPN first tries them.
         if (killSwitchHolds && isKillSwitch) {
@@ -241,6 +252,8 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     startArguments.openVpnPath = binary;
     startArguments.configText = openVpnText(args.configText, review);
     startArguments.isConfigRouting = isObfsProxy;
+    // OpenVPN's own sockets pass the kill switch's packet filter wherever they go.
+    startArguments.socketMark = kKillSwitchMark;
     tellReview(review, responder.load());
     try {
         engine->start(startArguments);

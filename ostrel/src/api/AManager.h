@@ -21,6 +21,7 @@ public:
         std::string configText;        // the whole OpenVPN configuration
         std::string caCertName;        // CA file name inside workDir; empty: none
         bool isConfigRouting = false;  // the caller sets routes itself
+        unsigned socketMark = 0;       // the firewall mark of OpenVPN's own sockets; 0: none
     };
 
     // The longest user name or password, in bytes, that reaches OpenVPN 2.6 whole: its

@@ -31,6 +31,8 @@ struct StartArgs {
     bool isConfigRouting;
     int managementPort;
     void* processManager;  // the manager's AProcessManager, not owned
+    // The firewall mark OpenVPN gives its own sockets (its --mark); 0: none.
+    unsigned socketMark = 0;
     std::string managementPassword;
     std::string managementSocket;
     std::shared_ptr<void> managementDirectory;

@@ -132,6 +132,7 @@ void VpnManager::start(StartArguments& arguments) {
     api::StartArgs startArgs(arguments.workDir, arguments.openVpnPath, arguments.caCertName,
                              arguments.configText, arguments.isConfigRouting, 0,
                              static_cast<void*>(processManager.get()));
+    startArgs.socketMark = arguments.socketMark;
     // The earlier run has ended: its socket and directory go.
     managementDirectory.reset();
     managementSocket.clear();
