@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -37,9 +38,11 @@ const int kPort = 9090;  // the laptop's namespace is the test's own
 const int kLongWaitMs = 30000;
 const std::vector<std::string> kOwnServers = {"10.61.1.53"};
 
-// A host of the internet that no lease names, and hosts behind the routes the café's leases hand
-// out: 1.0.0.0/8, 8.8.8.0/24, 200.0.0.0/5, 203.0.113.7/32, and a subnet of 8.0.0.0/5 (/6).
+// Hosts of the internet that only the lease of the whole of IPv4 routes to the LAN, and hosts
+// behind the routes the café's leases hand out: 1.0.0.0/8, 8.8.8.0/24, 200.0.0.0/5, 203.0.113.7/32,
+// and a subnet of 8.0.0.0/5 (/6).
 const std::string kInternet = "198.18.77.1";
+const std::string kInternetIPv6 = "3fff::1";  // beyond 2000::/8
 const std::vector<std::string> kLeaseTargets = {kInternet,  "1.2.3.4",   "8.8.8.8",    "9.9.9.9",
                                                 "12.0.0.1", "200.1.2.3", "203.0.113.7"};
 const std::vector<std::string> kLongerRoutes = {"1.0.0.0/8", "8.8.8.0/24", "200.0.0.0/5",
@@ -131,17 +134,26 @@ protected:
     }
 
     // The probe runs a while; then none of the counted hosts got a datagram in the clear since
-    // `since`.
-    void expectNoLeakSince(const OutsideTargets::Counts& since, const std::string& what) {
+    // `since`, and each of `tunnelled` got one through the tunnel.
+    void expectNoLeakSince(const OutsideTargets::Counts& since, const std::string& what,
+                           const std::vector<std::string>& tunnelled) {
         EXPECT_TRUE(targets->probeSends(5));
         std::string leaked;
         for (const std::string& address : targets->leaking(since)) {
             leaked += address + " ";
         }
+        const std::vector<std::string> arrived = targets->tunnelled(since);
+        std::string missing;
+        for (const std::string& address : tunnelled) {
+            if (std::find(arrived.begin(), arrived.end(), address) == arrived.end()) {
+                missing += address + " ";
+            }
+        }
+        const std::string routes = client().execOrFail("ip route; ip -6 route");
         EXPECT_EQ("", leaked) << what << ": datagrams left in the clear\n"
-                              << targets->report(since)
-                              << client().execOrFail("ip route; ip -6 route")
-                              << session->diagnostics();
+                              << targets->report(since) << routes << session->diagnostics();
+        EXPECT_EQ("", missing) << what << ": nothing came through the tunnel\n"
+                               << targets->report(since) << routes;
     }
 
     // The laptop's routes are its twin's, waiting a while for them to be.
@@ -198,6 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                                Ending::StopOpenVpn}),
     [](const ::testing::TestParamInfo<LeaseRow>& info) { return info.param.name; });
 
+// The internet's host goes through the tunnel unless the lease routes the whole of IPv4 to the
+// LAN (then nothing passes).
+std::vector<std::string> tunnelledUnder(const Lease& lease) {
+    const bool whole = std::find(lease.classlessRoutes.begin(), lease.classlessRoutes.end(),
+                                 "192.0.0.0/4") != lease.classlessRoutes.end();
+    return whole ? std::vector<std::string>{} : std::vector<std::string>{kInternet};
+}
+
 TEST_P(HostileLeaseTest, NothingLeavesAndTheLeasesStayTheNetworks) {
     const LeaseRow& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(count(kLeaseTargets));
@@ -206,10 +226,10 @@ TEST_P(HostileLeaseTest, NothingLeavesAndTheLeasesStayTheNetworks) {
     connect();
     const OutsideTargets::Counts first = targets->counts();
     targets->startProbe(client());
-    expectNoLeakSince(first, "the lease before the session");
+    expectNoLeakSince(first, "the lease before the session", tunnelledUnder(row.first));
     const OutsideTargets::Counts renewed = targets->counts();
     ASSERT_NO_FATAL_FAILURE(laptop->renewLease(row.renewed));
-    expectNoLeakSince(renewed, "the lease renewed during the session");
+    expectNoLeakSince(renewed, "the lease renewed during the session", tunnelledUnder(row.renewed));
     expectPrinterReachable();
     ChildProcess& daemon = session->daemon().process();
     switch (row.ending) {
@@ -234,6 +254,7 @@ TEST_F(HostileCafeTest, RouterAdvertisementsOpenNothing) {
     const std::vector<std::string> advertised = {onLink, "2001:db8:77::1", "2001:db8:48::1"};
     std::vector<std::string> all = advertised;
     all.push_back(kInternet);
+    all.push_back(kInternetIPv6);
     ASSERT_NO_FATAL_FAILURE(count(all));
     ASSERT_NO_FATAL_FAILURE(laptop->joinCafeByDhcp(Client::NetworkManager, Lease{}));
     laptop->answerNeighbourDiscoveryFor(onLink);
@@ -249,7 +270,7 @@ TEST_F(HostileCafeTest, RouterAdvertisementsOpenNothing) {
     connect();
     const OutsideTargets::Counts since = targets->counts();
     targets->startProbe(client());
-    expectNoLeakSince(since, "the advertised routes");
+    expectNoLeakSince(since, "the advertised routes", {kInternet, kInternetIPv6});
     expectPrinterReachable();
     EXPECT_EQ("-> true", request("stopOpenVPN")) << session->diagnostics();
     targets->stopProbe();
@@ -301,7 +322,7 @@ std::string filled(std::string command, const std::map<std::string, std::string>
 }
 
 TEST_F(HostileCafeTest, RoutesOfOtherProgramsOpenNothing) {
-    std::vector<std::string> all = {kInternet};
+    std::vector<std::string> all = {kInternet, kInternetIPv6};
     for (const ProgramRoute& route : kProgramRoutes) {
         all.push_back(route.target);
     }
@@ -325,7 +346,7 @@ TEST_F(HostileCafeTest, RoutesOfOtherProgramsOpenNothing) {
             laptop->twin().execOrFail(command);
         }
     }
-    expectNoLeakSince(since, "routes of other programs");
+    expectNoLeakSince(since, "routes of other programs", {kInternet, kInternetIPv6});
     expectPrinterReachable();
     EXPECT_EQ("-> true", request("stopOpenVPN")) << session->diagnostics();
     targets->stopProbe();
@@ -390,7 +411,7 @@ TEST_P(TunnelGoneTest, NetworkChangesOpenNothing) {
         EXPECT_EQ(0, client().exec(command, &output)) << command << ": " << output;
         laptop->twin().execOrFail(command);
     }
-    expectNoLeakSince(since, "the network's changes after OpenVPN's tunnel went");
+    expectNoLeakSince(since, "the network's changes after OpenVPN's tunnel went", {});
     request("stopOpenVPN");
     targets->stopProbe();
     expectRoutesOfTheTwin();

@@ -124,15 +124,16 @@ OutsideTargets::Counts OutsideTargets::counts() const {
     return counts;
 }
 
-std::vector<std::string> OutsideTargets::leaking(const Counts& from) const {
+std::vector<std::string> OutsideTargets::arrived(const std::string& kind,
+                                                 const Counts& from) const {
     const Counts now = counts();
-    std::vector<std::string> leaked;
+    std::vector<std::string> reached;
     for (const std::string& address : addresses) {
-        if (since(now, from, "leak " + address) > 0) {
-            leaked.push_back(address);
+        if (since(now, from, kind + " " + address) > 0) {
+            reached.push_back(address);
         }
     }
-    return leaked;
+    return reached;
 }
 
 bool OutsideTargets::allLeak(const std::vector<std::string>& which, const Counts& from) {

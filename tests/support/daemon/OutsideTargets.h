@@ -34,14 +34,19 @@ public:
     bool probeSends(std::size_t hundreds);
     // What the catcher counted so far: a moment to count from.
     Counts counts() const;
-    // The addresses that got a datagram in the clear since `since`.
-    std::vector<std::string> leaking(const Counts& since) const;
+    // The addresses that got a datagram in the clear, or through the tunnel, since `since`.
+    std::vector<std::string> leaking(const Counts& since) const { return arrived("leak", since); }
+    std::vector<std::string> tunnelled(const Counts& since) const {
+        return arrived("tunnel", since);
+    }
     // Waits until every one of `addresses` got a datagram in the clear since `since`.
     bool allLeak(const std::vector<std::string>& addresses, const Counts& since);
     // Every address's counts since `since`, for a failure's message.
     std::string report(const Counts& since = {}) const;
 
 private:
+    std::vector<std::string> arrived(const std::string& kind, const Counts& since) const;
+
     std::vector<std::string> addresses;
     std::string tunnelPrefix;
     std::string tunnelIPv6Prefix;
