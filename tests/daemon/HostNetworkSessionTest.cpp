@@ -28,6 +28,7 @@
 #include "LocalLink.h"
 #include "ObfsProxyStandIn.h"
 #include "OutsideAddress.h"
+#include "PacketFilterState.h"
 #include "ProcessManager.h"
 #include "SessionNetwork.h"
 #include "StepWatch.h"
@@ -212,9 +213,8 @@ protected:
         return hasRoute("0.0.0.0/0 via " + network->serverAddress() + " dev " +
                         network->clientLinkName());
     }
-    // Whether the kill switch holds the host: its unreachable piece of the address space, which
-    // outranks any default, is in the table.
-    bool isHeld() const { return hasRoute("unreachable 0.0.0.0/4 metric 4294967280 "); }
+    // Whether the kill switch holds the host: its packet filter is in place.
+    bool isHeld() const { return packetFilterHolds(network->clientNamespace()); }
 
     std::unique_ptr<HostStores> stores;
     std::unique_ptr<ObfsProxyStandIn> standIn;
@@ -945,15 +945,9 @@ protected:
                " proto dhcp src 10.201.0.2 metric 100";
     }
 
-    // Whether the kill switch's unreachable pieces of both families are in the table.
-    bool bothFamiliesHeld() const {
-        return network->clientNamespace()
-                       .execOrFail("ip route show table main type unreachable 0.0.0.0/4")
-                       .find("metric 4294967280") != std::string::npos &&
-               network->clientNamespace()
-                       .execOrFail("ip -6 route show table main type unreachable ::/4")
-                       .find("metric 4294967280") != std::string::npos;
-    }
+    // Whether the kill switch holds both families: its packet filter (of the inet family) is in
+    // place.
+    bool bothFamiliesHeld() const { return packetFilterHolds(network->clientNamespace()); }
 
     // The kill switch holds: its own routes in both families outrank the host's defaults, which
     // stay; nothing reaches the addresses outside the tunnel; the pushed DNS servers are in
@@ -1384,9 +1378,8 @@ protected:
     std::string ipv6Routes() const {
         return network->clientNamespace().execOrFail("ip -6 route show table main");
     }
-    // Whether the kill switch holds IPv6: its unreachable piece of that address space is in the
-    // table.
-    bool isHeld6() const { return ipv6Routes().find("unreachable ::/4 ") != std::string::npos; }
+    // Whether the kill switch holds IPv6: its packet filter (of the inet family) is in place.
+    bool isHeld6() const { return packetFilterHolds(network->clientNamespace()); }
     // Whether the host's own IPv6 default route is in the table.
     bool hasIpv6Default() const {
         return ipv6Routes().find("default via " + network->serverLinkIPv6Address() + " dev " +
