@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"FarAboveTheKinds", 1000, "", {}, {}},
         EventRow{"NegativeKind", -1, "minus", {}, {}},
         // Host steps: the kill switch holds when the tunnel comes up, even for an empty address
-        // (its own routes outrank the default, which stays), and keeps holding after OpenVPN's
+        // (its packet filter in place, the default staying), and keeps holding after OpenVPN's
         // own end, until stopOpenVPN.
         EventRow{"KillSwitchTunnelUp",
                  7,
