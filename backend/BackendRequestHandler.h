@@ -304,7 +304,7 @@ private:
     std::string sessionPassword;
     bool credentialsKept = false;
     // Of the connection prepared last: whether it went through the obfs4 proxy, and whether
-    // the routing table could not be read then (its kill switch stays off).
+    // the routing table could not be read then (the host's defaults were not recorded).
     bool connectionObfs = false;
     bool routeTableUnread = false;
     // The adapter and the servers the forced DNS servers replaced (while pushedDnsApplied).

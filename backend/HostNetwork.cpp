@@ -312,11 +312,10 @@ void BackendRequestHandler::doPreConnect() {
     bool found = false;
     {
         const LibraryArray<GateWayInfo> routes(DefaultGateways);
-        // No table is not "no default route": the kill switch would take away a route it could
-        // not put back.
+        // No table is not "no default route": nothing is recorded to be put back.
         routeTableUnread = !routes.valid();
         if (routeTableUnread) {
-            writeLog("Cannot read the routing table: no kill switch for this connection");
+            writeLog("Cannot read the routing table: the host's defaults are not recorded");
         }
         for (int i = 0; i < routes.count(); ++i) {
             const GateWayInfo& route = routes[i];

@@ -34,9 +34,9 @@ public:
     bool recordDefaults();
 
     // The addresses OpenVPN may connect to, IPv4 and IPv6: each gets the way out of the network
-    // the host is on now (wayOut) and is pinned at the next hold, or at once when `now`; with no
-    // way out at all, IPv4 ones take `fallback`. An address on the host's own link needs no pin
-    // while it is there; it gets one when a change of the network takes it off the link.
+    // the host is on now (wayOut) and is pinned at the next followNetwork, or at once when `now`;
+    // with no way out at all, IPv4 ones take `fallback`. An address on the host's own link needs no
+    // pin while it is there; it gets one when a change of the network takes it off the link.
     // Addresses that are not IPv4 or IPv6 texts are left out; an IPv4-mapped IPv6 address is its
     // IPv4 address.
     void keepReachable(const std::vector<std::string>& addresses, const RoutePath& fallback,

@@ -168,7 +168,7 @@ TEST(HostJournalText, RefusesAnythingElse) {
         {"pin on an interface beyond 32 bits",
          header + "pin 2001:db8::7 fe80::1 2147483648\nend 1\n"},
         {"pin with an extra word", header + "pin 2001:db8::7 fe80::1 2 x\nend 1\n"},
-        // The kill switch's own routes: only the pieces it makes, as it makes them.
+        // An earlier version's kill switch routes: only the pieces it made, as it made them.
         {"held route that is a default",
          header + "held-route " + testsupport::defaultRoute({2}, 100).text + "\nend 1\n"},
         {"held route of another prefix",

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigCheck.h"
 #include "FakeRouteTable.h"
 #include "HostRestore.h"
 #include "HostRoutes.h"
@@ -454,6 +455,26 @@ TEST(RemoteHostsTest, AreReadAsTheGateReadsThem) {
               remoteHosts(config));
     EXPECT_EQ((std::vector<std::string>{"198.51.100.7"}), addressesOf("198.51.100.7"));
     EXPECT_TRUE(addressesOf("").empty());
+}
+
+// The user's split tunnel is read from the configuration's own route lines as OpenVPN reads
+// them: only those through a gateway outside the tunnel, a route's mask as a prefix, a
+// route-ipv6's bits (128 when none).
+TEST(OutsideRoutesTest, AreTheConfigurationsLinesThroughTheLan) {
+    const ConfigReview review = reviewConfig(
+        "client\nremote 198.51.100.7\n"
+        "route 10.9.0.0 255.255.0.0 net_gateway\n"
+        "route 192.168.50.7 default 192.168.1.1\n"
+        "route 10.10.0.0 255.255.0.0 vpn_gateway\n"
+        "route 10.11.0.0 255.255.0.0\n"
+        "route 10.12.0.0 255.0.255.0 net_gateway\n"
+        "route-ipv6 2001:db8:99::/48 fe80::1\n"
+        "route-ipv6 2001:db8:98::1 net_gateway_ipv6\n"
+        "route-ipv6 2001:db8:97::/48\n");
+    ASSERT_TRUE(review.refusals.empty()) << review.refusals.size();
+    EXPECT_EQ((std::vector<std::string>{"10.9.0.0/16", "192.168.50.7/32", "2001:db8:99::/48",
+                                        "2001:db8:98::1/128"}),
+              review.outsideRoutes);
 }
 
 TEST(TunnelDeviceTest, TheNameIsTheFdinfosIffLine) {
