@@ -93,7 +93,8 @@ protected:
     }
 
     // Before the session: every one of `addresses` gets the probe's datagrams in the clear (the
-    // network's routes carry them), so that none arriving later is the kill switch's doing.
+    // network's routes carry them), so that a count of none during the session is the kill
+    // switch's doing.
     void expectLeakWithoutTheSession(const std::vector<std::string>& addresses) {
         targets->startProbe(client());
         EXPECT_TRUE(targets->allLeak(addresses, {})) << targets->report() << laptop->laptopRoutes();
