@@ -1558,12 +1558,14 @@ TEST_P(TunnelDeviceMadeAnewTest, KeepsItsRoutes) {
 // An IPv6-only tunnel (the server gives the client an IPv6 address in the tunnel and none of
 // IPv4) under the kill switch, for each way a server sends IPv6 traffic into it: the front end
 // is told the IPv6 address, the host's own defaults of both families go while the tunnel's route
-// stays, IPv6 traffic to the outside host goes through the tunnel and none in the clear, and the
+// stays, IPv6 traffic to the outside host goes through the tunnel where the tunnel's route wins
+// the lookup and none in the clear, and the
 // stop puts the host back exactly, its own IPv6 default carrying the probe again.
 struct Ipv6OnlyRow {
     const char* name;
     const char* pushed;
     const char* tunnelRoute;  // a line of ipv6Routes()
+    bool carried;             // the tunnel's route wins the kernel's lookup over the host's default
 };
 
 std::ostream& operator<<(std::ostream& out, const Ipv6OnlyRow& row) { return out << row.name; }
@@ -1583,9 +1585,11 @@ INSTANTIATE_TEST_SUITE_P(
     Pushed, Ipv6OnlyTunnelTest,
     ::testing::Values(
         // OpenVPN 2.6 adds ::/3, 2000::/4, 3000::/4 and fc00::/7 on the tunnel.
-        Ipv6OnlyRow{"RedirectGateway", "redirect-gateway ipv6 !ipv4", "::/3 dev tun0 "},
-        // A whole IPv6 default on the tunnel, of a higher metric than the host's own.
-        Ipv6OnlyRow{"DefaultRoute", "route-ipv6 ::/0", "default dev tun0 "}),
+        Ipv6OnlyRow{"RedirectGateway", "redirect-gateway ipv6 !ipv4", "::/3 dev tun0 ", true},
+        // A whole IPv6 default on the tunnel, of a higher metric than the host's own: the host's
+        // default wins the lookup, and the kill switch refuses what it would carry (the kill
+        // switch adds no route of its own to make the tunnel win).
+        Ipv6OnlyRow{"DefaultRoute", "route-ipv6 ::/0", "default dev tun0 ", false}),
     [](const ::testing::TestParamInfo<Ipv6OnlyRow>& info) { return info.param.name; });
 
 TEST_P(Ipv6OnlyTunnelTest, KillSwitchKeepsTheTunnelsRoute) {
@@ -1599,8 +1603,10 @@ TEST_P(Ipv6OnlyTunnelTest, KillSwitchKeepsTheTunnelsRoute) {
     EXPECT_NE(std::string::npos, ipv6Routes().find(row.tunnelRoute))
         << ipv6Routes() << session->diagnostics();
     outside6->startProbe(network->clientNamespace());
-    EXPECT_TRUE(outside6->throughTheTunnel(0, std::chrono::seconds(10)))
-        << outside6->caught() << ipv6Routes() << session->diagnostics();
+    if (row.carried) {
+        EXPECT_TRUE(outside6->throughTheTunnel(0, std::chrono::seconds(10)))
+            << outside6->caught() << ipv6Routes() << session->diagnostics();
+    }
     // A tenth of a second of probes more.
     ASSERT_TRUE(outside6->probeSends(1));
     EXPECT_EQ(0u, outside6->leaks()) << outside6->caught();
@@ -1950,6 +1956,50 @@ TEST_F(HostileLinkTest, SplitDefaultsAreHeld) {
     EXPECT_EQ(before, snapshot()) << session->logText("zavo.log");
     EXPECT_TRUE(reaches("198.18.77.1"));
     EXPECT_TRUE(reaches("2001:db8:77::1"));
+}
+
+// Routes and rules the network or another program adds during the session, longer than any the
+// kill switch could ever outrank (a DHCP server's /4 at metric 0, a route in another table an ip
+// rule sends to, a nexthop object's route, a router's /48): nothing reaches the outside through
+// them while the kill switch holds, the kill switch removes none of them, and after the stop
+// they are the network's as before.
+TEST_F(HostileLinkTest, TheNetworksRoutesAndRulesOpenNothing) {
+    ASSERT_NO_FATAL_FAILURE(prepareNetwork());
+    server().execOrFail("ip -6 addr add 2001:db8:77::1/128 dev lo");
+    begin(HostStores::Dns::Manual);
+    const std::string before = snapshot();
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    EXPECT_TRUE(eventually([&] { return bothFamiliesHeld(); })) << session->diagnostics();
+    const std::string via = " via 10.201.0.1 dev " + link();
+    const std::string hostile =
+        "ip route add 192.0.0.0/4" + via + " proto dhcp metric 0 && ip nexthop add id 77" + via +
+        " && ip route add 8.8.8.0/24 nhid 77 && ip rule add to 9.9.9.0/24 lookup 177 pref 100 && "
+        "ip route add default" +
+        via +
+        " table 177 && ip -6 route add 2001:db8:77::/48 via fd5a::1 "
+        "dev " +
+        link() + " proto ra metric 1";
+    client().execOrFail(hostile);
+    server().execOrFail("ip addr add 8.8.8.8/32 dev lo && ip addr add 9.9.9.9/32 dev lo");
+    for (const char* address : {"198.18.77.1", "8.8.8.8", "9.9.9.9", "2001:db8:77::1"}) {
+        EXPECT_FALSE(reaches(address)) << address << session->diagnostics();
+    }
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    const std::string left = client().execOrFail(
+        "ip route show 192.0.0.0/4; ip route show 8.8.8.0/24; ip rule; "
+        "ip route show table 177; ip -6 route show 2001:db8:77::/48");
+    for (const char* route :
+         {"192.0.0.0/4 via 10.201.0.1", "8.8.8.0/24 nhid 77", "to 9.9.9.0/24 lookup 177",
+          "default via 10.201.0.1", "2001:db8:77::/48 via fd5a::1"}) {
+        EXPECT_NE(std::string::npos, left.find(route)) << route << " stays the network's\n" << left;
+    }
+    EXPECT_TRUE(reaches("198.18.77.1"));
+    EXPECT_TRUE(reaches("9.9.9.9"));
+    client().execOrFail(
+        "ip route del 192.0.0.0/4 && ip route del 8.8.8.0/24 && ip nexthop del id "
+        "77 && ip rule del pref 100 && ip route flush table 177 && ip -6 route del "
+        "2001:db8:77::/48");
+    EXPECT_EQ(before, snapshot()) << session->logText("zavo.log");
 }
 
 // A route that cannot be put back (OpenVPN's plain redirect-gateway replaced the host's default,
