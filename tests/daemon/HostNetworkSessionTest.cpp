@@ -1479,12 +1479,14 @@ INSTANTIATE_TEST_SUITE_P(
     Families, TunnelDeviceMadeAnewTest,
     ::testing::Values(MadeAnewRow{"IPv4", OpenVpnTestNetwork::TunnelFamilies::IPv4,
                                   "redirect-gateway\n", "0.0.0.0/0 via 10.8.0.5 dev tun0", ""},
-                      // The IPv6 default through the tunnel beside IPv4's.
+                      // IPv6 redirected through the tunnel beside IPv4's whole default. (A
+                      // route-ipv6 ::/0 of a higher metric than the host's own IPv6 default would
+                      // lose the lookup: the kill switch refuses what it carries, see
+                      // Ipv6OnlyTunnelTest.)
                       MadeAnewRow{"DualStack", OpenVpnTestNetwork::TunnelFamilies::DualStack,
-                                  "redirect-gateway\nroute-ipv6 ::/0\n",
-                                  "0.0.0.0/0 via 10.8.0.5 dev tun0", "default dev tun0 "},
-                      // OpenVPN 2.6 redirects IPv6 with ::/3 (which the kill switch holds for a
-                      // default), 2000::/4, 3000::/4 and fc00::/7.
+                                  "redirect-gateway ipv6\n", "0.0.0.0/0 via 10.8.0.5 dev tun0",
+                                  "::/3 dev tun0 "},
+                      // OpenVPN 2.6 redirects IPv6 with ::/3, 2000::/4, 3000::/4 and fc00::/7.
                       MadeAnewRow{"IPv6Only", OpenVpnTestNetwork::TunnelFamilies::IPv6Only,
                                   "redirect-gateway ipv6 !ipv4\n", "", "::/3 dev tun0 "}),
     [](const ::testing::TestParamInfo<MadeAnewRow>& info) { return info.param.name; });
