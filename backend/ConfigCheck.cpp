@@ -1043,7 +1043,7 @@ ConfigReview reviewConfig(const std::string& configText) {
             gate.review.windowsOnly = false;
             gate.review.leftOut.clear();
         }
-        return gate.review;
+        return std::move(gate.review);
     } catch (...) {
         // Out of memory: a configuration that cannot even be read is not started.
         ConfigReview review;
