@@ -527,6 +527,7 @@ TEST_P(KernelHoldTest, NothingOutsideTheTunnelIsReachable) {
         "ip link set ktun up && "
         "ip addr add 10.8.0.6/24 dev ktun && ip -6 addr add fd8e:8::1000/64 dev ktun nodad");
     ns.execOrFail(row.tunnelRoutes);
+    ns.waitForSettledLinks();
     const std::string table = "ip route show table all; ip -6 route show table all";
     const std::string before = ns.execOrFail(table);
     const auto way = [&](const std::string& address) {
