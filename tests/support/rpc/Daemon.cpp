@@ -383,10 +383,16 @@ std::string exampleFrontEndPath() { return QUILLON_EXAMPLE_FRONT_END; }
 
 void startExampleFrontEnd(ChildProcess& process, int daemonPort, const std::string& configFile,
                           const std::string& user, const std::string& password,
-                          const std::string& output, const NetNamespace* ns) {
-    process.start({QUILLON_SYSTEM_PYTHON, QUILLON_EXAMPLE_FRONT_END, QUILLON_RPC_GEN_PY,
-                   std::to_string(daemonPort), configFile, user, password},
-                  output, ns);
+                          const std::string& output, const NetNamespace* ns,
+                          std::optional<TestUser> asUser) {
+    const std::vector<std::string> argv = {QUILLON_SYSTEM_PYTHON,
+                                           QUILLON_EXAMPLE_FRONT_END,
+                                           QUILLON_RPC_GEN_PY,
+                                           std::to_string(daemonPort),
+                                           configFile,
+                                           user,
+                                           password};
+    process.start(asUser ? runAs(*asUser, argv) : argv, output, ns);
 }
 
 namespace {
