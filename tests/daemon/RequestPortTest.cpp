@@ -297,6 +297,13 @@ TEST(RequestPortTest, TheExampleFrontEndsCheckOfThePeer) {
     EXPECT_EQ("root True\nnobody False\nnobody-closed False\n", examplePeerVerdicts());
 }
 
+// What the example's connection to the daemon's port reached: root's listener that keeps it is
+// the daemon, a connection closed at once is the daemon not serving this user (the closed socket
+// has no inode, and may show as root's), another user's listener that keeps it is an impostor.
+TEST(RequestPortTest, TheExampleFrontEndTellsAClosedConnectionFromAnImpostor) {
+    EXPECT_EQ("root daemon\nroot-closing closed\nnobody other\n", exampleReachVerdicts());
+}
+
 // A user outside the daemon's group who runs the README's example front end is told that the
 // daemon does not serve that user and to check the group, never that the port is another user's,
 // and never with a traceback: the daemon closes such a connection as soon as it has accepted it,

@@ -231,5 +231,9 @@ void startExampleFrontEnd(ChildProcess& process, int daemonPort, const std::stri
 // accepted from a peer of root, one of uid 65534, and one of uid 65534 that sent a byte and
 // closed its socket: "PEER True|False" for each, one a line, in that order.
 std::string examplePeerVerdicts();
+// The example's look at what its connection to the daemon's port reached (reached), on a
+// connection to a listener of root that keeps it, one of root that closes it at once, and one of
+// uid 65534 that keeps it: "NAME daemon|closed|other" for each, one a line, in that order.
+std::string exampleReachVerdicts();
 
 }  // namespace testsupport
