@@ -75,6 +75,8 @@ bool authRetry(const Words& args) { return isOneOf(args[0], {"none", "nointeract
 bool routeMethod(const Words& args) { return isOneOf(args[0], {"adaptive", "ipapi", "exe"}); }
 bool topology(const Words& args) { return isOneOf(args[0], {"net30", "p2p", "subnet"}); }
 bool mtuDiscovery(const Words& args) { return isOneOf(args[0], {"no", "maybe", "yes"}); }
+// The signals OpenVPN 2.6 takes for the restarts it makes itself.
+bool remapSignal(const Words& args) { return isOneOf(args[0], {"SIGHUP", "SIGTERM"}); }
 bool certProfile(const Words& args) {
     return isOneOf(args[0], {"insecure", "legacy", "preferred", "suiteb"});
 }
@@ -220,7 +222,7 @@ bool setenvName(const Words& args) {
 }
 
 struct AllowedOption {
-    const char* name;
+    std::string_view name;
     Form form;
     unsigned places;
     std::size_t fewestArgs;
@@ -352,6 +354,11 @@ const AllowedOption kAllowed[] = {
     {"ping-exit", Form::Line, kFile, 1, 1, numbers, "seconds of silence before OpenVPN exits",
      "a number"},
     {"ping-timer-rem", Form::Line, kFile, 0, 0, nullptr, "pings only with a remote address"},
+    {"remap-usr1", Form::Line, kFile, 1, 1, remapSignal,
+     "what OpenVPN's own restarts (a ping time-out, a lost connection) do: SIGTERM ends OpenVPN; "
+     "SIGHUP restarts it whole, reading its configuration file again, which the daemon's own "
+     "folder holds only for 3 s after the start (later OpenVPN finds none and ends)",
+     "SIGHUP or SIGTERM"},
     {"keepalive", Form::Line, kFile, 2, 2, nullptr, "shorthand for ping and ping-restart"},
     {"inactive", Form::Line, kFile, 1, 2, numbers, "OpenVPN exits after a quiet time",
      "seconds and optionally bytes"},
@@ -427,6 +434,9 @@ const AllowedOption kAllowed[] = {
     {"extra-certs", Form::Block, kFile, 0, 0, nullptr, "inline chain certificates"},
     {"pkcs12", Form::Block, kFile, 0, 0, nullptr, "inline base64 PKCS#12 bundle"},
     {"crl-verify", Form::Block, kFile, 0, 0, nullptr, "inline revocation list"},
+    {"dh", Form::Block, kFile, 0, 0, nullptr,
+     "inline Diffie-Hellman parameters, which only a TLS server reads: a client (no server option "
+     "passes here) keeps the text unread"},
     {"peer-fingerprint", Form::Block, kFile, 0, 0, nullptr, "inline certificate fingerprints"},
     {"secret", Form::Block, kFile, 0, 0, nullptr, "inline static key"},
     {"tls-auth", Form::Block, kBoth, 0, 0, nullptr, "inline HMAC key"},
@@ -538,7 +548,7 @@ const char* actingAdvice(const std::string& name) {
     return nullptr;
 }
 
-const AllowedOption* allowed(const std::string& name, Form form) {
+const AllowedOption* allowed(std::string_view name, Form form) {
     for (const AllowedOption& option : kAllowed) {
         if (name == option.name && option.form == form) {
             return &option;
@@ -689,21 +699,40 @@ struct Piece {
     std::size_t end = 0;   // an inline block's end tag line, the count of lines when it has none
 };
 
-// Splits `lines` into pieces, up to an inline block without its end, which is the last piece.
-std::vector<Piece> readPieces(const Lines& lines, Place place) {
-    std::vector<Piece> pieces;
-    for (std::size_t at = 0; at < lines.size(); ++at) {
+// The words of an option line without the "setenv opt" before them, with which OpenVPN reads
+// the rest of the line as an option of its own: the index of the option's name in `words`.
+std::size_t optionStart(const Words& words) {
+    std::size_t first = 0;
+    while (words.size() >= first + 3 && words[first] == "setenv" && words[first + 1] == "opt") {
+        first += 2;
+    }
+    return first;
+}
+
+// Reads the piece that starts at or after the line index `at` into `piece` and moves `at` past
+// it; false when no piece is left. Blank and comment lines are skipped, and nothing is left after
+// an inline block without its end. With `hasMark`, a line without it is skipped unread: a piece
+// that needs a mark ("<" of a block start) is then never missed, and nothing else is read.
+bool readPiece(const Lines& lines, Place place, std::size_t& at, Piece& piece,
+               bool (*hasMark)(std::string_view) = nullptr) {
+    for (; at < lines.size(); ++at) {
         std::string_view line = lines[at];
+        if (hasMark != nullptr && !hasMark(line)) {
+            continue;
+        }
         if (place == kFile && at == 0 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
             line.remove_prefix(kByteOrderMark.size());
         }
-        Piece piece;
         piece.at = at;
+        piece.readable = true;
+        piece.isBlock = false;
+        piece.words.clear();
+        piece.block.clear();
         if (!parseLine(line, piece.words)) {
             piece.readable = false;
             piece.words.clear();
-            pieces.push_back(std::move(piece));
-            continue;
+            ++at;
+            return true;
         }
         if (piece.words.empty()) {
             continue;
@@ -731,21 +760,50 @@ std::vector<Piece> readPieces(const Lines& lines, Place place) {
                 }
             }
             piece.end = end;
-            pieces.push_back(std::move(piece));
-            if (end == lines.size()) {
-                break;
-            }
-            at = end;
-            continue;
+            at = end == lines.size() ? end : end + 1;
+            return true;
         }
-        pieces.push_back(std::move(piece));
+        ++at;
+        return true;
     }
-    return pieces;
+    return false;
 }
 
-// Where the last inline block of each option starts among the pieces of one place (an index of
-// the lines), counting only blocks that may stand there.
-using LastBlocks = std::map<std::string, std::size_t>;
+// The option with which OpenVPN asks for the credentials rather than reading them from a file.
+const char* const kCredentials = "auth-user-pass";
+
+// Whether a line may hold a form that replaces an option's file form (below): an inline block's
+// start, or the credentials option's name (OpenVPN takes every character of a name as written).
+bool mayReplace(std::string_view line) {
+    return line.find('<') != std::string_view::npos ||
+           line.find(kCredentials) != std::string_view::npos;
+}
+
+// Where the last form of each option that replaces a file line of it starts, among the pieces of
+// one place (an index of the lines): an inline block that may stand there, or the credentials
+// option without arguments (OpenVPN then asks for the credentials and opens no file). Only forms
+// that may stand in the place count.
+using LastReplacements = std::map<std::string, std::size_t, std::less<>>;
+
+LastReplacements lastReplacements(const Lines& lines, Place place) {
+    LastReplacements last;
+    const AllowedOption* asking = allowed(kCredentials, Form::Line);
+    Piece piece;
+    for (std::size_t at = 0; readPiece(lines, place, at, piece, mayReplace);) {
+        if (piece.isBlock) {
+            const AllowedOption* option = allowed(piece.block, Form::Block);
+            if (option != nullptr && (option->places & place) != 0 && piece.end < lines.size()) {
+                last[piece.block] = piece.at;
+            }
+        } else if (piece.readable && (asking->places & place) != 0) {
+            const std::size_t first = optionStart(piece.words);
+            if (piece.words.size() == first + 1 && piece.words[first] == kCredentials) {
+                last[kCredentials] = piece.at;
+            }
+        }
+    }
+    return last;
+}
 
 // The options whose file form a later inline block of the same option replaces: OpenVPN keeps the
 // last of them, and opens a file only after reading the whole configuration.
@@ -804,9 +862,9 @@ private:
         return refuse(line, name, true, std::move(advice));
     }
     // The advice on the option line `words` at line index `at`, refused in `place` with the
-    // blocks `lastBlocks` there; empty when it may stand.
+    // replacing forms `last` there; empty when it may stand.
     std::string checkLine(const Words& words, Place place, std::string& name,
-                          const LastBlocks& lastBlocks, std::size_t at);
+                          const LastReplacements& last, std::size_t at);
     // The advice on the inline block `name` with `content` starting at `firstLine`, refused in
     // `place`; empty when it may stand. False in `go` when reading must stop.
     std::string checkBlock(const std::string& name, const Lines& content, std::size_t firstLine,
@@ -862,7 +920,7 @@ bool Gate::refuse(std::size_t line, const std::string& what, bool isOption, std:
 }
 
 std::string Gate::checkLine(const Words& words, Place place, std::string& name,
-                            const LastBlocks& lastBlocks, std::size_t at) {
+                            const LastReplacements& last, std::size_t at) {
     name = words[0];
     if (name == "setenv" && words.size() > 1 && words[1] == "opt") {
         // OpenVPN reads the rest as an option of its own (its errors only warned about), and the
@@ -871,7 +929,7 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name,
             name = "setenv opt";
             return kRemoveUnknown;
         }
-        return checkLine(Words(words.begin() + 2, words.end()), place, name, lastBlocks, at);
+        return checkLine(Words(words.begin() + 2, words.end()), place, name, last, at);
     }
     const Words args(words.begin() + 1, words.end());
     const AllowedOption* option = allowed(name, Form::Line);
@@ -893,8 +951,11 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name,
         noteOutsideRoute(name, args, review.outsideRoutes);
         return {};
     }
-    if (name == "auth-user-pass") {
-        return kCredentialsFile;
+    const auto replacement = last.find(name);
+    const bool replaced = replacement != last.end() && replacement->second > at;
+    if (name == kCredentials) {
+        // Asked for by a line after this one: OpenVPN keeps the last and never opens the file.
+        return replaced && args.size() == 1 ? std::string() : kCredentialsFile;
     }
     if (name == "http-proxy" && args.size() >= 3 && !httpProxy(args)) {
         return kProxyCredentialsFile;
@@ -902,8 +963,7 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name,
     if (name == "socks-proxy" && args.size() >= 3) {
         return kNoHostFile;
     }
-    const auto lastBlock = lastBlocks.find(name);
-    if (contains(kReplaceable, name) && lastBlock != lastBlocks.end() && lastBlock->second > at) {
+    if (contains(kReplaceable, name) && replaced) {
         // The block after this line takes its place and the file is never opened.
         return replacedFileForm(name, args)
                    ? std::string()
@@ -952,15 +1012,11 @@ std::string Gate::checkBlock(const std::string& name, const Lines& content, std:
 }
 
 bool Gate::checkLines(const Lines& lines, std::size_t firstLine, Place place) {
-    const std::vector<Piece> pieces = readPieces(lines, place);
-    LastBlocks lastBlocks;
-    for (const Piece& piece : pieces) {
-        const AllowedOption* option = piece.isBlock ? allowed(piece.block, Form::Block) : nullptr;
-        if (option != nullptr && (option->places & place) != 0 && piece.end < lines.size()) {
-            lastBlocks[piece.block] = piece.at;
-        }
-    }
-    for (const Piece& piece : pieces) {
+    // One piece at a time, its words read into the same place: the pieces of a long text are
+    // never all held at once.
+    const LastReplacements last = lastReplacements(lines, place);
+    Piece piece;
+    for (std::size_t at = 0; readPiece(lines, place, at, piece);) {
         const std::size_t number = firstLine + piece.at;
         if (!piece.readable) {
             if (!refuseText(number, kUnreadableLine)) {
@@ -983,7 +1039,7 @@ bool Gate::checkLines(const Lines& lines, std::size_t firstLine, Place place) {
             continue;
         }
         std::string optionName;
-        const std::string advice = checkLine(piece.words, place, optionName, lastBlocks, piece.at);
+        const std::string advice = checkLine(piece.words, place, optionName, last, piece.at);
         if (advice.empty()) {
             if (contains(kLeftOut, optionName)) {
                 review.leftOut.push_back({number, optionName});
@@ -1000,6 +1056,8 @@ bool Gate::checkLines(const Lines& lines, std::size_t firstLine, Place place) {
 ConfigReview reviewConfig(const std::string& configText) {
     try {
         Lines lines;
+        lines.reserve(
+            static_cast<std::size_t>(std::count(configText.begin(), configText.end(), '\n')) + 1);
         std::string_view rest = configText;
         while (!rest.empty()) {
             const std::size_t end = rest.find('\n');
@@ -1027,7 +1085,7 @@ ConfigReview reviewConfig(const std::string& configText) {
             gate.review.windowsOnly = false;
             gate.review.leftOut.clear();
         }
-        return gate.review;
+        return std::move(gate.review);
     } catch (...) {
         // Out of memory: a configuration that cannot even be read is not started.
         ConfigReview review;

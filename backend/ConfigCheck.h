@@ -12,7 +12,8 @@
 // starts with "</name>", the content of "<connection>" read as options again, "setenv opt NAME"
 // read as option NAME), and every option must be on an allowlist of client options that neither
 // run a program, load code, write a file nor read a file outside an inline block (a file line
-// that a later inline block of the same option replaces is never opened: OpenVPN keeps the last).
+// that a later inline block of the same option replaces is never opened: OpenVPN keeps the last;
+// so is an auth-user-pass file that a later auth-user-pass without a file replaces).
 
 // One refused option, or one place where OpenVPN could not read the text at all.
 struct Refusal {

@@ -1355,15 +1355,10 @@ protected:
             "ip addr del " + address + "/32 dev lo && ip route add blackhole " + address + "/32");
     }
 
-    // snapshot() once the client's IPv6 addresses are past duplicate address detection (their
-    // local routes come then), to compare with the one after the session.
+    // snapshot() once the kernel is done with the client's links (their link-local addresses
+    // and routes have come), to compare with the one after the session.
     std::string settledSnapshot() const {
-        EXPECT_TRUE(eventually(
-            [&] {
-                return network->clientNamespace().execOrFail("ip -6 addr show tentative") == "";
-            },
-            std::chrono::seconds(10)))
-            << network->clientNamespace().execOrFail("ip -6 addr");
+        network->clientNamespace().waitForSettledLinks();
         return snapshot();
     }
 

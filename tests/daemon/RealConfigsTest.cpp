@@ -429,6 +429,18 @@ TEST(OptionForms, TheGateAndOpenVpnReadThemAlike) {
              "</connection>\n",
          true, "tls_auth_file = '[INLINE]'"},
         {"<tls-auth>" + key + "</tls-auth>\ntls-auth /nonexistent/ta.key 1\n", false, ""},
+        // A credentials file line that a later line without a file replaces: OpenVPN asks for
+        // them ("stdin": through the management interface) and never looks at the file.
+        {"auth-user-pass /nonexistent/login.txt\nauth-user-pass\n", true,
+         "auth_user_pass_file = 'stdin'"},
+        {"auth-user-pass /nonexistent/login.txt\nsetenv opt auth-user-pass\n", true,
+         "auth_user_pass_file = 'stdin'"},
+        {"auth-user-pass /nonexistent/login.txt\n", false, ""},
+        // A client's Diffie-Hellman parameters, which OpenVPN keeps unread.
+        {"<dh>\n" + kTestPem + "\n</dh>\n", true, "dh_file = '[INLINE]'"},
+        {"remap-usr1 SIGHUP\n", true, "remap_sigusr1 = 1"},
+        {"remap-usr1 SIGTERM\n", true, "remap_sigusr1 = 15"},
+        {"remap-usr1 SIGUSR2\n", false, ""},
         {replaced("crl-verify", "crls dir", "\n" + kTestPem + "\n"), false, ""},
         {replaced("tls-auth", "ta.key 2", key), false, ""},
         {"<connection>\nremote 10.1.1.2 443\n" + proxy +

@@ -120,7 +120,8 @@ std::vector<GateCase> hostileCases() {
         {"peer-fingerprint path", "peer-fingerprint /etc/shadow\n", "peer-fingerprint"},
         {"secret path", "secret /etc/shadow\n", "secret"},
         {"dh path", "dh /etc/shadow\n", "dh"},
-        {"dh block, server only", "<dh>\n" + kPem + "</dh>\n", "dh"},
+        {"dh block in a connection",
+         "<connection>\nremote a 1194\n<dh>\n" + kPem + "</dh>\n</connection>\n", "dh"},
         {"http-proxy-user-pass path", "http-proxy-user-pass /etc/shadow\n", "http-proxy-user-pass"},
         // A later inline block of the same option replaces a file line; nothing else does.
         {"block, then the file OpenVPN keeps", "<ca>\n" + kPem + "</ca>\nca /etc/shadow\n", "ca"},
@@ -156,6 +157,24 @@ std::vector<GateCase> hostileCases() {
         {"dh path, then a block", "dh /etc/shadow\n<dh>\n" + kPem + "</dh>\n", "dh"},
         {"askpass", "askpass /etc/shadow\n", "askpass"},
         {"auth-user-pass file", "auth-user-pass /etc/shadow\n", "auth-user-pass"},
+        // A later line without a file replaces a credentials file line; nothing else does.
+        {"asked for, then the file OpenVPN keeps", "auth-user-pass\nauth-user-pass /etc/shadow\n",
+         "auth-user-pass"},
+        {"file, asked for, then the file OpenVPN keeps",
+         "auth-user-pass /etc/ssl/a\nauth-user-pass\nauth-user-pass /etc/shadow\n",
+         "auth-user-pass"},
+        {"file of two words, then asked for", "auth-user-pass /etc/shadow x\nauth-user-pass\n",
+         "auth-user-pass"},
+        {"file, then asked for in a connection",
+         "auth-user-pass /etc/shadow\n<connection>\nremote a 1194\nauth-user-pass\n"
+         "</connection>\n",
+         "auth-user-pass"},
+        {"file, then asked for inside a block",
+         "auth-user-pass /etc/shadow\n<ca>\nauth-user-pass\n</ca>\n", "auth-user-pass"},
+        {"file, then asked for under another name", "auth-user-pass /etc/shadow\nauth-user-passx\n",
+         "auth-user-pass"},
+        {"file, then setenv opt alone", "auth-user-pass /etc/shadow\nsetenv opt\n",
+         "auth-user-pass"},
         {"auth-user-pass block", "<auth-user-pass>\nuser\npass\n</auth-user-pass>\n",
          "auth-user-pass"},
         {"http-proxy credentials file", "http-proxy proxy.example.net 3128 /etc/shadow basic\n",
@@ -258,6 +277,12 @@ std::vector<GateCase> hostileCases() {
         {"replay-window with a word", "replay-window 64 x\n", "replay-window"},
         {"inactive with a path", "inactive /tmp/x\n", "inactive"},
         {"txqueuelen negative", "txqueuelen -1\n", "txqueuelen"},
+        {"remap-usr1 of another signal", "remap-usr1 SIGUSR2\n", "remap-usr1"},
+        {"remap-usr1 in lower case", "remap-usr1 sighup\n", "remap-usr1"},
+        {"remap-usr1 by number", "remap-usr1 1\n", "remap-usr1"},
+        {"remap-usr1 without a signal", "remap-usr1\n", "remap-usr1"},
+        {"remap-usr1 in a connection",
+         "<connection>\nremote a 1194\nremap-usr1 SIGHUP\n</connection>\n", "remap-usr1"},
         {"ten digits with a unit", "reneg-bytes 1073741824b\n", "reneg-bytes"},
         {"ten digits with a sign", "route-metric +2147483647\n", "route-metric"},
         {"ifconfig-ipv6 with a path", "ifconfig-ipv6 /etc/shadow fd00::1\n", "ifconfig-ipv6"},
@@ -569,7 +594,13 @@ std::vector<GateCase> acceptedOptionCases() {
                                   "--user nobody",
                                   "\"group\" 'nogroup'",
                                   "setenv opt user nobody",
-                                  "setenv opt setenv opt group nogroup"}) {
+                                  "setenv opt setenv opt group nogroup",
+                                  "remap-usr1 SIGHUP",
+                                  "remap-usr1 SIGTERM",
+                                  "auth-user-pass /etc/shadow\nauth-user-pass",
+                                  "auth-user-pass /etc/shadow\nsetenv opt auth-user-pass",
+                                  "--auth-user-pass /etc/shadow\nverb 3\n\"auth-user-pass\"",
+                                  "<dh>\n" + kPem + "</dh>"}) {
         cases.push_back({line, "client\n" + line + "\n", ""});
     }
     const std::string key = "x\n";

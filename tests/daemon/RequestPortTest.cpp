@@ -297,6 +297,47 @@ TEST(RequestPortTest, TheExampleFrontEndsCheckOfThePeer) {
     EXPECT_EQ("root True\nnobody False\nnobody-closed False\n", examplePeerVerdicts());
 }
 
+// What the example's connection to the daemon's port reached: root's listener that keeps it is
+// the daemon, a connection closed at once is the daemon not serving this user (the closed socket
+// has no inode, and may show as root's), another user's listener that keeps it is an impostor.
+TEST(RequestPortTest, TheExampleFrontEndTellsAClosedConnectionFromAnImpostor) {
+    EXPECT_EQ("root daemon\nroot-closing closed\nnobody other\n", exampleReachVerdicts());
+}
+
+// A user outside the daemon's group who runs the README's example front end is told that the
+// daemon does not serve that user and to check the group, never that the port is another user's,
+// and never with a traceback: the daemon closes such a connection as soon as it has accepted it,
+// and its far end then has no inode (and may show as root's) while the connection reads as ended.
+// A few runs, since when the example looks decides what it sees.
+TEST(RequestPortTest, TheExampleFrontEndTellsAUserOutsideTheGroupToCheckIt) {
+    REQUIRE_NET_ADMIN();
+    NetNamespace ns("qxo");
+    DaemonDir dir;
+    auto daemon = startDaemon(dir, kPort, &ns);
+    TempDir work("example");
+    const std::string config = work.file("client.ovpn");
+    writeFile(config, "client\ndev tun\n", 0644);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ChildProcess example;
+        startExampleFrontEnd(example, kPort, config, "tester", "pw",
+                             work.file("output" + std::to_string(run)), &ns, kNobody);
+        ASSERT_TRUE(eventually([&] { return !example.running(); }, std::chrono::seconds(60)))
+            << example.output();
+        const std::string output = example.output();
+        EXPECT_EQ(std::optional<int>(1), example.exitStatus()) << output;
+        EXPECT_NE(std::string::npos, output.find("it does not serve this user")) << output;
+        EXPECT_NE(std::string::npos, output.find("a member of the daemon's group")) << output;
+        EXPECT_EQ(std::string::npos, output.find("not the daemon's")) << output;
+        EXPECT_EQ(std::string::npos, output.find("Traceback")) << output;
+    }
+    EXPECT_NE(std::string::npos, dir.text("zavo.log")
+                                     .find("Refused a request connection of uid "
+                                           "65534"))
+        << dir.text("zavo.log");
+    EXPECT_TRUE(daemon->process().running()) << daemon->output();
+}
+
 // The port of the socket the process `pid` listens on in `ns`, as `ss` shows it; 0 when none.
 int listeningPortOf(const NetNamespace& ns, pid_t pid) {
     std::istringstream lines(ns.execOrFail("ss -Hltnp"));

@@ -5,9 +5,11 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
+#include "Eventually.h"
 #include "Shell.h"
 
 namespace testsupport {
@@ -17,7 +19,11 @@ NetNamespace::NetNamespace(const std::string& prefix) : nsName(uniqueName(prefix
     if (run("ip netns add " + nsName, &output) != 0) {
         throw std::runtime_error("ip netns add " + nsName + " failed: " + output);
     }
-    if (exec("ip link set lo up", &output) != 0) {
+    // Addresses are valid at once rather than tentative for a second or two, and no link-local
+    // address of a test's own link is ever a duplicate of another.
+    if (exec("ip link set lo up && sysctl -qw net.ipv6.conf.all.accept_dad=0 && "
+             "sysctl -qw net.ipv6.conf.default.accept_dad=0",
+             &output) != 0) {
         run("ip netns del " + nsName);
         throw std::runtime_error("lo up in " + nsName + " failed: " + output);
     }
@@ -47,6 +53,24 @@ void NetNamespace::execOrThrow(const std::string& command) const {
     std::string output;
     if (exec(command, &output) != 0) {
         throw std::runtime_error("in " + nsName + ": " + command + "\n" + output);
+    }
+}
+
+void NetNamespace::waitForSettledLinks() const {
+    // Exit status 0 once settled: no tentative address, and a link-local address on every link
+    // of type Ethernet (1) that is up (IFF_UP) with its carrier, IPv6 on and making addresses.
+    const std::string settled =
+        "[ -z \"$(ip -6 addr show tentative)\" ] || exit 1; "
+        "for d in /sys/class/net/*; do n=${d##*/}; c=/proc/sys/net/ipv6/conf/$n; "
+        "[ \"$(cat $d/type)\" = 1 ] && [ \"$(cat $c/disable_ipv6 2>/dev/null)\" = 0 ] && "
+        "[ \"$(cat $c/addr_gen_mode 2>/dev/null)\" != 1 ] && "
+        "[ $(($(cat $d/flags) & 1)) = 1 ] && [ \"$(cat $d/carrier 2>/dev/null)\" = 1 ] || "
+        "continue; "
+        "[ -n \"$(ip -6 addr show dev $n scope link)\" ] || exit 1; done";
+    if (!eventually([&] { return exec(settled) == 0; }, std::chrono::seconds(10))) {
+        std::string state;
+        exec("ip -6 addr; ip link", &state);
+        ADD_FAILURE() << "the links of " << nsName << " did not settle:\n" << state;
     }
 }
 

@@ -24,6 +24,16 @@ public:
     // outside a test's body, and for benchmarks).
     void execOrThrow(const std::string& command) const;
 
+    // Waits (up to 10 s, failing the current test after that) until what the kernel adds to
+    // the namespace's links on its own has come, so that a snapshot of its addresses or tables
+    // taken then is not changed by the kernel later: each Ethernet-like link that is up with its
+    // carrier has its IPv6 link-local address (with its routes, fe80::/64 and the address's
+    // local one), unless IPv6 makes none there, and no address is tentative. The namespace's
+    // links skip duplicate address detection (it is off for every link made in or moved into
+    // it), so what is left to wait for is the kernel's word on a new carrier, which comes late
+    // on a busy machine.
+    void waitForSettledLinks() const;
+
     // Moves the calling thread into the namespace until destroyed; threads and processes it
     // starts meanwhile are born in the namespace too. Not for use across threads.
     class Enter {

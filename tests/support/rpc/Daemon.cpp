@@ -383,10 +383,16 @@ std::string exampleFrontEndPath() { return QUILLON_EXAMPLE_FRONT_END; }
 
 void startExampleFrontEnd(ChildProcess& process, int daemonPort, const std::string& configFile,
                           const std::string& user, const std::string& password,
-                          const std::string& output, const NetNamespace* ns) {
-    process.start({QUILLON_SYSTEM_PYTHON, QUILLON_EXAMPLE_FRONT_END, QUILLON_RPC_GEN_PY,
-                   std::to_string(daemonPort), configFile, user, password},
-                  output, ns);
+                          const std::string& output, const NetNamespace* ns,
+                          std::optional<TestUser> asUser) {
+    const std::vector<std::string> argv = {QUILLON_SYSTEM_PYTHON,
+                                           QUILLON_EXAMPLE_FRONT_END,
+                                           QUILLON_RPC_GEN_PY,
+                                           std::to_string(daemonPort),
+                                           configFile,
+                                           user,
+                                           password};
+    process.start(asUser ? runAs(*asUser, argv) : argv, output, ns);
 }
 
 namespace {
@@ -431,14 +437,54 @@ for name, uid, closes in [("root", 0, False), ("nobody", 65534, False),
     connection.close()
 )PY";
 
-}  // namespace
+// Loads the example as a module and asks its `reached` what a connection to a listener reached:
+// a listener of root that keeps the connection it accepted, one of root that closes it at once
+// (as the daemon does for a user it does not serve), and one of uid 65534 that keeps it, each
+// asked once the listener has done so.
+const char* const kExampleReachVerdicts = R"PY(
+import importlib.util, os, socket, sys
+sys.argv = [sys.argv[1], sys.argv[2]]
+spec = importlib.util.spec_from_file_location("example", sys.argv[0])
+example = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(example)
+for name, uid, closes in [("root", 0, False), ("root-closing", 0, True),
+                          ("nobody", 65534, False)]:
+    port, ready, done = os.pipe(), os.pipe(), os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.setgid(uid)
+        os.setuid(uid)
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        os.write(port[1], b"%d\n" % listener.getsockname()[1])
+        accepted, _ = listener.accept()
+        if closes:
+            accepted.close()
+        os.write(ready[1], b".")
+        os.read(done[0], 1)
+        os._exit(0)
+    connection = socket.create_connection(("127.0.0.1", int(os.read(port[0], 16))))
+    os.read(ready[0], 1)
+    print(name, example.reached(connection, wait=2), flush=True)
+    os.write(done[1], b".")
+    os.waitpid(child, 0)
+    connection.close()
+)PY";
 
-std::string examplePeerVerdicts() {
+// The output of the Python `script` run with the example's path and the generated code's folder.
+std::string runExampleScript(const char* script) {
     std::string output;
-    run(shellQuote(QUILLON_SYSTEM_PYTHON) + " -c " + shellQuote(kExamplePeerVerdicts) + " " +
+    run(shellQuote(QUILLON_SYSTEM_PYTHON) + " -c " + shellQuote(script) + " " +
             shellQuote(QUILLON_EXAMPLE_FRONT_END) + " " + shellQuote(QUILLON_RPC_GEN_PY) + " 2>&1",
         &output);
     return output;
 }
+
+}  // namespace
+
+std::string exampleReachVerdicts() { return runExampleScript(kExampleReachVerdicts); }
+
+std::string examplePeerVerdicts() { return runExampleScript(kExamplePeerVerdicts); }
 
 }  // namespace testsupport

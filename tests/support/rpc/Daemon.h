@@ -221,14 +221,19 @@ private:
 
 // The README's example front end, example_front_end.py beside this header: its path, and a run
 // of it as `process` against the daemon at 127.0.0.1:daemonPort (inside `ns` when given) with a
-// configuration file and credentials, its output in the file `output`.
+// configuration file and credentials, its output in the file `output`, run as `asUser` when given.
 std::string exampleFrontEndPath();
 void startExampleFrontEnd(ChildProcess& process, int daemonPort, const std::string& configFile,
                           const std::string& user, const std::string& password,
-                          const std::string& output, const NetNamespace* ns = nullptr);
+                          const std::string& output, const NetNamespace* ns = nullptr,
+                          std::optional<TestUser> asUser = std::nullopt);
 // The example's check of who holds a connection's far end (held_by_root), on a connection it
 // accepted from a peer of root, one of uid 65534, and one of uid 65534 that sent a byte and
 // closed its socket: "PEER True|False" for each, one a line, in that order.
 std::string examplePeerVerdicts();
+// The example's look at what its connection to the daemon's port reached (reached), on a
+// connection to a listener of root that keeps it, one of root that closes it at once, and one of
+// uid 65534 that keeps it: "NAME daemon|closed|other" for each, one a line, in that order.
+std::string exampleReachVerdicts();
 
 }  // namespace testsupport

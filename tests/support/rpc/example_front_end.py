@@ -14,6 +14,7 @@ import time
 
 sys.path.insert(0, sys.argv[1])
 
+from thrift.Thrift import TException  # noqa: E402
 from thrift.protocol import TBinaryProtocol  # noqa: E402
 from thrift.server import TServer  # noqa: E402
 from thrift.transport import TSocket, TTransport  # noqa: E402
@@ -101,6 +102,40 @@ def held_by_root(connection, wait=0.0):
         time.sleep(0.01)
 
 
+def closed_by_peer(connection):
+    """True when the far end has closed the connected socket `connection` (it reads as ended,
+    or was reset), looked at without waiting."""
+    try:
+        return connection.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def reached(connection, wait):
+    """What the connected socket `connection` to the daemon's port reached, looked at for up to
+    `wait` seconds: "daemon" once the kernel says root holds its far end (held_by_root), "closed"
+    once the far end has closed it before anything was sent (the daemon closes at once the
+    connection of a user it does not serve; the closed socket then has no inode, and may show as
+    root's), "other" when neither came (another user's program listens on the port)."""
+    deadline = time.monotonic() + wait
+    while True:
+        if closed_by_peer(connection):
+            return "closed"
+        if held_by_root(connection):
+            return "daemon"
+        if time.monotonic() >= deadline:
+            return "other"
+        time.sleep(0.01)
+
+
+NOT_SERVED = ("the daemon closed the connection before answering: it does not serve this user "
+              "(run the front end as root or as a member of the daemon's group; zavo.log says "
+              "\"Refused a request connection of uid N\"), or it was ending with its previous "
+              "front end: try again in a moment")
+
+
 class ListeningSocket(TSocket.TServerSocket):
     """Listens at once on a free port, so the port is known before `start`. Any local user can
     connect to it: only connections from root (the daemon) are served."""
@@ -137,31 +172,60 @@ def main():
     connection = TSocket.TSocket("127.0.0.1", int(daemon_port))
     transport = TTransport.TBufferedTransport(connection)
     daemon = BackendRequest.Client(TBinaryProtocol.TBinaryProtocol(transport))
-    transport.open()
+    try:
+        transport.open()
+    except TException as error:
+        say("nothing listens on 127.0.0.1:%s: is the daemon running? (%s)" % (daemon_port, error))
+        return 1
     # Any local user can listen on the port while no daemon does: send nothing (the
     # configuration holds the private key) unless the kernel says root holds the other end
     # (waiting a moment for the daemon to accept the connection).
-    if not held_by_root(connection.handle, wait=5):
+    found = reached(connection.handle, wait=5)
+    if found == "closed":
+        say(NOT_SERVED)
+        return 1
+    if found != "daemon":
         say("127.0.0.1:%s is not the daemon's: its listener is not root's; nothing sent"
             % daemon_port)
         return 1
-    if not daemon.start(listening.port, os.getpid()):
+    answered = []  # the requests the daemon has answered
+    try:
+        return session(daemon, listening.port, callbacks, config_file, user, password, answered)
+    except TException as error:
+        # The connection ended, or a request failed (disconnectOpenVPN when its callback
+        # failed): told, never a traceback.
+        if not answered:
+            say(NOT_SERVED)
+        else:
+            say("the daemon's connection failed after %s: %s (see zavo.log)"
+                % (answered[-1], str(error) or type(error).__name__))
+        return 1
+    finally:
+        transport.close()
+
+
+def session(daemon, port, callbacks, config_file, user, password, answered):
+    if not daemon.start(port, os.getpid()):
         say("the daemon refused start (see zavo.log)")
         return 1
+    answered.append("start")
     with open(config_file) as config:
         started = daemon.startOpenVPN(OvpnStartArgs(configText=config.read()))
     if not started:
         say("OpenVPN not started (see zavo.log)")
         return 1
+    answered.append("startOpenVPN")
     daemon.connectOpenVPN(user, password)
+    answered.append("connectOpenVPN")
     # Whichever comes first: the tunnel, or a failure (a wrong password ends the wait at once).
     callbacks.settled.wait(60)
     up = callbacks.tunnel_up.is_set() and not callbacks.failed.is_set()
     if up:
         daemon.disconnectOpenVPN()  # onOvpnDisconnectedOk has come when this returns
+        answered.append("disconnectOpenVPN")
     daemon.stopOpenVPN()  # the network is back, OpenVPN has ended, no more of its callbacks
+    answered.append("stopOpenVPN")
     daemon.stop()
-    transport.close()
     say("session done" if up else "no tunnel")
     return 0 if up else 1
 
