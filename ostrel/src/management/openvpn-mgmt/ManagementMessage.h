@@ -16,6 +16,7 @@ struct ManagementMessage {
         State,               // ">STATE:" (`reply` false), or a row of the "state" command's reply
         ByteCount,           // ">BYTECOUNT:in,out"
         CredentialsAsked,    // ">PASSWORD:Need 'Auth' username/password..."
+        OtherSecretAsked,    // ">PASSWORD:Need 'TYPE' ...": a secret other than the user's login
         CredentialsRefused,  // ">PASSWORD:Verification Failed: 'Auth'..."
         Hold,                // ">HOLD:..."
         OtherRealTime,    // any other ">TAG:" message: INFO, INFOMSG, ECHO, LOG, other PASSWORD...
@@ -39,6 +40,14 @@ struct ManagementMessage {
     std::string localIPv4;
     std::string remoteAddress;
     std::string localIPv6;
+
+    // CredentialsAsked with OpenVPN's static challenge (" SC:FLAGS,TEXT" after the request): the
+    // question, and whether the answer may be shown as it is typed (bit 0 of FLAGS).
+    bool staticChallenge = false;
+    bool challengeEchoed = false;
+    std::string challengeText;
+    // OtherSecretAsked: the secret's type as OpenVPN names it ("Private Key", "HTTP Proxy").
+    std::string secretType;
 
     // ByteCount, each held within the range of int.
     int bytesIn = 0;
