@@ -68,8 +68,6 @@ struct ManagementMessage {
     bool authFailure() const {
         return (isState("RECONNECTING") || isState("EXITING")) && description == "auth-failure";
     }
-    // OpenVPN restarts for the reason `why` ("ping-restart", "init_instance", ...).
-    bool restarting(const char* why) const { return isState("RECONNECTING") && description == why; }
 
     // Reads one line, given with or without its "\r\n". A line is a reply row of the "state"
     // command only when `stateReply` is true (the caller asked for the state and reads its
