@@ -1361,6 +1361,18 @@ protected:
     }
 
     void startProbe() { outside.startProbe(network->clientNamespace()); }
+    // With the tunnel up: the probe's datagrams go through it, not one leaves in the clear; then
+    // the stop puts the host back as `before` was.
+    void expectNothingLeaksUntilStop(const HostState& before) {
+        startProbe();
+        ASSERT_TRUE(outside.throughTheTunnel(0, std::chrono::seconds(10))) << outside.caught();
+        ASSERT_TRUE(outside.probeSends(5));
+        EXPECT_EQ(0u, outside.leaks()) << outside.caught() << session->diagnostics();
+        EXPECT_EQ("-> true", request("stopOpenVPN"));
+        outside.stopProbe();
+        EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+        expectRestored(before);
+    }
     // The server address stops answering: what is sent to it is dropped.
     void silence(const std::string& address) {
         network->serverNamespace().execOrFail(
@@ -1494,14 +1506,30 @@ TEST_P(ServerListTest, ADeadFirstServerIsPassedAndTheKillSwitchHolds) {
     EXPECT_NE(std::string::npos, session->logText("zavo_ovpn.log").find("198.18.1.1:1194"))
         << "the dead server was tried first\n"
         << session->diagnostics();
-    startProbe();
-    ASSERT_TRUE(outside.throughTheTunnel(0, std::chrono::seconds(10))) << outside.caught();
-    ASSERT_TRUE(outside.probeSends(5));
-    EXPECT_EQ(0u, outside.leaks()) << outside.caught() << session->diagnostics();
-    EXPECT_EQ("-> true", request("stopOpenVPN"));
-    outside.stopProbe();
-    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
-    expectRestored(before);
+    expectNothingLeaksUntilStop(before);
+}
+
+// The same over TCP: the dead first server's connection attempt times out, and OpenVPN connects to
+// the second.
+class TcpServerListTest : public OffLinkServersTest {
+protected:
+    OpenVpnTestNetwork::Options networkOptions() const override {
+        OpenVpnTestNetwork::Options options = OffLinkServersTest::networkOptions();
+        options.transport = OpenVpnTestNetwork::Transport::Tcp;
+        options.extraServerLines = "local 0.0.0.0\n";
+        return options;
+    }
+};
+
+TEST_F(TcpServerListTest, ADeadFirstServerIsPassedAndTheKillSwitchHolds) {
+    silence("198.18.1.1");
+    const HostState before = begin(HostStores::Dns::Manual);
+    connectHeld("redirect-gateway def1\n", "onAssignedIP(" + network->firstClientAddress() + ")");
+    EXPECT_NE(std::string::npos,
+              session->logText("zavo_ovpn.log")
+                  .find("Attempting to establish TCP connection with [AF_INET]198.18.1.1:1194"))
+        << session->diagnostics();
+    expectNothingLeaksUntilStop(before);
 }
 
 // No server of the list answers: OpenVPN tries each as often as the configuration says and ends,

@@ -199,8 +199,8 @@ std::vector<LoginCase> loginCases() {
          {u, p},
          1,
          all},
-        {"connection refused over TCP, then an init_instance restart, then connected",
-         upToStateOn(stateLine("TCP_CONNECT") + stateLine("RECONNECTING,connection-reset") +
+        {"a TCP server that does not answer, then an init_instance restart, then connected",
+         upToStateOn(stateLine("TCP_CONNECT") + stateLine("RECONNECTING,connection-failed") +
                      stateLine("RECONNECTING,init_instance") + kConnected),
          user,
          password,
