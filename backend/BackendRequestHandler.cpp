@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -380,9 +381,15 @@ void BackendRequestHandler::handleOvpnLogs(std::string line) {
     writeOvpnLog(line);
     // The server OpenVPN tries or talks to stays reachable through the kill switch.
     const std::string server = linkRemoteOf(line);
-    if (!server.empty() && isKillSwitch) {
+    if (!server.empty()) {
         boost::lock_guard<boost::mutex> lock(mt);
-        serverTried(server);
+        if (sessionLive && !sessionConnected &&
+            std::find(triedServers.begin(), triedServers.end(), server) == triedServers.end()) {
+            triedServers.push_back(server);
+        }
+        if (isKillSwitch) {
+            serverTried(server);
+        }
     }
     const std::string routeAdded = routeAddOf(line);
     if (!routeAdded.empty() || isRouteAddFailure(line)) {
@@ -441,6 +448,8 @@ void BackendRequestHandler::handleEvents(ENotificationTypes kind, const char* de
 void BackendRequestHandler::beginSession() {
     ++session;
     sessionLive = true;
+    sessionConnected = false;
+    triedServers.clear();
 }
 
 void BackendRequestHandler::endSession() {
@@ -475,6 +484,71 @@ void BackendRequestHandler::giveCredentialsAgain(uint64_t eventSession) {
         writeLog("OpenVPN asks for the credentials again: the session's are given");
         engine->reAuthorize(userName.text, password.text);
     }
+}
+
+void BackendRequestHandler::openVpnEnded(uint64_t eventSession, uint64_t of) {
+    // With the kill switch on, nothing leaves in the clear until the user stops.
+    const bool current = whileCurrent(eventSession, [this] {
+        if (!sessionConnected && !triedServers.empty()) {
+            std::string tried;
+            for (const std::string& server : triedServers) {
+                tried += (tried.empty() ? "" : ", ") + server;
+            }
+            notice("OpenVPN ended before the tunnel came up; the servers it tried: " + tried);
+        }
+        endSession();
+        if (killSwitchHolds) {
+            holdAfterOpenVpnEnd();
+        } else {
+            doPostDisconnect();
+        }
+    });
+    // The proxy of a later session is not this event's to stop.
+    if (current) {
+        stopObfsProxy();
+    }
+    // Why it ended goes before the end.
+    tellNotices();
+    FrontendResponder* callbacks = responder.load();
+    tell("sendOvpnTerminated", [&] { callbacks->sendOvpnTerminated(of); });
+}
+
+void BackendRequestHandler::unansweredRequest(const std::string& detail, uint64_t eventSession,
+                                              uint64_t of) {
+    FrontendResponder* callbacks = responder.load();
+    const std::string challenge = ostrel::api::cStaticChallengeDetail;
+    if (detail.compare(0, challenge.size(), challenge) == 0) {
+        // "SC:" ECHO "," QUESTION
+        const size_t comma = detail.find(',', challenge.size());
+        const std::string echo = comma == std::string::npos
+                                     ? "0"
+                                     : detail.substr(challenge.size(), comma - challenge.size());
+        const std::string question = comma == std::string::npos ? "" : detail.substr(comma + 1);
+        whileCurrent(eventSession, [&] {
+            notice("Static challenge (echo " + echo + "): " + question);
+            notice(
+                "The server asks for a response besides the password: call connectOpenVPN with "
+                "the password as SCRV1:<base64 of the password>:<base64 of the response>");
+        });
+        tellNotices();
+        tell("sendAuthenticationFailed", [&] { callbacks->sendAuthenticationFailed(of); });
+        return;
+    }
+    {
+        // Told also when OpenVPN's end was heard first: it is why the session ended.
+        boost::lock_guard<boost::mutex> lock(mt);
+        if (detail == "Private Key") {
+            notice(
+                "The private key is encrypted: give the configuration a key without a "
+                "passphrase");
+        } else {
+            notice("OpenVPN asks for the '" + detail +
+                   "' password, which the daemon cannot give: give the configuration what it "
+                   "needs without one");
+        }
+    }
+    // The engine has told OpenVPN to end.
+    openVpnEnded(eventSession, of);
 }
 
 void BackendRequestHandler::reresolveServers(uint64_t eventSession) {
@@ -538,23 +612,9 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             // Whichever session it was of: the pid file must not outlive its process.
             ProcessManager::removeOvpnPidIfEnded();
             [[fallthrough]];
-        case ostrel::api::MgmtConnectionError: {
-            // With the kill switch on, nothing leaves in the clear until the user stops.
-            const bool current = whileCurrent(eventSession, [this] {
-                endSession();
-                if (killSwitchHolds) {
-                    holdAfterOpenVpnEnd();
-                } else {
-                    doPostDisconnect();
-                }
-            });
-            // The proxy of a later session is not this event's to stop.
-            if (current) {
-                stopObfsProxy();
-            }
-            tell("sendOvpnTerminated", [&] { callbacks->sendOvpnTerminated(of); });
+        case ostrel::api::MgmtConnectionError:
+            openVpnEnded(eventSession, of);
             break;
-        }
         case ostrel::api::MgmtConnected:
             tell("sendOvpnConnected", [&] { callbacks->sendOvpnConnected(of); });
             break;
@@ -580,6 +640,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
                         boost::lock_guard<boost::mutex> guard(network_mt);
                         assignedIp = detail;
                     }
+                    sessionConnected = true;
                     doPostConnect();
                 });
                 tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail, of); });
@@ -610,7 +671,11 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             tell("sendAuthenticationFailed", [&] { callbacks->sendAuthenticationFailed(of); });
             break;
         case ostrel::api::CredentialsRequested:
-            giveCredentialsAgain(eventSession);
+            if (detail.empty()) {
+                giveCredentialsAgain(eventSession);
+            } else {
+                unansweredRequest(detail, eventSession, of);
+            }
             break;
         case ostrel::api::HostResolveFailed:
             tell("sendNoHost", [&] { callbacks->sendNoHost(of); });

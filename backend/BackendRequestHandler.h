@@ -169,6 +169,16 @@ private:
     // the engine's reAuthorize, or, with none kept, tells the front end (onOvpnLogs). No lock
     // held; takes mt briefly, then calls the engine without it.
     void giveCredentialsAgain(uint64_t eventSession);
+    // OpenVPN asks, during the login, for what the session has not got (the engine's detail of
+    // CredentialsRequested): the passphrase of an encrypted private key (the engine has told
+    // OpenVPN to end: the front end is told why, and the session ends as at OpenVPN's end), or
+    // the response to a static challenge (the front end is told the question and how to answer
+    // it, then onAuthenticationFailed). No lock held.
+    void unansweredRequest(const std::string& detail, uint64_t eventSession, uint64_t of);
+    // OpenVPN or the link to it has ended: the session ends (the kill switch holds, or the host
+    // is put back, and the proxy stops), the front end is told the notices, among them which
+    // servers OpenVPN tried when the tunnel never came up, then onOvpnTerminated. No lock held.
+    void openVpnEnded(uint64_t eventSession, uint64_t of);
     // OpenVPN lost its server and will resolve its names again: with the kill switch holding,
     // the first address the resolver gives now for each name of the configuration is pinned
     // before OpenVPN tries it (a TCP server is connected to before OpenVPN names it). No lock
@@ -290,6 +300,10 @@ private:
     bool pushedDnsApplied = false;
     // Between the tunnel-address event and the end of the connection.
     bool tunnelUp = false;
+    // Whether the session's tunnel has come up; the server addresses OpenVPN tried until then,
+    // each once (mt).
+    bool sessionConnected = false;
+    std::vector<std::string> triedServers;
     // The session counter, read by an engine callback before it waits for mt; whether the
     // session it counts runs (mt).
     std::atomic<uint64_t> session{0};

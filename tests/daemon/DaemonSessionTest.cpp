@@ -68,6 +68,17 @@ protected:
     std::string diagnostics() const { return session->diagnostics(); }
     std::string logText(const std::string& name) const { return session->logText(name); }
 
+    // Waits for the callback `first` after the first `from` callbacks, then for `then` after it.
+    bool calledInOrder(const std::string& first, const std::string& then, std::size_t from) {
+        if (!frontEnd->waitForCallback(first, kLongWaitMs, from)) {
+            return false;
+        }
+        const std::vector<std::string> callbacks = frontEnd->callbacks();
+        const std::size_t at =
+            std::find(callbacks.begin() + from, callbacks.end(), first) - callbacks.begin();
+        return frontEnd->waitForCallback(then, kLongWaitMs, at + 1);
+    }
+
     std::unique_ptr<DaemonSession> session;
     PythonFrontEnd* frontEnd = nullptr;
 };
@@ -210,6 +221,79 @@ TEST_F(DaemonSessionTest, WrongPasswordReportsAuthenticationFailed) {
                                            network->password()));
     EXPECT_TRUE(frontEnd->waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
                                           kLongWaitMs, refused))
+        << diagnostics();
+    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+}
+
+// A configuration whose inline key is encrypted: OpenVPN asks for the key's passphrase, which the
+// daemon cannot give. The attempt ends at once: the reason, then onOvpnTerminated, and OpenVPN
+// has ended; nothing waits.
+TEST_F(DaemonSessionTest, AnEncryptedKeyEndsTheAttemptWithTheReason) {
+    TempDir keys("enckey");
+    runOrFail(
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -aes256 "
+        "-pass pass:a-passphrase -out " +
+        keys.file("key.pem"));
+    const std::string config =
+        network->clientConfig("<cert>\n" + readFile(network->caFile()) + "</cert>\n<key>\n" +
+                              readFile(keys.file("key.pem")) + "</key>\n");
+    ASSERT_EQ("-> true", frontEnd->startOpenVPN(config, "")) << diagnostics();
+    ASSERT_TRUE(frontEnd->waitForCallback("onOvpnStarted()", kLongWaitMs)) << diagnostics();
+    int pid = 0;
+    ASSERT_TRUE(eventually([&] {
+        const std::string text = readPidFile();
+        pid = text.empty() ? 0 : std::atoi(text.c_str());
+        return pid > 0;
+    })) << diagnostics();
+    const std::size_t from = frontEnd->callbacks().size();
+    EXPECT_EQ("-> true", frontEnd->request("connectOpenVPN " + network->userName() + " " +
+                                           network->password()));
+    const std::string reason =
+        "onOvpnLogs(The private key is encrypted: give the configuration a key without a "
+        "passphrase\\r\\n)";
+    ASSERT_TRUE(calledInOrder(reason, "onOvpnTerminated()", from)) << diagnostics();
+    EXPECT_TRUE(eventually([&] { return processIsGone(pid); })) << diagnostics();
+    const std::vector<std::string> callbacks = frontEnd->callbacks();
+    EXPECT_EQ(std::find(callbacks.begin() + from, callbacks.end(), "onAssignedIP(10.8.0.6)"),
+              callbacks.end());
+    EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
+}
+
+// A server with a static challenge whose verification checks the code: a password without the
+// response sends nothing and tells the question; a wrong code is refused by the server; the
+// right one, in OpenVPN's SCRV1 form, brings the tunnel up, all in one session.
+TEST_F(DaemonSessionTest, AStaticChallengeIsToldAndAnsweredInOpenVpnsForm) {
+    const auto base64 = [](const std::string& text) {
+        std::string encoded = runOrFail("printf %s " + shellQuote(text) + " | base64 -w0");
+        return encoded;
+    };
+    const std::string answer = "SCRV1:" + base64(network->password()) + ":" + base64("492817");
+    const std::string wrong = "SCRV1:" + base64(network->password()) + ":" + base64("000000");
+    // The server accepts the password only together with the code.
+    network->removeUser(network->userName());
+    network->addUser(network->userName(), answer);
+    ASSERT_EQ("-> true", frontEnd->startOpenVPN(
+                             network->clientConfig("static-challenge \"Enter MFA code\" 1\n"), ""))
+        << diagnostics();
+    const auto connectWith = [&](const std::string& password) {
+        const std::size_t from = frontEnd->callbacks().size();
+        EXPECT_EQ("-> true",
+                  frontEnd->request("connectOpenVPN " + network->userName() + " " + password));
+        return from;
+    };
+    std::size_t from = connectWith(network->password());
+    const std::string question = "onOvpnLogs(Static challenge (echo 1): Enter MFA code\\r\\n)";
+    ASSERT_TRUE(calledInOrder(question, "onAuthenticationFailed()", from)) << diagnostics();
+    EXPECT_EQ(std::string::npos, network->serverLog().find("TLS: Username/Password authentication"))
+        << "nothing reached the server\n"
+        << diagnostics();
+
+    from = connectWith(wrong);
+    ASSERT_TRUE(frontEnd->waitForCallback("onAuthenticationFailed()", kLongWaitMs, from))
+        << diagnostics();
+    from = connectWith(answer);
+    EXPECT_TRUE(frontEnd->waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
+                                          kLongWaitMs, from))
         << diagnostics();
     EXPECT_EQ("-> true", frontEnd->request("stopOpenVPN"));
 }

@@ -94,8 +94,10 @@ protected:
                     const std::function<void(const DaemonDir&)>& prepare = nullptr) {
         stores = std::make_unique<HostStores>(network->clientLinkName(), dns, kOwnServers);
         const HostState before = hostState();
+        std::vector<BindMount> mounts = stores->mounts();
+        mounts.insert(mounts.end(), extraMounts.begin(), extraMounts.end());
         session = std::make_unique<DaemonSession>(
-            *network, kPort, stores->mounts(), [this, prepare](const DaemonDir& runDir) {
+            *network, kPort, mounts, [this, prepare](const DaemonDir& runDir) {
                 if (throughObfs4()) {
                     standIn =
                         std::make_unique<ObfsProxyStandIn>(runDir, ObfsProxyStandIn::Mode::Forward);
@@ -219,6 +221,8 @@ protected:
     std::unique_ptr<HostStores> stores;
     std::unique_ptr<ObfsProxyStandIn> standIn;
     std::unique_ptr<DaemonSession> session;
+    // Mounted for the daemon besides the stores (its /etc/hosts).
+    std::vector<BindMount> extraMounts;
 };
 
 enum class End { StopRequest, OpenVpnKilled };
@@ -1328,13 +1332,15 @@ protected:
         }
     }
 
-    // The network's client configuration with the two off-link servers as its remotes.
-    std::string config(const std::string& extraLines) const {
+    // The network's client configuration with `remotes` (by default the two off-link servers)
+    // in place of its own remote.
+    std::string config(const std::string& extraLines, const std::string& remotes =
+                                                          "remote 198.18.1.1 1194\n"
+                                                          "remote 198.18.1.2 1194\n") const {
         std::string text = network->clientConfig(extraLines);
         const std::string onLink = "remote " + network->serverAddress() + " " +
                                    std::to_string(network->serverPort()) + "\n";
-        text.replace(text.find(onLink), onLink.size(),
-                     "remote 198.18.1.1 1194\nremote 198.18.1.2 1194\n");
+        text.replace(text.find(onLink), onLink.size(), remotes);
         return text;
     }
 
@@ -1349,6 +1355,18 @@ protected:
     }
 
     void startProbe() { outside.startProbe(network->clientNamespace()); }
+    // With the tunnel up: the probe's datagrams go through it, not one leaves in the clear; then
+    // the stop puts the host back as `before` was.
+    void expectNothingLeaksUntilStop(const HostState& before) {
+        startProbe();
+        ASSERT_TRUE(outside.throughTheTunnel(0, std::chrono::seconds(10))) << outside.caught();
+        ASSERT_TRUE(outside.probeSends(5));
+        EXPECT_EQ(0u, outside.leaks()) << outside.caught() << session->diagnostics();
+        EXPECT_EQ("-> true", request("stopOpenVPN"));
+        outside.stopProbe();
+        EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+        expectRestored(before);
+    }
     // The server address stops answering: what is sent to it is dropped.
     void silence(const std::string& address) {
         network->serverNamespace().execOrFail(
@@ -1430,6 +1448,103 @@ TEST_F(OffLinkServersTest, NothingLeaksAfterOpenVpnGivesUpUntilStop) {
     EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
     expectRestored(before);
     EXPECT_TRUE(eventually([&] { return outside.leaks() > 0; })) << "the probe leaves once stopped";
+}
+
+// A first connection through a list whose first server is dead (nothing comes back from it):
+// OpenVPN goes on to the next, the front end gets the tunnel's address, the kill switch holds from
+// then on and not one probe datagram leaves in the clear. The servers as addresses, as one name
+// with both addresses (the daemon's /etc/hosts), as names in <connection> blocks.
+struct ServerListRow {
+    const char* name;
+    const char* remotes;
+    const char* hosts;  // the daemon's /etc/hosts besides localhost
+};
+
+std::ostream& operator<<(std::ostream& out, const ServerListRow& row) { return out << row.name; }
+
+class ServerListTest : public OffLinkServersTest,
+                       public ::testing::WithParamInterface<ServerListRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ServerListTest,
+    ::testing::Values(
+        ServerListRow{"TwoAddresses", "remote 198.18.1.1 1194\nremote 198.18.1.2 1194\n", ""},
+        ServerListRow{"OneNameTwoAddresses", "remote vpn.example.test 1194\n",
+                      "198.18.1.1 vpn.example.test\n198.18.1.2 vpn.example.test\n"},
+        ServerListRow{"ConnectionBlocksOfNames",
+                      "<connection>\nremote vpn1.example.test 1194\n</connection>\n"
+                      "<connection>\nremote vpn2.example.test 1194 udp\n</connection>\n",
+                      "198.18.1.1 vpn1.example.test\n198.18.1.2 vpn2.example.test\n"}),
+    [](const ::testing::TestParamInfo<ServerListRow>& info) { return info.param.name; });
+
+TEST_P(ServerListTest, ADeadFirstServerIsPassedAndTheKillSwitchHolds) {
+    const ServerListRow& row = GetParam();
+    TempDir etc("serverlist");
+    writeFile(etc.file("hosts"), std::string("127.0.0.1 localhost\n") + row.hosts);
+    extraMounts.push_back({etc.file("hosts"), "/etc/hosts"});
+    silence("198.18.1.1");
+    const HostState before = begin(HostStores::Dns::Manual);
+    const std::size_t from = frontEnd().callbacks().size();
+    session->connect(network->password(), "isKillSwitch=1",
+                     config("redirect-gateway def1\n", row.remotes));
+    ASSERT_TRUE(frontEnd().waitForCallback("onAssignedIP(" + network->firstClientAddress() + ")",
+                                           kLongWaitMs, from))
+        << session->diagnostics();
+    ASSERT_TRUE(eventually([&] { return isHeld(); })) << session->diagnostics();
+    EXPECT_NE(std::string::npos, session->logText("zavo_ovpn.log").find("198.18.1.1:1194"))
+        << "the dead server was tried first\n"
+        << session->diagnostics();
+    expectNothingLeaksUntilStop(before);
+}
+
+// The same over TCP: the dead first server's connection attempt times out, and OpenVPN connects to
+// the second.
+class TcpServerListTest : public OffLinkServersTest {
+protected:
+    OpenVpnTestNetwork::Options networkOptions() const override {
+        OpenVpnTestNetwork::Options options = OffLinkServersTest::networkOptions();
+        options.transport = OpenVpnTestNetwork::Transport::Tcp;
+        options.extraServerLines = "local 0.0.0.0\n";
+        return options;
+    }
+};
+
+TEST_F(TcpServerListTest, ADeadFirstServerIsPassedAndTheKillSwitchHolds) {
+    silence("198.18.1.1");
+    const HostState before = begin(HostStores::Dns::Manual);
+    connectHeld("redirect-gateway def1\n", "onAssignedIP(" + network->firstClientAddress() + ")");
+    EXPECT_NE(std::string::npos,
+              session->logText("zavo_ovpn.log")
+                  .find("Attempting to establish TCP connection with [AF_INET]198.18.1.1:1194"))
+        << session->diagnostics();
+    expectNothingLeaksUntilStop(before);
+}
+
+// No server of the list answers: OpenVPN tries each as often as the configuration says and ends,
+// and the front end hears which it tried before onOvpnTerminated; nothing holds the host.
+TEST_F(OffLinkServersTest, EveryServerDeadIsToldWithTheServersTried) {
+    silence("198.18.1.1");
+    silence("198.18.1.2");
+    const HostState before = begin(HostStores::Dns::Manual);
+    const std::size_t from = frontEnd().callbacks().size();
+    session->connect(network->password(), "",
+                     config("connect-retry 1\nconnect-retry-max 1\nserver-poll-timeout 1\n"));
+    ASSERT_TRUE(frontEnd().waitForCallback("onOvpnTerminated()", kLongWaitMs, from))
+        << session->diagnostics();
+    const std::vector<std::string> callbacks = frontEnd().callbacks();
+    const std::string told =
+        "onOvpnLogs(OpenVPN ended before the tunnel came up; the servers it tried: 198.18.1.1, "
+        "198.18.1.2\\r\\n)";
+    const auto toldAt = std::find(callbacks.begin() + from, callbacks.end(), told);
+    ASSERT_NE(toldAt, callbacks.end()) << session->diagnostics();
+    EXPECT_NE(std::find(toldAt, callbacks.end(), "onOvpnTerminated()"), callbacks.end());
+    for (std::size_t i = from; i < callbacks.size(); ++i) {
+        EXPECT_NE(0u, callbacks[i].rfind("onAssignedIP(", 0)) << callbacks[i];
+        EXPECT_NE(0u, callbacks[i].rfind("onAuthenticationFailed(", 0)) << callbacks[i];
+    }
+    EXPECT_FALSE(isHeld());
+    EXPECT_TRUE(eventuallyRestored(before)) << session->diagnostics();
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
 }
 
 // Without redirect-gateway the kill switch still lets OpenVPN reach its server: the tunnel keeps

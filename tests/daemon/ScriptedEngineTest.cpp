@@ -163,6 +163,16 @@ const char* const kOutsideTold =
     "onOvpnLogs(The server's route to 192.168.90.0/24 via 10.201.0.1 (pushed by the server, added "
     "by OpenVPN) leaves outside the tunnel: removed\\r\\n)";
 
+const char* const kEncryptedKeyTold =
+    "onOvpnLogs(The private key is encrypted: give the configuration a key without a "
+    "passphrase\\r\\n)";
+const char* const kChallengeHow =
+    "onOvpnLogs(The server asks for a response besides the password: call connectOpenVPN with the "
+    "password as SCRV1:<base64 of the password>:<base64 of the response>\\r\\n)";
+// OpenVPN's lines as it tries its servers.
+const char* const kLinkRemote1 = "2026-12-14 00:07:32 UDPv4 link remote: [AF_INET]198.18.1.1:1194";
+const char* const kLinkRemote2 = "2026-12-14 00:07:37 UDPv4 link remote: [AF_INET]198.18.1.2:1194";
+
 INSTANTIATE_TEST_SUITE_P(
     Events, EventTableTest,
     ::testing::Values(
@@ -207,7 +217,64 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"ReconnectAuthFailed", 13, "", {"onAuthenticationFailed()"}, {}},
         // No session, so no credentials to give (see CredentialsAreGivenAgainWithinTheirSession).
         EventRow{"CredentialsRequested", 14, "", {}, {}},
-        EventRow{"GatewayPushed", 15, "10.8.0.5", {}, {}}, EventRow{"Reconnecting", 16, "", {}, {}},
+        // OpenVPN asks, during the login, for what the session has not got: the passphrase of
+        // an encrypted key ends the session with the reason; a static challenge's question is
+        // told, with how to answer it, and the login has failed.
+        EventRow{"EncryptedPrivateKey",
+                 14,
+                 "Private Key",
+                 {kEncryptedKeyTold, "onOvpnTerminated()"},
+                 {},
+                 ""},
+        EventRow{"OtherSecretAsked",
+                 14,
+                 "HTTP Proxy",
+                 {"onOvpnLogs(OpenVPN asks for the 'HTTP Proxy' password, which the daemon cannot "
+                  "give: give the configuration what it needs without one\\r\\n)",
+                  "onOvpnTerminated()"},
+                 {},
+                 ""},
+        EventRow{"StaticChallenge",
+                 14,
+                 "SC:1,Enter MFA code",
+                 {"onOvpnLogs(Static challenge (echo 1): Enter MFA code\\r\\n)", kChallengeHow,
+                  "onAuthenticationFailed()"},
+                 {},
+                 ""},
+        EventRow{"StaticChallengeNotEchoed",
+                 14,
+                 "SC:0,PIN, then the code",
+                 {"onOvpnLogs(Static challenge (echo 0): PIN, then the code\\r\\n)", kChallengeHow,
+                  "onAuthenticationFailed()"},
+                 {},
+                 ""},
+        // OpenVPN ended before any server answered: the front end hears which it tried, before
+        // the end; once the tunnel was up, not.
+        EventRow{"ServersTriedThenEnded",
+                 3,
+                 "End of file",
+                 {std::string("onOvpnLogs(") + kLinkRemote1 + "\\r\\n)",
+                  std::string("onOvpnLogs(") + kLinkRemote2 + "\\r\\n)",
+                  std::string("onOvpnLogs(") + kLinkRemote1 + "\\r\\n)",
+                  "onOvpnLogs(OpenVPN ended before the tunnel came up; the servers it tried: "
+                  "198.18.1.1, 198.18.1.2\\r\\n)",
+                  "onOvpnTerminated()"},
+                 {},
+                 "",
+                 {std::string("log ") + kLinkRemote1, std::string("log ") + kLinkRemote2,
+                  std::string("log ") + kLinkRemote1}},
+        EventRow{"ServerTriedThenConnectedThenEnded",
+                 1,
+                 "",
+                 {std::string("onOvpnLogs(") + kLinkRemote2 + "\\r\\n)", "onAssignedIP(10.8.0.6)",
+                  "onOvpnTerminated()"},
+                 {},
+                 "",
+                 {std::string("log ") + kLinkRemote2, "event 7 10.8.0.6"}},
+        EventRow{"GatewayPushed", 15, "10.8.0.5", {}, {}},
+        // OpenVPN restarts before it is connected and goes on to its next server: nothing to
+        // tell yet.
+        EventRow{"Reconnecting", 16, "server_poll", {}, {}, ""},
         EventRow{"AboveTheKinds", 17, "seventeen", {}, {}},
         EventRow{"FarAboveTheKinds", 1000, "", {}, {}},
         EventRow{"NegativeKind", -1, "minus", {}, {}},

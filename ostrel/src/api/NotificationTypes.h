@@ -26,6 +26,17 @@ enum ENotificationTypes {
     Reconnecting = 16
 };
 
+// The detail of CredentialsRequested names what OpenVPN asks for:
+// - "" while it reconnects: the user name and password again (give them with reAuthorize);
+// - during a login, a secret the engine has not got, by OpenVPN's name for it ("Private Key":
+//   the configuration's private key is encrypted); the engine has told OpenVPN to end;
+// - during a login, cStaticChallengeDetail followed by "1" or "0" (whether the response may be
+//   shown as it is typed), ',' and the server's question: OpenVPN asks for the response to a
+//   static challenge and the password given to connect did not carry one; nothing was sent, and
+//   a connect with the password in OpenVPN's form "SCRV1:" + base64(password) + ":" +
+//   base64(response) answers it.
+inline constexpr const char* cStaticChallengeDetail = "SC:";
+
 // Bytes received and bytes sent by the tunnel so far.
 typedef boost::function<void(int, int)> TrafficStatsCallback;
 // The detail text is valid only during the call.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
@@ -90,6 +91,7 @@ struct LoginCase {
     int stateOnSent;                           // 1 yes, 0 no, -1 depends on the cut
     size_t cuttable;                           // sent bytes at which the transcript may be cut
     std::string managementPassword = "";       // given to connect
+    std::string lastDetail = "";               // when set: the detail of the last kind raised
 };
 
 std::vector<LoginCase> loginCases() {
@@ -184,21 +186,52 @@ std::vector<LoginCase> loginCases() {
          {u, p},
          1,
          all},
-        {"init_instance restart",
-         upToStateOn(stateLine("RECONNECTING,init_instance")),
+        // A server of the list that does not answer (or refuses the link): OpenVPN goes on to
+        // the next, and the login follows it until it connects.
+        {"server_poll restart, then the next server connects",
+         upToStateOn(stateLine("RECONNECTING,server_poll") + stateLine("WAIT") +
+                     stateLine("RECONNECTING,server_poll") + stateLine("WAIT") + kAssignIp +
+                     kConnected),
          user,
          password,
-         false,
-         {Reconnecting},
+         true,
+         {Reconnecting, Reconnecting, TunnelIpAssigned},
          {u, p},
          1,
          all},
-        {"server_poll restart",
-         upToStateOn(stateLine("RECONNECTING,server_poll")),
+        {"a TCP server that does not answer, then an init_instance restart, then connected",
+         upToStateOn(stateLine("TCP_CONNECT") + stateLine("RECONNECTING,connection-failed") +
+                     stateLine("RECONNECTING,init_instance") + kConnected),
+         user,
+         password,
+         true,
+         {Reconnecting, Reconnecting, TunnelIpAssigned},
+         {u, p},
+         1,
+         all},
+        // OpenVPN gives up on its list and ends: the link's end is the outcome.
+        {"every server dead",
+         {ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::expect(u),
+          ScriptedServer::send(kUserOk), ScriptedServer::expect(p),
+          ScriptedServer::send(kPasswordOk), ScriptedServer::expect("state on"),
+          ScriptedServer::send(kStateOnOk + stateLine("RECONNECTING,server_poll") +
+                               stateLine("RECONNECTING,server_poll") +
+                               ">FATAL:All connections have been connect-retry-max (3) times "
+                               "unsuccessful, exiting\r\n")},
          user,
          password,
          false,
-         {Reconnecting},
+         {Reconnecting, Reconnecting, MgmtConnectionError},
+         {u, p},
+         1,
+         all},
+        {"refused after a restart",
+         upToStateOn(stateLine("RECONNECTING,server_poll") +
+                     stateLine("RECONNECTING,auth-failure") + kConnected),
+         user,
+         password,
+         false,
+         {Reconnecting, AuthenticationFailed},
          {u, p},
          1,
          all},
@@ -262,6 +295,62 @@ std::vector<LoginCase> loginCases() {
                      {},
                      0,
                      all});
+    // Asked again after a restart (auth-nocache): given again.
+    cases.push_back(
+        {"credentials asked again after a restart",
+         {ScriptedServer::send(kGreeting + kPrompt), ScriptedServer::expect(u),
+          ScriptedServer::send(kUserOk), ScriptedServer::expect(p),
+          ScriptedServer::send(kPasswordOk), ScriptedServer::expect("state on"),
+          ScriptedServer::send(kStateOnOk + stateLine("RECONNECTING,server_poll") + kPrompt),
+          ScriptedServer::expect(u), ScriptedServer::send(kUserOk), ScriptedServer::expect(p),
+          ScriptedServer::send(kPasswordOk + kConnected), ScriptedServer::holdOpen()},
+         user,
+         password,
+         true,
+         {Reconnecting, TunnelIpAssigned},
+         {u, p, u, p},
+         1,
+         all});
+    // An encrypted private key: nothing can answer, so OpenVPN is told to end at once.
+    cases.push_back({"passphrase of the private key asked",
+                     {ScriptedServer::send(kGreeting + kKeyPassphraseRequest),
+                      ScriptedServer::expect("signal SIGTERM"), ScriptedServer::holdOpen()},
+                     user,
+                     password,
+                     false,
+                     {CredentialsRequested},
+                     {"signal SIGTERM"},
+                     -1,
+                     all,
+                     "",
+                     "Private Key"});
+    // A static challenge and a password without the response: nothing is sent, the question
+    // is told.
+    cases.push_back(
+        {"static challenge, no response in the password",
+         {ScriptedServer::send(kGreeting + kChallengePrompt), ScriptedServer::holdOpen()},
+         user,
+         password,
+         false,
+         {CredentialsRequested},
+         {},
+         -1,
+         all,
+         "",
+         "SC:1,Enter MFA code"});
+    cases.push_back({"static challenge answered in OpenVPN's form",
+                     {ScriptedServer::send(kGreeting + kChallengePrompt), ScriptedServer::expect(u),
+                      ScriptedServer::send(kUserOk),
+                      ScriptedServer::expect(passwordLine("\"SCRV1:czNjcmV0:MTIzNDU2\"")),
+                      ScriptedServer::send(kPasswordOk), ScriptedServer::expect("state on"),
+                      ScriptedServer::send(kStateOnOk + kConnected), ScriptedServer::holdOpen()},
+                     user,
+                     "SCRV1:czNjcmV0:MTIzNDU2",
+                     true,
+                     {TunnelIpAssigned},
+                     {u, passwordLine("\"SCRV1:czNjcmV0:MTIzNDU2\"")},
+                     1,
+                     all});
     // Both in one text: the first line decides, wherever the text is cut.
     LoginCase both{"auth-failure, then CONNECTED,SUCCESS in one text",
                    upToStateOn(""),
@@ -295,6 +384,17 @@ TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
             if (c.succeeds) {
                 EXPECT_EQ(rig.channel->detailOf(TunnelIpAssigned), "10.8.0.6");
             }
+            if (!c.lastDetail.empty() && !c.kinds.empty()) {
+                EXPECT_EQ(rig.channel->detailOf(c.kinds.back()), c.lastDetail);
+            }
+            if (!c.kinds.empty() && c.kinds.front() == Reconnecting) {
+                // OpenVPN's reason for its restart.
+                std::string sentText;
+                for (const Step& step : c.script) sentText += step.text;
+                EXPECT_NE(
+                    sentText.find(",RECONNECTING," + rig.channel->detailOf(Reconnecting) + ","),
+                    std::string::npos);
+            }
             rig.broker->disonnect();
             EXPECT_EQ(server.finish(), std::vector<std::string>());
             std::vector<std::string> sent = server.received();
@@ -309,7 +409,15 @@ TEST(CMgmtServerBrokerTest, LoginDialoguesCutAtEveryByte) {
                 EXPECT_EQ(sent.front(), c.managementPassword);
                 sent.erase(sent.begin());
             }
-            if (c.succeeds) {
+            if (c.succeeds && c.credentialLines.size() == 4) {
+                // Asked again after a restart, which the state messages brought: given again
+                // after the state commands.
+                const auto stateOn = std::find(sent.begin(), sent.end(), "state on");
+                EXPECT_LT(stateOn - sent.begin(), static_cast<long>(sent.size()) - 2);
+                EXPECT_EQ(std::vector<std::string>(sent.end() - 2, sent.end()),
+                          std::vector<std::string>(c.credentialLines.begin() + 2,
+                                                   c.credentialLines.end()));
+            } else if (c.succeeds) {
                 // The credentials go out before "state on" and "state" unless the prompt came
                 // later.
                 EXPECT_TRUE(sent.empty() || sent.front() == "state on" ||
@@ -583,6 +691,12 @@ TEST(CMgmtServerBrokerTest, PolledLinesRaiseTheirNotificationsWhereverTheDataIsC
          {},
          {},
          kConnected + kPrompt},
+        // A restart that loads the key again (SIGHUP): nothing can answer the passphrase.
+        {"the key's passphrase asked while connected",
+         kKeyPassphraseRequest + ">BYTECOUNT:1,2\r\n",
+         {CredentialsRequested},
+         {{1, 2}},
+         ""},
     };
     for (const PollCase& c : cases) {
         expectPolled(c);

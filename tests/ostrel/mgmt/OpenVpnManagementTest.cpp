@@ -170,10 +170,18 @@ TEST_F(OpenVpnManagementTest, WithAuthNoCacheALostConnectionAsksForCredentials) 
     network->resumeServer();
 }
 
-TEST_F(OpenVpnManagementTest, AnUnreachableServerEndsTheLoginWithReconnecting) {
-    startNetwork(OpenVpnTestNetwork::Topology::Net30, "", false);
+// No server answers: the login follows OpenVPN through its tries, each restart raised, and ends
+// when OpenVPN gives up and ends.
+TEST_F(OpenVpnManagementTest, AnUnreachableServerEndsTheLoginWhenOpenVpnGivesUp) {
+    startNetwork(OpenVpnTestNetwork::Topology::Net30,
+                 "connect-retry 1\nconnect-retry-max 2\nserver-poll-timeout 1\n", false);
     EXPECT_EQ(connectAs(network->userName(), network->password()), nullptr) << diagnostics();
-    EXPECT_EQ(channel->kinds(), std::vector<ENotificationTypes>({MgmtConnected, Reconnecting}));
+    std::vector<ENotificationTypes> kinds = channel->kinds();
+    ASSERT_GE(kinds.size(), 3u) << diagnostics();
+    EXPECT_EQ(kinds.front(), MgmtConnected);
+    EXPECT_EQ(kinds.back(), MgmtConnectionError);
+    EXPECT_EQ(std::vector<ENotificationTypes>(kinds.begin() + 1, kinds.end() - 1),
+              std::vector<ENotificationTypes>(kinds.size() - 2, Reconnecting));
 }
 
 // A VPN server that defers the login (its management interface holds the client with

@@ -16,6 +16,11 @@ const std::string kUserOk = "SUCCESS: 'Auth' username entered, but not yet verif
 const std::string kPasswordOk = "SUCCESS: 'Auth' password entered, but not yet verified\r\n";
 const std::string kStateOnOk = "SUCCESS: real-time state notification set to ON\r\n";
 const std::string kVerificationFailed = ">PASSWORD:Verification Failed: 'Auth'\r\n";
+// The request of a configuration whose private key is encrypted.
+const std::string kKeyPassphraseRequest = ">PASSWORD:Need 'Private Key' password\r\n";
+// The request of a configuration with `static-challenge "Enter MFA code" 1`.
+const std::string kChallengePrompt =
+    ">PASSWORD:Need 'Auth' username/password SC:1,Enter MFA code\r\n";
 const std::string kConnected = ">STATE:17,CONNECTED,SUCCESS,10.8.0.6,10.201.0.1,1194,,\r\n";
 const std::string kBytecountReply = "SUCCESS: bytecount interval changed\r\n";
 

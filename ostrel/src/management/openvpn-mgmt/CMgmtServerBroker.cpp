@@ -28,6 +28,10 @@ const std::string kTestReply =
     "[0] The purpose of this command is to generate large amounts of output.";
 // Real-time state messages from now on, then the current state (a reply of rows and END).
 const std::string kStateCommands = "state on\r\nstate\r\n";
+// Ends OpenVPN.
+const std::string kEndCommand = "signal SIGTERM\r\n";
+// OpenVPN's form of a password that carries a static challenge's response.
+const std::string kChallengeResponsePrefix = "SCRV1:";
 
 // A credential command with its value quoted, ready to send.
 std::string credentialLine(const std::string& command, const std::string& value) {
@@ -306,9 +310,23 @@ bool CMgmtServerBroker::handleAuthRequest(const std::string& userName, const std
             }
             return message.kind != ManagementMessage::Kind::Error;
         case CredentialStage::Entered:
+            // Asked again after a restart (a configuration with auth-nocache): given again.
+            if (message.kind == ManagementMessage::Kind::CredentialsAsked) {
+                stage = CredentialStage::NotAsked;
+                return handleAuthRequest(userName, password, message, stage);
+            }
             return true;
     }
     return true;
+}
+
+void CMgmtServerBroker::endForSecret(const std::string& secretType) {
+    api::ALogger::instance()->error(
+        category, "OpenVPN asks for the '" + secretType +
+                      "' password, which the engine cannot give: OpenVPN is told to end");
+    raise(api::CredentialsRequested, secretType);
+    // OpenVPN waits for the answer as long as it runs; it ends on this signal.
+    socketIO->write(kEndCommand);
 }
 
 CMgmtServerBroker::LoginStep CMgmtServerBroker::loginStep(const std::string& userName,
@@ -322,9 +340,31 @@ CMgmtServerBroker::LoginStep CMgmtServerBroker::loginStep(const std::string& use
         raise(api::AuthenticationFailed, "");
         return LoginStep::Failed;
     }
-    if (!message.reply &&
-        (message.restarting("init_instance") || message.restarting("server_poll"))) {
-        raise(api::Reconnecting, "");
+    // OpenVPN restarts before it is connected: a server that did not answer (or refused the
+    // link), and OpenVPN goes on to the next of its list, or tries again, as it is set to. The
+    // login follows it until it connects, or until it gives up and ends.
+    if (!message.reply && message.isState("RECONNECTING")) {
+        api::ALogger::instance()->info(category, "OpenVPN restarts before it is connected (" +
+                                                     message.description +
+                                                     "): waiting for it to connect");
+        raise(api::Reconnecting, message.description);
+        return LoginStep::Continue;
+    }
+    if (message.kind == ManagementMessage::Kind::OtherSecretAsked) {
+        endForSecret(message.secretType);
+        return LoginStep::Failed;
+    }
+    // A static challenge: the password must carry the response, in OpenVPN's own form. Without
+    // one, nothing is sent (the server would refuse it) and the caller is told the question.
+    if (message.kind == ManagementMessage::Kind::CredentialsAsked && message.staticChallenge &&
+        !startsWith(password, kChallengeResponsePrefix)) {
+        api::ALogger::instance()->info(
+            category,
+            "OpenVPN asks for the response to a static challenge, and the password does not "
+            "carry one: nothing was sent");
+        raise(api::CredentialsRequested, std::string(api::cStaticChallengeDetail) +
+                                             (message.challengeEchoed ? "1" : "0") + "," +
+                                             message.challengeText);
         return LoginStep::Failed;
     }
     // A state message, or the current state asked for: an OpenVPN connected already ends the
@@ -526,6 +566,10 @@ void CMgmtServerBroker::handleLine(const std::string& line, std::string& unhandl
         return;
     }
     if (handleTrafficStats(message) || handleDisconnect(message)) {
+        return;
+    }
+    if (message.kind == ManagementMessage::Kind::OtherSecretAsked) {
+        endForSecret(message.secretType);
         return;
     }
     unhandled += line + kLineEnd;

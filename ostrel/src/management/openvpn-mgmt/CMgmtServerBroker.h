@@ -55,9 +55,12 @@ public:
     bool connect(std::string host, std::string port, std::string managementPassword) override;
     // Thread of the manager's connect. Blocks on the socket, without time limit, until OpenVPN
     // reports the tunnel up (true, after TunnelIpAssigned with the tunnel's address), refuses
-    // the credentials (AuthenticationFailed), restarts before connecting (Reconnecting), the
-    // link fails or OpenVPN ends (MgmtConnectionError), or the connection is closed with
-    // `disonnect` (false, raising nothing). When OpenVPN asks for the management password first,
+    // the credentials (AuthenticationFailed), the link fails or OpenVPN ends, having tried its
+    // servers as it is set to (MgmtConnectionError), OpenVPN asks for what the engine cannot
+    // give (CredentialsRequested, see api::cStaticChallengeDetail), or the connection is closed
+    // with `disonnect` (false, raising nothing). A restart of OpenVPN before it is connected (a
+    // server that does not answer, and OpenVPN goes on to the next) raises Reconnecting with
+    // OpenVPN's reason and the login goes on. When OpenVPN asks for the management password first,
     // it is answered before anything else is sent; a request without a password to give, or a
     // refused password, fails the login with MgmtConnectionError. Once the credentials are in
     // (or at once without a prompt) it asks for OpenVPN's current state, so an OpenVPN that is
@@ -101,6 +104,10 @@ private:
     // OpenVPN refused a credential line.
     bool handleAuthRequest(const std::string& userName, const std::string& password,
                            const ManagementMessage& message, CredentialStage& stage);
+    // OpenVPN asks for a secret the engine has not got (the passphrase of an encrypted private
+    // key): raises CredentialsRequested with the secret's type and tells OpenVPN to end, which
+    // it otherwise would not while it waits for the answer.
+    void endForSecret(const std::string& secretType);
     // One message of the login.
     LoginStep loginStep(const std::string& userName, const std::string& password,
                         const ManagementMessage& message, CredentialStage& stage);

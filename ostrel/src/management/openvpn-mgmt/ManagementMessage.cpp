@@ -79,6 +79,27 @@ bool readStateRow(const std::string& row, ManagementMessage& message) {
     return true;
 }
 
+// " SC:FLAGS,TEXT", what OpenVPN adds to its request for the user name and password when the
+// configuration sets a static challenge; anything else leaves the message as it is.
+void readStaticChallenge(const std::string& rest, ManagementMessage& message) {
+    static const std::string kMarker = " SC:";
+    if (!startsWith(rest, kMarker)) {
+        return;
+    }
+    const size_t comma = rest.find(',', kMarker.size());
+    if (comma == std::string::npos || comma == kMarker.size()) {
+        return;
+    }
+    for (size_t i = kMarker.size(); i < comma; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(rest[i]))) {
+            return;
+        }
+    }
+    message.staticChallenge = true;
+    message.challengeEchoed = (rest[comma - 1] - '0') % 2 == 1;
+    message.challengeText = rest.substr(comma + 1);
+}
+
 }  // namespace
 
 ManagementMessage ManagementMessage::read(const std::string& input, bool stateReply) {
@@ -110,10 +131,18 @@ ManagementMessage ManagementMessage::read(const std::string& input, bool stateRe
                 message.bytesOut = readCounter(message.text, comma + 1);
             }
         } else if (tag == "PASSWORD") {
-            if (startsWith(message.text, "Need 'Auth' username/password")) {
+            static const std::string kAuthRequest = "Need 'Auth' username/password";
+            if (startsWith(message.text, kAuthRequest)) {
                 message.kind = Kind::CredentialsAsked;
+                readStaticChallenge(message.text.substr(kAuthRequest.size()), message);
             } else if (startsWith(message.text, "Verification Failed: 'Auth'")) {
                 message.kind = Kind::CredentialsRefused;
+            } else if (startsWith(message.text, "Need '")) {
+                const size_t end = message.text.find('\'', 6);
+                if (end != std::string::npos && end > 6) {
+                    message.kind = Kind::OtherSecretAsked;
+                    message.secretType = message.text.substr(6, end - 6);
+                }
             }
         } else if (tag == "HOLD") {
             message.kind = Kind::Hold;

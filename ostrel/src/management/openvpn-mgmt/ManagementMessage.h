@@ -16,6 +16,7 @@ struct ManagementMessage {
         State,               // ">STATE:" (`reply` false), or a row of the "state" command's reply
         ByteCount,           // ">BYTECOUNT:in,out"
         CredentialsAsked,    // ">PASSWORD:Need 'Auth' username/password..."
+        OtherSecretAsked,    // ">PASSWORD:Need 'TYPE' ...": a secret other than the user's login
         CredentialsRefused,  // ">PASSWORD:Verification Failed: 'Auth'..."
         Hold,                // ">HOLD:..."
         OtherRealTime,    // any other ">TAG:" message: INFO, INFOMSG, ECHO, LOG, other PASSWORD...
@@ -40,6 +41,14 @@ struct ManagementMessage {
     std::string remoteAddress;
     std::string localIPv6;
 
+    // CredentialsAsked with OpenVPN's static challenge (" SC:FLAGS,TEXT" after the request): the
+    // question, and whether the answer may be shown as it is typed (bit 0 of FLAGS).
+    bool staticChallenge = false;
+    bool challengeEchoed = false;
+    std::string challengeText;
+    // OtherSecretAsked: the secret's type as OpenVPN names it ("Private Key", "HTTP Proxy").
+    std::string secretType;
+
     // ByteCount, each held within the range of int.
     int bytesIn = 0;
     int bytesOut = 0;
@@ -59,8 +68,6 @@ struct ManagementMessage {
     bool authFailure() const {
         return (isState("RECONNECTING") || isState("EXITING")) && description == "auth-failure";
     }
-    // OpenVPN restarts for the reason `why` ("ping-restart", "init_instance", ...).
-    bool restarting(const char* why) const { return isState("RECONNECTING") && description == why; }
 
     // Reads one line, given with or without its "\r\n". A line is a reply row of the "state"
     // command only when `stateReply` is true (the caller asked for the state and reads its

@@ -76,8 +76,15 @@ void checkLine(const std::string& line) {
             require(startsWith(line, ">BYTECOUNT:"));
             break;
         case Kind::CredentialsAsked:
+            require(startsWith(line, ">PASSWORD:"));
+            require(!message.staticChallenge || line.find(" SC:") != std::string::npos);
+            break;
         case Kind::CredentialsRefused:
             require(startsWith(line, ">PASSWORD:"));
+            break;
+        case Kind::OtherSecretAsked:
+            require(startsWith(line, ">PASSWORD:Need '") && !message.secretType.empty() &&
+                    message.secretType != "Auth");
             break;
         case Kind::Hold:
             require(startsWith(line, ">HOLD:"));
