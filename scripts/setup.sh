@@ -16,6 +16,7 @@ packages=(
   openvpn obfs4proxy
   openjdk-17-jdk-headless
   iproute2 openssl procps util-linux
+  libc-ares-dev
   systemd
 )
 

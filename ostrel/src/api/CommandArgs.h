@@ -30,7 +30,8 @@ struct StartArgs {
     std::string caCertName;
     bool isConfigRouting;
     int managementPort;
-    void* processManager;  // the manager's AProcessManager, not owned
+    void* processManager;          // the manager's AProcessManager, not owned
+    bool isRemoteQueried = false;  // OpenVPN asks before each server it tries
     std::string managementPassword;
     std::string managementSocket;
     std::shared_ptr<void> managementDirectory;

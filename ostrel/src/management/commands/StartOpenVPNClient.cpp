@@ -83,7 +83,7 @@ void* StartOpenVPNClient::execute(void* payload) {
     }
     const std::string commandLine =
         buildCommandLine(args->workDir, args->openVpnPath, args->caCertName, args->isConfigRouting,
-                         directory->socketPath(), path, passwordPath);
+                         directory->socketPath(), path, passwordPath, args->isRemoteQueried);
 
     static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
     args->managementPassword = password;
@@ -125,7 +125,7 @@ std::string StartOpenVPNClient::newManagementPassword() {
 std::string StartOpenVPNClient::buildCommandLine(
     const std::string& workDir, const std::string& openVpnPath, const std::string& caCertName,
     bool isConfigRouting, const std::string& managementSocket, const std::string& configPath,
-    const std::string& passwordPath) {
+    const std::string& passwordPath, bool isRemoteQueried) {
     std::string line = "\"" + openVpnPath + "\"";
     if (!caCertName.empty()) {
         line += " --ca \"" + workDir + "/" + caCertName + "\"";
@@ -138,6 +138,9 @@ std::string StartOpenVPNClient::buildCommandLine(
     line += " --config \"" + configPath + "\"";
     line += " --management \"" + managementSocket + "\" unix \"" + passwordPath + "\"";
     line += " --management-query-passwords";
+    if (isRemoteQueried) {
+        line += " --management-query-remote";
+    }
     // Nothing the engine starts OpenVPN for runs a script.
     line += " --script-security 1";
     line += " --auth-retry interact";

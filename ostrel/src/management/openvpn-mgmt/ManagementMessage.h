@@ -18,6 +18,7 @@ struct ManagementMessage {
         CredentialsAsked,    // ">PASSWORD:Need 'Auth' username/password..."
         CredentialsRefused,  // ">PASSWORD:Verification Failed: 'Auth'..."
         Hold,                // ">HOLD:..."
+        RemoteQuery,         // ">REMOTE:host,port,protocol": OpenVPN waits for a "remote" answer
         OtherRealTime,    // any other ">TAG:" message: INFO, INFOMSG, ECHO, LOG, other PASSWORD...
         Success,          // a command's "SUCCESS: ..." reply
         Error,            // a command's "ERROR: ..." reply
@@ -39,6 +40,12 @@ struct ManagementMessage {
     std::string localIPv4;
     std::string remoteAddress;
     std::string localIPv6;
+
+    // RemoteQuery: the fields after the tag; the port and protocol are the last two
+    // comma-separated fields, the host all before them.
+    std::string remoteHost;
+    std::string remotePort;
+    std::string remoteProtocol;
 
     // ByteCount, each held within the range of int.
     int bytesIn = 0;
