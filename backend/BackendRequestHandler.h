@@ -62,6 +62,10 @@ extern boost::mutex mt;
 // responder_mt is taken with neither held; network_mt is held only around those copies and
 // writes, never while calling the responder or the library. The option flags are atomic.
 //
+// Look-ups of the servers' names (NameResolver, which may wait seconds for a resolver) run with
+// no lock held: answerRemote and connectOpenVPN take mt only before and after them. The end of a
+// session (endSession, mt held) cancels its look-ups, which take only the resolver's own mutex.
+//
 // The obfs4 proxy (ObfsProxy.cpp) is started and stopped under obfsMutex, taken after mt when
 // the caller holds mt and never while holding responder_mt; the proxy
 // watcher takes neither mt nor obfsMutex, only responder_mt inside sendObfsCertError, and is
