@@ -6,12 +6,14 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <utility>
 
 #include "ConfigCheck.h"
 #include "ProcessManager.h"
+#include "SocketMark.h"
 #include "Utilities.h"
 #include "api/ALogger.h"
 
@@ -215,6 +217,15 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         configRoutes = review.routes;
         randomHostname = review.randomHostname;
         entryAddresses.clear();
+        outsideRoutes.clear();
+        for (const std::string& route : review.outsideRoutes) {
+            const std::size_t slash = route.find('/');
+            filterrules::Network network;
+            if (filterrules::networkOf(route.substr(0, slash),
+                                       std::atoi(route.substr(slash + 1).c_str()), network)) {
+                outsideRoutes.push_back(network);
+            }
+        }
         // The kill switch still holds from an earlier session: this one's servers are reachable
         // before OpenVPN first tries them (those given by name as OpenVPN asks for them).
         if (killSwitchHolds && isKillSwitch) {
@@ -250,6 +261,8 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     startArguments.isConfigRouting = isObfsProxy;
     // With the kill switch, OpenVPN's own look-ups would not pass it: the daemon answers.
     startArguments.isRemoteQueried = isKillSwitch;
+    // OpenVPN's own sockets pass the kill switch's packet filter wherever they go.
+    startArguments.socketMark = kKillSwitchMark;
     tellReview(review, responder.load());
     try {
         engine->start(startArguments);

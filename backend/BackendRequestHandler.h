@@ -19,6 +19,7 @@
 #include "KillSwitch.h"
 #include "NameResolver.h"
 #include "ObfsProxy.h"
+#include "PacketFilter.h"
 #include "Utilities.h"
 #include "api/AManager.h"
 #include "request/BackendRequest.h"
@@ -207,9 +208,10 @@ private:
     void gatewayPushed(const std::string& gateway);
     void addObfsRoutes();
     void cacheRoute(const std::string& routeText);
-    // The kill switch holds the host (KillSwitch::hold): its own routes outrank every default
-    // outside the tunnel, its pins keep the servers reachable. Again at each network change
-    // while it is on, so that the pins follow the network and the tunnel's pieces the tunnel.
+    // The kill switch holds the host: its packet filter (PacketFilter.h) lets only the tunnel,
+    // OpenVPN's own sockets, the links' upkeep, their private networks and the configuration's
+    // split routes pass; its pins keep the servers reachable. Again at each network change while
+    // it is on, so that the pins follow the network and the filter the links and the tunnel.
     void holdHost();
     // OpenVPN names the server address it tries (its output): with the kill switch, that address
     // is pinned, and the pins of addresses a resolver gave for a name that it no longer tries go
@@ -278,6 +280,7 @@ private:
     std::atomic<FrontendResponder*> responder{nullptr};
     std::string assignedIp;  // also network_mt
     std::string obfsProxyHost;
+    int obfsProxyPort = 0;
     std::string defaultGateway;
     std::string pushedDnsAddresses;
     std::string vpnGateway;
@@ -317,7 +320,7 @@ private:
     std::string sessionPassword;
     bool credentialsKept = false;
     // Of the connection prepared last: whether it went through the obfs4 proxy, and whether
-    // the routing table could not be read then (its kill switch stays off).
+    // the routing table could not be read then (the host's defaults were not recorded).
     bool connectionObfs = false;
     bool routeTableUnread = false;
     // The adapter and the servers the forced DNS servers replaced (while pushedDnsApplied).
@@ -338,6 +341,9 @@ private:
     // (network and mask) (mt).
     std::vector<std::string> startRemotes;
     std::vector<std::pair<std::string, std::string>> configRoutes;
+    // Its route and route-ipv6 lines through a gateway outside the tunnel: the user's split
+    // tunnel, which the packet filter lets pass (mt).
+    std::vector<filterrules::Network> outsideRoutes;
     // Whether the latest start's configuration has OpenVPN put a random label in front of each
     // name it resolves (mt).
     bool randomHostname = false;
@@ -357,6 +363,9 @@ private:
     // The kill switch's sweep and pins over the kernel's table (mt).
     KillSwitch killSwitch{kernelRouteTable(), journal,
                           [this](const std::string& text) { notice(text); }};
+    // The kill switch's nftables table (mt).
+    PacketFilter packetFilter{journal, runNftables, hostAddresses,
+                              [this](const std::string& text) { notice(text); }};
     // Puts back what the journal holds, and tells what is left pending (mt).
     HostRestore restore{kernelRouteTable(), librarySettings(), journal,
                         [this](const std::string& text) { notice(text); }};

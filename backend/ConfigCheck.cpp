@@ -1,9 +1,11 @@
 #include "ConfigCheck.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <string_view>
@@ -811,6 +813,45 @@ private:
                            Place place, bool& go);
 };
 
+// Notes the destination of a `route` or `route-ipv6` line `args` whose gateway is outside the
+// tunnel (the network's gateway, or an address), as OpenVPN reads it: a route's mask (the host's
+// when none or "default"), a route-ipv6's "/bits" (128 when none).
+void noteOutsideRoute(const std::string& name, const Words& args, std::vector<std::string>& out) {
+    const bool four = name == "route";
+    if ((!four && name != "route-ipv6") || args.size() < (four ? 3u : 2u)) {
+        return;
+    }
+    const std::string& gateway = args[four ? 2 : 1];
+    unsigned char bytes[sizeof(in6_addr)];
+    const bool outside = gateway == "net_gateway" || (!four && gateway == "net_gateway_ipv6") ||
+                         ::inet_pton(four ? AF_INET : AF_INET6, gateway.c_str(), bytes) == 1;
+    if (!outside) {
+        return;
+    }
+    if (!four) {
+        const std::size_t slash = args[0].find('/');
+        const std::string address = args[0].substr(0, slash);
+        const std::string bits = slash == std::string::npos ? "128" : args[0].substr(slash + 1);
+        if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1 && !bits.empty() &&
+            bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos &&
+            std::stoi(bits) <= 128) {
+            out.push_back(address + "/" + bits);
+        }
+        return;
+    }
+    in_addr mask{};
+    const std::string maskText = args[1] == "default" ? "255.255.255.255" : args[1];
+    if (::inet_pton(AF_INET, args[0].c_str(), bytes) != 1 ||
+        ::inet_pton(AF_INET, maskText.c_str(), &mask) != 1) {
+        return;
+    }
+    const uint32_t value = ntohl(mask.s_addr);
+    const int prefix = __builtin_popcount(value);
+    if (value == (prefix == 0 ? 0u : ~0u << (32 - prefix))) {
+        out.push_back(args[0] + "/" + std::to_string(prefix));
+    }
+}
+
 bool Gate::refuse(std::size_t line, const std::string& what, bool isOption, std::string advice) {
     if (review.refusals.size() + 1 >= kMostRefusals) {
         review.refusals.push_back({line, kTooManyRefusals, false, adviceOnText(kTooManyRefusals)});
@@ -852,6 +893,7 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name,
             review.routes.emplace_back(
                 args[0], args.size() > 1 && args[1] != "default" ? args[1] : "255.255.255.255");
         }
+        noteOutsideRoute(name, args, review.outsideRoutes);
         return {};
     }
     if (name == "auth-user-pass") {

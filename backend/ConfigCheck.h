@@ -53,6 +53,10 @@ struct ConfigReview {
     // The network and mask texts of each accepted `route` option, in order (the mask
     // "255.255.255.255" when the line gives none, as OpenVPN takes it).
     std::vector<std::pair<std::string, std::string>> routes;
+    // The destinations of the accepted `route` and `route-ipv6` options that name their gateway
+    // outside the tunnel (`net_gateway`, `net_gateway_ipv6` or an address), as "network/prefix"
+    // texts, in order: the user's split tunnel.
+    std::vector<std::string> outsideRoutes;
 };
 
 inline constexpr std::size_t kMostRefusals = 64;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "DurableFile.h"
+#include "FilterRules.h"
 #include "HostNetwork.h"
 #include "HostRoutes.h"
 #include "Utilities.h"
@@ -147,6 +148,10 @@ bool isRepresentable(const HostChange& change) {
             return hostroutes::isHeldRouteText(change.address) && change.name.empty() &&
                    change.mask.empty() && change.gateway.empty() && change.servers.empty() &&
                    change.number == 0 && change.metric == 0;
+        case HostChange::Kind::PacketFilter:
+            return change.name == filterrules::kTableName && change.address.empty() &&
+                   change.mask.empty() && change.gateway.empty() && change.servers.empty() &&
+                   change.number == 0 && change.metric == 0;
     }
     return false;
 }
@@ -174,6 +179,8 @@ std::string lineOf(const HostChange& change) {
         case HostChange::Kind::TakenRoute:
             return "taken-route " + change.address + " " + change.mask + " " + change.gateway +
                    " " + std::to_string(change.number) + " " + std::to_string(change.metric);
+        case HostChange::Kind::PacketFilter:
+            return "packet-filter inet " + change.name;
     }
     return "";
 }
@@ -242,6 +249,8 @@ bool changeOfLine(const std::string& line, HostChange& change) {
         change = HostChange::pin(words[1], words[2], index);
     } else if (kind == "held-route" && words.size() == 2) {
         change = HostChange::heldRoute(words[1]);
+    } else if (kind == "packet-filter" && words.size() == 3 && words[1] == "inet") {
+        change = HostChange::packetFilter(words[2]);
     } else {
         return false;
     }
@@ -330,6 +339,10 @@ HostChange HostChange::heldRoute(const std::string& routeText) {
     return {Kind::HeldRoute, "", routeText, "", "", "", 0, 0};
 }
 
+HostChange HostChange::packetFilter(const std::string& table) {
+    return {Kind::PacketFilter, table, "", "", "", "", 0, 0};
+}
+
 bool HostChange::isNewRoute() const { return kind == Kind::RemovedRoute && name == kNew; }
 
 bool HostChange::operator==(const HostChange& other) const {
@@ -361,6 +374,8 @@ std::string HostChange::describe() const {
             return "the host's route to " + address + " mask " + mask + " via " + gateway +
                    " on interface " + std::to_string(number) + " with metric " +
                    std::to_string(metric) + ", removed at the front end's request";
+        case Kind::PacketFilter:
+            return "the kill switch's packet filter (nftables table inet " + name + ")";
     }
     return "";
 }

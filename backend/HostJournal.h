@@ -30,6 +30,7 @@ struct HostChange {
                        // was added
         TakenRoute,    // the host's route to `address`/`mask` via `gateway` on interface index
                        // `number` with metric `metric` was removed at the front end's request
+        PacketFilter,  // the kill switch's nftables table `name` (family inet) was made
     };
     Kind kind = Kind::Route;
     std::string name;
@@ -53,6 +54,7 @@ struct HostChange {
     static HostChange removedRoute(const std::string& routeText, long long sweep,
                                    bool appeared = false, long long expiresAt = 0);
     static HostChange heldRoute(const std::string& routeText);
+    static HostChange packetFilter(const std::string& table);
     // A removed route that appeared while the kill switch was on.
     bool isNewRoute() const;
 

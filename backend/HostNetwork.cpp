@@ -14,6 +14,7 @@
 #include "BackendRequestHandler.h"
 #include "HostRestore.h"
 #include "HostRoutes.h"
+#include "PacketFilter.h"
 #include "TunnelDevice.h"
 #include "Utilities.h"
 #include "bridges/NativeRouteManagerAPI.h"
@@ -222,6 +223,13 @@ public:
     bool removeMirror(const std::string& name) override {
         return RemoveIPv6Resolve(name.c_str()) == 0;
     }
+    bool removePacketFilter(const std::string&) override {
+        const std::string error = runNftables(filterrules::removeScript());
+        if (!error.empty()) {
+            writeLog("Cannot remove the kill switch's packet filter: " + error);
+        }
+        return error.empty();
+    }
     bool addRoute(const std::string& destination, const std::string& mask,
                   const std::string& gateway, long long index, long long metric) override {
         const std::string metricText = std::to_string(metric);
@@ -304,11 +312,10 @@ void BackendRequestHandler::doPreConnect(const std::vector<std::string>& nameAdd
     bool found = false;
     {
         const LibraryArray<GateWayInfo> routes(DefaultGateways);
-        // No table is not "no default route": the kill switch would take away a route it could
-        // not put back.
+        // No table is not "no default route": nothing is recorded to be put back.
         routeTableUnread = !routes.valid();
         if (routeTableUnread) {
-            writeLog("Cannot read the routing table: no kill switch for this connection");
+            writeLog("Cannot read the routing table: the host's defaults are not recorded");
         }
         for (int i = 0; i < routes.count(); ++i) {
             const GateWayInfo& route = routes[i];
@@ -357,10 +364,6 @@ void BackendRequestHandler::doPreConnect(const std::vector<std::string>& nameAdd
         notice("Default routes not recorded: they may not all be put back after OpenVPN's end");
     }
     keepServersReachable(killSwitchHolds, nameAddresses);
-    // What OpenVPN adds from now on is told from what the host had.
-    if (isKillSwitch && !killSwitchHolds) {
-        killSwitch.knowTable();
-    }
     boost::lock_guard<boost::mutex> guard(network_mt);
     defaultAdapterName = adapterName;
     originalDnsAddresses += dnsServers;
@@ -370,9 +373,7 @@ void BackendRequestHandler::doPostConnect() {
     learnTunnel(true);
     tunnelUp = true;
     addObfsRoutes();
-    if (isKillSwitch && routeTableUnread) {
-        notice("Kill switch not engaged: the routing table could not be read at connect");
-    } else if (isKillSwitch) {
+    if (isKillSwitch) {
         holdHost();
         // What the server pushed before the tunnel came up: in the table already, though
         // OpenVPN's output may not have said so yet.
@@ -439,7 +440,18 @@ void BackendRequestHandler::mirrorTunnel() {
 
 void BackendRequestHandler::holdHost() {
     killSwitch.setTunnel(tunnelInterfaceIndex);
-    if (killSwitch.hold()) {
+    // The pins first: OpenVPN reaches its servers through them whatever else is held.
+    killSwitch.followNetwork();
+    packetFilter.setTunnels(tunnelInterfaceIndex > 0 ? std::vector<int>{tunnelInterfaceIndex}
+                                                     : std::vector<int>{});
+    packetFilter.setOwnRoutes(outsideRoutes);
+    // The obfs4 proxy cannot mark its sockets: its server's port passes.
+    std::vector<filterrules::ServerPort> servers;
+    if (connectionObfs && obfsProxyPort > 0) {
+        servers.push_back({obfsProxyHost, obfsProxyPort});
+    }
+    packetFilter.setServers(servers);
+    if (packetFilter.hold()) {
         killSwitchHolds = true;
     }
 }
@@ -482,12 +494,11 @@ void BackendRequestHandler::keepServersReachable(bool now,
             addresses.push_back(address);
         }
     }
+    // OpenVPN's own host route to its server (redirect-gateway) goes at the end also when
+    // OpenVPN could not delete it (it ended without its own clean-up).
+    killSwitch.recordServerRoutes(addresses);
     if (isKillSwitch) {
         killSwitch.keepReachable(addresses, rememberedPath(), now);
-    } else {
-        // OpenVPN's own host route to its server (redirect-gateway) goes at the end also when
-        // OpenVPN could not delete it.
-        killSwitch.recordServerRoutes(addresses);
     }
 }
 
@@ -516,7 +527,6 @@ void BackendRequestHandler::dropOutsideRoutes(const std::vector<RouteInfo>& repo
     for (const auto& line : configRoutes) {
         own.push_back({line.first, line.second, ""});
     }
-    killSwitch.dropUnknownOutside(own);
     killSwitch.dropOutside(routes, own);
 }
 
@@ -617,6 +627,8 @@ void BackendRequestHandler::doPostDisconnect() {
     restore.undoRecorded(HostChange::Kind::RemovedRoute);
     restore.undoRecorded(HostChange::Kind::Pin);
     restore.undoRecorded(HostChange::Kind::HeldRoute);
+    // Last: the host opens once every route is back.
+    restore.undoRecorded(HostChange::Kind::PacketFilter);
     killSwitchHolds = false;
     restore.undoRecorded(HostChange::Kind::DefaultRoute);
     restore.undoRecorded(HostChange::Kind::Mirror);
@@ -652,8 +664,6 @@ void BackendRequestHandler::networkChanged() {
                 learnTunnel(false, false);
             }
             holdHost();
-            // A reconnect's routes outside the tunnel, as soon as the kernel has them.
-            dropOutsideRoutes({});
             mirrorTunnel();
         } else if (restore.pending() && !tunnelUp && !pushedDnsApplied) {
             restore.retryPending();

@@ -57,6 +57,8 @@ bool HostRestore::undo(const HostChange& change) {
         case HostChange::Kind::TakenRoute:
             return settings.addRoute(change.address, change.mask, change.gateway, change.number,
                                      change.metric);
+        case HostChange::Kind::PacketFilter:
+            return settings.removePacketFilter(change.name);
     }
     return false;
 }
@@ -194,7 +196,8 @@ void HostRestore::retryPending() {
     for (const HostChange::Kind kind :
          {HostChange::Kind::Route, HostChange::Kind::TakenRoute, HostChange::Kind::Pin,
           HostChange::Kind::HeldRoute, HostChange::Kind::RemovedRoute,
-          HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror, HostChange::Kind::Dns}) {
+          HostChange::Kind::PacketFilter, HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror,
+          HostChange::Kind::Dns}) {
         undoRecorded(kind);
     }
     reportPending(false);

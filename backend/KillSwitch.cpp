@@ -1,4 +1,4 @@
-// The kill switch's sweep of default routes and its pins to the VPN servers.
+// The kill switch's routes: its record of the host's defaults and its pins to the VPN servers.
 #include "KillSwitch.h"
 
 #include <arpa/inet.h>
@@ -96,67 +96,6 @@ bool KillSwitch::recordDefaults() {
     }
     // One write; nothing when it cannot be made.
     return journal.update(recorded, {});
-}
-
-bool KillSwitch::hold() {
-    // The pins first: OpenVPN reaches its servers through them whatever else is held.
-    followNetwork();
-    std::vector<DefaultRoute> found;
-    if (!table.defaults(found)) {
-        notice("Kill switch not engaged: the routing table could not be read");
-        return false;
-    }
-    // The tunnel's pieces before the blocks, so that the tunnel carries on at every moment.
-    std::vector<std::string> wanted;
-    if (tunnelIndex != 0) {
-        for (const DefaultRoute& route : found) {
-            if (!onlyThroughTunnel(route)) {
-                continue;
-            }
-            for (const std::string& piece : hostroutes::piecesOf(route.text)) {
-                if (std::find(wanted.begin(), wanted.end(), piece) == wanted.end()) {
-                    wanted.push_back(piece);
-                }
-            }
-        }
-    }
-    for (const int family : {AF_INET, AF_INET6}) {
-        for (unsigned piece = 0; piece < hostroutes::kPieceCount; ++piece) {
-            wanted.push_back(hostroutes::blockRouteText(family, piece));
-        }
-    }
-    std::vector<HostChange> added;
-    std::vector<HostChange> stale;
-    for (const HostChange& change : journal.changes()) {
-        if (change.kind == HostChange::Kind::HeldRoute &&
-            std::find(wanted.begin(), wanted.end(), change.address) == wanted.end()) {
-            stale.push_back(change);
-        }
-    }
-    for (const std::string& route : wanted) {
-        const HostChange change = HostChange::heldRoute(route);
-        if (!journal.contains(change)) {
-            added.push_back(change);
-        }
-    }
-    // Pieces of a tunnel that is gone (or of a route it no longer has) go first; a device that
-    // went took its own with it.
-    for (const HostChange& change : stale) {
-        table.remove(change.address);
-    }
-    if (!journal.update(added, stale)) {
-        notice("Kill switch not engaged: its routes could not be recorded, so none is added");
-        return false;
-    }
-    for (const std::string& route : wanted) {
-        const int error = table.add(route);
-        // No IPv6 in this kernel: nothing of that family to hold.
-        if (error != 0 && error != EEXIST && error != EAFNOSUPPORT) {
-            notice("Kill switch: " + table.describe(route) + " could not be added (" +
-                   std::strerror(error) + ")");
-        }
-    }
-    return true;
 }
 
 bool KillSwitch::bestDefault(int family, RoutePath& path) {
@@ -304,10 +243,11 @@ std::string networkOf(const std::string& address, int prefix) {
 void KillSwitch::removeOutside(const std::string& route, const std::string& named) {
     if (table.remove(route) == 0) {
         notice("The server's route to " + named +
-               " leaves outside the tunnel: removed, the kill switch holds");
+               " (pushed by the server, added by OpenVPN) leaves outside the tunnel: removed");
     } else {
         notice("The server's route to " + named +
-               " leaves outside the tunnel and could not be removed");
+               " (pushed by the server, added by OpenVPN) leaves outside the tunnel and could not "
+               "be removed; the kill switch's packet filter refuses what it would carry");
     }
 }
 
@@ -317,54 +257,6 @@ bool KillSwitch::isOwnLine(const std::string& network, int prefix,
         const int linePrefix = prefixOfMask(line.mask);
         return linePrefix == prefix && networkOf(line.destination, linePrefix) == network;
     });
-}
-
-void KillSwitch::knowTable() {
-    std::vector<DefaultRoute> routes;
-    known.clear();
-    if (table.all(routes)) {
-        for (const DefaultRoute& route : routes) {
-            known.push_back(route.text);
-        }
-    }
-}
-
-void KillSwitch::dropUnknownOutside(const std::vector<ReportedRoute>& own) {
-    std::vector<DefaultRoute> routes;
-    if (tunnelIndex == 0 || !table.all(routes)) {
-        return;
-    }
-    const std::vector<HostChange> recorded = journal.changes();
-    for (const DefaultRoute& route : routes) {
-        RoutePath way;
-        const int prefix = hostroutes::prefixOf(route.text);
-        const int protocol = hostroutes::protocolOf(route.text);
-        const std::string destination = hostroutes::destinationTextOf(route.text);
-        const int family = familyOf(destination);
-        if (prefix < static_cast<int>(hostroutes::kPiecePrefix) ||
-            (protocol != RTPROT_BOOT && protocol != RTPROT_STATIC) ||
-            std::find(known.begin(), known.end(), route.text) != known.end() ||
-            throughTheTunnel(route) ||
-            !hostroutes::firstHop(route.text, way.gateway, way.interfaceIndex) ||
-            way.gateway.empty()) {
-            continue;
-        }
-        const bool pin = prefix == (family == AF_INET6 ? 128 : 32) &&
-                         std::any_of(planned.begin(), planned.end(),
-                                     [&](const Pin& kept) { return kept.address == destination; });
-        const bool daemons =
-            family == AF_INET &&
-            std::any_of(recorded.begin(), recorded.end(), [&](const HostChange& change) {
-                return (change.kind == HostChange::Kind::Route ||
-                        change.kind == HostChange::Kind::TakenRoute) &&
-                       change.address == destination && prefixOfMask(change.mask) == prefix;
-            });
-        if (pin || daemons || (family == AF_INET && isOwnLine(destination, prefix, own))) {
-            continue;
-        }
-        removeOutside(route.text,
-                      destination + "/" + std::to_string(prefix) + " via " + way.gateway);
-    }
 }
 
 void KillSwitch::dropOutside(const std::vector<ReportedRoute>& reported,

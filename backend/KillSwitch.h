@@ -8,16 +8,14 @@
 #include "HostJournal.h"
 #include "RouteTable.h"
 
-// The kill switch's decisions on the routing table. It holds the host with routes of its own
-// that outrank every default route, never by taking the host's routes away: an unreachable route
-// for each /4 of both families' address space, and, for each route broader than that which leaves
-// only through the tunnel device (learned from the kernel), its /4 pieces through the tunnel. A
-// default that a new network, a lease renewal or an advertising router brings opens nothing, and
-// the host's own defaults stay as they are. It keeps host routes ("pins") through the network the
-// host is on now to the VPN servers OpenVPN tries, so that OpenVPN reaches them, and moves them
-// when the network changes. Each change is recorded in the journal before it is made; what is
-// put back at the end is the restore's (HostRestore.h). Not thread-safe: the handler calls it
-// with mt held.
+// The kill switch's decisions on the routing table. What passes while it holds is its packet
+// filter's (PacketFilter.h): here are only the routes that keep OpenVPN on its way. It keeps host
+// routes ("pins") through the network the host is on now to the VPN servers OpenVPN tries, so
+// that OpenVPN reaches them across a roam, and moves them when the network changes; it records
+// the host's defaults so that those OpenVPN replaced are put back. It adds nothing that
+// outranks the network's routes and removes none of them. Each change is recorded in the
+// journal before it is made; what is put back at the end is the restore's (HostRestore.h). Not
+// thread-safe: the handler calls it with mt held.
 class KillSwitch {
 public:
     KillSwitch(RouteTable& table, HostJournal& journal,
@@ -30,22 +28,15 @@ public:
     void setTunnel(int index) { tunnelIndex = index; }
     int tunnel() const { return tunnelIndex; }
 
-    // Holds the host, or holds it again after a change of the network or of the tunnel: the
-    // pins first (each following the network), then the pieces of the tunnel's broad routes,
-    // then the unreachable pieces; pieces of a tunnel that is gone are removed. Every route is
-    // recorded before it is added, in one write. True when the host is held; false, with a
-    // notice, when the table could not be read or the routes could not be recorded (nothing of
-    // this call is then added).
-    bool hold();
     // Records every default route outside the tunnel without removing it, so that the end puts
     // back any that OpenVPN replaced; false, with nothing new recorded, when the table cannot be
     // read or a route cannot be recorded.
     bool recordDefaults();
 
     // The addresses OpenVPN may connect to, IPv4 and IPv6: each gets the way out of the network
-    // the host is on now (wayOut) and is pinned at the next hold, or at once when `now`; with no
-    // way out at all, IPv4 ones take `fallback`. An address on the host's own link needs no pin
-    // while it is there; it gets one when a change of the network takes it off the link.
+    // the host is on now (wayOut) and is pinned at the next followNetwork, or at once when `now`;
+    // with no way out at all, IPv4 ones take `fallback`. An address on the host's own link needs no
+    // pin while it is there; it gets one when a change of the network takes it off the link.
     // Addresses that are not IPv4 or IPv6 texts are left out; an IPv4-mapped IPv6 address is its
     // IPv4 address.
     void keepReachable(const std::vector<std::string>& addresses, const RoutePath& fallback,
@@ -71,17 +62,6 @@ public:
     // route lines (`own`, by network and mask) or the host route to a pinned server.
     void dropOutside(const std::vector<ReportedRoute>& reported,
                      const std::vector<ReportedRoute>& own);
-    // Takes note of every route the table holds now (before OpenVPN adds any), so that
-    // dropUnknownOutside can tell the routes that came since.
-    void knowTable();
-    // While the tunnel is known: each route of the table that came since knowTable, leaves
-    // outside the tunnel through a gateway, covers less than a piece (a longer prefix: broader
-    // ones are outranked) and was made by a program (protocol boot or static: OpenVPN, not the
-    // kernel, a DHCP client's protocol or a router's advertisement) goes with a notice, unless it
-    // is a pin, a route the daemon or the front end added (the journal's), or one of the
-    // configuration's own route lines (`own`). OpenVPN's output reports its routes later than
-    // its connected state: the table is not waited for.
-    void dropUnknownOutside(const std::vector<ReportedRoute>& own);
     // Records, without adding it, the host route through the way the kernel takes now to each
     // IPv4 address off the link, so that one OpenVPN adds there is removed at the end.
     void recordServerRoutes(const std::vector<std::string>& addresses);
@@ -126,7 +106,6 @@ private:
     std::function<void(const std::string&)> notice;
     int tunnelIndex = 0;
     std::vector<Pin> planned;
-    std::vector<std::string> known;  // the table's routes when the connection was prepared
 };
 
 // Removes the pin `change` (a HostChange::Kind::Pin) from `table` exactly as it was added: 0

@@ -27,7 +27,7 @@ const int kDefaultAttempts = 2;
 // Marks each socket c-ares makes for a look-up, before it connects; one that cannot be marked is
 // not used.
 int markSocket(ares_socket_t socket, int, void*) {
-    const std::uint32_t mark = kOwnTrafficMark;
+    const std::uint32_t mark = kKillSwitchMark;
     if (::setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
         writeLog(std::string("Name look-up: a socket could not be marked (") +
                  std::strerror(errno) + "): not used");

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
-// The firewall mark of the daemon's own traffic outside the tunnel (its look-ups of the servers'
-// names) and of OpenVPN's (its `mark` option): what carries it passes the kill switch.
-inline constexpr std::uint32_t kOwnTrafficMark = 0x7175;
+#include "SocketMark.h"
 
 // The daemon's own look-ups of the VPN servers' names, made as the host's resolver makes them
 // (/etc/hosts and /etc/resolv.conf read afresh for each look-up: their search domains, options,
-// servers; UDP, and TCP for an answer too long for UDP) on sockets marked kOwnTrafficMark, so
+// servers; UDP, and TCP for an answer too long for UDP) on sockets marked kKillSwitchMark, so
 // that they pass while the kill switch holds. A socket that cannot be marked is not used. Any
 // thread; each look-up runs on its caller's thread and blocks it for at most the resolver's
 // time-outs (those /etc/resolv.conf gives, else 5 s and 2 attempts, as the C library's).

@@ -239,6 +239,7 @@ bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args
         // The engine callbacks read it under mt; mt is never taken while obfsMutex is held.
         boost::lock_guard<boost::mutex> lock(mt);
         obfsProxyHost = args.obfsProxyHost;
+        obfsProxyPort = args.obfsProxyPort;
     }
     boost::unique_lock<boost::mutex> lock(obfsMutex);
     // One proxy at a time: the one an earlier start left is ended, not orphaned.

@@ -12,6 +12,6 @@ echo "=== kestrin: DefaultGateways beside ip -4 route show"
 build-bench/bench/kestrin_bench
 echo "=== ostrel: session start, idle CPU and memory beside a bare OpenVPN client"
 build-bench/bench/engine/ostrel_engine_bench "$@"
-echo "=== quillon: the daemon with the Python front end beside the engine alone; stopOpenVPN with 4,000 pushed routes beside 40; a roam with the kill switch on beside off"
+echo "=== quillon: the daemon with the Python front end beside the engine alone; stopOpenVPN with 4,000 pushed routes beside 40; a roam and an IPv6-to-IPv4 fallback with the kill switch on beside off"
 cmake --build build-bench -j "$(nproc)" --target quillon_daemon_bench >/dev/null
 build-bench/bench/daemon/quillon_daemon_bench "$@"

@@ -11,6 +11,7 @@ packages=(
   libboost-thread-dev libboost-chrono-dev
   liblog4cpp5-dev
   libplist-dev
+  libnftables-dev nftables
   thrift-compiler libthrift-dev python3-thrift
   clang-14 libclang-rt-14-dev clang-format-14
   openvpn obfs4proxy

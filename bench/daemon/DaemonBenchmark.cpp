@@ -4,9 +4,11 @@
 // the daemon ends once its front end is gone. Then a member's first request on a quiet socket
 // table beside the same during another user's flood on a large one, the configuration gate's
 // time per line, the first callback to a listener with TCP_DEFER_ACCEPT beside one without,
-// stopOpenVPN with 4,000 pushed routes beside 40, and how soon a roaming laptop's session comes
-// back with the kill switch on beside the same roam with it off. Needs root (network
-// namespaces). Prints the figures beside the targets.
+// stopOpenVPN with 4,000 pushed routes beside 40, how soon a roaming laptop's session comes
+// back with the kill switch on beside the same roam with it off, and how soon OpenVPN falls back
+// from an unreachable IPv6 server to the IPv4 one with the kill switch holding beside without.
+// Needs root (network namespaces). Prints the figures beside the targets.
+#include <signal.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <unistd.h>
 
@@ -489,6 +491,50 @@ std::vector<double> nameFailoverSeconds(bool killSwitch, int runs) {
     return failovers;
 }
 
+// Seconds from connectOpenVPN to onAssignedIP when the configuration's first server is an IPv6
+// address the host has no route to and its second the server's IPv4 address, over `runs` runs:
+// with the kill switch, each while an earlier session's kill switch still holds the host (its
+// OpenVPN killed), as after a crash or a lost server; without it, the same steps. Throws when a
+// run does not come up.
+std::vector<double> fallbackSeconds(bool killSwitch, int runs) {
+    OpenVpnTestNetwork network;
+    network.startServer();
+    testsupport::DaemonSession session(network, kDaemonPort);
+    PythonFrontEnd& frontEnd = session.frontEnd();
+    const std::string fields = killSwitch ? "isKillSwitch=1" : "";
+    const std::string port = std::to_string(network.serverPort());
+    std::string config = network.clientConfig();
+    const std::string remote = "remote " + network.serverAddress() + " " + port + "\n";
+    config.replace(config.find(remote), remote.size(),
+                   "remote 2001:db8:dead::1 " + port + "\n" + remote);
+    const auto connect = [&](const std::string& text) {
+        const size_t assigned = callbackCount(frontEnd, "onAssignedIP(");
+        expect("-> true", frontEnd.startOpenVPN(text, fields), "startOpenVPN");
+        const Clock::time_point start = Clock::now();
+        expect("-> true",
+               frontEnd.request("connectOpenVPN " + network.userName() + " " + network.password()),
+               "connectOpenVPN");
+        waitForNewCallback(frontEnd, "onAssignedIP(", assigned);
+        return secondsSince(start, Clock::now());
+    };
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        connect(network.clientConfig());
+        const size_t ended = callbackCount(frontEnd, "onOvpnTerminated(");
+        const int pid = std::atoi(session.readPidFile().c_str());
+        if (pid <= 0 || ::kill(pid, SIGKILL) != 0) {
+            throw std::runtime_error("no OpenVPN to end");
+        }
+        waitForNewCallback(frontEnd, "onOvpnTerminated(", ended);
+        times.push_back(connect(config));
+        std::printf("  kill switch %-3s run %d: %s\n", killSwitch ? "on," : "off,", run + 1,
+                    seconds(times.back()).c_str());
+        std::fflush(stdout);
+        expect("-> true", frontEnd.request("stopOpenVPN"), "stopOpenVPN");
+    }
+    return times;
+}
+
 }  // namespace
 
 // From a new responder to the answer of its first callback (the connection opened and checked
@@ -735,6 +781,19 @@ int main(int argc, char** argv) {
             "of %d)\n",
             off.empty() ? 0.0 : median(off), off.size(), options.runs,
             on.empty() ? 0.0 : median(on), on.size(), options.runs);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+
+    try {
+        std::printf(
+            "\nfalling back from an IPv6 server the host has no route to, to the IPv4 one: "
+            "connectOpenVPN -> onAssignedIP, %d runs each\n",
+            options.runs);
+        const double off = median(fallbackSeconds(false, options.runs));
+        const double on = median(fallbackSeconds(true, options.runs));
+        std::printf("median: kill switch off %.3f s, on %.3f s (%+.3f s)\n", off, on, on - off);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

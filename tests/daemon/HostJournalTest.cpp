@@ -51,7 +51,8 @@ const std::vector<HostChange> kChanges = {
     HostChange::heldRoute(hostroutes::blockRouteText(AF_INET6, 15)),
     HostChange::heldRoute(
         hostroutes::piecesOf(testsupport::splitRoute("0.0.0.0", 1, 7, 0).text).front()),
-    HostChange::takenRoute("10.67.0.0", "255.255.0.0", "10.69.0.254", 7, 0)};
+    HostChange::takenRoute("10.67.0.0", "255.255.0.0", "10.69.0.254", 7, 0),
+    HostChange::packetFilter("quillon")};
 
 const std::string kText =
     "quillon host changes 1\n"
@@ -70,7 +71,8 @@ const std::string kText =
     hostroutes::piecesOf(testsupport::splitRoute("0.0.0.0", 1, 7, 0).text).front() +
     "\n"
     "taken-route 10.67.0.0 255.255.0.0 10.69.0.254 7 0\n"
-    "end 13\n";
+    "packet-filter inet quillon\n"
+    "end 14\n";
 
 TEST(HostJournalText, IsWrittenAndReadBack) {
     EXPECT_EQ(kText, HostJournal::format(kChanges));
@@ -108,6 +110,9 @@ TEST(HostJournalText, RefusesAnythingElse) {
         {"two spaces", header + "mirror  tun0\nend 1\n"},
         {"trailing space", header + "mirror tun0 \nend 1\n"},
         {"extra word", header + "mirror tun0 tun1\nend 1\n"},
+        // Only the daemon's own table is ever named: no other table of the host is removed.
+        {"another table", header + "packet-filter inet filter\nend 1\n"},
+        {"another family", header + "packet-filter ip quillon\nend 1\n"},
         {"unknown kind", header + "rule 10.0.0.0\nend 1\n"},
         {"interface name with a slash", header + "mirror ../tun0\nend 1\n"},
         {"interface name too long", header + "mirror abcdefghijklmnop\nend 1\n"},
@@ -163,7 +168,7 @@ TEST(HostJournalText, RefusesAnythingElse) {
         {"pin on an interface beyond 32 bits",
          header + "pin 2001:db8::7 fe80::1 2147483648\nend 1\n"},
         {"pin with an extra word", header + "pin 2001:db8::7 fe80::1 2 x\nend 1\n"},
-        // The kill switch's own routes: only the pieces it makes, as it makes them.
+        // An earlier version's kill switch routes: only the pieces it made, as it made them.
         {"held route that is a default",
          header + "held-route " + testsupport::defaultRoute({2}, 100).text + "\nend 1\n"},
         {"held route of another prefix",

@@ -28,6 +28,7 @@
 #include "LocalLink.h"
 #include "ObfsProxyStandIn.h"
 #include "OutsideAddress.h"
+#include "PacketFilterState.h"
 #include "ProcessManager.h"
 #include "SessionNetwork.h"
 #include "StepWatch.h"
@@ -212,9 +213,8 @@ protected:
         return hasRoute("0.0.0.0/0 via " + network->serverAddress() + " dev " +
                         network->clientLinkName());
     }
-    // Whether the kill switch holds the host: its unreachable piece of the address space, which
-    // outranks any default, is in the table.
-    bool isHeld() const { return hasRoute("unreachable 0.0.0.0/4 metric 4294967280 "); }
+    // Whether the kill switch holds the host: its packet filter is in place.
+    bool isHeld() const { return packetFilterHolds(network->clientNamespace()); }
 
     std::unique_ptr<HostStores> stores;
     std::unique_ptr<ObfsProxyStandIn> standIn;
@@ -945,19 +945,13 @@ protected:
                " proto dhcp src 10.201.0.2 metric 100";
     }
 
-    // Whether the kill switch's unreachable pieces of both families are in the table.
-    bool bothFamiliesHeld() const {
-        return network->clientNamespace()
-                       .execOrFail("ip route show table main type unreachable 0.0.0.0/4")
-                       .find("metric 4294967280") != std::string::npos &&
-               network->clientNamespace()
-                       .execOrFail("ip -6 route show table main type unreachable ::/4")
-                       .find("metric 4294967280") != std::string::npos;
-    }
-
-    // The kill switch holds: its own routes in both families outrank the host's defaults, which
-    // stay; nothing reaches the addresses outside the tunnel; the pushed DNS servers are in
+    // Whether the kill switch holds both families: its packet filter (of the inet family) is in
     // place.
+    bool bothFamiliesHeld() const { return packetFilterHolds(network->clientNamespace()); }
+
+    // The kill switch holds: its packet filter refuses both families outside the tunnel, the
+    // host's defaults stay; nothing reaches the addresses outside the tunnel; the pushed DNS
+    // servers are in place.
     void expectHeld() {
         EXPECT_TRUE(eventually([&] { return bothFamiliesHeld(); })) << session->diagnostics();
         EXPECT_FALSE(reaches("198.18.77.1"));
@@ -1240,8 +1234,8 @@ TEST_P(KillSwitchScenarioTest, HoldsAndPutsTheHostBack) {
             const std::string renewed =
                 "default via 10.202.0.1 dev " + link() + " proto dhcp src 10.202.0.2 metric 50";
             client.execOrFail("ip route add " + renewed);
-            // A DHCP renewal's route needs no record: the kill switch's routes outrank it, and
-            // nothing else changes.
+            // A DHCP renewal's route needs no record: the kill switch's filter refuses what it
+            // would carry, and nothing else changes.
             EXPECT_FALSE(reaches("198.18.77.1"));
             EXPECT_TRUE(eventually([&] {
                 return session->logText("zavo.log").find("event type") != std::string::npos;
@@ -1384,9 +1378,8 @@ protected:
     std::string ipv6Routes() const {
         return network->clientNamespace().execOrFail("ip -6 route show table main");
     }
-    // Whether the kill switch holds IPv6: its unreachable piece of that address space is in the
-    // table.
-    bool isHeld6() const { return ipv6Routes().find("unreachable ::/4 ") != std::string::npos; }
+    // Whether the kill switch holds IPv6: its packet filter (of the inet family) is in place.
+    bool isHeld6() const { return packetFilterHolds(network->clientNamespace()); }
     // Whether the host's own IPv6 default route is in the table.
     bool hasIpv6Default() const {
         return ipv6Routes().find("default via " + network->serverLinkIPv6Address() + " dev " +
@@ -1565,12 +1558,14 @@ TEST_P(TunnelDeviceMadeAnewTest, KeepsItsRoutes) {
 // An IPv6-only tunnel (the server gives the client an IPv6 address in the tunnel and none of
 // IPv4) under the kill switch, for each way a server sends IPv6 traffic into it: the front end
 // is told the IPv6 address, the host's own defaults of both families go while the tunnel's route
-// stays, IPv6 traffic to the outside host goes through the tunnel and none in the clear, and the
+// stays, IPv6 traffic to the outside host goes through the tunnel where the tunnel's route wins
+// the lookup and none in the clear, and the
 // stop puts the host back exactly, its own IPv6 default carrying the probe again.
 struct Ipv6OnlyRow {
     const char* name;
     const char* pushed;
     const char* tunnelRoute;  // a line of ipv6Routes()
+    bool carried;             // the tunnel's route wins the kernel's lookup over the host's default
 };
 
 std::ostream& operator<<(std::ostream& out, const Ipv6OnlyRow& row) { return out << row.name; }
@@ -1589,11 +1584,12 @@ protected:
 INSTANTIATE_TEST_SUITE_P(
     Pushed, Ipv6OnlyTunnelTest,
     ::testing::Values(
-        // OpenVPN 2.6 adds ::/3 (which the kill switch gives its pieces through the tunnel),
-        // 2000::/4, 3000::/4 and fc00::/7 on the tunnel.
-        Ipv6OnlyRow{"RedirectGateway", "redirect-gateway ipv6 !ipv4", "::/3 dev tun0 "},
-        // A whole IPv6 default on the tunnel, of a higher metric than the host's own.
-        Ipv6OnlyRow{"DefaultRoute", "route-ipv6 ::/0", "default dev tun0 "}),
+        // OpenVPN 2.6 adds ::/3, 2000::/4, 3000::/4 and fc00::/7 on the tunnel.
+        Ipv6OnlyRow{"RedirectGateway", "redirect-gateway ipv6 !ipv4", "::/3 dev tun0 ", true},
+        // A whole IPv6 default on the tunnel, of a higher metric than the host's own: the host's
+        // default wins the lookup, and the kill switch refuses what it would carry (the kill
+        // switch adds no route of its own to make the tunnel win).
+        Ipv6OnlyRow{"DefaultRoute", "route-ipv6 ::/0", "default dev tun0 ", false}),
     [](const ::testing::TestParamInfo<Ipv6OnlyRow>& info) { return info.param.name; });
 
 TEST_P(Ipv6OnlyTunnelTest, KillSwitchKeepsTheTunnelsRoute) {
@@ -1607,12 +1603,14 @@ TEST_P(Ipv6OnlyTunnelTest, KillSwitchKeepsTheTunnelsRoute) {
     EXPECT_NE(std::string::npos, ipv6Routes().find(row.tunnelRoute))
         << ipv6Routes() << session->diagnostics();
     outside6->startProbe(network->clientNamespace());
-    EXPECT_TRUE(outside6->throughTheTunnel(0, std::chrono::seconds(10)))
-        << outside6->caught() << ipv6Routes() << session->diagnostics();
+    if (row.carried) {
+        EXPECT_TRUE(outside6->throughTheTunnel(0, std::chrono::seconds(10)))
+            << outside6->caught() << ipv6Routes() << session->diagnostics();
+    }
     // A tenth of a second of probes more.
     ASSERT_TRUE(outside6->probeSends(1));
     EXPECT_EQ(0u, outside6->leaks()) << outside6->caught();
-    // No IPv4 in the tunnel and the host's IPv4 default outranked: IPv4 has no way out.
+    // No IPv4 in the tunnel and the host's IPv4 default refused: IPv4 has no way out.
     EXPECT_FALSE(reaches("198.18.77.1"));
     EXPECT_NE(std::string::npos, ipv6Routes().find(row.tunnelRoute)) << ipv6Routes();
     EXPECT_EQ("-> true", request("stopOpenVPN"));
@@ -1867,7 +1865,7 @@ TEST_F(HostileLinkTest, FloodOfRoutersThenKilledAndRestarted) {
             << session->diagnostics();
         leaked = leaks.caught();
     }
-    // Not one packet: the kill switch's routes outranked every default before it came.
+    // Not one packet: the kill switch's filter refused them whatever default came.
     EXPECT_EQ(0u, leaked);
     EXPECT_EQ(journalBefore, session->logText("host-changes")) << "nothing to record";
 
@@ -1949,7 +1947,7 @@ TEST_F(HostileLinkTest, SplitDefaultsAreHeld) {
     const std::string before = snapshot();
     connect("isKillSwitch=1 isForceDNSSetup=1");
     EXPECT_TRUE(eventually([&] { return bothFamiliesHeld(); })) << session->diagnostics();
-    // They stay, outranked by the kill switch's longer prefixes.
+    // They stay; the kill switch's filter refuses what they would carry.
     EXPECT_NE("", client().execOrFail("ip route show exact 0.0.0.0/1"));
     EXPECT_NE("", client().execOrFail("ip -6 route show exact 2000::/3"));
     EXPECT_FALSE(reaches("198.18.77.1"));
@@ -2058,9 +2056,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Ipv6ServerRow>& info) { return info.param.name; });
 
 // With the kill switch on, each IPv6 server keeps a /128 host route through the network's IPv6
-// default, recorded first: the tunnel carries traffic while the kill switch outranks every
-// default, nothing else leaves outside it, and whichever way the session ends the host is
-// exactly as before.
+// default, recorded first: the tunnel carries traffic while the kill switch's filter refuses
+// everything else outside it, nothing else leaves outside it, and whichever way the session ends
+// the host is exactly as before.
 TEST_P(Ipv6ServersTest, AreReachedThroughTheKillSwitch) {
     const NetNamespace& client = network->clientNamespace();
     ASSERT_NO_FATAL_FAILURE(prepareNetwork());

@@ -57,6 +57,9 @@ public:
         return answer("add route " + destination + "/" + mask + " via " + gateway + " on " +
                       std::to_string(index) + " metric " + std::to_string(metric));
     }
+    bool removePacketFilter(const std::string& table) override {
+        return answer("remove packet filter " + table);
+    }
 
     std::set<std::string> refusing;
 
@@ -306,6 +309,24 @@ TEST_F(HostRestoreTest, RemovesTheKillSwitchsOwnRoutes) {
     EXPECT_TRUE(table.held.empty());
     EXPECT_TRUE(journal.changes().empty());
     EXPECT_TRUE(logs.empty()) << ::testing::PrintToString(logs);
+}
+
+// The kill switch's packet filter goes after the routes are back, and stays recorded (the host
+// blocked, the removal retried) while it cannot be removed.
+TEST_F(HostRestoreTest, RemovesThePacketFilterLast) {
+    record({HostChange::packetFilter("quillon"), HostChange::mirror("tun0"),
+            HostChange::route("10.9.0.0", "255.255.0.0", "10.8.0.5")});
+    settings.refusing = {"remove packet filter quillon"};
+    restore.retryPending();
+    EXPECT_EQ((std::vector<HostChange>{HostChange::packetFilter("quillon")}), journal.changes());
+    EXPECT_TRUE(restore.pending());
+    settings.refusing.clear();
+    restore.retryPending();
+    EXPECT_TRUE(journal.changes().empty());
+    EXPECT_EQ((std::vector<std::string>{"remove route 10.9.0.0/255.255.0.0 via 10.8.0.5",
+                                        "remove packet filter quillon", "remove mirror tun0",
+                                        "remove packet filter quillon"}),
+              table.operations);
 }
 
 // A held route with an expiry comes back with the life it has left, never for good.

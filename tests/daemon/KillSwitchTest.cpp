@@ -1,8 +1,6 @@
-// The kill switch's decisions on a routing table of the test's own, in milliseconds: which routes
-// of its own it adds (the pieces of the tunnel's broad routes, the unreachable pieces), that each
-// is recorded before it goes in, which host routes keep the VPN servers reachable and how they
-// follow the network; in a namespace's real table, that nothing outside the tunnel is reachable
-// while it holds, whatever default appears; how OpenVPN's output names the server it tries and
+// The kill switch's decisions on a routing table of the test's own, in milliseconds: which host
+// routes keep the VPN servers reachable and how they follow the network, each recorded before it
+// goes in, and which of the server's routes go; how OpenVPN's output names the server it tries and
 // the routes it adds, how a configuration names its servers, and how the tunnel device is read
 // from the kernel's view of a process.
 #include <arpa/inet.h>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigCheck.h"
 #include "FakeRouteTable.h"
 #include "HostRestore.h"
 #include "HostRoutes.h"
@@ -51,127 +50,6 @@ const int kLan = 2;
 const int kWifi = 3;
 const int kTunnel = 7;
 
-// The held routes the kill switch adds in the order added: the tunnel's pieces, then the
-// unreachable ones of both families.
-std::vector<std::string> heldFor(const std::vector<std::string>& tunnelRoutes) {
-    std::vector<std::string> held;
-    for (const std::string& route : tunnelRoutes) {
-        for (const std::string& piece : hostroutes::piecesOf(route)) {
-            held.push_back(piece);
-        }
-    }
-    for (const int family : {AF_INET, AF_INET6}) {
-        for (unsigned piece = 0; piece < hostroutes::kPieceCount; ++piece) {
-            held.push_back(hostroutes::blockRouteText(family, piece));
-        }
-    }
-    return held;
-}
-
-struct HoldRow {
-    const char* name;
-    std::vector<DefaultRoute> routes;  // the table's broad routes
-    int tunnel;
-    std::vector<std::size_t> piecesOf;  // the routes (by position) that get the tunnel's pieces
-};
-
-std::ostream& operator<<(std::ostream& out, const HoldRow& row) { return out << row.name; }
-
-class HoldTest : public KillSwitchTest, public ::testing::WithParamInterface<HoldRow> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, HoldTest,
-    ::testing::Values(
-        HoldRow{"NoTunnelKnown", {defaultRoute({kLan}, 100), defaultRoute({kWifi}, 600)}, 0, {}},
-        HoldRow{"TheTunnelsWholeDefault",
-                {defaultRoute({kLan}, 100), defaultRoute({kTunnel}, 0)},
-                kTunnel,
-                {1}},
-        HoldRow{"Def1Halves",
-                {defaultRoute({kLan}, 100), splitRoute("0.0.0.0", 1, kTunnel, 0),
-                 splitRoute("128.0.0.0", 1, kTunnel, 0)},
-                kTunnel,
-                {1, 2}},
-        HoldRow{"Ipv6ThroughTheTunnel",
-                {defaultRoute6("fe80::1", kLan, 1024), splitRoute("2000::", 3, kTunnel, 1024)},
-                kTunnel,
-                {1}},
-        HoldRow{"MultipathWithAHopOutside", {defaultRoute({kTunnel, kLan}, 0)}, kTunnel, {}},
-        HoldRow{
-            "MultipathOnlyThroughTheTunnel", {defaultRoute({kTunnel, kTunnel}, 0)}, kTunnel, {0}},
-        // The server pushed the LAN's own address: the LAN is still not the tunnel.
-        HoldRow{"OnlyTheLearntDeviceCounts",
-                {defaultRoute({kLan}, 0), defaultRoute({kTunnel}, 0)},
-                kTunnel,
-                {1}}),
-    [](const ::testing::TestParamInfo<HoldRow>& info) { return info.param.name; });
-
-// The host's routes stay as they are; the kill switch adds its own, each recorded first: the
-// pieces of the routes that leave only through the tunnel before the unreachable pieces, so that
-// the tunnel carries on at every moment.
-TEST_P(HoldTest, AddsItsOwnRoutesAndLeavesTheHosts) {
-    const HoldRow& row = GetParam();
-    table.table = row.routes;
-    killSwitch.setTunnel(row.tunnel);
-    EXPECT_TRUE(killSwitch.hold());
-    std::vector<std::string> tunnelRoutes;
-    for (const std::size_t at : row.piecesOf) {
-        tunnelRoutes.push_back(row.routes[at].text);
-    }
-    const std::vector<std::string> expected = heldFor(tunnelRoutes);
-    EXPECT_EQ(expected, table.held);
-    EXPECT_EQ(row.routes.size(), table.table.size()) << "the host's routes stay";
-    EXPECT_EQ(expected.size(), journal.changes().size());
-    EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
-    // Holding again adds nothing new and records nothing twice.
-    table.operations.clear();
-    EXPECT_TRUE(killSwitch.hold());
-    EXPECT_EQ(expected, table.held);
-    EXPECT_EQ(expected.size(), journal.changes().size());
-}
-
-// A reconnect makes the tunnel device anew with another index: its broad routes get pieces, the
-// pieces of the old device are removed and forgotten.
-TEST_F(KillSwitchTest, FollowsTheTunnelAcrossAReconnect) {
-    table.table = {defaultRoute({kLan}, 100), defaultRoute({kTunnel}, 0)};
-    killSwitch.setTunnel(kTunnel);
-    ASSERT_TRUE(killSwitch.hold());
-    const int renewed = 9;
-    table.table = {defaultRoute({kLan}, 100), defaultRoute({renewed}, 0)};
-    killSwitch.setTunnel(renewed);
-    ASSERT_TRUE(killSwitch.hold());
-    const std::vector<std::string> expected = heldFor({table.table[1].text});
-    std::vector<std::string> sorted = table.held;
-    std::vector<std::string> wanted = expected;
-    std::sort(sorted.begin(), sorted.end());
-    std::sort(wanted.begin(), wanted.end());
-    EXPECT_EQ(wanted, sorted);
-    EXPECT_EQ(expected.size(), journal.changes().size());
-    for (const std::string& piece : hostroutes::piecesOf(defaultRoute({kTunnel}, 0).text)) {
-        EXPECT_FALSE(journal.contains(HostChange::heldRoute(piece)));
-    }
-}
-
-TEST_F(KillSwitchTest, NothingIsAddedWhatCannotBeRecordedOrRead) {
-    table.table = {defaultRoute({kLan}, 100), defaultRoute({kWifi}, 600)};
-    table.readable = false;
-    EXPECT_FALSE(killSwitch.hold());
-    ASSERT_EQ(1u, notices.size());
-    EXPECT_EQ("Kill switch not engaged: the routing table could not be read", notices[0]);
-
-    table.readable = true;
-    // A directory where the journal's file goes: no record can be written.
-    ASSERT_EQ(0, ::mkdir(dir.file("host-changes").c_str(), 0700));
-    writeFile(dir.file("host-changes") + "/in-the-way", "");
-    EXPECT_FALSE(killSwitch.hold());
-    EXPECT_TRUE(table.held.empty());
-    EXPECT_EQ(2u, table.table.size());
-    EXPECT_TRUE(journal.changes().empty());
-    ASSERT_EQ(2u, notices.size());
-    EXPECT_NE(std::string::npos, notices[1].find("could not be recorded, so none is added"))
-        << notices[1];
-}
-
 // The servers stay reachable: pinned before the kill switch's routes go in, through the way out
 // of the network the host is on (through the tunnel is no way: the best default is taken), on
 // the link no pin is needed; a server that turns up later gets its pin at once.
@@ -184,8 +62,8 @@ TEST_F(KillSwitchTest, PinsTheServersBeforeItHolds) {
     killSwitch.setTunnel(kTunnel);
     killSwitch.keepReachable({"198.51.100.7", "198.51.100.8", "10.201.0.9", "not-an-address"}, {},
                              false);
-    EXPECT_TRUE(table.pinned.empty()) << "planned, placed when it holds";
-    ASSERT_TRUE(killSwitch.hold());
+    EXPECT_TRUE(table.pinned.empty()) << "planned, placed when it follows the network";
+    killSwitch.followNetwork();
     ASSERT_LE(2u, table.operations.size());
     EXPECT_EQ((std::vector<std::string>{"pin 198.51.100.7 via 10.201.0.1",
                                         "pin 198.51.100.8 via 10.201.0.1"}),
@@ -239,7 +117,7 @@ TEST_F(KillSwitchTest, PinsIpv6ServersAsIpv4Ones) {
     killSwitch.keepReachable({"198.51.100.7", "2001:DB8:0::7", "2001:db8::8", "fd00:201::9",
                               "::ffff:198.51.100.7", "2001:db8::7"},
                              {}, false);
-    ASSERT_TRUE(killSwitch.hold());
+    killSwitch.followNetwork();
     EXPECT_EQ(
         (std::vector<std::string>{"pin 198.51.100.7 via 10.201.0.1", "pin 2001:db8::7 via fe80::1",
                                   "pin 2001:db8::8 via fe80::1"}),
@@ -418,43 +296,10 @@ TEST_P(OutsideRouteTest, OnlyTheTunnelCarriesWhatTheServerRoutes) {
     if (row.removed) {
         EXPECT_EQ("The server's route to " + row.destination + "/" + std::to_string(row.prefix) +
                       " via " + row.gateway +
-                      " leaves outside the tunnel: removed, the kill switch holds",
+                      " (pushed by the server, added by OpenVPN) leaves outside the tunnel: "
+                      "removed",
                   notices[0]);
     }
-}
-
-// OpenVPN's output reports the routes it added later than its connected state: the table tells
-// them (made by a program, since the connection was prepared, outside the tunnel through a
-// gateway) from the host's own and the network's.
-TEST_F(KillSwitchTest, TheTableTellsWhatTheServerPushedBeforeOpenVpnSaysSo) {
-    table.table = {defaultRoute({kLan}, 100, "10.61.1.1")};
-    const DefaultRoute hosts = splitRoute("10.50.0.0", 16, kLan, 0, "10.61.1.2");
-    table.others = {{"10.50.0.0", hosts}};
-    killSwitch.setTunnel(kTunnel);
-    table.paths["198.51.100.7"] = {"10.61.1.1", kLan};
-    killSwitch.keepReachable({"198.51.100.7"}, {}, true);
-    killSwitch.knowTable();
-    DefaultRoute networks = splitRoute("10.62.0.0", 16, kLan, 0, "10.61.1.1");
-    networks.text.replace(10, 2, "10");  // protocol dhcp: the network's own
-    const std::vector<std::pair<std::string, DefaultRoute>> added = {
-        {"192.0.0.0", splitRoute("192.0.0.0", 4, kLan, 0, "10.61.1.1")},
-        {"10.9.0.0", splitRoute("10.9.0.0", 16, kTunnel, 0, "10.8.0.5")},
-        {"10.77.0.0", splitRoute("10.77.0.0", 16, kLan, 0, "10.61.1.1")},
-        {"10.62.0.0", networks},
-        {"0.0.0.0", splitRoute("0.0.0.0", 1, kLan, 0, "10.61.1.1")}};
-    table.others.insert(table.others.end(), added.begin(), added.end());
-    killSwitch.dropUnknownOutside({{"10.77.0.0", "255.255.0.0", "net_gateway"}});
-    std::vector<std::string> left;
-    for (const auto& other : table.others) {
-        left.push_back(other.first);
-    }
-    // The host's own, the tunnel's, the user's line, the network's, and one outranked already.
-    EXPECT_EQ(
-        (std::vector<std::string>{"10.50.0.0", "10.9.0.0", "10.77.0.0", "10.62.0.0", "0.0.0.0"}),
-        left);
-    EXPECT_EQ((std::vector<std::string>{"The server's route to 192.0.0.0/4 via 10.61.1.1 leaves "
-                                        "outside the tunnel: removed, the kill switch holds"}),
-              notices);
 }
 
 // A server on the host's own link needs no pin while it is there; once a roam takes the host off
@@ -465,7 +310,7 @@ TEST_F(KillSwitchTest, AServerOnTheLinkIsPinnedOnceTheHostLeavesTheLink) {
     table.paths["10.61.1.1"] = {"", kLan};
     killSwitch.setTunnel(kTunnel);
     killSwitch.keepReachable({"10.61.1.1"}, {}, true);
-    ASSERT_TRUE(killSwitch.hold());
+    killSwitch.followNetwork();
     EXPECT_TRUE(table.pinned.empty());
 
     DefaultRoute wired = defaultRoute({kLan}, 100, "10.61.1.1");
@@ -473,130 +318,9 @@ TEST_F(KillSwitchTest, AServerOnTheLinkIsPinnedOnceTheHostLeavesTheLink) {
     table.table = {wired, defaultRoute({kWifi}, 700, "10.62.0.1"),
                    defaultRoute({kWifi}, 600, "10.62.0.254")};
     table.paths.erase("10.61.1.1");
-    ASSERT_TRUE(killSwitch.hold());
+    killSwitch.followNetwork();
     EXPECT_EQ((RoutePath{"10.62.0.254", kWifi}), table.pinned["10.61.1.1"]);
     EXPECT_TRUE(journal.contains(HostChange::pin("10.61.1.1", "10.62.0.254", kWifi)));
-}
-
-struct KernelHoldRow {
-    const char* name;
-    const char* tunnelRoutes;  // `ip` commands that give the tunnel device "ktun" its routes
-    bool ipv4ThroughTunnel;    // an IPv4 address off the link goes into the tunnel
-    bool ipv6ThroughTunnel;    // the same of an IPv6 address
-};
-
-std::ostream& operator<<(std::ostream& out, const KernelHoldRow& row) { return out << row.name; }
-
-class KernelHoldTest : public ::testing::TestWithParam<KernelHoldRow> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Forms, KernelHoldTest,
-    ::testing::Values(
-        KernelHoldRow{"Def1",
-                      "ip route add 0.0.0.0/1 dev ktun && ip route add 128.0.0.0/1 dev ktun", true,
-                      false},
-        // Plain redirect-gateway: OpenVPN's whole default replaces the host's.
-        KernelHoldRow{"WholeDefault",
-                      "ip route del default && ip route add default dev ktun metric 0", true,
-                      false},
-        KernelHoldRow{"Ipv6Redirect",
-                      "ip -6 route add 2000::/3 dev ktun && ip -6 route add fc00::/7 dev ktun",
-                      false, true},
-        KernelHoldRow{"Ipv6WholeDefault", "ip -6 route add ::/0 dev ktun metric 2048", false, true},
-        // Only the server's networks through the tunnel: everything else is unreachable.
-        KernelHoldRow{"NoRedirect", "ip route add 10.9.0.0/16 dev ktun", false, false}),
-    [](const ::testing::TestParamInfo<KernelHoldRow>& info) { return info.param.name; });
-
-// In a namespace's real table with a laptop's DHCP defaults of both families: while the kill
-// switch holds, an address outside the tunnel is reached through the tunnel or not at all, also
-// after a new network's default of a lower metric appears (nothing to race: the kill switch's
-// routes were there first); the host's own routes are never touched, and putting back leaves the
-// table exactly as it was.
-TEST_P(KernelHoldTest, NothingOutsideTheTunnelIsReachable) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root";
-    }
-    const KernelHoldRow& row = GetParam();
-    NetNamespace ns("khold");
-    ns.execOrFail(
-        "ip link add klan type veth peer name klanpeer && ip link set klanpeer up && "
-        "ip link set klan up && ip addr add 10.61.1.50/24 dev klan && "
-        "ip -6 addr add 2001:db8:61::50/64 dev klan nodad && "
-        "ip route add default via 10.61.1.1 dev klan proto dhcp src 10.61.1.50 metric 100 && "
-        "ip -6 route add default via 2001:db8:61::1 dev klan proto ra metric 1024 && "
-        "ip link add ktun type veth peer name ktunpeer && ip link set ktunpeer up && "
-        "ip link set ktun up && "
-        "ip addr add 10.8.0.6/24 dev ktun && ip -6 addr add fd8e:8::1000/64 dev ktun nodad");
-    ns.execOrFail(row.tunnelRoutes);
-    const std::string table = "ip route show table all; ip -6 route show table all";
-    const std::string before = ns.execOrFail(table);
-    const auto way = [&](const std::string& address) {
-        std::string answer;
-        ns.exec("ip route get " + address + " 2>&1", &answer);
-        if (answer.find("dev ktun") != std::string::npos) return std::string("tunnel");
-        if (answer.find("unreachable") != std::string::npos ||
-            answer.find("No route to host") != std::string::npos) {
-            return std::string("none");
-        }
-        return "outside: " + answer;
-    };
-    const std::string ipv4 = row.ipv4ThroughTunnel ? "tunnel" : "none";
-    const std::string ipv6 = row.ipv6ThroughTunnel ? "tunnel" : "none";
-
-    TempDir dir{"khold"};
-    HostJournal journal(dir.path());
-    std::vector<std::string> notices;
-    {
-        const NetNamespace::Enter inside(ns);
-        KillSwitch killSwitch(kernelRouteTable(), journal,
-                              [&](const std::string& text) { notices.push_back(text); });
-        killSwitch.setTunnel(static_cast<int>(::if_nametoindex("ktun")));
-        ASSERT_TRUE(killSwitch.hold());
-    }
-    EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
-    SCOPED_TRACE(ns.execOrFail(table));
-    for (const char* address : {"198.18.77.1", "1.1.1.1", "239.1.1.1", "255.255.255.254"}) {
-        EXPECT_EQ(ipv4, way(address)) << address;
-    }
-    EXPECT_EQ(ipv6, way("2001:db8:77::1"));
-    EXPECT_EQ(ipv6, way("fd00:77::1"));
-    // The link and the tunnel's own networks stay reachable.
-    EXPECT_NE(std::string::npos, ns.execOrFail("ip route get 10.61.1.1").find("dev klan"));
-    EXPECT_NE(std::string::npos, ns.execOrFail("ip -6 route get fe80::1 oif klan").find("klan"));
-    EXPECT_EQ("tunnel", way("10.8.0.1"));
-
-    // A new network's default, of a lower metric than any: it opens nothing.
-    ns.execOrFail(
-        "ip route add default via 10.61.1.254 dev klan proto dhcp metric 1 && "
-        "ip -6 route add default via 2001:db8:61::254 dev klan proto ra metric 1");
-    EXPECT_EQ(ipv4, way("198.18.77.1"));
-    EXPECT_EQ(ipv6, way("2001:db8:77::1"));
-    ns.execOrFail(
-        "ip route del default via 10.61.1.254 dev klan metric 1 && "
-        "ip -6 route del default via 2001:db8:61::254 dev klan metric 1");
-
-    {
-        // Nothing outside the routing table was changed.
-        class NoSettings : public HostSettings {
-            bool putBackDefaultRoute(const std::string&, long long, long long) override {
-                return false;
-            }
-            bool setDns(const std::string&, const std::string&) override { return false; }
-            bool removeRoute(const std::string&, const std::string&, const std::string&) override {
-                return false;
-            }
-            bool removeMirror(const std::string&) override { return false; }
-            bool addRoute(const std::string&, const std::string&, const std::string&, long long,
-                          long long) override {
-                return false;
-            }
-        } settings;
-        const NetNamespace::Enter inside(ns);
-        HostRestore(kernelRouteTable(), settings, journal, [](const std::string&) {
-        }).retryPending();
-    }
-    EXPECT_EQ(before, ns.execOrFail(table));
-    EXPECT_TRUE(journal.changes().empty());
 }
 
 // A pin is removed exactly as it was added, in the kernel's table of a namespace of the test's
@@ -740,6 +464,26 @@ TEST(RemoteHostsTest, AreReadAsTheGateReadsThem) {
     EXPECT_TRUE(resolver.resolve("198.51.100.7", AF_UNSPEC, 1).empty());
     EXPECT_EQ((std::vector<std::string>{"198.51.100.7"}),
               resolver.resolve("198.51.100.7", AF_INET, 2));
+}
+
+// The user's split tunnel is read from the configuration's own route lines as OpenVPN reads
+// them: only those through a gateway outside the tunnel, a route's mask as a prefix, a
+// route-ipv6's bits (128 when none).
+TEST(OutsideRoutesTest, AreTheConfigurationsLinesThroughTheLan) {
+    const ConfigReview review = reviewConfig(
+        "client\nremote 198.51.100.7\n"
+        "route 10.9.0.0 255.255.0.0 net_gateway\n"
+        "route 192.168.50.7 default 192.168.1.1\n"
+        "route 10.10.0.0 255.255.0.0 vpn_gateway\n"
+        "route 10.11.0.0 255.255.0.0\n"
+        "route 10.12.0.0 255.0.255.0 net_gateway\n"
+        "route-ipv6 2001:db8:99::/48 fe80::1\n"
+        "route-ipv6 2001:db8:98::1 net_gateway_ipv6\n"
+        "route-ipv6 2001:db8:97::/48\n");
+    ASSERT_TRUE(review.refusals.empty()) << review.refusals.size();
+    EXPECT_EQ((std::vector<std::string>{"10.9.0.0/16", "192.168.50.7/32", "2001:db8:99::/48",
+                                        "2001:db8:98::1/128"}),
+              review.outsideRoutes);
 }
 
 TEST(TunnelDeviceTest, TheNameIsTheFdinfosIffLine) {

@@ -15,6 +15,7 @@
 #include "Eventually.h"
 #include "HostStores.h"
 #include "IpJson.h"
+#include "PacketFilterState.h"
 #include "SessionNetwork.h"
 
 using namespace testsupport;
@@ -85,8 +86,8 @@ protected:
     }
 
     bool hasDefaultRoute() const { return hasRoute("0.0.0.0/0 via " + network->serverAddress()); }
-    // Whether the kill switch holds: its unreachable piece of the address space is in the table.
-    bool isHeld() const { return hasRoute("unreachable 0.0.0.0/4 "); }
+    // Whether the kill switch holds: its packet filter is in place.
+    bool isHeld() const { return packetFilterHolds(network->clientNamespace()); }
     bool hasRoute(const std::string& fragment) const {
         for (const std::string& line : routeLines()) {
             if (line.find(fragment) != std::string::npos) {

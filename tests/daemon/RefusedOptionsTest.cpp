@@ -296,6 +296,9 @@ std::vector<GateCase> hostileCases() {
         {"http-proxy-option header of four words", "http-proxy-option CUSTOM-HEADER X-A b c\n",
          "http-proxy-option"},
         {"allow-pull-fqdn with a word", "allow-pull-fqdn yes\n", "allow-pull-fqdn"},
+        // The daemon's own mark lets OpenVPN's sockets past the kill switch: a configuration's
+        // mark would give any socket of OpenVPN's that way, or take it from them.
+        {"mark", "mark 29045\n", "mark"},
         {"route-gateway a name", "route-gateway vpn.example.net\n", "route-gateway"},
         {"route-gateway out of range", "route-gateway 10.8.0.256\n", "route-gateway"},
         {"route-gateway IPv6", "route-gateway fd00::1\n", "route-gateway"},

@@ -15,6 +15,7 @@
 #include "IpJson.h"
 #include "NameServer.h"
 #include "NetNamespace.h"
+#include "PacketFilterState.h"
 #include "ScriptedDaemon.h"
 #include "ScriptedEngine.h"
 #include "Shell.h"
@@ -74,7 +75,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return hasCall("connect tester"); })) << diagnostics();
         if (fields.find("isKillSwitch=1") != std::string::npos) {
             ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
-            ASSERT_TRUE(hasRoute("unreachable 0.0.0.0/4")) << diagnostics();
+            ASSERT_TRUE(packetFilterHolds(*ns)) << diagnostics();
         }
     }
 

@@ -643,9 +643,8 @@ protected:
 TEST_P(ServerNameTest, ComesBackThroughTheKillSwitch) { comesBackByName(); }
 TEST_P(ServerNameOnTheLinkTest, ComesBackThroughTheKillSwitch) { comesBackByName(); }
 
-// Beyond the router, the daemon's own look-ups must pass the kill switch: they do once it filters
-// packets by their mark rather than holding the host with routes.
-INSTANTIATE_TEST_SUITE_P(DISABLED_BeyondTheRouter, ServerNameTest, ::testing::ValuesIn(kNameRows),
+// Beyond the router, the daemon's own look-ups pass the kill switch by their mark.
+INSTANTIATE_TEST_SUITE_P(BeyondTheRouter, ServerNameTest, ::testing::ValuesIn(kNameRows),
                          [](const ::testing::TestParamInfo<NameRow>& info) {
                              return info.param.name;
                          });

@@ -28,6 +28,7 @@
 #include "IpJson.h"
 #include "Loopback.h"
 #include "NetNamespace.h"
+#include "PacketFilterState.h"
 #include "ProcessThreads.h"
 #include "Recording.h"
 #include "ScriptedDaemon.h"
@@ -46,8 +47,8 @@ const char* const kUplink = "uplink0";
 const char* const kTunnel = "tun0";
 const char* const kTunnelAddress = "10.8.0.6";
 const char* const kDefaultRoute = "0.0.0.0/0 via 10.201.0.1 dev uplink0";
-// The kill switch holds: its unreachable piece of the address space that outranks the default.
-const char* const kHeldPiece = "unreachable 0.0.0.0/4 metric 4294967280";
+// The kill switch holds: its packet filter's table is there (hasRoute looks for it, not a route).
+const char* const kHeldPiece = "the kill switch's packet filter";
 // A pushed route through the uplink's gateway: nothing removes it with the tunnel.
 const char* const kOutsideRoute = "192.168.90.0/24 via 10.201.0.1 dev uplink0";
 const char* const kOutsideRouteText = "dst=192.168.90.0,gw=10.201.0.1,mask=255.255.255.0";
@@ -100,7 +101,12 @@ protected:
         })) << diagnostics();
     }
 
-    bool hasRoute(const std::string& fragment) const { return hasIpv4Route(*ns, fragment); }
+    bool hasRoute(const std::string& fragment) const {
+        if (fragment == kHeldPiece) {
+            return packetFilterHolds(*ns);
+        }
+        return hasIpv4Route(*ns, fragment);
+    }
 
     std::unique_ptr<NetNamespace> ns;
     TempDir holderLog{"holder"};
@@ -140,8 +146,8 @@ const char* const kHeld =
 // The route through the uplink's gateway that the test, playing OpenVPN, added: the kill switch
 // takes it away when it begins to hold.
 const char* const kOutsideTold =
-    "onOvpnLogs(The server's route to 192.168.90.0/24 via 10.201.0.1 leaves outside the tunnel: "
-    "removed, the kill switch holds\\r\\n)";
+    "onOvpnLogs(The server's route to 192.168.90.0/24 via 10.201.0.1 (pushed by the server, added "
+    "by OpenVPN) leaves outside the tunnel: removed\\r\\n)";
 
 INSTANTIATE_TEST_SUITE_P(
     Events, EventTableTest,
@@ -192,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"FarAboveTheKinds", 1000, "", {}, {}},
         EventRow{"NegativeKind", -1, "minus", {}, {}},
         // Host steps: the kill switch holds when the tunnel comes up, even for an empty address
-        // (its own routes outrank the default, which stays), and keeps holding after OpenVPN's
+        // (its packet filter in place, the default staying), and keeps holding after OpenVPN's
         // own end, until stopOpenVPN.
         EventRow{"KillSwitchTunnelUp",
                  7,

@@ -15,6 +15,7 @@
 #include "DaemonSession.h"
 #include "Eventually.h"
 #include "NetNamespace.h"
+#include "PacketFilterState.h"
 #include "ProcessManager.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
@@ -60,11 +61,8 @@ protected:
         return contains(network->clientNamespace().execOrFail("ip route show default"),
                         "via " + network->serverAddress());
     }
-    // Whether the kill switch holds: its unreachable piece of the address space is in the table.
-    bool isHeld() const {
-        return contains(network->clientNamespace().execOrFail("ip route show 0.0.0.0/4"),
-                        "unreachable");
-    }
+    // Whether the kill switch holds: its packet filter is in place.
+    bool isHeld() const { return packetFilterHolds(network->clientNamespace()); }
 
     const NetNamespace& ns() const { return network->clientNamespace(); }
 

@@ -24,6 +24,7 @@ public:
         // OpenVPN asks before each server it tries (its management interface's remote query),
         // and the remote-query handler answers (accepting when there is none).
         bool isRemoteQueried = false;
+        unsigned socketMark = 0;  // the firewall mark of OpenVPN's own sockets; 0: none
     };
 
     // The longest user name or password, in bytes, that reaches OpenVPN 2.6 whole: its

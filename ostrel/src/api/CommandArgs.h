@@ -32,6 +32,8 @@ struct StartArgs {
     int managementPort;
     void* processManager;          // the manager's AProcessManager, not owned
     bool isRemoteQueried = false;  // OpenVPN asks before each server it tries
+    // The firewall mark OpenVPN gives its own sockets (its --mark); 0: none.
+    unsigned socketMark = 0;
     std::string managementPassword;
     std::string managementSocket;
     std::shared_ptr<void> managementDirectory;

@@ -133,6 +133,7 @@ void VpnManager::start(StartArguments& arguments) {
                              arguments.configText, arguments.isConfigRouting, 0,
                              static_cast<void*>(processManager.get()));
     startArgs.isRemoteQueried = arguments.isRemoteQueried;
+    startArgs.socketMark = arguments.socketMark;
     // The earlier run has ended: its socket and directory go.
     managementDirectory.reset();
     managementSocket.clear();

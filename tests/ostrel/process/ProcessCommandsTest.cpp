@@ -201,6 +201,13 @@ TEST_F(ProcessCommandsTest, CommandLineTextIsExact) {
               "--connect-retry-max 3 --connect-timeout 5 --config \"/w/vpn-temp.ovpn\" "
               "--management \"/w/mgmt-b2/mgmt.sock\" unix \"/w/mgmt-b2/mgmt.pw\" "
               "--management-query-passwords --script-security 1 --auth-retry interact");
+    // The mark of OpenVPN's own sockets comes after the configuration, which cannot change it.
+    EXPECT_EQ(
+        StartOpenVPNClient::buildCommandLine("/w", "/openvpn", "", false, "/w/m/mgmt.sock",
+                                             "/w/vpn-temp.ovpn", "/w/m/mgmt.pw", 0x7175),
+        "\"/openvpn\" --connect-retry-max 3 --connect-timeout 5 --config \"/w/vpn-temp.ovpn\" "
+        "--management \"/w/m/mgmt.sock\" unix \"/w/m/mgmt.pw\" --management-query-passwords "
+        "--mark 29045 --script-security 1 --auth-retry interact");
 }
 
 // A work directory so long that the socket's path would not fit a unix socket address: the

@@ -81,9 +81,9 @@ void* StartOpenVPNClient::execute(void* payload) {
         api::ALogger::instance()->error(category, e.what());
         throw;
     }
-    const std::string commandLine =
-        buildCommandLine(args->workDir, args->openVpnPath, args->caCertName, args->isConfigRouting,
-                         directory->socketPath(), path, passwordPath, args->isRemoteQueried);
+    const std::string commandLine = buildCommandLine(
+        args->workDir, args->openVpnPath, args->caCertName, args->isConfigRouting,
+        directory->socketPath(), path, passwordPath, args->socketMark, args->isRemoteQueried);
 
     static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
     args->managementPassword = password;
@@ -125,7 +125,7 @@ std::string StartOpenVPNClient::newManagementPassword() {
 std::string StartOpenVPNClient::buildCommandLine(
     const std::string& workDir, const std::string& openVpnPath, const std::string& caCertName,
     bool isConfigRouting, const std::string& managementSocket, const std::string& configPath,
-    const std::string& passwordPath, bool isRemoteQueried) {
+    const std::string& passwordPath, unsigned socketMark, bool isRemoteQueried) {
     std::string line = "\"" + openVpnPath + "\"";
     if (!caCertName.empty()) {
         line += " --ca \"" + workDir + "/" + caCertName + "\"";
@@ -140,6 +140,9 @@ std::string StartOpenVPNClient::buildCommandLine(
     line += " --management-query-passwords";
     if (isRemoteQueried) {
         line += " --management-query-remote";
+    }
+    if (socketMark != 0) {
+        line += " --mark " + std::to_string(socketMark);
     }
     // Nothing the engine starts OpenVPN for runs a script.
     line += " --script-security 1";

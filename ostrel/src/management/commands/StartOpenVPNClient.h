@@ -48,13 +48,14 @@ public:
     // interface's unix socket, `configPath` the written configuration and `passwordPath` the
     // management password's file. The options the configuration must not
     // override (the management interface, the script level) come after "--config": OpenVPN
-    // keeps the last value given. With `isRemoteQueried`, OpenVPN asks on its management
-    // interface before each server it tries.
+    // keeps the last value given. A non-zero `socketMark` becomes OpenVPN's --mark there too.
+    // With `isRemoteQueried`, OpenVPN asks on its management interface before each server it
+    // tries.
     static std::string buildCommandLine(const std::string& workDir, const std::string& openVpnPath,
                                         const std::string& caCertName, bool isConfigRouting,
                                         const std::string& managementSocket,
                                         const std::string& configPath,
-                                        const std::string& passwordPath,
+                                        const std::string& passwordPath, unsigned socketMark = 0,
                                         bool isRemoteQueried = false);
 
     // A password of 192 bits from the kernel's random source, as 48 hexadecimal digits. Throws
