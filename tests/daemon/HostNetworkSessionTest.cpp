@@ -1958,6 +1958,50 @@ TEST_F(HostileLinkTest, SplitDefaultsAreHeld) {
     EXPECT_TRUE(reaches("2001:db8:77::1"));
 }
 
+// Routes and rules the network or another program adds during the session, longer than any the
+// kill switch could ever outrank (a DHCP server's /4 at metric 0, a route in another table an ip
+// rule sends to, a nexthop object's route, a router's /48): nothing reaches the outside through
+// them while the kill switch holds, the kill switch removes none of them, and after the stop
+// they are the network's as before.
+TEST_F(HostileLinkTest, TheNetworksRoutesAndRulesOpenNothing) {
+    ASSERT_NO_FATAL_FAILURE(prepareNetwork());
+    server().execOrFail("ip -6 addr add 2001:db8:77::1/128 dev lo");
+    begin(HostStores::Dns::Manual);
+    const std::string before = snapshot();
+    connect("isKillSwitch=1 isForceDNSSetup=1");
+    EXPECT_TRUE(eventually([&] { return bothFamiliesHeld(); })) << session->diagnostics();
+    const std::string via = " via 10.201.0.1 dev " + link();
+    const std::string hostile =
+        "ip route add 192.0.0.0/4" + via + " proto dhcp metric 0 && ip nexthop add id 77" + via +
+        " && ip route add 8.8.8.0/24 nhid 77 && ip rule add to 9.9.9.0/24 lookup 177 pref 100 && "
+        "ip route add default" +
+        via +
+        " table 177 && ip -6 route add 2001:db8:77::/48 via fd5a::1 "
+        "dev " +
+        link() + " proto ra metric 1";
+    client().execOrFail(hostile);
+    server().execOrFail("ip addr add 8.8.8.8/32 dev lo && ip addr add 9.9.9.9/32 dev lo");
+    for (const char* address : {"198.18.77.1", "8.8.8.8", "9.9.9.9", "2001:db8:77::1"}) {
+        EXPECT_FALSE(reaches(address)) << address << session->diagnostics();
+    }
+    EXPECT_EQ("-> true", request("stopOpenVPN"));
+    const std::string left = client().execOrFail(
+        "ip route show 192.0.0.0/4; ip route show 8.8.8.0/24; ip rule; "
+        "ip route show table 177; ip -6 route show 2001:db8:77::/48");
+    for (const char* route :
+         {"192.0.0.0/4 via 10.201.0.1", "8.8.8.0/24 nhid 77", "to 9.9.9.0/24 lookup 177",
+          "default via 10.201.0.1", "2001:db8:77::/48 via fd5a::1"}) {
+        EXPECT_NE(std::string::npos, left.find(route)) << route << " stays the network's\n" << left;
+    }
+    EXPECT_TRUE(reaches("198.18.77.1"));
+    EXPECT_TRUE(reaches("9.9.9.9"));
+    client().execOrFail(
+        "ip route del 192.0.0.0/4 && ip route del 8.8.8.0/24 && ip nexthop del id "
+        "77 && ip rule del pref 100 && ip route flush table 177 && ip -6 route del "
+        "2001:db8:77::/48");
+    EXPECT_EQ(before, snapshot()) << session->logText("zavo.log");
+}
+
 // A route that cannot be put back (OpenVPN's plain redirect-gateway replaced the host's default,
 // and its link is down, its addresses kept): the stop answers false naming it, no network change
 // says "Host restored" while it is held, and once its link is up again it is put back and "Host

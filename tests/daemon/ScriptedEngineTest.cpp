@@ -144,7 +144,7 @@ const char* const kHeld =
     "onOvpnLogs(OpenVPN has ended: the kill switch keeps the host blocked until "
     "stopOpenVPN\\r\\n)";
 // The route through the uplink's gateway that the test, playing OpenVPN, added: the kill switch
-// takes it away when it begins to hold.
+// takes it away once OpenVPN reports it (one it does not report may be the network's: it stays).
 const char* const kOutsideTold =
     "onOvpnLogs(The server's route to 192.168.90.0/24 via 10.201.0.1 (pushed by the server, added "
     "by OpenVPN) leaves outside the tunnel: removed\\r\\n)";
@@ -199,20 +199,20 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"NegativeKind", -1, "minus", {}, {}},
         // Host steps: the kill switch holds when the tunnel comes up, even for an empty address
         // (its packet filter in place, the default staying), and keeps holding after OpenVPN's
-        // own end, until stopOpenVPN.
+        // own end, until stopOpenVPN; a route outside the tunnel that OpenVPN did not report stays.
         EventRow{"KillSwitchTunnelUp",
                  7,
                  kTunnelAddress,
-                 {"onAssignedIP(10.8.0.6)", kOutsideTold},
+                 {"onAssignedIP(10.8.0.6)"},
                  {},
                  "isKillSwitch=1",
                  {},
-                 {kDefaultRoute, kHeldPiece},
+                 {kDefaultRoute, kHeldPiece, kOutsideRoute},
                  {}},
         EventRow{"KillSwitchTunnelUpEmpty",
                  7,
                  "",
-                 {"onAssignedIP()", kOutsideTold},
+                 {"onAssignedIP()"},
                  {},
                  "isKillSwitch=1",
                  {},
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"KillSwitchProcessExited",
                  1,
                  "",
-                 {"onAssignedIP(10.8.0.6)", kOutsideTold, "onOvpnTerminated()", kHeld},
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()", kHeld},
                  {},
                  "isKillSwitch=1",
                  {"event 7 10.8.0.6"},
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventRow{"KillSwitchMgmtConnectionError",
                  3,
                  "",
-                 {"onAssignedIP(10.8.0.6)", kOutsideTold, "onOvpnTerminated()", kHeld},
+                 {"onAssignedIP(10.8.0.6)", "onOvpnTerminated()", kHeld},
                  {},
                  "isKillSwitch=1",
                  {"event 7 10.8.0.6"},
@@ -924,9 +924,7 @@ TEST_P(PushedRouteTest, OnlyTheTunnelCarriesWhatTheServerRoutes) {
     ASSERT_TRUE(engine().raise(7, kTunnelAddress)) << diagnostics();
     EXPECT_EQ(row.kept, hasRoute(kOutsideRoute)) << diagnostics();
     EXPECT_TRUE(hasRoute(kTunnelRoute)) << diagnostics();
-    const std::string told =
-        "onOvpnLogs(The server's route to 192.168.90.0/24 via 10.201.0.1 leaves outside the "
-        "tunnel: removed, the kill switch holds\\r\\n)";
+    const std::string told = kOutsideTold;
     const std::vector<std::string> callbacks = frontEnd().callbacks();
     EXPECT_EQ(row.kept ? 0 : 1, std::count(callbacks.begin(), callbacks.end(), told))
         << diagnostics();
