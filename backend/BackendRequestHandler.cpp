@@ -109,6 +109,9 @@ BackendRequestHandler::~BackendRequestHandler() {
     // The proxy watcher reads the responder: it ends before the responder goes.
     stopObfsProxy();
     delete responder.exchange(nullptr);
+    // A look-up under way ends: the engine's thread waiting for its answer must not hold the
+    // engine's release up.
+    resolver.cancelBefore(UINT64_MAX);
     if (AManager* engine = manager.exchange(nullptr)) {
         {
             boost::lock_guard<boost::mutex> lock(mt);
@@ -135,6 +138,8 @@ bool BackendRequestHandler::start(int32_t clientPort, int64_t frontEndPid) {
             [this](ENotificationTypes kind, const char* detail) { handleEvents(kind, detail); });
         engine->subscribeOnLogStreaming(
             [this](const char* line) { handleOvpnLogs(line == nullptr ? "" : line); });
+        engine->setRemoteQueryHandler(
+            [this](const ostrel::api::RemoteQuery& query) { return answerRemote(query); });
         manager = engine;
     }
     traceDebug("starting on port: " + std::to_string(clientPort));
@@ -211,6 +216,8 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         boost::lock_guard<boost::mutex> lock(mt);
         startRemotes = remoteHosts(review);
         configRoutes = review.routes;
+        randomHostname = review.randomHostname;
+        entryAddresses.clear();
         outsideRoutes.clear();
         for (const std::string& route : review.outsideRoutes) {
             const std::size_t slash = route.find('/');
@@ -221,9 +228,9 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
             }
         }
         // The kill switch still holds from an earlier session: this one's servers are reachable
-        // before OpenVPN first tries them.
+        // before OpenVPN first tries them (those given by name as OpenVPN asks for them).
         if (killSwitchHolds && isKillSwitch) {
-            keepServersReachable(true);
+            keepServersReachable(true, {});
         }
     }
     AManager* engine = manager.load();
@@ -253,6 +260,8 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     startArguments.openVpnPath = binary;
     startArguments.configText = openVpnText(args.configText, review);
     startArguments.isConfigRouting = isObfsProxy;
+    // With the kill switch, OpenVPN's own look-ups would not pass it: the daemon answers.
+    startArguments.isRemoteQueried = isKillSwitch;
     // OpenVPN's own sockets pass the kill switch's packet filter wherever they go.
     startArguments.socketMark = kKillSwitchMark;
     tellReview(review, responder.load());
@@ -295,6 +304,27 @@ bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
         }
         return false;
     }
+    // Without the kill switch OpenVPN resolves its servers' names itself: their addresses now,
+    // for the host routes to them it may leave behind, looked up before mt is taken.
+    std::vector<std::string> names;
+    uint64_t owner = 0;
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        owner = session.load();
+        if (!isKillSwitch) {
+            for (const std::string& host : startRemotes) {
+                if (!isAddressText(host)) {
+                    names.push_back(host);
+                }
+            }
+        }
+    }
+    std::vector<std::string> nameAddresses;
+    for (const std::string& name : names) {
+        for (const std::string& address : resolver.resolve(name, AF_UNSPEC, owner)) {
+            nameAddresses.push_back(address);
+        }
+    }
     {
         boost::lock_guard<boost::mutex> lock(mt);
         // Kept for OpenVPN asking again while it reconnects, for this session only.
@@ -309,7 +339,7 @@ bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
             boost::lock_guard<boost::mutex> guard(network_mt);
             originalDnsAddresses.clear();
         }
-        doPreConnect();
+        doPreConnect(nameAddresses);
     }
     std::thread([engine, userName, password] {
         try {
@@ -455,6 +485,8 @@ void BackendRequestHandler::beginSession() {
 void BackendRequestHandler::endSession() {
     ++session;
     sessionLive = false;
+    // Its look-ups end: OpenVPN is told at once, and nothing waits for a resolver.
+    resolver.cancelBefore(session.load());
     forgetCredentials();
 }
 
@@ -551,29 +583,63 @@ void BackendRequestHandler::unansweredRequest(const std::string& detail, uint64_
     openVpnEnded(eventSession, of);
 }
 
-void BackendRequestHandler::reresolveServers(uint64_t eventSession) {
-    std::vector<std::string> names;
-    whileCurrent(eventSession, [&] {
-        if (killSwitchHolds) {
-            for (const std::string& host : startRemotes) {
-                if (!isAddressText(host)) {
-                    names.push_back(host);
-                }
+ostrel::api::RemoteAnswer BackendRequestHandler::answerRemote(
+    const ostrel::api::RemoteQuery& query) {
+    // Before waiting for mt: a stop that holds it meanwhile ends the session this query is of.
+    const uint64_t querySession = session.load();
+    const std::string entry = query.host + "," + query.port + "," + query.protocol;
+    std::string address;
+    std::string name;
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        if (!isKillSwitch || !isCurrent(querySession)) {
+            return ostrel::api::RemoteAnswer::accept();
+        }
+        if (isAddressText(query.host)) {
+            serverTried(query.host);
+        } else {
+            EntryAddresses& known = entryAddresses[entry];
+            if (known.next < known.addresses.size()) {
+                address = known.addresses[known.next++];
+            } else {
+                name = randomHostname ? withRandomLabel(query.host) : query.host;
             }
         }
-    });
-    // The resolver is asked without mt: it may take seconds.
-    std::vector<std::string> first;
-    for (const std::string& name : names) {
-        const std::vector<std::string> found = addressesOf(name);
-        if (!found.empty()) {
-            first.push_back(found.front());
+    }
+    if (isAddressText(query.host)) {
+        tellNotices();
+        return ostrel::api::RemoteAnswer::accept();
+    }
+    std::vector<std::string> found;
+    if (address.empty()) {
+        // OpenVPN's protocol names the family it takes: "udp4", "tcp6-client", ...
+        const int family = query.protocol.find('4') != std::string::npos   ? AF_INET
+                           : query.protocol.find('6') != std::string::npos ? AF_INET6
+                                                                           : AF_UNSPEC;
+        found = resolver.resolve(name, family, querySession);
+    }
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        if (!isCurrent(querySession)) {
+            return ostrel::api::RemoteAnswer::accept();
         }
+        if (address.empty()) {
+            EntryAddresses& known = entryAddresses[entry];
+            known.addresses = found;
+            known.next = 0;
+            if (found.empty()) {
+                writeLog("The server " + query.host +
+                         " could not be resolved: OpenVPN is left to try it itself");
+                return ostrel::api::RemoteAnswer::accept();
+            }
+            address = known.addresses[known.next++];
+        }
+        // Reachable before OpenVPN tries it.
+        serverTried(address);
+        writeLog("OpenVPN asks for " + query.host + " port " + query.port + ": " + address);
     }
-    if (!first.empty()) {
-        whileCurrent(eventSession,
-                     [&] { killSwitch.keepReachable(first, rememberedPath(), killSwitchHolds); });
-    }
+    tellNotices();
+    return ostrel::api::RemoteAnswer::modify(address, query.port);
 }
 
 bool BackendRequestHandler::isCurrent(uint64_t eventSession) const {
@@ -686,7 +752,6 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             }
             break;
         case ostrel::api::ConnectionLost:
-            reresolveServers(eventSession);
             tell("sendOvpnDisconnected", [&] { callbacks->sendOvpnDisconnected(of); });
             break;
         case ostrel::api::GatewayPushed:

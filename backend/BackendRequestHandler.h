@@ -6,6 +6,7 @@
 #include <boost/thread/thread.hpp>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "HostRestore.h"
 #include "HostRoutes.h"
 #include "KillSwitch.h"
+#include "NameResolver.h"
 #include "ObfsProxy.h"
 #include "PacketFilter.h"
 #include "Utilities.h"
@@ -60,6 +62,10 @@ extern boost::mutex mt;
 // by them under network_mt alone, copied out before any library call. Lock order mt, network_mt;
 // responder_mt is taken with neither held; network_mt is held only around those copies and
 // writes, never while calling the responder or the library. The option flags are atomic.
+//
+// Look-ups of the servers' names (NameResolver, which may wait seconds for a resolver) run with
+// no lock held: answerRemote and connectOpenVPN take mt only before and after them. The end of a
+// session (endSession, mt held) cancels its look-ups, which take only the resolver's own mutex.
 //
 // The obfs4 proxy (ObfsProxy.cpp) is started and stopped under obfsMutex, taken after mt when
 // the caller holds mt and never while holding responder_mt; the proxy
@@ -179,11 +185,18 @@ private:
     // is put back, and the proxy stops), the front end is told the notices, among them which
     // servers OpenVPN tried when the tunnel never came up, then onOvpnTerminated. No lock held.
     void openVpnEnded(uint64_t eventSession, uint64_t of);
-    // OpenVPN lost its server and will resolve its names again: with the kill switch holding,
-    // the first address the resolver gives now for each name of the configuration is pinned
-    // before OpenVPN tries it (a TCP server is connected to before OpenVPN names it). No lock
-    // held; resolves without mt.
-    void reresolveServers(uint64_t eventSession);
+    // OpenVPN asks about the server it is about to try (an entry of its list: a `remote` line or
+    // a <connection> block's), and waits for the answer. With the kill switch on, the daemon
+    // resolves a name itself (NameResolver: marked sockets, which the kill switch lets pass;
+    // without mt) and answers with one of its addresses, "remote MOD ADDRESS PORT", so that
+    // OpenVPN needs no look-up of its own; an address is taken as it is (Accept). The address
+    // answered is kept reachable through the network the host is on now (KillSwitch::tries)
+    // before the answer goes. Successive queries for one entry move on through the addresses its
+    // name gave, in the resolver's order, as OpenVPN moves through them itself; after the last,
+    // the name is looked up again. A name the resolver cannot give, a session that has ended
+    // meanwhile and the kill switch off are answered Accept at once (OpenVPN goes on as without
+    // the daemon). Engine thread; no lock held; takes mt briefly, twice at most.
+    ostrel::api::RemoteAnswer answerRemote(const ostrel::api::RemoteQuery& query);
     // Whether the session counted `eventSession` still runs, logging when it does not. mt held.
     bool isCurrent(uint64_t eventSession) const;
     // Runs `step` with mt held when the session counted `eventSession` still runs; whether it
@@ -197,7 +210,7 @@ private:
     // the pushed DNS servers onto the remembered adapter; cacheRoute keeps a route the engine
     // added. The pushed DNS servers and gateway take effect also when their events come after the
     // tunnel's: the engine does not order its events.
-    void doPreConnect();
+    void doPreConnect(const std::vector<std::string>& nameAddresses);
     void doPostConnect();
     void doPostDisconnect();
     void applyPushedDns();
@@ -232,9 +245,12 @@ private:
     // removed and swept, pins in place, forced DNS kept) until stopOpenVPN or the daemon's end;
     // the tunnel's mirror goes.
     void holdAfterOpenVpnEnd();
-    // Keeps the servers of the latest start's configuration reachable through the kill switch
-    // (their addresses now, names resolved now); placed at once when `now`.
-    void keepServersReachable(bool now);
+    // Keeps the servers of the latest start's configuration given as addresses reachable
+    // through the kill switch (placed at once when `now`): its names' addresses are kept as
+    // OpenVPN asks for them (answerRemote). Without the kill switch, records OpenVPN's own host
+    // routes to them and to `nameAddresses` (the names' addresses, looked up by the caller
+    // without mt).
+    void keepServersReachable(bool now, const std::vector<std::string>& nameAddresses);
     // The path of the default route remembered at connect (IPv4), for pins made while it is
     // gone.
     RoutePath rememberedPath() const;
@@ -342,6 +358,18 @@ private:
     // Its route and route-ipv6 lines through a gateway outside the tunnel: the user's split
     // tunnel, which the packet filter lets pass (mt).
     std::vector<filterrules::Network> outsideRoutes;
+    // Whether the latest start's configuration has OpenVPN put a random label in front of each
+    // name it resolves (mt).
+    bool randomHostname = false;
+    // For each entry OpenVPN asked about ("host,port,protocol" as it names it), the addresses its
+    // name gave at its latest look-up and the next one to answer (mt); emptied by each start.
+    struct EntryAddresses {
+        std::vector<std::string> addresses;
+        std::size_t next = 0;
+    };
+    std::map<std::string, EntryAddresses> entryAddresses;
+    // The daemon's own look-ups of the servers' names; each belongs to a session and ends with it.
+    NameResolver resolver;
     // The route OpenVPN's output named last as being added (mt), told when it reports it failed.
     std::string lastRouteAdd;
     // The tunnel's index for the route requests (network_mt); 0 while there is none.

@@ -944,6 +944,9 @@ std::string Gate::checkLine(const Words& words, Place place, std::string& name,
         if (name == "remote") {
             review.remotes.push_back(args[0]);
         }
+        if (name == "remote-random-hostname") {
+            review.randomHostname = true;
+        }
         if (name == "route") {
             review.routes.emplace_back(
                 args[0], args.size() > 1 && args[1] != "default" ? args[1] : "255.255.255.255");

@@ -49,6 +49,8 @@ struct ConfigReview {
     std::vector<LeftOut> leftOut;
     // The host of each accepted `remote` option (also inside <connection> blocks), in order.
     std::vector<std::string> remotes;
+    // `remote-random-hostname` is given: OpenVPN puts a random label in front of each name.
+    bool randomHostname = false;
     // The network and mask texts of each accepted `route` option, in order (the mask
     // "255.255.255.255" when the line gives none, as OpenVPN takes it).
     std::vector<std::pair<std::string, std::string>> routes;

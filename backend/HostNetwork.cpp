@@ -308,7 +308,7 @@ std::string refusedRouteField(const RouteInfo& route, bool withMetric) {
     return "";
 }
 
-void BackendRequestHandler::doPreConnect() {
+void BackendRequestHandler::doPreConnect(const std::vector<std::string>& nameAddresses) {
     bool found = false;
     {
         const LibraryArray<GateWayInfo> routes(DefaultGateways);
@@ -363,7 +363,7 @@ void BackendRequestHandler::doPreConnect() {
     if (!routeTableUnread && !killSwitch.recordDefaults()) {
         notice("Default routes not recorded: they may not all be put back after OpenVPN's end");
     }
-    keepServersReachable(killSwitchHolds);
+    keepServersReachable(killSwitchHolds, nameAddresses);
     boost::lock_guard<boost::mutex> guard(network_mt);
     defaultAdapterName = adapterName;
     originalDnsAddresses += dnsServers;
@@ -474,21 +474,24 @@ RoutePath BackendRequestHandler::rememberedPath() const {
     return path;
 }
 
-void BackendRequestHandler::keepServersReachable(bool now) {
-    std::vector<std::string> addresses;
+void BackendRequestHandler::keepServersReachable(bool now,
+                                                 const std::vector<std::string>& nameAddresses) {
+    std::vector<std::string> found;
     for (const std::string& host : startRemotes) {
-        std::vector<std::string> found = addressesOf(host);
-        // Of a name, only the address OpenVPN tries first: the others a resolver gave are
-        // pinned when OpenVPN tries them (its output names each), never before.
-        if (isKillSwitch && !isAddressText(host) && found.size() > 1) {
-            found.resize(1);
+        if (isAddressText(host)) {
+            found.push_back(host);
         }
-        for (const std::string& address : found) {
-            // A host route the host had already is its own: neither pinned nor removed.
-            if (isDottedIPv4(address) ? routeListing(address, kHostMask, "") == 0
-                                      : !hostroutes::hasHostRoute(address)) {
-                addresses.push_back(address);
-            }
+    }
+    // A name's addresses are pinned as OpenVPN asks for each, never before.
+    if (!isKillSwitch) {
+        found.insert(found.end(), nameAddresses.begin(), nameAddresses.end());
+    }
+    std::vector<std::string> addresses;
+    for (const std::string& address : found) {
+        // A host route the host had already is its own: neither pinned nor removed.
+        if (isDottedIPv4(address) ? routeListing(address, kHostMask, "") == 0
+                                  : !hostroutes::hasHostRoute(address)) {
+            addresses.push_back(address);
         }
     }
     // OpenVPN's own host route to its server (redirect-gateway) goes at the end also when

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -451,32 +450,3 @@ bool isRouteAddFailure(const std::string& line) {
 }
 
 bool isAddressText(const std::string& host) { return familyOf(host) != AF_UNSPEC; }
-
-std::vector<std::string> addressesOf(const std::string& host) {
-    std::vector<std::string> addresses;
-    if (host.empty() || host.find('\0') != std::string::npos) {
-        return addresses;
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
-        return addresses;
-    }
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (entry->ai_family == AF_INET) {
-            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr,
-                        text, sizeof text);
-        } else if (entry->ai_family == AF_INET6) {
-            ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr,
-                        text, sizeof text);
-        }
-        if (text[0] != '\0' &&
-            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-            addresses.push_back(text);
-        }
-    }
-    ::freeaddrinfo(found);
-    return addresses;
-}

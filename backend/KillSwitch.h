@@ -131,7 +131,5 @@ std::string routeAddOf(const std::string& line);
 // Whether the line is OpenVPN's own report that the route it named last could not be added.
 bool isRouteAddFailure(const std::string& line);
 
-// The IPv4 and IPv6 addresses of `host` (an address, or a name the resolver knows now).
-std::vector<std::string> addressesOf(const std::string& host);
 // Whether `host` is an IPv4 or IPv6 address text (not a name).
 bool isAddressText(const std::string& host);

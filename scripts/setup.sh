@@ -18,6 +18,7 @@ packages=(
   openjdk-17-jdk-headless
   iproute2 openssl procps util-linux
   dnsmasq-base isc-dhcp-client radvd
+  libc-ares-dev
   systemd
 )
 

@@ -37,6 +37,7 @@
 #include "Loopback.h"
 #include "Measures.h"
 #include "Median.h"
+#include "NameServer.h"
 #include "NetNamespace.h"
 #include "OpenVpnTestNetwork.h"
 #include "Options.h"
@@ -419,6 +420,19 @@ double stopSeconds(int routes, int runs) {
 // off: a session through the office's wired LAN, the cable unplugged, the Wi-Fi up once OpenVPN
 // has noticed the loss. The server and the outside host are off-link, behind the routers.
 // Throws when a roam does not come back within a minute.
+// startOpenVPN with `config` (and the kill switch when asked) and connectOpenVPN, until the front
+// end hears onAssignedIP.
+void connectWith(PythonFrontEnd& frontEnd, const OpenVpnTestNetwork& network,
+                 const std::string& config, bool killSwitch) {
+    const size_t assigned = callbackCount(frontEnd, "onAssignedIP(");
+    expect("-> true", frontEnd.startOpenVPN(config, killSwitch ? "isKillSwitch=1" : ""),
+           "startOpenVPN");
+    expect("-> true",
+           frontEnd.request("connectOpenVPN " + network.userName() + " " + network.password()),
+           "connectOpenVPN");
+    waitForNewCallback(frontEnd, "onAssignedIP(", assigned);
+}
+
 std::vector<double> roamSeconds(bool killSwitch, int runs) {
     OpenVpnTestNetwork::Options networkOptions;
     networkOptions.extraServerLines = "local 0.0.0.0\nmultihome\n";
@@ -444,13 +458,7 @@ std::vector<double> roamSeconds(bool killSwitch, int runs) {
         if (laptop.plugWired(testsupport::LaptopNetwork::Lan::Office) != 0) {
             throw std::runtime_error("the office's DHCP-style default was not added");
         }
-        const size_t assigned = callbackCount(frontEnd, "onAssignedIP(");
-        expect("-> true", frontEnd.startOpenVPN(config, killSwitch ? "isKillSwitch=1" : ""),
-               "startOpenVPN");
-        expect("-> true",
-               frontEnd.request("connectOpenVPN " + network.userName() + " " + network.password()),
-               "connectOpenVPN");
-        waitForNewCallback(frontEnd, "onAssignedIP(", assigned);
+        connectWith(frontEnd, network, config, killSwitch);
         outside.startProbe(network.clientNamespace());
         if (!tunnelSince(0, std::chrono::seconds(10))) {
             throw std::runtime_error("no probe datagram came through the tunnel");
@@ -475,6 +483,61 @@ std::vector<double> roamSeconds(bool killSwitch, int runs) {
     }
     outside.stop();
     return roams;
+}
+
+// A server given by name whose address moves (the name's record changed, the old address gone
+// silent), the network's resolver beyond the router: from the old address going silent to
+// `onAssignedIP` again, each run.
+std::vector<double> nameFailoverSeconds(bool killSwitch, int runs) {
+    OpenVpnTestNetwork::Options networkOptions;
+    networkOptions.extraServerLines = "local 0.0.0.0\nmultihome\n";
+    OpenVpnTestNetwork network(networkOptions);
+    network.startServer();
+    const NetNamespace& internet = network.serverNamespace();
+    internet.execOrThrow(
+        "ip addr add 198.18.1.1/32 dev lo && ip addr add 198.18.1.2/32 dev lo && "
+        "ip addr add 198.18.53.1/32 dev lo");
+    testsupport::LaptopNetwork laptop(internet, network.clientNamespace());
+    testsupport::NameServer resolver(internet, "198.18.53.1");
+    testsupport::TempDir etc("benchetc");
+    testsupport::writeFile(etc.file("resolv.conf"), resolver.resolvConf());
+    testsupport::writeFile(etc.file("hosts"), "127.0.0.1 localhost\n");
+    testsupport::DaemonSession session(
+        network, kDaemonPort,
+        {{etc.file("resolv.conf"), "/etc/resolv.conf"}, {etc.file("hosts"), "/etc/hosts"}});
+    PythonFrontEnd& frontEnd = session.frontEnd();
+    std::string config = network.clientConfig("redirect-gateway def1\n");
+    const std::string onLink =
+        "remote " + network.serverAddress() + " " + std::to_string(network.serverPort()) + "\n";
+    config.replace(config.find(onLink), onLink.size(), "remote vpn.example 1194\n");
+    if (laptop.plugWired(testsupport::LaptopNetwork::Lan::Office) != 0) {
+        throw std::runtime_error("the office's DHCP-style default was not added");
+    }
+    std::vector<double> failovers;
+    for (int run = 0; run < runs; ++run) {
+        const std::string from = run % 2 == 0 ? "198.18.1.1" : "198.18.1.2";
+        const std::string to = run % 2 == 0 ? "198.18.1.2" : "198.18.1.1";
+        resolver.setRecords("vpn.example A " + from + "\n");
+        connectWith(frontEnd, network, config, killSwitch);
+        const size_t again = callbackCount(frontEnd, "onAssignedIP(");
+        resolver.setRecords("vpn.example A " + to + "\n");
+        const Clock::time_point silent = Clock::now();
+        internet.execOrThrow("ip route add blackhole " + from + "/32");
+        if (testsupport::eventually(
+                [&] { return callbackCount(frontEnd, "onAssignedIP(") > again; },
+                std::chrono::seconds(60), std::chrono::milliseconds(2))) {
+            failovers.push_back(secondsSince(silent, Clock::now()));
+            std::printf("  kill switch %-3s run %d: %s\n", killSwitch ? "on," : "off,", run + 1,
+                        seconds(failovers.back()).c_str());
+        } else {
+            std::printf("  kill switch %-3s run %d: not back within 60 s\n",
+                        killSwitch ? "on," : "off,", run + 1);
+        }
+        std::fflush(stdout);
+        frontEnd.request("stopOpenVPN");
+        internet.execOrThrow("ip route del blackhole " + from + "/32");
+    }
+    return failovers;
 }
 
 // Seconds from connectOpenVPN to onAssignedIP when the configuration's first server is an IPv6
@@ -750,6 +813,23 @@ int main(int argc, char** argv) {
         std::printf("median: kill switch off %.3f s, on %.3f s (%+.3f s)\n", off, on, on - off);
         std::printf("  target: the kill switch adds <= %.1f s: %s\n", kTargetRoamExtraSeconds,
                     verdict(on - off <= kTargetRoamExtraSeconds));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+        return 1;
+    }
+
+    try {
+        std::printf(
+            "\na server given by name moves (its record changed, the old address silent; the "
+            "resolver beyond the router): silent -> onAssignedIP again, %d runs each\n",
+            options.runs);
+        const std::vector<double> off = nameFailoverSeconds(false, options.runs);
+        const std::vector<double> on = nameFailoverSeconds(true, options.runs);
+        std::printf(
+            "median of the runs back: kill switch off %.3f s (%zu of %d), on %.3f s (%zu "
+            "of %d)\n",
+            off.empty() ? 0.0 : median(off), off.size(), options.runs,
+            on.empty() ? 0.0 : median(on), on.size(), options.runs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         return 1;

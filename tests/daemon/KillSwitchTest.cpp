@@ -23,6 +23,7 @@
 #include "HostRestore.h"
 #include "HostRoutes.h"
 #include "KillSwitch.h"
+#include "NameResolver.h"
 #include "NetNamespace.h"
 #include "Shell.h"
 #include "TunnelDevice.h"
@@ -453,8 +454,16 @@ TEST(RemoteHostsTest, AreReadAsTheGateReadsThem) {
     EXPECT_EQ((std::vector<std::string>{"198.51.100.7", "vpn.example.test", "198.51.100.8",
                                         "198.51.100.10"}),
               remoteHosts(config));
-    EXPECT_EQ((std::vector<std::string>{"198.51.100.7"}), addressesOf("198.51.100.7"));
-    EXPECT_TRUE(addressesOf("").empty());
+    // The daemon's own look-ups: an address is its own answer; nothing for an empty name or a
+    // look-up of a session that has ended.
+    NameResolver resolver;
+    EXPECT_EQ((std::vector<std::string>{"198.51.100.7"}),
+              resolver.resolve("198.51.100.7", AF_UNSPEC, 1));
+    EXPECT_TRUE(resolver.resolve("", AF_UNSPEC, 1).empty());
+    resolver.cancelBefore(2);
+    EXPECT_TRUE(resolver.resolve("198.51.100.7", AF_UNSPEC, 1).empty());
+    EXPECT_EQ((std::vector<std::string>{"198.51.100.7"}),
+              resolver.resolve("198.51.100.7", AF_INET, 2));
 }
 
 // The user's split tunnel is read from the configuration's own route lines as OpenVPN reads

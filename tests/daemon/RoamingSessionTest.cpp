@@ -20,6 +20,7 @@
 #include "HostStores.h"
 #include "LaptopNetwork.h"
 #include "LocalLink.h"
+#include "NameServer.h"
 #include "OutsideAddress.h"
 #include "SessionNetwork.h"
 
@@ -75,10 +76,13 @@ protected:
         writeFile(hosts.file("hosts"), "127.0.0.1 localhost\n" + lines);
     }
 
+    // The resolvers the daemon's /etc/resolv.conf names.
+    virtual std::vector<std::string> resolvers() const { return kOwnServers; }
+
     // Starts the daemon and the front end.
     void begin() {
         stores =
-            std::make_unique<HostStores>(laptop->wired(), HostStores::Dns::Manual, kOwnServers);
+            std::make_unique<HostStores>(laptop->wired(), HostStores::Dns::Manual, resolvers());
         std::vector<BindMount> mounts = stores->mounts();
         mounts.push_back({hosts.file("hosts"), "/etc/hosts"});
         session = std::make_unique<DaemonSession>(*network, kPort, mounts);
@@ -540,5 +544,113 @@ TEST_F(RoamingTest, AdvertisingRoutersOpenNothing) {
     EXPECT_TRUE(eventually([&] { return ipv6Defaults().empty(); })) << ipv6Defaults();
     outside6.stop();
 }
+
+// A server given by name comes back after it fails over as without the kill switch, with the
+// network's resolver beyond the office router (on the internet, 198.18.53.1) or on the office
+// LAN: the daemon answers OpenVPN's question about each server with an address it resolved
+// itself, kept reachable through the network before OpenVPN tries it, UDP and TCP, `remote`
+// lines and <connection> blocks alike. The server at 198.18.1.1 goes silent, and the names now
+// lead to 198.18.1.2; nothing leaves in the clear meanwhile.
+struct NameRow {
+    const char* name;
+    OpenVpnTestNetwork::Transport transport;
+    const char* remotes;  // in place of the configuration's own
+    const char* records;  // the resolver's, then after the failure
+    const char* movedRecords;
+    const char* lines = "";  // more lines of the client's configuration
+};
+
+std::ostream& operator<<(std::ostream& out, const NameRow& row) { return out << row.name; }
+
+const auto kUdp = OpenVpnTestNetwork::Transport::Udp;
+const auto kTcp = OpenVpnTestNetwork::Transport::Tcp;
+const char* const kOneName = "vpn.example A 198.18.1.1\n";
+const char* const kOneNameMoved = "vpn.example A 198.18.1.2\n";
+const char* const kTwoNames = "one.example A 198.18.1.1\ntwo.example A 198.18.1.2\n";
+
+const std::vector<NameRow> kNameRows = {
+    {"UdpNameMoves", kUdp, "remote vpn.example 1194\n", kOneName, kOneNameMoved},
+    {"TcpNameMoves", kTcp, "remote vpn.example 1194\n", kOneName, kOneNameMoved},
+    {"UdpFirstOfTwoNamesDies", kUdp, "remote one.example 1194\nremote two.example 1194\n",
+     kTwoNames, kTwoNames},
+    {"TcpFirstOfTwoNamesDies", kTcp, "remote one.example 1194\nremote two.example 1194\n",
+     kTwoNames, kTwoNames},
+    {"UdpConnectionBlocks", kUdp,
+     "<connection>\nremote one.example 1194 udp\n</connection>\n"
+     "<connection>\nremote two.example 1194 udp\n</connection>\n",
+     kTwoNames, kTwoNames},
+    {"TcpConnectionBlocks", kTcp,
+     "<connection>\nremote one.example 1194 tcp-client\n</connection>\n"
+     "<connection>\nremote two.example 1194 tcp-client\n</connection>\n",
+     kTwoNames, kTwoNames},
+    {"RandomHostname", kUdp, "remote vpn.example 1194\n", "*.vpn.example A 198.18.1.1\n",
+     "*.vpn.example A 198.18.1.2\n", "remote-random-hostname\n"},
+};
+
+class ServerNameTest : public RoamingTest, public ::testing::WithParamInterface<NameRow> {
+protected:
+    OpenVpnTestNetwork::Transport transport() const override { return GetParam().transport; }
+    std::vector<std::string> resolvers() const override { return {resolverAddress()}; }
+    // Where the resolver is: beyond the router (the internet), or on the office LAN.
+    virtual bool beyondTheRouter() const { return true; }
+    std::string resolverAddress() const { return beyondTheRouter() ? "198.18.53.1" : "10.61.1.53"; }
+
+    void SetUp() override {
+        RoamingTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (beyondTheRouter()) {
+            internet().execOrFail("ip addr add 198.18.53.1/32 dev lo");
+            nameServer = std::make_unique<NameServer>(internet(), "198.18.53.1");
+        } else {
+            laptop->router(Lan::Office)
+                .execOrFail("ip addr add 10.61.1.53/24 dev " + laptop->bridge(Lan::Office));
+            nameServer = std::make_unique<NameServer>(laptop->router(Lan::Office), "10.61.1.53");
+        }
+    }
+
+    // The session by name comes up, the first server goes silent and the names lead elsewhere:
+    // the front end hears onAssignedIP again and the tunnel carries the probe, nothing leaking.
+    void comesBackByName() {
+        const NameRow& row = GetParam();
+        nameServer->setRecords(row.records);
+        ASSERT_EQ(0, laptop->plugWired(Lan::Office));
+        begin();
+        connect("isKillSwitch=1",
+                config(std::string("redirect-gateway def1\n") + row.lines, row.remotes));
+        ASSERT_NO_FATAL_FAILURE(probeThroughTheTunnel());
+        const std::size_t from = frontEnd().callbacks().size();
+        nameServer->setRecords(row.movedRecords);
+        silence("198.18.1.1");
+        const std::size_t lost = outside.sent();
+        EXPECT_TRUE(comesBack(lost, from))
+            << outside.caught() << session->diagnostics() << nameServer->log();
+        EXPECT_TRUE(frontEnd().waitForCallback("onAssignedIP(", kLongWaitMs, from))
+            << session->diagnostics();
+        EXPECT_EQ(0u, outside.leaks()) << outside.caught();
+        EXPECT_EQ("-> true", request("stopOpenVPN")) << session->diagnostics();
+    }
+
+    std::unique_ptr<NameServer> nameServer;
+};
+
+class ServerNameOnTheLinkTest : public ServerNameTest {
+protected:
+    bool beyondTheRouter() const override { return false; }
+};
+
+TEST_P(ServerNameTest, ComesBackThroughTheKillSwitch) { comesBackByName(); }
+TEST_P(ServerNameOnTheLinkTest, ComesBackThroughTheKillSwitch) { comesBackByName(); }
+
+// Beyond the router, the daemon's own look-ups pass the kill switch by their mark.
+INSTANTIATE_TEST_SUITE_P(BeyondTheRouter, ServerNameTest, ::testing::ValuesIn(kNameRows),
+                         [](const ::testing::TestParamInfo<NameRow>& info) {
+                             return info.param.name;
+                         });
+INSTANTIATE_TEST_SUITE_P(OnTheLan, ServerNameOnTheLinkTest, ::testing::ValuesIn(kNameRows),
+                         [](const ::testing::TestParamInfo<NameRow>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

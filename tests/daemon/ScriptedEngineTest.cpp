@@ -34,6 +34,7 @@
 #include "ScriptedDaemon.h"
 #include "ScriptedEngine.h"
 #include "Shell.h"
+#include "TunHolder.h"
 
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TBufferedTransport;
@@ -57,14 +58,6 @@ const char* const kTunnelRouteText = "dst=192.168.91.0,gw=10.8.0.5,mask=255.255.
 const char* const kRouteLeft = "Left reported route 1: not a route on the tunnel's device";
 const std::vector<std::string> kOwnServers = {"10.201.0.10"};
 
-// Opens the tun device "tun0" and keeps it open, as OpenVPN does.
-const char* const kTunHolder =
-    "import fcntl, os, struct, time\n"
-    "fd = os.open('/dev/net/tun', os.O_RDWR)\n"
-    "fcntl.ioctl(fd, 0x400454ca, struct.pack('16sH', b'tun0', 0x1001))\n"
-    "print('ready', flush=True)\n"
-    "time.sleep(100000)\n";
-
 class ScriptedEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,8 +69,7 @@ protected:
                         "10.201.0.1 dev " + kUplink);
         // The test plays OpenVPN: a process of its own holds the tunnel device open, and the
         // engine names it as its OpenVPN.
-        tunHolder.start({"/usr/bin/python3", "-c", kTunHolder}, holderLog.file("holder"), ns.get());
-        ASSERT_TRUE(tunHolder.waitForOutput("ready", 10000)) << tunHolder.output();
+        ASSERT_NO_FATAL_FAILURE(holdTunDevice(tunHolder, holderLog.file("holder"), *ns));
         ns->execOrThrow(std::string("ip addr add ") + kTunnelAddress + "/32 dev " + kTunnel +
                         " && ip link set " + kTunnel + " up");
         stores = std::make_unique<HostStores>(kUplink, HostStores::Dns::Manual, kOwnServers);
@@ -113,13 +105,7 @@ protected:
         if (fragment == kHeldPiece) {
             return packetFilterHolds(*ns);
         }
-        const NetNamespace::Enter inside(*ns);
-        for (const std::string& line : ipv4RouteLines(false)) {
-            if (line.find(fragment) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        return hasIpv4Route(*ns, fragment);
     }
 
     std::unique_ptr<NetNamespace> ns;

@@ -21,7 +21,10 @@ public:
         std::string configText;        // the whole OpenVPN configuration
         std::string caCertName;        // CA file name inside workDir; empty: none
         bool isConfigRouting = false;  // the caller sets routes itself
-        unsigned socketMark = 0;       // the firewall mark of OpenVPN's own sockets; 0: none
+        // OpenVPN asks before each server it tries (its management interface's remote query),
+        // and the remote-query handler answers (accepting when there is none).
+        bool isRemoteQueried = false;
+        unsigned socketMark = 0;  // the firewall mark of OpenVPN's own sockets; 0: none
     };
 
     // The longest user name or password, in bytes, that reaches OpenVPN 2.6 whole: its
@@ -53,6 +56,11 @@ public:
     virtual boost::signals2::connection subscribeOnLogStreaming(
         const LogStreamingCallback& callback) = 0;
     virtual void wait() = 0;
+    // Answers OpenVPN's questions about the servers it is about to try (see
+    // StartArguments::isRemoteQueried) from now on; an empty handler accepts each. Any thread.
+    // The handler runs on the engine's thread that reads the management connection and must
+    // answer: every query is answered, with Accept when the handler throws.
+    virtual void setRemoteQueryHandler(const RemoteQueryCallback&) {}
 
     // The caller owns the manager until it hands it to ReleaseDefault.
     static AManager* CreateDefault();

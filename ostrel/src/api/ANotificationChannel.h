@@ -26,6 +26,13 @@ public:
     // Returns once every event raised before the call is being (or has been) handed to the
     // subscribers; does not wait for them to finish. Any thread, also a delivery's.
     virtual void awaitRaised() {}
+
+    // The answer to OpenVPN's question about the server it is about to try, from the handler
+    // set last; Accept when none is set or the handler throws. Calls the handler on the caller's
+    // thread and blocks until it answers. This default knows no handler: it accepts.
+    virtual RemoteAnswer askRemote(const RemoteQuery&) { return RemoteAnswer::accept(); }
+    // Any thread; replaces the handler (an empty one: none).
+    virtual void setRemoteQueryHandler(const RemoteQueryCallback&) {}
 };
 
 }  // namespace api

@@ -30,7 +30,8 @@ struct StartArgs {
     std::string caCertName;
     bool isConfigRouting;
     int managementPort;
-    void* processManager;  // the manager's AProcessManager, not owned
+    void* processManager;          // the manager's AProcessManager, not owned
+    bool isRemoteQueried = false;  // OpenVPN asks before each server it tries
     // The firewall mark OpenVPN gives its own sockets (its --mark); 0: none.
     unsigned socketMark = 0;
     std::string managementPassword;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/function.hpp>
+#include <string>
+#include <utility>
 
 namespace ostrel {
 namespace api {
@@ -43,6 +45,34 @@ typedef boost::function<void(int, int)> TrafficStatsCallback;
 typedef boost::function<void(ENotificationTypes, const char*)> StateChangesCallback;
 // One line of OpenVPN's output followed by "\r\n"; valid only during the call.
 typedef boost::function<void(const char*)> LogStreamingCallback;
+
+// A server OpenVPN is about to try, as its management interface names it before each attempt
+// (">REMOTE:host,port,protocol"): the entry's host and port as the configuration gives them and
+// its protocol in OpenVPN's short form ("udp", "tcp-client", "udp4", "tcp6-client", ...).
+struct RemoteQuery {
+    std::string host;
+    std::string port;
+    std::string protocol;
+};
+
+// What OpenVPN is told about the server it asked about: try the entry as it is, skip it, or try
+// `host` and `port` in its place.
+struct RemoteAnswer {
+    enum class Action { Accept, Skip, Modify };
+    Action action = Action::Accept;
+    std::string host;
+    std::string port;
+
+    static RemoteAnswer accept() { return {}; }
+    static RemoteAnswer skip() { return {Action::Skip, "", ""}; }
+    static RemoteAnswer modify(std::string host, std::string port) {
+        return {Action::Modify, std::move(host), std::move(port)};
+    }
+};
+
+// Answers one query; called on the engine's thread that read it, which waits for the answer
+// (OpenVPN waits for it too). The query is valid only during the call.
+typedef boost::function<RemoteAnswer(const RemoteQuery&)> RemoteQueryCallback;
 
 }  // namespace api
 }  // namespace ostrel

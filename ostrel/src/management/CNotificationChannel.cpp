@@ -65,6 +65,31 @@ void CNotificationChannel::startDelivery(const std::shared_ptr<std::atomic<int>>
     }
 }
 
+api::RemoteAnswer CNotificationChannel::askRemote(const api::RemoteQuery& query) {
+    api::RemoteQueryCallback handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        handler = remoteHandler;
+    }
+    if (!handler) {
+        return api::RemoteAnswer::accept();
+    }
+    try {
+        return handler(query);
+    } catch (const std::exception& e) {
+        api::ALogger::instance()->error(
+            category, std::string("The remote query's handler failed, accepting: ") + e.what());
+    } catch (...) {
+        api::ALogger::instance()->error(category, "The remote query's handler failed, accepting");
+    }
+    return api::RemoteAnswer::accept();
+}
+
+void CNotificationChannel::setRemoteQueryHandler(const api::RemoteQueryCallback& handler) {
+    std::lock_guard<std::mutex> lock(mutex);
+    remoteHandler = handler;
+}
+
 void CNotificationChannel::awaitRaised() {
     std::unique_lock<std::mutex> lock(unstarted->mutex);
     unstarted->begun.wait(lock, [this] { return unstarted->count == 0; });

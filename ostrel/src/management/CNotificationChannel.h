@@ -59,6 +59,10 @@ public:
     void unsubscribe(void* handle) override;
     // Takes `unstarted->mutex`; blocks while a delivery thread has not begun.
     void awaitRaised() override;
+    // The caller's thread; takes `mutex` only to copy the handler, which runs without it.
+    api::RemoteAnswer askRemote(const api::RemoteQuery& query) override;
+    // Any thread; takes `mutex` briefly.
+    void setRemoteQueryHandler(const api::RemoteQueryCallback& handler) override;
 
 private:
     template <class Signal, class Callback>
@@ -71,6 +75,7 @@ private:
     std::mutex mutex;
     // A handle is the address of its element; list elements stay where they are.
     std::list<boost::signals2::connection> connections;
+    api::RemoteQueryCallback remoteHandler;  // mutex
     boost::shared_ptr<TrafficSignal> trafficSignal;
     boost::shared_ptr<StateSignal> stateSignal;
     // Deliveries running now, shared with their threads.

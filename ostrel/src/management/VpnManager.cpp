@@ -132,6 +132,7 @@ void VpnManager::start(StartArguments& arguments) {
     api::StartArgs startArgs(arguments.workDir, arguments.openVpnPath, arguments.caCertName,
                              arguments.configText, arguments.isConfigRouting, 0,
                              static_cast<void*>(processManager.get()));
+    startArgs.isRemoteQueried = arguments.isRemoteQueried;
     startArgs.socketMark = arguments.socketMark;
     // The earlier run has ended: its socket and directory go.
     managementDirectory.reset();
@@ -263,6 +264,10 @@ api::ACommandReceiver* VpnManager::getCommandReceiver() { return commandReceiver
 
 void VpnManager::setCommandReceiver(boost::shared_ptr<api::ACommandReceiver> receiver) {
     commandReceiver = receiver;
+}
+
+void VpnManager::setRemoteQueryHandler(const api::RemoteQueryCallback& handler) {
+    notificationChannel->setRemoteQueryHandler(handler);
 }
 
 void* VpnManager::subscribeOnTrafficStats(const api::TrafficStatsCallback& callback) {

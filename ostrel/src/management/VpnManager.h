@@ -78,6 +78,8 @@ public:
     // Any thread; no lock. An empty connection when the engine has no process manager.
     boost::signals2::connection subscribeOnLogStreaming(
         const api::LogStreamingCallback& callback) override;
+    // Any thread; no lock of the manager's (the channel keeps the handler).
+    void setRemoteQueryHandler(const api::RemoteQueryCallback& handler) override;
     // Any thread; blocks, polling every 500 ms, until an error has been recorded.
     void wait() override;
 

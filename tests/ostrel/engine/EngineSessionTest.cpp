@@ -206,6 +206,46 @@ TEST_F(EngineSessionTest, AFullSessionRaisesItsEventsAndCountersAndEndsCleanly) 
     EXPECT_EQ(count(AuthenticationFailed), 0u);
 }
 
+// Started to ask before each server, OpenVPN asks about every entry of its list, in order, and
+// takes the answers: one entry skipped, a name it could not resolve itself replaced with the
+// server's address. The tunnel comes up on the address answered.
+TEST_F(EngineSessionTest, OpenVpnAsksBeforeEachServerAndTakesTheAnswer) {
+    std::mutex queriesMutex;
+    std::vector<std::string> queries;
+    const std::string server = network->serverAddress();
+    manager->setRemoteQueryHandler([&](const RemoteQuery& query) {
+        {
+            std::lock_guard<std::mutex> lock(queriesMutex);
+            queries.push_back(query.host + " " + query.port + " " + query.protocol);
+        }
+        return query.host == "skipped.invalid" ? RemoteAnswer::skip()
+                                               : RemoteAnswer::modify(server, query.port);
+    });
+    AManager::StartArguments a = arguments();
+    const std::string own = "remote " + server + " " + std::to_string(network->serverPort()) + "\n";
+    ASSERT_NE(std::string::npos, a.configText.find(own));
+    a.configText.replace(a.configText.find(own), own.size(),
+                         "remote skipped.invalid 1194\nremote vpn.invalid " +
+                             std::to_string(network->serverPort()) + "\n");
+    a.isRemoteQueried = true;
+    {
+        NetNamespace::Enter inClientNamespace(network->clientNamespace());
+        manager->start(a);
+        manager->connect(network->userName(), network->password());
+    }
+    ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();
+    EXPECT_TRUE(view->waitForLineEndingWith("link remote: [AF_INET]" + server + ":" +
+                                            std::to_string(network->serverPort()) + "\r\n"))
+        << diagnostics();
+    {
+        std::lock_guard<std::mutex> lock(queriesMutex);
+        ASSERT_EQ(2u, queries.size()) << diagnostics();
+        EXPECT_EQ("skipped.invalid 1194 udp", queries[0]);
+        EXPECT_EQ("vpn.invalid " + std::to_string(network->serverPort()) + " udp", queries[1]);
+    }
+    manager->stop();
+}
+
 TEST_F(EngineSessionTest, OpenVpnKilledFromOutsideIsHandledAsACrash) {
     const int pid = startAndConnect();
     ASSERT_TRUE(view->events.waitFor(TunnelIpAssigned)) << diagnostics();

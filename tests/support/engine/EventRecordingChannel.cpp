@@ -11,6 +11,8 @@ struct EventRecordingChannel::Records {
     std::condition_variable changed;
     std::vector<Event> events;
     std::vector<std::pair<int, int>> traffic;
+    std::vector<std::string> remoteQueries;
+    ostrel::api::RemoteQueryCallback remoteHandler;
 
     void add(ostrel::api::ENotificationTypes kind, const std::string& detail) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -20,6 +22,27 @@ struct EventRecordingChannel::Records {
 };
 
 EventRecordingChannel::EventRecordingChannel() : records(std::make_shared<Records>()) {}
+
+ostrel::api::RemoteAnswer EventRecordingChannel::askRemote(const ostrel::api::RemoteQuery& query) {
+    ostrel::api::RemoteQueryCallback handler;
+    {
+        std::lock_guard<std::mutex> lock(records->mutex);
+        records->remoteQueries.push_back(query.host + "|" + query.port + "|" + query.protocol);
+        records->changed.notify_all();
+        handler = records->remoteHandler;
+    }
+    return handler ? handler(query) : ostrel::api::RemoteAnswer::accept();
+}
+
+void EventRecordingChannel::setRemoteQueryHandler(const ostrel::api::RemoteQueryCallback& handler) {
+    std::lock_guard<std::mutex> lock(records->mutex);
+    records->remoteHandler = handler;
+}
+
+std::vector<std::string> EventRecordingChannel::remoteQueries() const {
+    std::lock_guard<std::mutex> lock(records->mutex);
+    return records->remoteQueries;
+}
 
 void EventRecordingChannel::notifyTrafficStats(int bytesIn, int bytesOut) {
     std::lock_guard<std::mutex> lock(records->mutex);

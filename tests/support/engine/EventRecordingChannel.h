@@ -60,6 +60,13 @@ public:
     // Forgets the events and traffic counts recorded so far.
     void clear();
 
+    // The remote queries put to the channel are recorded, in order, and answered by the handler
+    // set last (Accept without one), on the asking thread.
+    ostrel::api::RemoteAnswer askRemote(const ostrel::api::RemoteQuery& query) override;
+    void setRemoteQueryHandler(const ostrel::api::RemoteQueryCallback& handler) override;
+    // The queries so far, each as "host|port|protocol".
+    std::vector<std::string> remoteQueries() const;
+
 private:
     struct Records;
     std::shared_ptr<Records> records;

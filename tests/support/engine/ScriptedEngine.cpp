@@ -76,6 +76,47 @@ void ScriptedEngine::readCommands() {
     }
 }
 
+void ScriptedEngine::setRemoteQueryHandler(const ostrel::api::RemoteQueryCallback& handler) {
+    std::lock_guard<std::mutex> lock(mutex);
+    remoteHandler = handler;
+}
+
+void ScriptedEngine::answerRemote(const std::string& fields) {
+    ostrel::api::RemoteQueryCallback handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        handler = remoteHandler;
+    }
+    // As OpenVPN writes it: only the last two commas are its own.
+    const std::size_t last = fields.rfind(',');
+    const std::size_t middle =
+        last == std::string::npos || last == 0 ? std::string::npos : fields.rfind(',', last - 1);
+    ostrel::api::RemoteQuery query;
+    if (middle != std::string::npos) {
+        query = {fields.substr(0, middle), fields.substr(middle + 1, last - middle - 1),
+                 fields.substr(last + 1)};
+    }
+    ostrel::api::RemoteAnswer answer;
+    try {
+        if (handler) {
+            answer = handler(query);
+        }
+    } catch (...) {
+        answer = ostrel::api::RemoteAnswer::accept();
+    }
+    switch (answer.action) {
+        case ostrel::api::RemoteAnswer::Action::Accept:
+            record("remote-answer ACCEPT");
+            break;
+        case ostrel::api::RemoteAnswer::Action::Skip:
+            record("remote-answer SKIP");
+            break;
+        case ostrel::api::RemoteAnswer::Action::Modify:
+            record("remote-answer MOD " + answer.host + " " + answer.port);
+            break;
+    }
+}
+
 void ScriptedEngine::perform(const std::string& command) {
     std::istringstream words(command);
     std::string verb;
@@ -104,6 +145,8 @@ void ScriptedEngine::perform(const std::string& command) {
         for (const auto& subscriber : traffic) {
             subscriber(in, out);
         }
+    } else if (verb == "remote") {
+        answerRemote(command.size() > 7 ? command.substr(7) : "");
     } else if (verb == "log") {
         const std::string line = command.size() > 4 ? command.substr(4) + "\r\n" : "\r\n";
         logSignal(line.c_str());
@@ -122,7 +165,8 @@ void ScriptedEngine::start(StartArguments& arguments) {
     }
     record("start workDir=" + arguments.workDir + " openVpnPath=" + arguments.openVpnPath +
            " isConfigRouting=" + (arguments.isConfigRouting ? "1" : "0") + " caCertName=" +
-           arguments.caCertName + " configBytes=" + std::to_string(arguments.configText.size()));
+           arguments.caCertName + " configBytes=" + std::to_string(arguments.configText.size()) +
+           " isRemoteQueried=" + (arguments.isRemoteQueried ? "1" : "0"));
 }
 
 void ScriptedEngine::stop() {

@@ -24,12 +24,16 @@ namespace testsupport {
 //   traffic IN OUT        the traffic counters
 //   log TEXT              one OpenVPN output line, TEXT followed by "\r\n"
 //   spawn COMMAND         COMMAND on a fresh thread, as the real engine raises each notification
+//   remote HOST,PORT,PROTO  OpenVPN's question about the server it is about to try, put to the
+//                         remote-query handler; its answer goes to the journal as "remote-answer
+//                         ACCEPT", "remote-answer SKIP" or "remote-answer MOD HOST PORT"
+//                         ("remote-answer ACCEPT" also without a handler, or when it throws)
 // The N-th command line (from 1) adds "done N" to the journal once its subscribers have
 // returned. Journal lines for calls: "start workDir=W openVpnPath=P isConfigRouting=0|1
-// caCertName=C configBytes=N", "connect USER", "disconnect", "stop", "reAuthorize USER",
-// "command TEXT". id() is 0 until the first start and after a stop, while "started" the pid
-// in the file "engine-pid" of `directory` when the test wrote one there (a process of its own
-// that plays OpenVPN, holding the tunnel device open), else 4194304.
+// caCertName=C configBytes=N isRemoteQueried=0|1", "connect USER", "disconnect", "stop",
+// "reAuthorize USER", "command TEXT". id() is 0 until the first start and after a stop, while
+// "started" the pid in the file "engine-pid" of `directory` when the test wrote one there (a
+// process of its own that plays OpenVPN, holding the tunnel device open), else 4194304.
 class ScriptedEngine : public ostrel::api::AManager {
 public:
     explicit ScriptedEngine(std::string directory);
@@ -57,10 +61,13 @@ public:
     boost::signals2::connection subscribeOnLogStreaming(
         const ostrel::api::LogStreamingCallback& callback) override;
     void wait() override {}
+    void setRemoteQueryHandler(const ostrel::api::RemoteQueryCallback& handler) override;
 
 private:
     void readCommands();
     void perform(const std::string& command);
+    // Puts the query "HOST,PORT,PROTO" to the remote-query handler and journals its answer.
+    void answerRemote(const std::string& fields);
     void record(const std::string& line);
 
     std::string directory;
@@ -69,6 +76,7 @@ private:
     std::mutex mutex;
     std::vector<ostrel::api::TrafficStatsCallback> trafficSubscribers;
     std::vector<ostrel::api::StateChangesCallback> stateSubscribers;
+    ostrel::api::RemoteQueryCallback remoteHandler;
     boost::signals2::signal<void(const char*)> logSignal;
     boost::shared_ptr<ostrel::api::ACommandReceiver> receiver;
     int processId = 0;

@@ -81,9 +81,9 @@ void* StartOpenVPNClient::execute(void* payload) {
         api::ALogger::instance()->error(category, e.what());
         throw;
     }
-    const std::string commandLine =
-        buildCommandLine(args->workDir, args->openVpnPath, args->caCertName, args->isConfigRouting,
-                         directory->socketPath(), path, passwordPath, args->socketMark);
+    const std::string commandLine = buildCommandLine(
+        args->workDir, args->openVpnPath, args->caCertName, args->isConfigRouting,
+        directory->socketPath(), path, passwordPath, args->socketMark, args->isRemoteQueried);
 
     static_cast<api::AProcessManager*>(args->processManager)->start(commandLine);
     args->managementPassword = password;
@@ -125,7 +125,7 @@ std::string StartOpenVPNClient::newManagementPassword() {
 std::string StartOpenVPNClient::buildCommandLine(
     const std::string& workDir, const std::string& openVpnPath, const std::string& caCertName,
     bool isConfigRouting, const std::string& managementSocket, const std::string& configPath,
-    const std::string& passwordPath, unsigned socketMark) {
+    const std::string& passwordPath, unsigned socketMark, bool isRemoteQueried) {
     std::string line = "\"" + openVpnPath + "\"";
     if (!caCertName.empty()) {
         line += " --ca \"" + workDir + "/" + caCertName + "\"";
@@ -138,6 +138,9 @@ std::string StartOpenVPNClient::buildCommandLine(
     line += " --config \"" + configPath + "\"";
     line += " --management \"" + managementSocket + "\" unix \"" + passwordPath + "\"";
     line += " --management-query-passwords";
+    if (isRemoteQueried) {
+        line += " --management-query-remote";
+    }
     if (socketMark != 0) {
         line += " --mark " + std::to_string(socketMark);
     }

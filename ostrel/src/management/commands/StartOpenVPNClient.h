@@ -49,11 +49,14 @@ public:
     // management password's file. The options the configuration must not
     // override (the management interface, the script level) come after "--config": OpenVPN
     // keeps the last value given. A non-zero `socketMark` becomes OpenVPN's --mark there too.
+    // With `isRemoteQueried`, OpenVPN asks on its management interface before each server it
+    // tries.
     static std::string buildCommandLine(const std::string& workDir, const std::string& openVpnPath,
                                         const std::string& caCertName, bool isConfigRouting,
                                         const std::string& managementSocket,
                                         const std::string& configPath,
-                                        const std::string& passwordPath, unsigned socketMark = 0);
+                                        const std::string& passwordPath, unsigned socketMark = 0,
+                                        bool isRemoteQueried = false);
 
     // A password of 192 bits from the kernel's random source, as 48 hexadecimal digits. Throws
     // std::system_error when the source fails.

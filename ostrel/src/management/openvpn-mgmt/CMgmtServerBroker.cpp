@@ -32,6 +32,10 @@ const std::string kStateCommands = "state on\r\nstate\r\n";
 const std::string kEndCommand = "signal SIGTERM\r\n";
 // OpenVPN's form of a password that carries a static challenge's response.
 const std::string kChallengeResponsePrefix = "SCRV1:";
+// Answers to OpenVPN's remote query.
+const std::string kRemoteAccept = "remote ACCEPT";
+const std::string kRemoteSkip = "remote SKIP";
+const std::string kRemoteModify = "remote MOD ";
 
 // A credential command with its value quoted, ready to send.
 std::string credentialLine(const std::string& command, const std::string& value) {
@@ -333,6 +337,10 @@ CMgmtServerBroker::LoginStep CMgmtServerBroker::loginStep(const std::string& use
                                                           const std::string& password,
                                                           const ManagementMessage& message,
                                                           CredentialStage& stage) {
+    // OpenVPN waits at its first server until it is answered.
+    if (answerRemoteQuery(message)) {
+        return LoginStep::Continue;
+    }
     // OpenVPN refuses the credentials with its verification message, and restarts (or ends)
     // with "auth-failure" in the state message once "state on" has been taken.
     if (message.kind == ManagementMessage::Kind::CredentialsRefused ||
@@ -562,6 +570,9 @@ std::string CMgmtServerBroker::handleIncomingMessages() {
 
 void CMgmtServerBroker::handleLine(const std::string& line, std::string& unhandled) {
     const ManagementMessage message = ManagementMessage::read(line);
+    if (answerRemoteQuery(message)) {
+        return;
+    }
     if (disconnected && (handleReconnect(message) || handleCredentialsChanged(message))) {
         return;
     }
@@ -573,6 +584,47 @@ void CMgmtServerBroker::handleLine(const std::string& line, std::string& unhandl
         return;
     }
     unhandled += line + kLineEnd;
+}
+
+bool CMgmtServerBroker::answerRemoteQuery(const ManagementMessage& message) {
+    if (message.kind != ManagementMessage::Kind::RemoteQuery) {
+        return false;
+    }
+    api::ALogger::instance()->info(category, "OpenVPN asks about the server " + message.remoteHost +
+                                                 " port " + message.remotePort + " (" +
+                                                 message.remoteProtocol + ")");
+    api::RemoteAnswer answer = api::RemoteAnswer::accept();
+    // A connection closed on request is answered no more: its OpenVPN is a later login's.
+    if (!closedOnRequest()) {
+        try {
+            answer = channel->askRemote(
+                api::RemoteQuery{message.remoteHost, message.remotePort, message.remoteProtocol});
+        } catch (...) {
+            // OpenVPN waits for an answer whatever happened here.
+            answer = api::RemoteAnswer::accept();
+        }
+    }
+    std::string line = kRemoteAccept;
+    if (answer.action == api::RemoteAnswer::Action::Skip) {
+        line = kRemoteSkip;
+    } else if (answer.action == api::RemoteAnswer::Action::Modify) {
+        if (!answer.host.empty() && !answer.port.empty() &&
+            ManagementSyntax::fitsOnOneLine(answer.host) &&
+            ManagementSyntax::fitsOnOneLine(answer.port)) {
+            line = kRemoteModify + ManagementSyntax::quote(answer.host) + " " +
+                   ManagementSyntax::quote(answer.port);
+        } else {
+            api::ALogger::instance()->error(category,
+                                            "The server given for the remote query cannot be "
+                                            "sent on one line: the entry is accepted as it is");
+        }
+    }
+    api::ALogger::instance()->info(category, "Answer to the remote query: " + line);
+    if (closedOnRequest()) {
+        return true;
+    }
+    socketIO->write(line + kLineEnd);
+    return true;
 }
 
 bool CMgmtServerBroker::handleReconnect(const ManagementMessage& message) {

@@ -124,6 +124,12 @@ private:
     bool enterCredentials(const std::string& line, const std::string& expected);
     // Offers one line to the handlers; appends it to `unhandled` when none takes it.
     void handleLine(const std::string& line, std::string& unhandled);
+    // OpenVPN asks about the server it is about to try and waits for the answer: the channel's
+    // remote-query handler answers (on this thread, which waits for it), and the answer goes out
+    // at once; every query is answered, with "remote ACCEPT" when the handler's answer cannot be
+    // sent as one line. True when `message` was such a query. A socket error is left to the
+    // caller.
+    bool answerRemoteQuery(const ManagementMessage& message);
     bool handleTrafficStats(const ManagementMessage& message);
     bool handleDisconnect(const ManagementMessage& message);
     bool handleReconnect(const ManagementMessage& message);

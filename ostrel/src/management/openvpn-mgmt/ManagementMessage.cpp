@@ -146,6 +146,19 @@ ManagementMessage ManagementMessage::read(const std::string& input, bool stateRe
             }
         } else if (tag == "HOLD") {
             message.kind = Kind::Hold;
+        } else if (tag == "REMOTE") {
+            // OpenVPN writes the host as the configuration gives it: only the last two commas
+            // are known to be its own.
+            const size_t last = message.text.rfind(',');
+            const size_t middle = last == std::string::npos || last == 0
+                                      ? std::string::npos
+                                      : message.text.rfind(',', last - 1);
+            if (middle != std::string::npos) {
+                message.kind = Kind::RemoteQuery;
+                message.remoteHost = message.text.substr(0, middle);
+                message.remotePort = message.text.substr(middle + 1, last - middle - 1);
+                message.remoteProtocol = message.text.substr(last + 1);
+            }
         }
         return message;
     }

@@ -19,6 +19,7 @@ struct ManagementMessage {
         OtherSecretAsked,    // ">PASSWORD:Need 'TYPE' ...": a secret other than the user's login
         CredentialsRefused,  // ">PASSWORD:Verification Failed: 'Auth'..."
         Hold,                // ">HOLD:..."
+        RemoteQuery,         // ">REMOTE:host,port,protocol": OpenVPN waits for a "remote" answer
         OtherRealTime,    // any other ">TAG:" message: INFO, INFOMSG, ECHO, LOG, other PASSWORD...
         Success,          // a command's "SUCCESS: ..." reply
         Error,            // a command's "ERROR: ..." reply
@@ -48,6 +49,11 @@ struct ManagementMessage {
     std::string challengeText;
     // OtherSecretAsked: the secret's type as OpenVPN names it ("Private Key", "HTTP Proxy").
     std::string secretType;
+    // RemoteQuery: the fields after the tag; the port and protocol are the last two
+    // comma-separated fields, the host all before them.
+    std::string remoteHost;
+    std::string remotePort;
+    std::string remoteProtocol;
 
     // ByteCount, each held within the range of int.
     int bytesIn = 0;
