@@ -68,16 +68,8 @@ protected:
         ASSERT_TRUE(reaches(kOutside));
     }
 
-    // Whether a TCP connection to `address` leaves the client (refused counts as reached).
     bool reaches(const std::string& address) const {
-        return network->clientNamespace().exec(
-                   "python3 -c 'import socket, sys\n"
-                   "s = socket.socket()\n"
-                   "s.settimeout(2)\n"
-                   "try:\n    s.connect((sys.argv[1], 9))\n"
-                   "except ConnectionRefusedError:\n    sys.exit(0)\n"
-                   "except OSError:\n    sys.exit(1)\n' " +
-                   address) == 0;
+        return network->clientNamespace().reaches(address);
     }
 
     PythonFrontEnd& owner() { return session->frontEnd(); }
@@ -135,9 +127,26 @@ TEST_F(FullDiskTest, StartOpenVpnOnAFullDiskAnswersFalseWithItsReason) {
 
     ASSERT_EQ(0, ::unlink(session->dir().file("filler").c_str()));
     EXPECT_GT(session->connect(network->password(), "isKillSwitch=1"), 0) << session->diagnostics();
-    EXPECT_TRUE(
+    ASSERT_TRUE(
         owner().waitForCallback("onAssignedIP(" + network->firstClientAddress(), kLongWaitMs))
         << session->diagnostics();
+
+    // The session idles: its traffic counters come every second, and no log grows with them.
+    ASSERT_TRUE(owner().waitForCallback("onTrafficStats(", kLongWaitMs)) << session->diagnostics();
+    const auto logs = [&] {
+        return session->logText("out/log.txt") + "\n---\n" + session->logText("zavo.log") +
+               "\n---\n" + session->logText("zavo_ovpn.log");
+    };
+    const std::string before = logs();
+    std::size_t from = owner().callbacks().size();
+    for (int second = 0; second < 3; ++second) {
+        ASSERT_TRUE(owner().waitForCallback("onTrafficStats(", kLongWaitMs, from))
+            << session->diagnostics();
+        from = owner().callbacks().size();
+    }
+    EXPECT_EQ(before, logs());
+    // Standard output holds the daemon's start, and nothing of OpenVPN's management replies.
+    EXPECT_EQ("Starting the server...\n", session->daemon().output());
 }
 
 }  // namespace
