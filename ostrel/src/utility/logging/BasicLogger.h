@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <iostream>
@@ -32,10 +33,13 @@ namespace utility {
 // would inherit it), bounded and following a rotator. Before each line it compares the file at
 // its path with the one it holds: when a rotator has renamed or removed it, the file is opened
 // anew at the path; when the file has reached kMaxBytes it is renamed to NAME.1 (replacing an
-// older NAME.1) and begun anew, so the log takes at most twice kMaxBytes.
+// older NAME.1) and begun anew, so the log takes at most twice kMaxBytes; and it stops growing
+// while its file system is nearly full (kFloorBytes).
 class CloseOnExecFileAppender : public log4cpp::FileAppender {
 public:
     static constexpr off_t kMaxBytes = 1024 * 1024;
+    // No line is written while the file system has less than this left for users but root.
+    static constexpr unsigned long long kFloorBytes = 1024 * 1024;
 
     CloseOnExecFileAppender(const std::string& name, const std::string& path, bool append,
                             mode_t mode)
@@ -62,6 +66,12 @@ protected:
             if (::rename(_fileName.c_str(), (_fileName + ".1").c_str()) == 0) {
                 reopen();
             }
+        }
+        // Never the space the file system keeps for root, nor its last free space.
+        struct statvfs space {};
+        if (_fd >= 0 && ::fstatvfs(_fd, &space) == 0 &&
+            static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < kFloorBytes) {
+            return;
         }
         log4cpp::FileAppender::_append(event);
     }
