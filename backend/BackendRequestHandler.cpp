@@ -173,7 +173,7 @@ void BackendRequestHandler::doDisconnect() {
 }
 
 bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) {
-    writeLog("BackendRequestHandler::startOpenVPN");
+    writeRepeatedLog("startOpenVPN", "BackendRequestHandler::startOpenVPN");
     uint64_t claimed = 0;
     {
         boost::lock_guard<boost::mutex> lock(mt);
@@ -188,7 +188,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         const std::string reason =
             "A session is running: its OpenVPN was started by an earlier startOpenVPN. Nothing "
             "was changed; call stopOpenVPN before starting another";
-        writeLog("startOpenVPN refused: " + reason);
+        writeRepeatedLog("startOpenVPN refused", "startOpenVPN refused: " + reason);
         if (FrontendResponder* callbacks = responder.load()) {
             tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(reason + "\r\n"); });
         }
@@ -267,9 +267,16 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     tellReview(review, responder.load());
     try {
         engine->start(startArguments);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // OpenVPN's configuration file could not be written (a full disk) or OpenVPN not
+        // launched: the answer is false, with the reason.
         stopObfsProxy();
-        throw;
+        const std::string reason = std::string("OpenVPN not started: ") + e.what();
+        writeLog(reason);
+        if (FrontendResponder* callbacks = responder.load()) {
+            tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(reason + "\r\n"); });
+        }
+        return false;
     }
     // An engine left without a process (its start failed): not a success.
     const int process = engine->id();
@@ -288,7 +295,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
 
 bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
                                            const std::string& password) {
-    writeLog("BackendRequestHandler::connectOpenVPN");
+    writeRepeatedLog("connectOpenVPN", "BackendRequestHandler::connectOpenVPN");
     AManager* engine = manager.load();
     if (engine == nullptr) {
         return false;
@@ -298,7 +305,7 @@ bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
         const std::string reason = "The user name or the password is longer than " +
                                    std::to_string(AManager::cMaxCredentialBytes) +
                                    " bytes, more than OpenVPN takes; nothing was sent";
-        writeLog("connectOpenVPN refused: " + reason);
+        writeRepeatedLog("connectOpenVPN refused", "connectOpenVPN refused: " + reason);
         if (FrontendResponder* callbacks = responder.load()) {
             tell("sendOvpnLogs", [&] { callbacks->sendOvpnLogs(reason + "\r\n"); });
         }
@@ -352,7 +359,7 @@ bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
 }
 
 bool BackendRequestHandler::disconnectOpenVPN() {
-    writeLog("BackendRequestHandler::disconnectOpenVPN");
+    writeRepeatedLog("disconnectOpenVPN", "BackendRequestHandler::disconnectOpenVPN");
     AManager* engine = manager.load();
     if (engine == nullptr) {
         return false;
@@ -365,7 +372,7 @@ bool BackendRequestHandler::disconnectOpenVPN() {
 }
 
 bool BackendRequestHandler::stopOpenVPN() {
-    writeLog("BackendRequestHandler::stopOpenVPN");
+    writeRepeatedLog("stopOpenVPN", "BackendRequestHandler::stopOpenVPN");
     AManager* engine = manager.load();
     if (engine == nullptr) {
         return false;

@@ -5,9 +5,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
-#include <boost/stacktrace.hpp>
 #include <chrono>
-#include <iostream>
 
 #include "PeerCheck.h"
 #include "Utilities.h"
@@ -82,7 +80,12 @@ void FrontendResponder::openAtTarget() {
     }
     if (!transport->isOpen()) {
         // Another user's listener on the port is not even connected to.
-        if (!loopbackListenerOf(port, pid)) {
+        const PortListeners listeners = loopbackListenersOf(port, pid);
+        if (listeners == PortListeners::None) {
+            refuseConnection("is not opened: nothing listens there (the front end's process " +
+                             std::to_string(pid) + " has left the port or ended)");
+        }
+        if (listeners == PortListeners::Other) {
             refuseConnection(
                 "is not opened: a listener there is another process's, not the "
                 "front end's process " +
@@ -108,6 +111,7 @@ void FrontendResponder::verifyPeer(int64_t pid) {
             : PeerProcess::Other;
     if (peer == PeerProcess::Expected || peer == PeerProcess::NotAccepted) {
         connectedPid = pid;
+        lastRefusal.clear();
         return;
     }
     refuseConnection(std::string("is closed unused: ") +
@@ -120,7 +124,11 @@ void FrontendResponder::refuseConnection(const std::string& what) {
     client->getOutputProtocol()->getTransport()->close();
     const std::string line =
         "The callback connection to 127.0.0.1:" + std::to_string(socket->getPort()) + " " + what;
-    writeLog(line);
+    // Once for as long as the same holds: each callback meanwhile would say it again.
+    if (line != lastRefusal) {
+        writeLog(line);
+        lastRefusal = line;
+    }
     throw TTransportException(TTransportException::NOT_OPEN, line);
 }
 
@@ -311,12 +319,14 @@ void FrontendResponder::call(const char* name, bool first, uint64_t session, Sen
         turn.written();
         receive(*client);
     } catch (const TApplicationException& e) {
-        writeLog(std::string("Callback ") + name + " not delivered: " + e.what());
+        writeRepeatedLog(std::string("undelivered|") + name,
+                         std::string("Callback ") + name + " not delivered: " + e.what());
         throw;
     } catch (const std::exception& e) {
         // Transport and protocol failures, a time-out included: the connection's state is
         // unknown, so it is closed.
-        writeLog(std::string("Callback ") + name + " not delivered: " + e.what());
+        writeRepeatedLog(std::string("undelivered|") + name,
+                         std::string("Callback ") + name + " not delivered: " + e.what());
         client->getOutputProtocol()->getTransport()->close();
         throw;
     }
@@ -371,8 +381,7 @@ void FrontendResponder::sendAssignedIP(std::string ipAddress, uint64_t of) {
             [&](fw_response::BackendResponseClient& c) { c.send_onAssignedIP(ipAddress); },
             [](fw_response::BackendResponseClient& c) { c.recv_onAssignedIP(); });
     } catch (const TProtocolException& e) {
-        std::cout << "FrontendResponder::sendAssignedIP PROTOCOL ERROR: " << e.what() << "\n"
-                  << boost::stacktrace::stacktrace() << std::endl;
+        writeLog(std::string("Callback onAssignedIP not delivered: protocol error: ") + e.what());
         traceDebug(std::string("FrontendResponder::sendAssignedIP : PROTOCOL ERROR: ") + e.what());
         printStack();
     } catch (const TApplicationException& e) {

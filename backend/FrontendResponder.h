@@ -135,6 +135,7 @@ private:
     std::atomic<int32_t> targetPort;
     std::atomic<int64_t> targetPid;
     int64_t connectedPid = 0;  // responder_mt; the process the open connection was checked for
+    std::string lastRefusal;   // responder_mt; the connection refused last, logged once
     std::atomic<bool> paused{false};
     std::mutex turnMutex;
     std::condition_variable turnChanged;

@@ -25,6 +25,7 @@ namespace {
 
 const char* const kFileName = "/host-changes";
 const char* const kAsideSuffix = ".unreadable";
+const char* const kReserveSuffix = ".reserve";
 // The name of the one temporary file earlier versions wrote beside the journal.
 const char* const kOldTempSuffix = ".new";
 const char* const kFirstLine = "quillon host changes 1";
@@ -380,7 +381,11 @@ std::string HostChange::describe() const {
     return "";
 }
 
-HostJournal::HostJournal(std::string directory) : path(std::move(directory) + kFileName) {
+HostJournal::HostJournal(std::string directory)
+    : path(std::move(directory) + kFileName), reservePath(path + kReserveSuffix) {
+    if (!makeReserve()) {
+        writeLog("Host journal: no room for its reserve " + reservePath + " yet");
+    }
     std::string text;
     std::string why;
     std::vector<HostChange> left;
@@ -467,13 +472,41 @@ bool HostJournal::save() {
         writeLog("Host journal: beyond its bound, not written");
         return false;
     }
-    const int error = recordable.empty() ? durable::removeFile(path, reason)
-                                         : durable::replaceFile(path, text, {0600}, reason);
+    const auto write = [&] {
+        return recordable.empty() ? durable::removeFile(path, reason)
+                                  : durable::replaceFile(path, text, {0600}, reason);
+    };
+    int error = write();
+    if ((error == ENOSPC || error == EDQUOT) && reserved) {
+        ::unlink(reservePath.c_str());
+        reserved = false;
+        writeLog("Host journal: the disk is full (" + reason + "); its reserve is used");
+        error = write();
+    }
     if (error != 0) {
         writeLog("Host journal: " + reason);
         return false;
     }
+    if (!reserved && makeReserve()) {
+        writeLog("Host journal: its reserve is kept again");
+    }
     return true;
+}
+
+bool HostJournal::makeReserve() {
+    const int fd = ::open(reservePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    // Allocated blocks, not a sparse size: the space is taken from the disk now.
+    const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes));
+    const bool made = error == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!made) {
+        ::unlink(reservePath.c_str());
+    }
+    reserved = made;
+    return made;
 }
 
 std::string HostJournal::format(const std::vector<HostChange>& changes) {

@@ -74,8 +74,14 @@ public:
     static constexpr std::size_t kMaxEntries = 1024;
     static constexpr std::size_t kMaxBytes = 512 * 1024;
 
+    // The space kept for the journal beside it, in the file "host-changes.reserve": room for
+    // the largest journal twice (the old file and its replacement), so that a full disk, whoever
+    // filled it, never keeps a change from being recorded (and the kill switch from holding).
+    static constexpr std::size_t kReserveBytes = 2 * kMaxBytes;
+
     // The journal in `directory` (the daemon's directory unless a test says otherwise), holding
     // what its file holds when that is sound (the changes an earlier run could not put back).
+    // Makes its reserve (allocated, not only sized) when it is missing.
     explicit HostJournal(std::string directory);
     HostJournal(const HostJournal&) = delete;
     HostJournal& operator=(const HostJournal&) = delete;
@@ -116,10 +122,16 @@ public:
 
 private:
     // Writes the representable entries (removes the file when there are none); false, with a
-    // log line, when that fails. Mutex held.
+    // log line, when that fails. A write that finds the disk full releases the reserve and is
+    // tried again; the reserve is made again once there is room. Mutex held.
     bool save();
+    // Allocates the reserve file when it is missing; false when the disk has no room for it.
+    // Mutex held (or the constructor).
+    bool makeReserve();
 
     const std::string path;
+    const std::string reservePath;
+    bool reserved = false;  // mutex; the reserve file is there
     mutable boost::mutex mutex;
     std::vector<HostChange> entries;
 };

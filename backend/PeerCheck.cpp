@@ -362,12 +362,16 @@ bool liveProcessUid(int64_t pid, uid_t& uid) {
 }
 
 bool loopbackListenerOf(int32_t port, int64_t pid) {
+    return loopbackListenersOf(port, pid) == PortListeners::OnlyProcess;
+}
+
+PortListeners loopbackListenersOf(int32_t port, int64_t pid) {
     if (port <= 0 || port > 0xFFFF || pid <= 0 || pid > INT_MAX) {
-        return false;
+        return PortListeners::Other;
     }
     std::vector<KernelSocket> listeners;
     if (!listenersOn(static_cast<uint16_t>(port), listeners)) {
-        return false;
+        return PortListeners::Other;
     }
     std::set<unsigned long> serving;
     for (const KernelSocket& listener : listeners) {
@@ -376,10 +380,12 @@ bool loopbackListenerOf(int32_t port, int64_t pid) {
         }
     }
     if (serving.empty()) {
-        return false;
+        return PortListeners::None;
     }
     const std::set<unsigned long> held = socketInodesOf(pid);
-    return std::includes(held.begin(), held.end(), serving.begin(), serving.end());
+    return std::includes(held.begin(), held.end(), serving.begin(), serving.end())
+               ? PortListeners::OnlyProcess
+               : PortListeners::Other;
 }
 
 PeerProcess connectionPeerHeldBy(int fd, int64_t pid, std::chrono::milliseconds acceptWait) {

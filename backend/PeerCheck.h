@@ -36,6 +36,13 @@ bool liveProcessUid(int64_t pid, uid_t& uid);
 // socket (on 127.0.0.1 or the IPv4 wildcard, also in v4-mapped form, or on the IPv6 wildcard
 // without IPV6_V6ONLY) is held by the process `pid`.
 bool loopbackListenerOf(int32_t port, int64_t pid);
+// The same question, telling apart a port nobody listens on (for 127.0.0.1).
+enum class PortListeners {
+    OnlyProcess,  // loopbackListenerOf holds
+    None,         // no socket listens there for 127.0.0.1
+    Other,        // another process holds one, or the kernel's list could not be read
+};
+PortListeners loopbackListenersOf(int32_t port, int64_t pid);
 
 // Who holds the socket at the far end of the connected loopback TCP socket `fd`.
 enum class PeerProcess {

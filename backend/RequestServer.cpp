@@ -128,12 +128,18 @@ void prepareListener(int fd) {
     }
 }
 
-// The request connections each user holds open, so that no user takes every thread.
+class RequestConnection;
+
+// The request connections each user holds open, so that no user takes every thread, and which
+// of them wait between requests: when all kMaxRequestConnections are held, a new connection
+// takes the place of a waiting one of another user (never root's, nor the session owner's).
 class ConnectionCounts {
 public:
     // Counts one more connection of `uid`, or says in `why` why it is refused: its user holds
     // kMaxConnectionsPerUser already (root excepted), or another user's session runs (of
-    // `owner`, when `owned`) and the other users hold all but the owner's share.
+    // `owner`, when `owned`) and the other users hold all but the owner's share, or every
+    // connection is held and none of another user waits between requests. When every one is
+    // held, one that waits, of the user that holds the most, is shut down to make room.
     bool take(uid_t uid, bool owned, uid_t owner, std::string& why) {
         std::lock_guard<std::mutex> lock(mutex);
         const int own = heldBy(uid);
@@ -146,28 +152,91 @@ public:
             why = "the connections left are kept for the session's owner";
             return false;
         }
+        if (total >= kMaxRequestConnections && !makeRoom(uid, owned, owner)) {
+            why = "all " + std::to_string(kMaxRequestConnections) +
+                  " request connections are in a request";
+            return false;
+        }
         ++held[uid];
         ++total;
         return true;
     }
-    void release(uid_t uid) {
+    // The connection `connection` of `uid` (counted by take) is open on `fd`.
+    void enter(const RequestConnection* connection, uid_t uid, int fd) {
         std::lock_guard<std::mutex> lock(mutex);
-        --total;
-        if (--held[uid] == 0) {
-            held.erase(uid);
+        open[connection] = Open{uid, fd, false};
+    }
+    // Whether it waits between requests: only then may it make room for another's.
+    void waiting(const RequestConnection* connection, bool idle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = open.find(connection);
+        if (found != open.end()) {
+            found->second.idle = idle;
         }
+    }
+    // The connection ends: before its socket is closed.
+    void release(const RequestConnection* connection, uid_t uid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = open.find(connection);
+        if (found == open.end()) {
+            return;  // it made room for another, and is no longer counted
+        }
+        open.erase(found);
+        forget(uid);
     }
 
 private:
+    struct Open {
+        uid_t uid;
+        int fd;
+        bool idle;  // waits between requests
+    };
+
     // mutex held.
     int heldBy(uid_t uid) const {
         const auto found = held.find(uid);
         return found == held.end() ? 0 : found->second;
     }
+    // mutex held.
+    void forget(uid_t uid) {
+        --total;
+        if (--held[uid] == 0) {
+            held.erase(uid);
+        }
+    }
+    // Shuts down a waiting connection of the user, other than `uid`, root and the session's
+    // owner, that holds the most; its thread ends it. mutex held.
+    bool makeRoom(uid_t uid, bool owned, uid_t owner) {
+        auto chosen = open.end();
+        for (auto at = open.begin(); at != open.end(); ++at) {
+            const Open& candidate = at->second;
+            if (!candidate.idle || candidate.uid == uid || candidate.uid == 0 ||
+                (owned && candidate.uid == owner)) {
+                continue;
+            }
+            if (chosen == open.end() || heldBy(candidate.uid) > heldBy(chosen->second.uid)) {
+                chosen = at;
+            }
+        }
+        if (chosen == open.end()) {
+            return false;
+        }
+        const uid_t evicted = chosen->second.uid;
+        // Its socket stays open (its thread closes it), so the descriptor is not reused meanwhile.
+        ::shutdown(chosen->second.fd, SHUT_RDWR);
+        open.erase(chosen);
+        forget(evicted);
+        writeRepeatedLog("room|" + std::to_string(evicted),
+                         "Closed a waiting request connection of uid " + std::to_string(evicted) +
+                             ": all " + std::to_string(kMaxRequestConnections) +
+                             " were held when uid " + std::to_string(uid) + " connected");
+        return true;
+    }
 
     std::mutex mutex;
     std::map<uid_t, int> held;  // only users that hold one
     int total = 0;
+    std::map<const RequestConnection*, Open> open;
 };
 
 // A request connection and the user at its other end, as the accept found them. It buffers both
@@ -177,7 +246,9 @@ private:
 class RequestConnection : public TVirtualTransport<RequestConnection> {
 public:
     RequestConnection(int fd, uid_t uid, std::shared_ptr<ConnectionCounts> counts)
-        : uid(uid), fd(fd), counts(std::move(counts)) {}
+        : uid(uid), fd(fd), counts(std::move(counts)) {
+        this->counts->enter(this, uid, fd);
+    }
     ~RequestConnection() override { close(); }
     RequestConnection(const RequestConnection&) = delete;
     RequestConnection& operator=(const RequestConnection&) = delete;
@@ -185,9 +256,9 @@ public:
     bool isOpen() const override { return fd >= 0; }
     void close() override {
         if (fd >= 0) {
+            counts->release(this, uid);
             ::close(fd);
             fd = -1;
-            counts->release(uid);
         }
     }
     const std::string getOrigin() const override { return "uid " + std::to_string(uid); }
@@ -261,15 +332,22 @@ private:
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
-                    writeLog("Closed a request connection of uid " + std::to_string(uid) +
-                             ": its request or answer was not through within " +
-                             std::to_string(kRequestTime.count()) + " s");
+                    writeRepeatedLog("slow|" + std::to_string(uid),
+                                     "Closed a request connection of uid " + std::to_string(uid) +
+                                         ": its request or answer was not through within " +
+                                         std::to_string(kRequestTime.count()) + " s");
                     throw TTransportException(TTransportException::TIMED_OUT, "request time");
                 }
                 wait = static_cast<int>(left.count()) + 1;
             }
             pollfd ready{fd, events, 0};
+            if (!inRequest) {
+                counts->waiting(this, true);
+            }
             const int result = ::poll(&ready, 1, wait);
+            if (!inRequest) {
+                counts->waiting(this, false);
+            }
             if (result > 0) {
                 return;
             }
@@ -501,6 +579,8 @@ std::shared_ptr<TThreadedServer> makeRequestServer(
         processors, std::make_shared<RequestSocket>(listener, group, owner),
         std::make_shared<TTransportFactory>(), quillon::rpc::makeLimitedProtocolFactory(),
         std::make_shared<ThreadFactory>(false));
-    server->setConcurrentClientLimit(kMaxRequestConnections);
+    // The sockets' own bound is kMaxRequestConnections; a connection that made room for
+    // another may still be ending.
+    server->setConcurrentClientLimit(2 * kMaxRequestConnections);
     return server;
 }

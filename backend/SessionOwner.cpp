@@ -234,9 +234,18 @@ private:
         }
         return true;
     }
+    // Counted rather than written one by one: a member's flood of refused requests makes a line
+    // per cause every few seconds (the pids and ports a cause names do not make it another).
     void refuse(const char* request, const std::string& why) {
-        writeLog(std::string("Refused ") + request + " of uid " +
-                 (known ? std::to_string(uid) : "?") + ": " + why);
+        const std::string caller = known ? std::to_string(uid) : "?";
+        std::string cause;
+        for (const char c : why) {
+            if (c < '0' || c > '9') {
+                cause += c;
+            }
+        }
+        writeRepeatedLog(std::string(request) + "|" + caller + "|" + cause,
+                         std::string("Refused ") + request + " of uid " + caller + ": " + why);
     }
 
     const std::shared_ptr<fw_request::BackendRequestIf> handler;

@@ -47,6 +47,7 @@ void takeSignals() {
     const std::string why =
         std::string("signal ") + std::to_string(number) + " (" + ::strsignal(number) + ")";
     if (signalledHandler == nullptr) {
+        flushRepeatedLog();
         writeLog("Ending on " + why);
         _exit(0);
     }
@@ -106,6 +107,7 @@ void removeTemporaryFiles() {
 void BackendRequestHandler::shutDown(const std::string& why) {
     static std::once_flag once;
     std::call_once(once, [&] {
+        flushRepeatedLog();
         writeLog("Ending the daemon: " + why);
         {
             boost::lock_guard<boost::mutex> lock(mt);

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "LogFile.h"
+
 const char* const ovpnBinary = "/veskbinary";
 const char* const workDirectory = "/out";
 const char* const obfsProxyBinary = "/shapeshifter-dispatcher";
@@ -13,22 +15,20 @@ const char* const obfsOutputDirectory = "/state";
 
 namespace {
 
-void appendLine(const char* fileName, const std::string& text) {
-    try {
-        std::string line(text.c_str());  // the text ends at its first zero byte
-        line += '\n';
-        const std::string path = getWorkDirName() + fileName;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            return;
-        }
-        // One write per line, so lines from different threads never interleave.
-        const ssize_t written = ::write(fd, line.data(), line.size());
-        (void)written;
-        ::close(fd);
-    } catch (...) {
-        // A log line is never worth stopping the daemon for.
-    }
+// The daemon's own log, its lines stamped with their time, and OpenVPN's lines as they came.
+LogFile& daemonLog() {
+    static LogFile log(getWorkDirName() + "/zavo.log", kLogBoundBytes, true);
+    return log;
+}
+
+LogFile& openVpnLog() {
+    static LogFile log(getWorkDirName() + "/zavo_ovpn.log", kLogBoundBytes, false);
+    return log;
+}
+
+RepeatedLines& repeatedLines() {
+    static RepeatedLines lines(daemonLog());
+    return lines;
 }
 
 }  // namespace
@@ -50,9 +50,18 @@ std::string getWorkDirName() {
 
 std::string getAppDataDirName() { return std::string("./") + "/fenwarp"; }
 
-void writeLog(std::string text) { appendLine("/zavo.log", text); }
+void writeLog(std::string text) {
+    repeatedLines().flush();
+    daemonLog().write(text);
+}
 
-void writeOvpnLog(std::string text) { appendLine("/zavo_ovpn.log", text); }
+void writeRepeatedLog(const std::string& key, const std::string& text) {
+    repeatedLines().write(key, text);
+}
+
+void flushRepeatedLog() { repeatedLines().flush(true); }
+
+void writeOvpnLog(std::string text) { openVpnLog().write(text); }
 
 void traceDebug(const std::string&) {}
 

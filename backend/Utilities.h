@@ -18,10 +18,17 @@ std::string getWorkDirName();
 // "./" + "/fenwarp"; kept for the front end's layout, unused by the daemon.
 std::string getAppDataDirName();
 
-// Append `text` (up to its first zero byte) and a line feed to "zavo.log" / "zavo_ovpn.log" in
-// the work directory, as one write. A file that cannot be written is skipped silently.
+// Append `text` (up to its first zero byte) and a line feed to "zavo.log" (after the line's time)
+// / "zavo_ovpn.log" (as it is) in the work directory, as one write; each file is bounded
+// (LogFile.h). A file that cannot be written is skipped silently.
 void writeLog(std::string text);
 void writeOvpnLog(std::string text);
+// A line of "zavo.log" that another user can cause again and again (a refused request): written
+// at most once per interval for its `key` (the cause and the user, without the parts that vary),
+// the repeats counted (RepeatedLines, LogFile.h).
+void writeRepeatedLog(const std::string& key, const std::string& text);
+// Writes the counts of repeated lines not yet written (the daemon ends).
+void flushRepeatedLog();
 
 // Diagnostic hooks of the daemon: both discard what they are given.
 void traceDebug(const std::string& text);

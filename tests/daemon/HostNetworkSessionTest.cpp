@@ -979,7 +979,8 @@ protected:
     std::set<std::string> journalFiles() const {
         std::set<std::string> found;
         for (const std::string& name : namesIn(session->dir().path())) {
-            if (name.find("host-changes") != std::string::npos) {
+            // The space kept for the journal is not a journal.
+            if (name.find("host-changes") != std::string::npos && name != "host-changes.reserve") {
                 found.insert(name);
             }
         }

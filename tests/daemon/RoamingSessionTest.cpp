@@ -146,16 +146,7 @@ protected:
 
     // Whether a real packet from the laptop reaches `address`: a TCP connection attempt to a port
     // nobody listens on is answered (refused) only when it arrived.
-    bool reaches(const std::string& address) const {
-        return client().exec(
-                   "python3 -c 'import socket, sys\n"
-                   "s = socket.socket()\n"
-                   "s.settimeout(2)\n"
-                   "try:\n    s.connect((sys.argv[1], 9))\n"
-                   "except ConnectionRefusedError:\n    sys.exit(0)\n"
-                   "except OSError:\n    sys.exit(1)\n' " +
-                   address) == 0;
-    }
+    bool reaches(const std::string& address) const { return client().reaches(address); }
 
     // The laptop's routes are its twin's, waiting a while for them to be.
     void expectRoutesOfTheTwin() {

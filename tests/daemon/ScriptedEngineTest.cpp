@@ -877,6 +877,27 @@ TEST_F(ScriptedEngineTest, StopOpenVpnAnswersOnceTheCallbackOnTheWireIsAnswered)
     EXPECT_TRUE(engine().waitDone(raised)) << diagnostics();
 }
 
+// The front end's listener is gone (the test, the front end here, closes it) while OpenVPN goes on
+// printing lines: each line's callback finds nobody at the port, and the daemon says so once, as
+// what it is (nothing listens there), not once per line.
+TEST_F(ScriptedEngineTest, AFrontEndThatLeftItsPortIsLoggedOnce) {
+    const NetNamespace::Enter inside(*ns);
+    auto listener = std::make_unique<TestListener>("127.0.0.1");
+    const std::string port = std::to_string(listener->port());
+    ASSERT_EQ("-> true", frontEnd().request("startAt " + port + " " + std::to_string(::getpid())))
+        << diagnostics();
+    ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n")) << diagnostics();
+    listener.reset();
+    for (int line = 0; line < 12; ++line) {
+        ASSERT_TRUE(engine().command("log line " + std::to_string(line))) << diagnostics();
+    }
+    const std::string log = daemon->log();
+    const std::string refused = "The callback connection to 127.0.0.1:" + port + " is not opened";
+    EXPECT_EQ(1u, countOf(log, refused)) << log;
+    EXPECT_EQ(1u, countOf(log, refused + ": nothing listens there")) << log;
+    EXPECT_EQ(0u, countOf(log, "another process's")) << log;
+}
+
 // disconnectOpenVPN's own callback goes before the engine's callbacks queued behind a held one,
 // so the request waits for the call on the wire only: once that one is answered, the request
 // answers while the queued ones are still held (a request that waited for them would be

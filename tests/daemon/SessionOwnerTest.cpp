@@ -177,4 +177,51 @@ TEST(SessionOwnerRoutes, RouteRequestsWithoutAConnectionChangeNothing) {
         << dir.text("zavo.log");
 }
 
+// Four members hold 8 request connections each that send nothing, all 32 the daemon serves, before
+// any session: the owner's start is answered (a waiting connection of another member makes room),
+// and so is its next request, on a connection of its own.
+TEST(SessionOwnerPool, IdleConnectionsOfMembersMakeRoomForTheOwner) {
+    REQUIRE_NET_ADMIN();
+    NetNamespace ns("qpl");
+    TemporaryMember users{5};
+    DaemonDir dir;
+    users.allowIn(dir);
+    auto daemon = std::make_unique<DaemonProcess>(dir, kPort, &ns, users.mounts());
+    ASSERT_TRUE(daemon->process().waitForOutput("Starting the server...", 15000))
+        << daemon->output();
+    std::vector<std::unique_ptr<ConnectionFlood>> idle;
+    {
+        const NetNamespace::Enter inside(ns);
+        for (std::size_t member = 1; member <= 4; ++member) {
+            idle.push_back(std::make_unique<ConnectionFlood>(kPort, 8, users.user(member), ""));
+            ASSERT_EQ(8, idle.back()->opened());
+        }
+        // Taken by the daemon, not waiting in the listener's queue (a connection that sends
+        // nothing is taken once the kernel's deferral ends).
+        ASSERT_TRUE(eventually(
+            [&] {
+                const ListenerState state = listenerState(kPort);
+                return state.taken == 32 && state.queued == 0;
+            },
+            std::chrono::seconds(60)))
+            << dir.text("zavo.log");
+    }
+    PythonFrontEnd owner(kPort, &ns, users.user(0));
+    // Without room made, the start would wait until a member let go: the members here never do.
+    EXPECT_EQ("-> true", owner.request("start", 20000)) << dir.text("zavo.log");
+    EXPECT_EQ("-> void", owner.request("stop", 20000)) << dir.text("zavo.log");
+    const std::string log = dir.text("zavo.log");
+    EXPECT_TRUE(contains(log, "Closed a waiting request connection of uid ")) << log;
+    EXPECT_TRUE(contains(log, "when uid " + std::to_string(users.user(0).uid) + " connected"))
+        << log;
+    {
+        const NetNamespace::Enter inside(ns);
+        int held = 0;
+        for (std::size_t member = 1; member <= 4; ++member) {
+            held += establishedConnections(kPort, users.user(member).uid);
+        }
+        EXPECT_LT(held, 32);
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <iostream>
@@ -16,12 +17,17 @@ namespace management {
 
 namespace {
 
-// The text as one line of standard output: the line end it already has is not doubled.
+std::atomic<bool> consoleOutput{true};
+
+// The text as one line of standard output in the console mode: the line end it already has is
+// not doubled.
 void printLine(std::string text) {
+    if (!consoleOutput) {
+        return;
+    }
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
         text.erase(text.size() - 2);
     }
-    // To the console by design: the worker's messages and replies are the console mode's output.
     std::cout << text << std::endl;
 }
 
@@ -37,6 +43,8 @@ CDefaultVpnWorker::CDefaultVpnWorker(boost::shared_ptr<api::AServerBroker> broke
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
 }
+
+void CDefaultVpnWorker::setConsoleOutput(bool on) { consoleOutput = on; }
 
 CDefaultVpnWorker::~CDefaultVpnWorker() {
     requestStop();
@@ -115,7 +123,9 @@ void CDefaultVpnWorker::loop() {
         guarded([this] {
             const std::string command = queue->pop();
             if (!command.empty()) {
-                printLine(broker->processCommand(command));
+                const std::string reply = broker->processCommand(command);
+                api::ALogger::instance()->debug(category, "Reply: " + reply);
+                printLine(reply);
             }
         });
         if (stopRequested) {

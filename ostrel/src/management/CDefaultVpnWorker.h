@@ -23,6 +23,12 @@ public:
     // Stops the loop and joins it: blocks until the running cycle has ended.
     ~CDefaultVpnWorker() override;
 
+    // Whether OpenVPN's messages and the replies to queued commands are also printed to
+    // standard output, as the console mode shows them (they are logged either way). On while
+    // a console command receiver reads standard input (the manager's default); a host that
+    // removes the receiver (the daemon) keeps its standard output for itself. Any thread.
+    static void setConsoleOutput(bool on);
+
     // Any thread; blocks until the loop has ended. Takes the thread lock.
     void wait() override;
     // Thread of the connecting caller. Ends and joins a loop left from an earlier run (blocks

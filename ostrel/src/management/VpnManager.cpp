@@ -10,6 +10,7 @@
 
 #include "api/ALogger.h"
 #include "api/CommandArgs.h"
+#include "management/CDefaultVpnWorker.h"
 #include "management/VpnManagerBuilder.h"
 
 namespace ostrel {
@@ -263,6 +264,7 @@ void VpnManager::pushOpenVpnCommand(std::string command) { commandsQueue->push(c
 api::ACommandReceiver* VpnManager::getCommandReceiver() { return commandReceiver.get(); }
 
 void VpnManager::setCommandReceiver(boost::shared_ptr<api::ACommandReceiver> receiver) {
+    CDefaultVpnWorker::setConsoleOutput(receiver != nullptr);
     commandReceiver = receiver;
 }
 

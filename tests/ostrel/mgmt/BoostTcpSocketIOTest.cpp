@@ -227,18 +227,31 @@ TEST_F(BoostTcpSocketIOTest, WriteSendsTheTextAndLogsPasswordsMasked) {
     EXPECT_FALSE(logger.anyHolds("management secret")) << logger.dump();
 }
 
-TEST_F(BoostTcpSocketIOTest, AvailableCountsWaitingBytesAndLogsOnlyANonZeroCount) {
+// The worker asks at every poll: the count is not logged, so an idle session's polls add nothing
+// to the log. OpenVPN's byte counts, which come every second, are read but not logged either.
+TEST_F(BoostTcpSocketIOTest, AvailableCountsWaitingBytesAndPollsLeaveNoLines) {
     ScriptedServer server;
-    server.play(
-        {ScriptedServer::expect("go"), ScriptedServer::send("AB\r\n"), ScriptedServer::holdOpen()});
+    server.play({ScriptedServer::expect("go"),
+                 ScriptedServer::send(">BYTECOUNT:100,200\r\n>BYTECOUNT:300,400\r\n"),
+                 ScriptedServer::expect("again"),
+                 ScriptedServer::send(">BYTECOUNT:500,600\r\n>STATE:1,CONNECTED\r\n"),
+                 ScriptedServer::holdOpen()});
     connectTo(server);
     EXPECT_EQ(socket.available(), 0u);
-    EXPECT_FALSE(logger.anyHolds("The available data amount")) << logger.dump();
 
     socket.write("go\r\n");
-    testsupport::eventually([&] { return socket.available() >= 4; });
-    EXPECT_EQ(socket.available(), 4u);
-    EXPECT_GE(logger.count(EngineLogRecorder::Debug, "The available data amount: 4"), 1u);
+    testsupport::eventually([&] { return socket.available() >= 40; });
+    EXPECT_EQ(socket.available(), 40u);
+    EXPECT_EQ(">BYTECOUNT:100,200\r\n>BYTECOUNT:300,400\r\n", socket.read());
+    socket.write("again\r\n");
+    testsupport::eventually([&] { return socket.available() >= 40; });
+    EXPECT_EQ(">BYTECOUNT:500,600\r\n>STATE:1,CONNECTED\r\n", socket.read());
+    EXPECT_FALSE(logger.anyHolds("BYTECOUNT")) << logger.dump();
+    EXPECT_FALSE(logger.anyHolds("available")) << logger.dump();
+    EXPECT_EQ(
+        logger.count(EngineLogRecorder::Debug, "Read data from the socket: >STATE:1,CONNECTED\r\n"),
+        1u)
+        << logger.dump();
     socket.disconnect();
     server.finish();
 }

@@ -38,6 +38,17 @@ NetNamespace::~NetNamespace() {
     run("rm -rf /etc/netns/" + nsName);
 }
 
+bool NetNamespace::reaches(const std::string& address) const {
+    return exec(
+               "python3 -c 'import socket, sys\n"
+               "s = socket.socket()\n"
+               "s.settimeout(2)\n"
+               "try:\n    s.connect((sys.argv[1], 9))\n"
+               "except ConnectionRefusedError:\n    sys.exit(0)\n"
+               "except OSError:\n    sys.exit(1)\n' " +
+               shellQuote(address)) == 0;
+}
+
 int NetNamespace::exec(const std::string& command, std::string* output) const {
     return run("ip netns exec " + nsName + " sh -c " + shellQuote(command), output);
 }

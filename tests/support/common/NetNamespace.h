@@ -23,6 +23,10 @@ public:
     // `exec`, throwing std::runtime_error with the output when the status is not 0 (for set-up
     // outside a test's body, and for benchmarks).
     void execOrThrow(const std::string& command) const;
+    // Whether a real packet from the namespace reaches `address` (IPv4): a TCP connection attempt
+    // to port 9, where nobody listens, is answered (refused) only when it arrived; one that is
+    // not answered within 2 s, or cannot leave, does not reach it.
+    bool reaches(const std::string& address) const;
 
     // Waits (up to 10 s, failing the current test after that) until what the kernel adds to
     // the namespace's links on its own has come, so that a snapshot of its addresses or tables

@@ -132,6 +132,11 @@ ListenerState listenerState(int port) {
     return state;
 }
 
+std::vector<std::string> requestFloodCommand(int port, int count) {
+    return {QUILLON_SYSTEM_PYTHON, QUILLON_REQUEST_FLOOD, std::to_string(port),
+            std::to_string(count)};
+}
+
 int establishedConnections(int port, uid_t uid) {
     std::ifstream table("/proc/thread-self/net/tcp");
     std::string line;

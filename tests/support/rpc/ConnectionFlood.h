@@ -67,6 +67,11 @@ struct ListenerState {
 };
 ListenerState listenerState(int port);
 
+// The command that sends `count` pipelined `stop` calls on one connection to 127.0.0.1:port (of
+// the namespace it runs in) and reads the answers; it prints "answered N". Run it as a user
+// through runAs.
+std::vector<std::string> requestFloodCommand(int port, int count);
+
 // How many TCP connections of `uid` to 127.0.0.1:port of the calling thread's namespace are
 // established now: not closed by either end, as the kernel's table shows their own ends.
 int establishedConnections(int port, uid_t uid);

@@ -22,6 +22,22 @@ boost::mutex m_mutex;
 
 namespace {
 
+// `text` without its lines of OpenVPN's byte counts (">BYTECOUNT:in,out" and its line end).
+std::string withoutByteCounts(const std::string& text) {
+    static const std::string kByteCount = ">BYTECOUNT:";
+    std::string kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, kByteCount.size(), kByteCount) != 0) {
+            kept.append(text, at, end - at);
+        }
+        at = end;
+    }
+    return kept;
+}
+
 const char* const kMissingSocket =
     "Cannot connect to the socket because it was reset or not created";
 const std::string kLineEnd = "\r\n";
@@ -148,10 +164,6 @@ size_t BoostTcpSocketIO::available() {
     if (amount == 0 && peerClosed(*connection)) {
         throw boost::system::system_error(boost::asio::error::eof);
     }
-    if (amount != 0) {
-        api::ALogger::instance()->debug(category,
-                                        "The available data amount: " + std::to_string(amount));
-    }
     return amount;
 }
 
@@ -254,7 +266,12 @@ std::string BoostTcpSocketIO::read() {
     std::string result = pending.substr(0, end);
     pending.erase(0, end);
 
-    api::ALogger::instance()->debug(category, "Read data from the socket: " + result);
+    // OpenVPN's byte counts come every second for as long as the tunnel is up: they are
+    // reported to the subscribers, not logged, so that an idle session adds nothing to the log.
+    const std::string shown = withoutByteCounts(result);
+    if (!shown.empty()) {
+        api::ALogger::instance()->debug(category, "Read data from the socket: " + shown);
+    }
     return result;
 }
 

@@ -12,6 +12,8 @@
 //       file's directory exists (or was made) so that the file can be opened.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <iostream>
@@ -27,9 +29,18 @@
 namespace ostrel {
 namespace utility {
 
-// log4cpp opens its file without close-on-exec: a program the host starts would inherit it.
+// The log file: close-on-exec (log4cpp opens its file without it: a program the host starts
+// would inherit it), bounded and following a rotator. Before each line it compares the file at
+// its path with the one it holds: when a rotator has renamed or removed it, the file is opened
+// anew at the path; when the file has reached kMaxBytes it is renamed to NAME.1 (replacing an
+// older NAME.1) and begun anew, so the log takes at most twice kMaxBytes; and it stops growing
+// while its file system is nearly full (kFloorBytes).
 class CloseOnExecFileAppender : public log4cpp::FileAppender {
 public:
+    static constexpr off_t kMaxBytes = 1024 * 1024;
+    // No line is written while the file system has less than this left for users but root.
+    static constexpr unsigned long long kFloorBytes = 1024 * 1024;
+
     CloseOnExecFileAppender(const std::string& name, const std::string& path, bool append,
                             mode_t mode)
         : log4cpp::FileAppender(name, path, append, mode) {
@@ -42,12 +53,37 @@ public:
         return reopened;
     }
 
+protected:
+    void _append(const log4cpp::LoggingEvent& event) override {
+        std::lock_guard<std::mutex> lock(fileMutex);
+        struct stat held {};
+        struct stat atPath {};
+        const bool holding = _fd >= 0 && ::fstat(_fd, &held) == 0;
+        if (!holding || ::stat(_fileName.c_str(), &atPath) != 0 || atPath.st_ino != held.st_ino ||
+            atPath.st_dev != held.st_dev) {
+            reopen();
+        } else if (held.st_size >= kMaxBytes) {
+            if (::rename(_fileName.c_str(), (_fileName + ".1").c_str()) == 0) {
+                reopen();
+            }
+        }
+        // Never the space the file system keeps for root, nor its last free space.
+        struct statvfs space {};
+        if (_fd >= 0 && ::fstatvfs(_fd, &space) == 0 &&
+            static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < kFloorBytes) {
+            return;
+        }
+        log4cpp::FileAppender::_append(event);
+    }
+
 private:
     void markCloseOnExec() {
         if (_fd >= 0) {
             ::fcntl(_fd, F_SETFD, FD_CLOEXEC);
         }
     }
+
+    std::mutex fileMutex;
 };
 
 template <class Interface, class Traits>
