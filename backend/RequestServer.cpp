@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thrift/concurrency/ThreadFactory.h>
 #include <thrift/transport/TServerTransport.h>
@@ -135,6 +136,37 @@ class RequestConnection;
 // takes the place of a waiting one of another user (never root's, nor the session owner's).
 class ConnectionCounts {
 public:
+    ConnectionCounts() : freed(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~ConnectionCounts() {
+        if (freed >= 0) {
+            ::close(freed);
+        }
+    }
+    ConnectionCounts(const ConnectionCounts&) = delete;
+    ConnectionCounts& operator=(const ConnectionCounts&) = delete;
+
+    // Whether a new connection can be taken now, or made room for: fewer than
+    // kMaxRequestConnections are held, or one of them waits between requests and is neither
+    // root's nor the session owner's. When there is none, the accept waits (the new connections
+    // stay in the kernel's queue, as before the pool was full) until `freedEvent` is readable.
+    bool mayTakeMore(bool owned, uid_t owner) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (total < kMaxRequestConnections) {
+            return true;
+        }
+        return std::any_of(open.begin(), open.end(), [&](const auto& entry) {
+            const Open& candidate = entry.second;
+            return candidate.idle && candidate.uid != 0 && !(owned && candidate.uid == owner);
+        });
+    }
+    // Readable once a connection has ended or begun to wait between requests since the last
+    // drainFreed; -1 when it could not be made (the accept then looks again after a while).
+    int freedEvent() const { return freed; }
+    void drainFreed() {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(freed, &count, sizeof count);
+    }
+
     // Counts one more connection of `uid`, or says in `why` why it is refused: its user holds
     // kMaxConnectionsPerUser already (root excepted), or another user's session runs (of
     // `owner`, when `owned`) and the other users hold all but the owner's share, or every
@@ -173,6 +205,9 @@ public:
         if (found != open.end()) {
             found->second.idle = idle;
         }
+        if (idle) {
+            signalFreed();
+        }
     }
     // The connection ends: before its socket is closed.
     void release(const RequestConnection* connection, uid_t uid) {
@@ -183,6 +218,7 @@ public:
         }
         open.erase(found);
         forget(uid);
+        signalFreed();
     }
 
 private:
@@ -196,6 +232,12 @@ private:
     int heldBy(uid_t uid) const {
         const auto found = held.find(uid);
         return found == held.end() ? 0 : found->second;
+    }
+    void signalFreed() {
+        if (freed >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(freed, &one, sizeof one);
+        }
     }
     // mutex held.
     void forget(uid_t uid) {
@@ -237,6 +279,7 @@ private:
     std::map<uid_t, int> held;  // only users that hold one
     int total = 0;
     std::map<const RequestConnection*, Open> open;
+    const int freed;  // eventfd
 };
 
 // A request connection and the user at its other end, as the accept found them. It buffers both
@@ -408,8 +451,15 @@ protected:
             std::this_thread::sleep_for(kAcceptRetryDelay);
         };
         for (;;) {
-            pollfd ready[2] = {{listener, POLLIN, 0}, {wakeUp[0], POLLIN, 0}};
-            if (::poll(ready, wakeUp[0] >= 0 ? 2 : 1, -1) < 0) {
+            uid_t sessionOwner = 0;
+            bool owned = owner->owner(sessionOwner);
+            // Every connection is in a request (or root's, or the owner's): the next one waits in
+            // the kernel's queue rather than being refused, until one ends or waits.
+            const bool full = !counts->mayTakeMore(owned, sessionOwner);
+            const int freed = counts->freedEvent();
+            pollfd ready[2] = {{full ? freed : listener, POLLIN, 0}, {wakeUp[0], POLLIN, 0}};
+            const int waitMs = full && freed < 0 ? 50 : -1;
+            if (::poll(ready, wakeUp[0] >= 0 ? 2 : 1, waitMs) < 0) {
                 if (errno != EINTR) {
                     failed("poll");
                 }
@@ -417,6 +467,12 @@ protected:
             }
             if (ready[1].revents != 0) {
                 throw TTransportException(TTransportException::INTERRUPTED);
+            }
+            if (full) {
+                if (freed >= 0) {
+                    counts->drainFreed();
+                }
+                continue;
             }
             if ((ready[0].revents & (POLLERR | POLLNVAL)) != 0) {
                 throw TTransportException(TTransportException::NOT_OPEN, "listening socket");
@@ -439,8 +495,7 @@ protected:
             const bool known = connectionPeerUid(fd, uid);
             std::string why;
             if (known && mayUseDaemon(uid, group)) {
-                uid_t sessionOwner = 0;
-                const bool owned = owner->owner(sessionOwner);
+                owned = owner->owner(sessionOwner);
                 if (counts->take(uid, owned, sessionOwner, why)) {
                     const int one = 1;
                     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
