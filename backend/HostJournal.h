@@ -26,8 +26,8 @@ struct HostChange {
         Pin,           // the host route (/32 or /128) to `address` via `gateway` on interface
                        // index `number` that keeps a VPN server reachable was added
         HeldRoute,     // the kill switch's route `address` (a held route text of HostRoutes.h:
-                       // an unreachable piece of the address space, or a piece of the tunnel)
-                       // was added
+                       // a piece of the tunnel, or, in journals of earlier versions, an
+                       // unreachable piece of the address space) was added
         TakenRoute,    // the host's route to `address`/`mask` via `gateway` on interface index
                        // `number` with metric `metric` was removed at the front end's request
         PacketFilter,  // the kill switch's nftables table `name` (family inet) was made

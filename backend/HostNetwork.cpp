@@ -454,6 +454,9 @@ void BackendRequestHandler::holdHost() {
     if (packetFilter.hold()) {
         killSwitchHolds = true;
     }
+    // After the filter, so that they are recorded after it and an earlier run's journal
+    // removes them before the filter.
+    killSwitch.holdTunnelRoutes();
 }
 
 void BackendRequestHandler::holdAfterOpenVpnEnd() {

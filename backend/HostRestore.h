@@ -57,9 +57,9 @@ public:
     // names, forgetting each once put back (or found put back) in one write; logs what is left.
     void undoRecorded(HostChange::Kind kind);
     // Undoes every recorded change, kind by kind (routes added, routes the front end removed,
-    // host routes to the servers, the kill switch's own routes of earlier versions, default
-    // routes removed, the packet filter, legacy default routes, mirrors, DNS), then reports as
-    // after a network change.
+    // host routes to the servers, the tunnel's pieces (and held routes of earlier versions),
+    // default routes removed, the packet filter, legacy default routes, mirrors, DNS), then reports
+    // as after a network change.
     void retryPending();
     // Forgets each recorded default route whose network is gone (HostRoutes.h hasNetwork): a
     // network that went takes its routes with it, and the next network is never given one of

@@ -1,4 +1,5 @@
-// The kill switch's routes: its record of the host's defaults and its pins to the VPN servers.
+// The kill switch's routes: its record of the host's defaults, its pins to the VPN servers and
+// the tunnel's pieces.
 #include "KillSwitch.h"
 
 #include <arpa/inet.h>
@@ -96,6 +97,60 @@ bool KillSwitch::recordDefaults() {
     }
     // One write; nothing when it cannot be made.
     return journal.update(recorded, {});
+}
+
+bool KillSwitch::holdTunnelRoutes() {
+    std::vector<std::string> wanted;
+    if (tunnelIndex != 0) {
+        std::vector<DefaultRoute> found;
+        if (!table.defaults(found)) {
+            notice("The tunnel's routes are not held: the routing table could not be read");
+            return false;
+        }
+        for (const DefaultRoute& route : found) {
+            if (!onlyThroughTunnel(route)) {
+                continue;
+            }
+            for (const std::string& piece : hostroutes::piecesOf(route.text)) {
+                if (std::find(wanted.begin(), wanted.end(), piece) == wanted.end()) {
+                    wanted.push_back(piece);
+                }
+            }
+        }
+    }
+    std::vector<HostChange> added;
+    std::vector<HostChange> stale;
+    for (const HostChange& change : journal.changes()) {
+        if (change.kind == HostChange::Kind::HeldRoute &&
+            std::find(wanted.begin(), wanted.end(), change.address) == wanted.end()) {
+            stale.push_back(change);
+        }
+    }
+    for (const std::string& route : wanted) {
+        const HostChange change = HostChange::heldRoute(route);
+        if (!journal.contains(change)) {
+            added.push_back(change);
+        }
+    }
+    // Pieces of a tunnel that is gone (or of a route it no longer has) go first; a device that
+    // went took its own with it.
+    for (const HostChange& change : stale) {
+        table.remove(change.address);
+    }
+    if (!journal.update(added, stale)) {
+        notice("The tunnel's routes are not held: they could not be recorded, so none is added");
+        return false;
+    }
+    // Each again: a program of the network's may have deleted one.
+    for (const std::string& route : wanted) {
+        const int error = table.add(route);
+        // No IPv6 in this kernel: nothing of that family to hold.
+        if (error != 0 && error != EEXIST && error != EAFNOSUPPORT) {
+            notice("The tunnel's route " + table.describe(route) + " could not be added (" +
+                   std::strerror(error) + ")");
+        }
+    }
+    return true;
 }
 
 bool KillSwitch::bestDefault(int family, RoutePath& path) {

@@ -12,10 +12,12 @@
 // filter's (PacketFilter.h): here are only the routes that keep OpenVPN on its way. It keeps host
 // routes ("pins") through the network the host is on now to the VPN servers OpenVPN tries, so
 // that OpenVPN reaches them across a roam, and moves them when the network changes; it records
-// the host's defaults so that those OpenVPN replaced are put back. It adds nothing that
-// outranks the network's routes and removes none of them. Each change is recorded in the
-// journal before it is made; what is put back at the end is the restore's (HostRestore.h). Not
-// thread-safe: the handler calls it with mt held.
+// the host's defaults so that those OpenVPN replaced are put back; and it holds the tunnel's
+// broad routes as /4 pieces through the tunnel, so that no default of the host's own outranks
+// the tunnel while the session runs. It removes none of the network's routes, and what it adds
+// outside the tunnel is only the pins. Each change is recorded in the journal before it is made;
+// what is put back at the end is the restore's (HostRestore.h). Not thread-safe: the handler
+// calls it with mt held.
 class KillSwitch {
 public:
     KillSwitch(RouteTable& table, HostJournal& journal,
@@ -28,6 +30,15 @@ public:
     void setTunnel(int index) { tunnelIndex = index; }
     int tunnel() const { return tunnelIndex; }
 
+    // Holds the tunnel's broad routes, or holds them again after a change of the network or of
+    // the tunnel: for each route broader than a piece (HostRoutes.h kPiecePrefix, either family)
+    // that leaves only through the tunnel device, its pieces through the same way out
+    // (hostroutes::piecesOf), which a longer prefix carries past every default the host has or a
+    // network brings, whatever its metric. Pieces of a tunnel that is gone, or of a route it no
+    // longer has, are removed and forgotten. Every piece is recorded before it is added, in one
+    // write. True when the pieces are in place; false, with a notice, when the table could not
+    // be read or the pieces could not be recorded (nothing of this call is then added).
+    bool holdTunnelRoutes();
     // Records every default route outside the tunnel without removing it, so that the end puts
     // back any that OpenVPN replaced; false, with nothing new recorded, when the table cannot be
     // read or a route cannot be recorded.

@@ -1590,14 +1590,14 @@ INSTANTIATE_TEST_SUITE_P(
     Families, TunnelDeviceMadeAnewTest,
     ::testing::Values(MadeAnewRow{"IPv4", OpenVpnTestNetwork::TunnelFamilies::IPv4,
                                   "redirect-gateway\n", "0.0.0.0/0 via 10.8.0.5 dev tun0", ""},
-                      // IPv6 redirected through the tunnel beside IPv4's whole default. (A
-                      // route-ipv6 ::/0 of a higher metric than the host's own IPv6 default would
-                      // lose the lookup: the kill switch refuses what it carries, see
-                      // Ipv6OnlyTunnelTest.)
+                      // The IPv6 default through the tunnel beside IPv4's, of a higher metric
+                      // than the host's own: carried through the kill switch's pieces, which
+                      // follow the new device.
                       MadeAnewRow{"DualStack", OpenVpnTestNetwork::TunnelFamilies::DualStack,
-                                  "redirect-gateway ipv6\n", "0.0.0.0/0 via 10.8.0.5 dev tun0",
-                                  "::/3 dev tun0 "},
-                      // OpenVPN 2.6 redirects IPv6 with ::/3, 2000::/4, 3000::/4 and fc00::/7.
+                                  "redirect-gateway\nroute-ipv6 ::/0\n",
+                                  "0.0.0.0/0 via 10.8.0.5 dev tun0", "default dev tun0 "},
+                      // OpenVPN 2.6 redirects IPv6 with ::/3 (which the kill switch holds as
+                      // pieces), 2000::/4, 3000::/4 and fc00::/7.
                       MadeAnewRow{"IPv6Only", OpenVpnTestNetwork::TunnelFamilies::IPv6Only,
                                   "redirect-gateway ipv6 !ipv4\n", "", "::/3 dev tun0 "}),
     [](const ::testing::TestParamInfo<MadeAnewRow>& info) { return info.param.name; });
@@ -1670,15 +1670,14 @@ TEST_P(TunnelDeviceMadeAnewTest, KeepsItsRoutes) {
 
 // An IPv6-only tunnel (the server gives the client an IPv6 address in the tunnel and none of
 // IPv4) under the kill switch, for each way a server sends IPv6 traffic into it: the front end
-// is told the IPv6 address, the host's own defaults of both families go while the tunnel's route
-// stays, IPv6 traffic to the outside host goes through the tunnel where the tunnel's route wins
-// the lookup and none in the clear, and the
-// stop puts the host back exactly, its own IPv6 default carrying the probe again.
+// is told the IPv6 address, the host's own defaults of both families stay beside the tunnel's
+// route, IPv6 traffic to the outside host goes through the tunnel (also a whole default of a
+// higher metric than the host's own: the kill switch holds it as pieces) and none in the clear,
+// and the stop puts the host back exactly, its own IPv6 default carrying the probe again.
 struct Ipv6OnlyRow {
     const char* name;
     const char* pushed;
     const char* tunnelRoute;  // a line of ipv6Routes()
-    bool carried;             // the tunnel's route wins the kernel's lookup over the host's default
 };
 
 std::ostream& operator<<(std::ostream& out, const Ipv6OnlyRow& row) { return out << row.name; }
@@ -1698,11 +1697,10 @@ INSTANTIATE_TEST_SUITE_P(
     Pushed, Ipv6OnlyTunnelTest,
     ::testing::Values(
         // OpenVPN 2.6 adds ::/3, 2000::/4, 3000::/4 and fc00::/7 on the tunnel.
-        Ipv6OnlyRow{"RedirectGateway", "redirect-gateway ipv6 !ipv4", "::/3 dev tun0 ", true},
-        // A whole IPv6 default on the tunnel, of a higher metric than the host's own: the host's
-        // default wins the lookup, and the kill switch refuses what it would carry (the kill
-        // switch adds no route of its own to make the tunnel win).
-        Ipv6OnlyRow{"DefaultRoute", "route-ipv6 ::/0", "default dev tun0 ", false}),
+        Ipv6OnlyRow{"RedirectGateway", "redirect-gateway ipv6 !ipv4", "::/3 dev tun0 "},
+        // A whole IPv6 default on the tunnel, of a higher metric than the host's own (a
+        // router's advertised default at 1024).
+        Ipv6OnlyRow{"DefaultRoute", "route-ipv6 ::/0", "default dev tun0 "}),
     [](const ::testing::TestParamInfo<Ipv6OnlyRow>& info) { return info.param.name; });
 
 TEST_P(Ipv6OnlyTunnelTest, KillSwitchKeepsTheTunnelsRoute) {
@@ -1716,10 +1714,8 @@ TEST_P(Ipv6OnlyTunnelTest, KillSwitchKeepsTheTunnelsRoute) {
     EXPECT_NE(std::string::npos, ipv6Routes().find(row.tunnelRoute))
         << ipv6Routes() << session->diagnostics();
     outside6->startProbe(network->clientNamespace());
-    if (row.carried) {
-        EXPECT_TRUE(outside6->throughTheTunnel(0, std::chrono::seconds(10)))
-            << outside6->caught() << ipv6Routes() << session->diagnostics();
-    }
+    EXPECT_TRUE(outside6->throughTheTunnel(0, std::chrono::seconds(10)))
+        << outside6->caught() << ipv6Routes() << session->diagnostics();
     // A tenth of a second of probes more.
     ASSERT_TRUE(outside6->probeSends(1));
     EXPECT_EQ(0u, outside6->leaks()) << outside6->caught();

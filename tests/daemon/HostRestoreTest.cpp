@@ -311,6 +311,26 @@ TEST_F(HostRestoreTest, RemovesTheKillSwitchsOwnRoutes) {
     EXPECT_TRUE(logs.empty()) << ::testing::PrintToString(logs);
 }
 
+// An earlier run's session under the kill switch: the tunnel's pieces, recorded after the packet
+// filter, go at start before it, also one that went with its device; nothing is left.
+TEST_F(HostRestoreTest, ReplayRemovesTheTunnelsPiecesBeforeThePacketFilter) {
+    const std::vector<std::string> pieces = hostroutes::piecesOf(splitRoute("::", 0, 7, 1024).text);
+    ASSERT_EQ(16u, pieces.size());
+    {
+        HostJournal earlier(dir.path());
+        ASSERT_TRUE(earlier.add(HostChange::packetFilter("quillon")));
+        ASSERT_TRUE(earlier.update(
+            {HostChange::heldRoute(pieces[0]), HostChange::heldRoute(pieces[1])}, {}));
+    }
+    // The second piece went with its device.
+    table.held = {pieces[0]};
+    HostRestore::replayLeftover(dir.path(), table, settings);
+    EXPECT_EQ((std::vector<std::string>{"remove", "remove", "remove packet filter quillon"}),
+              table.operations);
+    EXPECT_TRUE(table.held.empty());
+    EXPECT_NE(0, ::access(dir.file("host-changes").c_str(), F_OK)) << "nothing is left";
+}
+
 // The kill switch's packet filter goes after the routes are back, and stays recorded (the host
 // blocked, the removal retried) while it cannot be removed.
 TEST_F(HostRestoreTest, RemovesThePacketFilterLast) {

@@ -1,6 +1,7 @@
 // The kill switch's decisions on a routing table of the test's own, in milliseconds: which host
-// routes keep the VPN servers reachable and how they follow the network, each recorded before it
-// goes in, and which of the server's routes go; how OpenVPN's output names the server it tries and
+// routes keep the VPN servers reachable and how they follow the network, which pieces hold the
+// tunnel's broad routes and how they follow the tunnel, each recorded before it goes in, and which
+// of the server's routes go; how OpenVPN's output names the server it tries and
 // the routes it adds, how a configuration names its servers, and how the tunnel device is read
 // from the kernel's view of a process.
 #include <arpa/inet.h>
@@ -49,6 +50,170 @@ protected:
 const int kLan = 2;
 const int kWifi = 3;
 const int kTunnel = 7;
+
+// The /4 pieces of the address space from `first`, `count` of them, as "destination/prefix".
+std::vector<std::string> piecesFrom(int family, unsigned first, unsigned count) {
+    std::vector<std::string> texts;
+    for (unsigned piece = first; piece < first + count; ++piece) {
+        char text[INET6_ADDRSTRLEN] = {};
+        unsigned char bytes[16] = {static_cast<unsigned char>(piece << 4)};
+        ::inet_ntop(family, bytes, text, sizeof text);
+        texts.push_back(std::string(text) + "/4");
+    }
+    return texts;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> one,
+                                   const std::vector<std::string>& other) {
+    one.insert(one.end(), other.begin(), other.end());
+    return one;
+}
+
+struct TunnelPiecesRow {
+    const char* name;
+    std::vector<DefaultRoute> routes;  // the table's broad routes, the host's own first
+    int tunnel;
+    std::vector<std::string> pieces;  // the pieces held, in the order added
+};
+
+std::ostream& operator<<(std::ostream& out, const TunnelPiecesRow& row) { return out << row.name; }
+
+class TunnelPiecesTest : public KillSwitchTest,
+                         public ::testing::WithParamInterface<TunnelPiecesRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TunnelPiecesTest,
+    ::testing::Values(
+        TunnelPiecesRow{"WholeDefault",
+                        {defaultRoute({kLan}, 100, "10.201.0.1"), defaultRoute({kTunnel}, 0)},
+                        kTunnel,
+                        piecesFrom(AF_INET, 0, 16)},
+        TunnelPiecesRow{
+            "Def1Halves",
+            {defaultRoute({kLan}, 100, "10.201.0.1"), splitRoute("0.0.0.0", 1, kTunnel, 0),
+             splitRoute("128.0.0.0", 1, kTunnel, 0)},
+            kTunnel,
+            piecesFrom(AF_INET, 0, 8) + piecesFrom(AF_INET, 8, 8)},
+        // A router's advertised default outranks the tunnel's ::/0 by metric: not its pieces.
+        TunnelPiecesRow{"Ipv6WholeDefault",
+                        {defaultRoute6("fe80::1", kLan, 1024), splitRoute("::", 0, kTunnel, 1024)},
+                        kTunnel,
+                        piecesFrom(AF_INET6, 0, 16)},
+        TunnelPiecesRow{
+            "Ipv6GlobalUnicast",
+            {defaultRoute6("fe80::1", kLan, 1024), splitRoute("2000::", 3, kTunnel, 1024)},
+            kTunnel,
+            piecesFrom(AF_INET6, 2, 2)},
+        TunnelPiecesRow{
+            "BothFamilies",
+            {defaultRoute6("fe80::1", kLan, 1024), splitRoute("::", 0, kTunnel, 1024),
+             splitRoute("0.0.0.0", 1, kTunnel, 0), splitRoute("128.0.0.0", 1, kTunnel, 0)},
+            kTunnel,
+            piecesFrom(AF_INET6, 0, 16) + piecesFrom(AF_INET, 0, 16)},
+        // A route with a hop on the LAN is not the tunnel's alone; nor is the LAN the tunnel.
+        TunnelPiecesRow{"AnotherHop",
+                        {defaultRoute({kTunnel, kLan}, 0), defaultRoute({kWifi}, 0)},
+                        kTunnel,
+                        {}},
+        TunnelPiecesRow{"MultipathOnlyThroughTheTunnel",
+                        {defaultRoute({kTunnel, kTunnel}, 0)},
+                        kTunnel,
+                        piecesFrom(AF_INET, 0, 16)},
+        // A /4 or longer is outranked by no default: it needs no pieces.
+        TunnelPiecesRow{"NarrowRoute", {splitRoute("16.0.0.0", 4, kTunnel, 0)}, kTunnel, {}},
+        TunnelPiecesRow{"NoTunnel",
+                        {defaultRoute({kLan}, 100, "10.201.0.1"), defaultRoute({kTunnel}, 0)},
+                        0,
+                        {}}),
+    [](const ::testing::TestParamInfo<TunnelPiecesRow>& info) { return info.param.name; });
+
+// The tunnel's broad routes are held as /4 pieces through the tunnel alone, at the pieces' metric,
+// each recorded before it goes in; the host's routes stay as they are; holding again changes
+// nothing.
+TEST_P(TunnelPiecesTest, HoldsTheTunnelsBroadRoutesAsPieces) {
+    const TunnelPiecesRow& row = GetParam();
+    table.table = row.routes;
+    killSwitch.setTunnel(row.tunnel);
+    ASSERT_TRUE(killSwitch.holdTunnelRoutes());
+    std::vector<std::string> pieces;
+    for (const std::string& held : table.held) {
+        pieces.push_back(hostroutes::destinationTextOf(held) + "/" +
+                         std::to_string(hostroutes::prefixOf(held)));
+        // Each hop of the route it is a piece of: the tunnel only.
+        const std::set<int> interfaces = [&] {
+            const std::vector<int> hops = hostroutes::routeInterfaces(held);
+            return std::set<int>(hops.begin(), hops.end());
+        }();
+        EXPECT_EQ(std::set<int>{kTunnel}, interfaces);
+        EXPECT_EQ(4294967279u, hostroutes::metricOf(held));
+        EXPECT_TRUE(journal.contains(HostChange::heldRoute(held)));
+    }
+    EXPECT_EQ(row.pieces, pieces);
+    EXPECT_EQ(row.pieces.size(), journal.changes().size());
+    EXPECT_EQ(row.routes.size(), table.table.size()) << "the host's routes stay";
+    EXPECT_TRUE(notices.empty()) << ::testing::PrintToString(notices);
+
+    const std::vector<std::string> before = table.held;
+    ASSERT_TRUE(killSwitch.holdTunnelRoutes());
+    EXPECT_EQ(before, table.held);
+    EXPECT_EQ(row.pieces.size(), journal.changes().size());
+}
+
+// A reconnect makes the tunnel device anew with another index: the old device's pieces are
+// removed and forgotten, the new one's added; a piece a program deleted comes back; once the
+// tunnel is gone, none is left.
+TEST_F(KillSwitchTest, TheTunnelsPiecesFollowTheTunnel) {
+    table.table = {defaultRoute6("fe80::1", kLan, 1024), splitRoute("::", 0, kTunnel, 1024)};
+    killSwitch.setTunnel(kTunnel);
+    ASSERT_TRUE(killSwitch.holdTunnelRoutes());
+    const std::vector<std::string> old = table.held;
+    ASSERT_EQ(16u, old.size());
+
+    const int renewed = 9;
+    table.table = {defaultRoute6("fe80::1", kLan, 1024), splitRoute("::", 0, renewed, 1024)};
+    killSwitch.setTunnel(renewed);
+    ASSERT_TRUE(killSwitch.holdTunnelRoutes());
+    ASSERT_EQ(16u, table.held.size());
+    for (const std::string& held : table.held) {
+        EXPECT_EQ(std::vector<int>{renewed}, hostroutes::routeInterfaces(held));
+    }
+    for (const std::string& piece : old) {
+        EXPECT_FALSE(journal.contains(HostChange::heldRoute(piece)));
+    }
+    EXPECT_EQ(16u, journal.changes().size());
+
+    const std::string deleted = table.held.front();
+    ASSERT_EQ(0, table.remove(deleted));
+    ASSERT_TRUE(killSwitch.holdTunnelRoutes());
+    EXPECT_EQ(16u, table.held.size());
+    EXPECT_NE(table.held.end(), std::find(table.held.begin(), table.held.end(), deleted));
+
+    killSwitch.setTunnel(0);
+    ASSERT_TRUE(killSwitch.holdTunnelRoutes());
+    EXPECT_TRUE(table.held.empty());
+    EXPECT_TRUE(journal.changes().empty());
+    EXPECT_EQ(2u, table.table.size());
+}
+
+TEST_F(KillSwitchTest, NoPieceIsAddedThatCannotBeRecordedOrRead) {
+    table.table = {defaultRoute({kLan}, 100, "10.201.0.1"), defaultRoute({kTunnel}, 0)};
+    killSwitch.setTunnel(kTunnel);
+    table.readable = false;
+    EXPECT_FALSE(killSwitch.holdTunnelRoutes());
+    ASSERT_EQ(1u, notices.size());
+    EXPECT_EQ("The tunnel's routes are not held: the routing table could not be read", notices[0]);
+
+    table.readable = true;
+    // A directory where the journal's file goes: no record can be written.
+    ASSERT_EQ(0, ::mkdir(dir.file("host-changes").c_str(), 0700));
+    writeFile(dir.file("host-changes") + "/in-the-way", "");
+    EXPECT_FALSE(killSwitch.holdTunnelRoutes());
+    EXPECT_TRUE(table.held.empty());
+    EXPECT_TRUE(journal.changes().empty());
+    ASSERT_EQ(2u, notices.size());
+    EXPECT_NE(std::string::npos, notices[1].find("could not be recorded, so none is added"))
+        << notices[1];
+}
 
 // The servers stay reachable: pinned before the kill switch's routes go in, through the way out
 // of the network the host is on (through the tunnel is no way: the best default is taken), on
