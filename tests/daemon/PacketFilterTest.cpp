@@ -338,8 +338,8 @@ TEST(KernelPacketFilterTest, NothingLeavesButThroughTheTunnel) {
     }
     NetNamespace host("pfhost");
     NetNamespace router("pfrouter");
-    makeVethPair("klan", &host, "klanpeer", &router);
-    makeVethPair("ktun", &host, "ktunpeer", &router);
+    host.execOrFail("ip link add klan type veth peer name klanpeer netns " + router.name());
+    host.execOrFail("ip link add ktun type veth peer name ktunpeer netns " + router.name());
     router.execOrFail(
         "ip link set klanpeer up && ip link set ktunpeer up && "
         "ip addr add 10.61.1.1/24 dev klanpeer && ip -6 addr add fd61::1/64 dev klanpeer nodad && "

@@ -38,7 +38,7 @@ protected:
             "ip link add uplink0 type veth peer name uplink1 && ip addr add 10.201.0.2/24 dev "
             "uplink0 && ip link set uplink0 up && ip link set uplink1 up && ip route add default "
             "via 10.201.0.1 dev uplink0");
-        makeVethPair("dns0", ns.get(), "dns1", resolverNs.get());
+        ns->execOrThrow("ip link add dns0 type veth peer name dns1 netns " + resolverNs->name());
         resolverNs->execOrThrow(std::string("ip addr add ") + kResolver +
                                 "/24 dev dns1 && ip link set dns1 up");
         // Only what carries the mark finds the resolver's network.

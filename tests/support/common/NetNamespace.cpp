@@ -104,12 +104,9 @@ NetNamespace::Enter::~Enter() {
 
 void makeVethPair(const std::string& nameA, const NetNamespace* nsA, const std::string& nameB,
                   const NetNamespace* nsB) {
-    // Made in place: names are only unique within a namespace, and other tests make links of the
-    // same names at the same time.
-    const auto in = [](const NetNamespace* ns) {
-        return ns == nullptr ? std::string() : " netns " + ns->name();
-    };
-    runOrFail("ip link add " + nameA + in(nsA) + " type veth peer name " + nameB + in(nsB));
+    runOrFail("ip link add " + nameA + " type veth peer name " + nameB);
+    if (nsA != nullptr) runOrFail("ip link set " + nameA + " netns " + nsA->name());
+    if (nsB != nullptr) runOrFail("ip link set " + nameB + " netns " + nsB->name());
 }
 
 void makeUpVethPair(const std::string& name, const std::string& peer,

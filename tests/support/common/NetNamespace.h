@@ -61,8 +61,7 @@ private:
 void makeUpVethPair(const std::string& name, const std::string& peer,
                     const std::vector<std::string>& addresses, int index = 0);
 
-// A veth pair joining two namespaces (either may be null for the calling thread's), made in
-// them, removed with them.
+// A veth pair joining two namespaces (either may be null for the host side), removed with them.
 void makeVethPair(const std::string& nameA, const NetNamespace* nsA, const std::string& nameB,
                   const NetNamespace* nsB);
 
