@@ -522,7 +522,10 @@ std::vector<double> nameFailoverSeconds(bool killSwitch, int runs) {
         const size_t again = callbackCount(frontEnd, "onAssignedIP(");
         resolver.setRecords("vpn.example A " + to + "\n");
         const Clock::time_point silent = Clock::now();
-        internet.execOrThrow("ip route add blackhole " + from + "/32");
+        // Its address leaves the internet's loopback (the local table would still deliver to it
+        // past any route) and what is sent to it is dropped.
+        internet.execOrThrow("ip addr del " + from + "/32 dev lo && ip route add blackhole " +
+                             from + "/32");
         if (testsupport::eventually(
                 [&] { return callbackCount(frontEnd, "onAssignedIP(") > again; },
                 std::chrono::seconds(60), std::chrono::milliseconds(2))) {
@@ -535,7 +538,8 @@ std::vector<double> nameFailoverSeconds(bool killSwitch, int runs) {
         }
         std::fflush(stdout);
         frontEnd.request("stopOpenVPN");
-        internet.execOrThrow("ip route del blackhole " + from + "/32");
+        internet.execOrThrow("ip route del blackhole " + from + "/32 && ip addr add " + from +
+                             "/32 dev lo");
     }
     return failovers;
 }
