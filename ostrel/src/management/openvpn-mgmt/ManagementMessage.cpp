@@ -139,7 +139,9 @@ ManagementMessage ManagementMessage::read(const std::string& input, bool stateRe
                 message.kind = Kind::CredentialsRefused;
             } else if (startsWith(message.text, "Need '")) {
                 const size_t end = message.text.find('\'', 6);
-                if (end != std::string::npos && end > 6) {
+                // The user's own login in a form not known here stays a message like any other.
+                if (end != std::string::npos && end > 6 &&
+                    message.text.compare(6, end - 6, "Auth") != 0) {
                     message.kind = Kind::OtherSecretAsked;
                     message.secretType = message.text.substr(6, end - 6);
                 }
