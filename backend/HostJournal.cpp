@@ -17,8 +17,8 @@
 
 #include "DurableFile.h"
 #include "FilterRules.h"
-#include "HostNetwork.h"
 #include "HostRoutes.h"
+#include "RouteText.h"
 #include "Utilities.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cwchar>
-#include <regex>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "HostRestore.h"
 #include "HostRoutes.h"
 #include "PacketFilter.h"
+#include "RouteText.h"
 #include "TunnelDevice.h"
 #include "Utilities.h"
 #include "bridges/NativeRouteManagerAPI.h"
@@ -270,43 +270,6 @@ bool startRecord(const char* operation, std::size_t position, const RouteInfo& i
 }
 
 }  // namespace
-
-RouteInfo routeFromEngineText(const std::string& text) {
-    static const std::regex pattern("dst=(.*),gw=(.*),mask=(.*)",
-                                    std::regex::ECMAScript | std::regex::icase);
-    RouteInfo route;
-    std::smatch groups;
-    if (std::regex_match(text, groups, pattern)) {
-        route.__set_networkDestAddr(groups[1]);
-        route.__set_gateway(groups[2]);
-        route.__set_mask(groups[3]);
-    }
-    return route;
-}
-
-bool isDottedIPv4(const std::string& text) {
-    in_addr address;
-    return text.find('\0') == std::string::npos &&
-           ::inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
-std::string refusedRouteField(const RouteInfo& route, bool withMetric) {
-    if (!isDottedIPv4(route.networkDestAddr)) {
-        return "destination";
-    }
-    if (!isDottedIPv4(route.mask)) {
-        return "mask";
-    }
-    if (!route.gateway.empty() && !isDottedIPv4(route.gateway)) {
-        return "gateway";
-    }
-    if (withMetric && !route.metric.empty() &&
-        (route.metric.size() > 9 ||
-         route.metric.find_first_not_of("0123456789") != std::string::npos)) {
-        return "metric";
-    }
-    return "";
-}
 
 void BackendRequestHandler::doPreConnect(const std::vector<std::string>& nameAddresses) {
     bool found = false;

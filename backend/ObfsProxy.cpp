@@ -17,9 +17,9 @@
 
 #include "BackendRequestHandler.h"
 #include "ChildLauncher.h"
-#include "HostNetwork.h"
 #include "PeerCheck.h"
 #include "ProcessManager.h"
+#include "RouteText.h"
 #include "Utilities.h"
 
 namespace {

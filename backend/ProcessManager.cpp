@@ -14,9 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "HostNetwork.h"
-#include "HostRestore.h"
-#include "Shutdown.h"
 #include "Utilities.h"
 
 namespace {
@@ -41,9 +38,6 @@ std::string firstLineOf(const std::string& path) {
 void ProcessManager::clearPending() {
     clearIfNeeded("ovpn.pid");
     clearIfNeeded("sd.pid");
-    // With OpenVPN and the proxy gone nothing changes the host behind the replay's back.
-    HostRestore::replayLeftover(getWorkDirName(), kernelRouteTable(), librarySettings());
-    removeTemporaryFiles();
 }
 
 void ProcessManager::clearIfNeeded(const std::string& fileName) {

@@ -8,10 +8,9 @@
 // writes and the removal of "ovpn.pid".
 class ProcessManager {
 public:
-    // Ends the processes named by "ovpn.pid", then "sd.pid"; then puts back what the host
-    // journal of an earlier run holds and removes the engine's leftover temporary files. Main
-    // thread, before any other thread exists; blocks up to about 5 s per file whose process
-    // ignores SIGTERM.
+    // Ends the processes named by "ovpn.pid", then "sd.pid" (main.cpp then puts back what the
+    // host journal of an earlier run holds). Main thread, before any other thread exists; blocks
+    // up to about 5 s per file whose process ignores SIGTERM.
     static void clearPending();
     // One pid file by name: a valid pid of a process this daemon's directory started gets
     // SIGTERM (SIGKILL after ten 500 ms polls) and the file is deleted; an empty first line

@@ -12,6 +12,8 @@
 
 #include "BackendRequestHandler.h"
 #include "HostLock.h"
+#include "HostNetwork.h"
+#include "HostRestore.h"
 #include "ProcessManager.h"
 #include "ProcessSetup.h"
 #include "RequestServer.h"
@@ -78,6 +80,9 @@ int main(int argc, char** argv) {
     blockTerminationSignals();
     try {
         ProcessManager::clearPending();
+        // With OpenVPN and the proxy gone nothing changes the host behind the replay's back.
+        HostRestore::replayLeftover(getWorkDirName(), kernelRouteTable(), librarySettings());
+        removeTemporaryFiles();
         // A daemon that cannot serve says so and fails, so that whoever started it knows.
         std::string problem;
         const int listener = requestListener(port, inherited, problem);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "HostNetwork.h"
+#include "RouteText.h"
 
 namespace {
 
