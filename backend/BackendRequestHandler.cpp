@@ -107,7 +107,7 @@ BackendRequestHandler::~BackendRequestHandler() {
     // Its thread takes mt and reads the fields below.
     networkEvents.reset();
     // The proxy watcher reads the responder: it ends before the responder goes.
-    stopObfsProxy();
+    obfsProxy.stop();
     delete responder.exchange(nullptr);
     // A look-up under way ends: the engine's thread waiting for its answer must not hold the
     // engine's release up.
@@ -117,7 +117,7 @@ BackendRequestHandler::~BackendRequestHandler() {
             boost::lock_guard<boost::mutex> lock(mt);
             doPostDisconnect();
         }
-        stopObfsProxy();
+        obfsProxy.stop();
         engineFactory.release(engine);
         ProcessManager::removeOvpnPidIfEnded();
     }
@@ -237,21 +237,22 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     if (engine == nullptr) {
         return false;
     }
-    if (!startObfsProxy(args)) {
+    if (isObfsProxy &&
+        !obfsProxy.start(args.obfsProxyHost, args.obfsProxyPort, args.obfsProxyCert)) {
         return false;
     }
     const std::string workDir = getWorkDirName();
     const std::string binary = workDir + ovpnBinary;
     boost::system::error_code error;
     if (!boost::filesystem::exists(binary, error)) {
-        stopObfsProxy();
+        obfsProxy.stop();
         writeLog("No binary file: " + binary);
         return false;
     }
     const std::string engineDir = workDir + workDirectory;
     if (!boost::filesystem::exists(engineDir, error) &&
         !boost::filesystem::create_directories(engineDir, error)) {
-        stopObfsProxy();
+        obfsProxy.stop();
         writeLog("Cannot create directory: " + engineDir);
         return false;
     }
@@ -270,7 +271,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     } catch (const std::exception& e) {
         // OpenVPN's configuration file could not be written (a full disk) or OpenVPN not
         // launched: the answer is false, with the reason.
-        stopObfsProxy();
+        obfsProxy.stop();
         const std::string reason = std::string("OpenVPN not started: ") + e.what();
         writeLog(reason);
         if (FrontendResponder* callbacks = responder.load()) {
@@ -281,7 +282,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     // An engine left without a process (its start failed): not a success.
     const int process = engine->id();
     if (process == 0) {
-        stopObfsProxy();
+        obfsProxy.stop();
         return false;
     }
     unclaim.keep();
@@ -398,7 +399,7 @@ bool BackendRequestHandler::stopOpenVPN() {
         restored = !restore.pending();
     }
     tellNotices();
-    stopObfsProxy();
+    obfsProxy.stop();
     if (callbacks != nullptr) {
         callbacks->awaitClosedSessions();
     }
@@ -544,7 +545,7 @@ void BackendRequestHandler::openVpnEnded(uint64_t eventSession, uint64_t of) {
     });
     // The proxy of a later session is not this event's to stop.
     if (current) {
-        stopObfsProxy();
+        obfsProxy.stop();
     }
     // Why it ended goes before the end.
     tellNotices();

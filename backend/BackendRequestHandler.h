@@ -67,10 +67,12 @@ extern boost::mutex mt;
 // no lock held: answerRemote and connectOpenVPN take mt only before and after them. The end of a
 // session (endSession, mt held) cancels its look-ups, which take only the resolver's own mutex.
 //
-// The obfs4 proxy (ObfsProxy.cpp) is started and stopped under obfsMutex, taken after mt when
-// the caller holds mt and never while holding responder_mt; the proxy
-// watcher takes neither mt nor obfsMutex, only responder_mt inside sendObfsCertError, and is
-// interrupted and joined before the proxy is killed, so it never outlives the handler.
+// The obfs4 proxy (ObfsProxyRunner, ObfsProxy.h) is started and stopped under the runner's own
+// mutex, taken after mt when the caller holds mt and never while holding responder_mt; the
+// runner records the proxy's host and port through a sink that takes mt before the runner's
+// mutex, never inside it. The proxy watcher takes neither mt nor the runner's mutex, only
+// responder_mt inside sendObfsCertError, and is interrupted and joined before the proxy is
+// killed, so it never outlives the handler.
 class BackendRequestHandler : virtual public fw_request::BackendRequestIf {
 public:
     // Starts the watcher of the host's network events (see networkChanged).
@@ -262,30 +264,6 @@ private:
     // Sends the notices gathered; takes mt briefly, calls the front end without it.
     void tellNotices();
     std::vector<fw_request::RouteInfo> obfsRoutes(const std::string& metric) const;
-    // With isObfsProxy set: checks the proxy's host, port and certificate, ends a proxy an
-    // earlier start left, launches "shapeshifter-dispatcher" when 127.0.0.1:1443 is free, waits
-    // (at most 10 s) until the proxy itself listens there, starts its watcher and writes
-    // "sd.pid"; true when it runs, or at once when no proxy is wanted. A port held by another
-    // process, or a proxy that ends or does not listen in time, is refused: the proxy is ended
-    // and the front end told why through onOvpnLogs. Takes mt briefly, then
-    // obfsMutex; blocks for the launch. Any thread that holds neither lock.
-    bool startObfsProxy(const fw_request::OvpnStartArgs& args);
-    // Stops the watcher (joined), then kills and collects the proxy, whatever isObfsProxy says
-    // now. Takes obfsMutex; blocks. Any thread, with or without mt.
-    void stopObfsProxy();
-    // The watcher's body: every 500 ms asks whether the proxy has ended and then calls
-    // sendObfsCertError once. Ends at an interruption of its sleep.
-    void watchObfsProxyProcess();
-    // Whether the child `pid` has ended (or cannot be waited for), logging how; leaves it to be
-    // collected by its handle. Never blocks.
-    static bool isChildProcessExited(int64_t pid);
-    // Interrupts `thread` and joins it. Never from `thread` itself.
-    static void stopThread(boost::thread& thread);
-    // stopObfsProxy's work; obfsMutex held.
-    void endObfsProxy();
-    // Why the proxy was not started, to the daemon log and the front end (onOvpnLogs). Neither
-    // obfsMutex nor mt held.
-    void refuseObfsProxy(const std::string& why);
 
     std::atomic<FrontendResponder*> responder{nullptr};
     std::string assignedIp;  // also network_mt
@@ -342,10 +320,25 @@ private:
     // Every change on the host not yet put back, also in the journal file. Thread-safe.
     HostJournal journal{getWorkDirName()};
     boost::mutex network_mt;
-    boost::mutex obfsMutex;
-    boost::thread obfsWatcher;             // obfsMutex
-    ObfsProxyProcess obfsProxyProcess;     // obfsMutex
-    std::atomic<int64_t> obfsProxyPid{0};  // written under obfsMutex while no watcher runs
+    // The obfs4 proxy, started by startOpenVPN when isObfsProxy is set and stopped with the
+    // session: its host and port are recorded here (mt) once checked; why it was refused goes to
+    // the front end as OpenVPN's log lines, its end on its own as onObfsCertError.
+    ObfsProxyRunner obfsProxy{
+        ObfsProxyRunner::Sinks{[this](const std::string& host, int32_t port) {
+                                   boost::lock_guard<boost::mutex> lock(mt);
+                                   obfsProxyHost = host;
+                                   obfsProxyPort = port;
+                               },
+                               [this](const std::string& line) {
+                                   if (FrontendResponder* callbacks = responder.load()) {
+                                       callbacks->sendOvpnLogs(line + "\r\n");
+                                   }
+                               },
+                               [this] {
+                                   if (FrontendResponder* callbacks = responder.load()) {
+                                       callbacks->sendObfsCertError();
+                                   }
+                               }}};
     std::atomic<bool> isKillSwitch{false};
     std::atomic<bool> isObfsProxy{false};
     std::atomic<bool> isForceDNSSetup{false};

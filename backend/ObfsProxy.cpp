@@ -1,21 +1,15 @@
-// The obfs4 proxy "shapeshifter-dispatcher": its start, watcher and stop, and the process checks.
+// The obfs4 proxy "shapeshifter-dispatcher": its checks, start, watcher and stop.
 #include "ObfsProxy.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/chrono.hpp>
 #include <boost/filesystem.hpp>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
-#include "BackendRequestHandler.h"
 #include "ChildLauncher.h"
 #include "PeerCheck.h"
 #include "ProcessManager.h"
@@ -116,17 +110,6 @@ std::string describeEnd(const siginfo_t& end) {
     }
 }
 
-// waitid on one child without blocking; `flags` adds WNOWAIT to leave it uncollected.
-// 0 with end.si_pid 0 while it runs.
-int waitChild(pid_t pid, siginfo_t& end, int flags) {
-    std::memset(&end, 0, sizeof end);
-    int result;
-    do {
-        result = ::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOHANG | flags);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
 // Whether a socket of this namespace holds 127.0.0.1:1443, listening or bound: a socket may
 // take the address beside a closed connection's leftovers, not beside a bound one.
 bool proxyPortTaken() {
@@ -146,104 +129,67 @@ bool proxyPortTaken() {
     return taken;
 }
 
-// Waits until the listener on 127.0.0.1:1443 is the proxy `pid`'s own (true), the proxy has
-// ended or the time is up (false). The proxy's end wakes the wait at once.
-bool awaitProxyListener(pid_t pid) {
-    const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    bool listening = false;
-    for (int waited = 0;
-         !(listening = loopbackListenerOf(kProxyListenPort, pid)) && waited < kListenWaitMs;
-         waited += kListenCheckMs) {
-        if (exitFd >= 0) {
-            pollfd ended{exitFd, POLLIN, 0};
-            if (::poll(&ended, 1, kListenCheckMs) > 0) {
-                break;
-            }
-        } else {
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(kListenCheckMs));
+// Waits until the listener on 127.0.0.1:1443 is the proxy's own (true), the proxy has ended or
+// the time is up (false). The proxy's end wakes the wait at once.
+bool awaitProxyListener(const childprocess::ProcessHandle& proxy) {
+    for (int waited = 0; waited < kListenWaitMs; waited += kListenCheckMs) {
+        if (loopbackListenerOf(kProxyListenPort, proxy.id())) {
+            return true;
+        }
+        if (proxy.awaitEnd(kListenCheckMs)) {
+            return false;
         }
     }
-    if (exitFd >= 0) {
-        ::close(exitFd);
+    return loopbackListenerOf(kProxyListenPort, proxy.id());
+}
+
+// Logs how the collected proxy ended.
+void logEnd(const siginfo_t& end) { writeLog("Obfs proxy process " + describeEnd(end)); }
+
+// Interrupts `thread` and joins it. Never from `thread` itself.
+void stopThread(boost::thread& thread) {
+    if (thread.joinable()) {
+        thread.interrupt();
+        thread.join();
     }
-    return listening;
+}
+
+// Runs a sink of the owner; what it throws is traced and dropped.
+template <class Call>
+void tellOwner(const char* what, Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        traceDebug(std::string(what) + ": " + e.what());
+    }
 }
 
 }  // namespace
 
-void ObfsProxyProcess::launch(const std::vector<std::string>& argv) {
-    // The proxy must not hold the daemon's sockets (the request port, the callback connection),
-    // nor inherit the signal mask of the daemon's threads, which block its termination signals.
-    const std::string program = argv.empty() ? std::string() : argv.front();
-    const childprocess::Launch started = childprocess::launchChild(program, argv);
-    if (started.error != 0) {
-        throw std::system_error(started.error, std::generic_category(), program);
-    }
-    pid = started.pid;
-    collected = false;
-}
+ObfsProxyRunner::ObfsProxyRunner(Sinks sinks) : sinks(std::move(sinks)) {}
 
-bool ObfsProxyProcess::running(siginfo_t& end) {
-    std::memset(&end, 0, sizeof end);
-    if (!valid() || collected) {
-        return false;
-    }
-    if (waitChild(pid, end, 0) != 0) {
-        collected = true;  // not ours to wait for any more
-        return false;
-    }
-    if (end.si_pid == 0) {
-        return true;
-    }
-    collected = true;
-    return false;
-}
+ObfsProxyRunner::~ObfsProxyRunner() { stop(); }
 
-bool ObfsProxyProcess::terminate() {
-    if (!valid() || collected) {
-        return true;
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    pid_t result;
-    do {
-        result = ::waitpid(pid, &status, 0);
-    } while (result < 0 && errno == EINTR);
-    collected = true;
-    return result == pid;
-}
-
-void ObfsProxyProcess::reset() {
-    pid = 0;
-    collected = false;
-}
-
-bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args) {
-    if (!isObfsProxy) {
-        return true;
-    }
+bool ObfsProxyRunner::start(const std::string& host, int32_t port, const std::string& certificate) {
     // Refused before anything starts; the values are not logged, a newline would forge lines.
-    if (!isObfsCertificate(args.obfsProxyCert)) {
+    if (!isObfsCertificate(certificate)) {
         writeLog("Refused obfs proxy certificate");
         return false;
     }
-    if (!isObfsHost(args.obfsProxyHost)) {
+    if (!isObfsHost(host)) {
         writeLog("Refused obfs proxy host");
         return false;
     }
-    if (args.obfsProxyPort < 1 || args.obfsProxyPort > 65535) {
-        writeLog("Refused obfs proxy port: " + std::to_string(args.obfsProxyPort));
+    if (port < 1 || port > 65535) {
+        writeLog("Refused obfs proxy port: " + std::to_string(port));
         return false;
     }
-    {
-        // The engine callbacks read it under mt; mt is never taken while obfsMutex is held.
-        boost::lock_guard<boost::mutex> lock(mt);
-        obfsProxyHost = args.obfsProxyHost;
-        obfsProxyPort = args.obfsProxyPort;
+    if (sinks.accepted) {
+        sinks.accepted(host, port);
     }
-    boost::unique_lock<boost::mutex> lock(obfsMutex);
+    boost::unique_lock<boost::mutex> lock(mutex);
     // One proxy at a time: the one an earlier start left is ended, not orphaned.
-    endObfsProxy();
+    end();
 
     const std::string workDir = getWorkDirName();
     const std::string program = workDir + obfsProxyBinary;
@@ -260,12 +206,12 @@ bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args
         return false;
     }
     const std::string options =
-        std::string("{\"cert\": \"") + args.obfsProxyCert + "\", \"iat-mode\": \"1\"}";
+        std::string("{\"cert\": \"") + certificate + "\", \"iat-mode\": \"1\"}";
     // OpenVPN hands its whole stream to whoever listens on the proxy's port: it must be the
     // proxy started here, never a process of another user that took the port first.
     if (proxyPortTaken()) {
         lock.unlock();
-        refuseObfsProxy(kPortTakenLine);
+        refuse(kPortTakenLine);
         return false;
     }
     const std::vector<std::string> argv = {
@@ -275,7 +221,7 @@ bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args
         "-state",
         stateDir,
         "-target",
-        args.obfsProxyHost + ":" + std::to_string(args.obfsProxyPort),
+        host + ":" + std::to_string(port),
         "-transports",
         "obfs4",
         "-options",
@@ -285,107 +231,85 @@ bool BackendRequestHandler::startObfsProxy(const fw_request::OvpnStartArgs& args
         "-enableLogging",
         "-proxylistenaddr",
         std::string(kProxyListenAddr) + ":" + std::to_string(kProxyListenPort)};
-    try {
-        obfsProxyProcess.launch(argv);
-    } catch (const std::exception& e) {
-        writeLog(std::string("Cannot start the obfs proxy: ") + e.what());
+    // The proxy must not hold the daemon's sockets (the request port, the callback connection),
+    // nor inherit the signal mask of the daemon's threads, which block its termination signals.
+    childprocess::Launch started = childprocess::launchChild(program, argv);
+    if (started.error != 0) {
+        writeLog(std::string("Cannot start the obfs proxy: ") +
+                 std::system_error(started.error, std::generic_category(), program).what());
         return false;
     }
+    process = std::move(started.process);
     // posix_spawn returns once the program runs, so it runs now or has ended already.
-    siginfo_t end;
-    if (!obfsProxyProcess.running(end)) {
-        writeLog("Obfs proxy process " + describeEnd(end));
-        obfsProxyProcess.reset();
+    siginfo_t ended;
+    if (process.collect(ended) != childprocess::Collected::Running) {
+        logEnd(ended);
+        process = childprocess::ProcessHandle();
         return false;
     }
-    if (!awaitProxyListener(obfsProxyProcess.id())) {
-        if (!obfsProxyProcess.running(end)) {
-            writeLog("Obfs proxy process " + describeEnd(end));
+    if (!awaitProxyListener(process)) {
+        if (process.collect(ended) != childprocess::Collected::Running) {
+            logEnd(ended);
         }
-        endObfsProxy();
+        end();
         lock.unlock();
-        refuseObfsProxy(proxyPortTaken() ? kPortTakenLine : kNoListenerLine);
+        refuse(proxyPortTaken() ? kPortTakenLine : kNoListenerLine);
         return false;
     }
-    obfsProxyPid = obfsProxyProcess.id();
-    writeLog("Obfs proxy PID: " + std::to_string(obfsProxyPid));
+    const pid_t pid = process.id();
+    writeLog("Obfs proxy PID: " + std::to_string(pid));
     try {
-        obfsWatcher = boost::thread(&BackendRequestHandler::watchObfsProxyProcess, this);
+        watcher = boost::thread(&ObfsProxyRunner::watch, this);
     } catch (const std::exception& e) {
         writeLog(std::string("Cannot watch the obfs proxy: ") + e.what());
-        endObfsProxy();
+        end();
         return false;
     }
-    ProcessManager::saveObfsProxyPid(obfsProxyPid);
+    ProcessManager::saveObfsProxyPid(pid);
     return true;
 }
 
-void BackendRequestHandler::refuseObfsProxy(const std::string& why) {
+void ObfsProxyRunner::refuse(const std::string& why) {
     writeLog(why);
-    if (FrontendResponder* callbacks = responder.load()) {
-        try {
-            callbacks->sendOvpnLogs(why + "\r\n");
-        } catch (const std::exception& e) {
-            traceDebug(std::string("sendOvpnLogs: ") + e.what());
-        }
+    if (sinks.refused) {
+        tellOwner("sendOvpnLogs", [&] { sinks.refused(why); });
     }
 }
 
-void BackendRequestHandler::stopObfsProxy() {
-    boost::lock_guard<boost::mutex> lock(obfsMutex);
-    endObfsProxy();
+void ObfsProxyRunner::stop() {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    end();
 }
 
-void BackendRequestHandler::endObfsProxy() {
+void ObfsProxyRunner::end() {
     // The watcher goes first: it must neither report this kill nor read what changes below.
-    stopThread(obfsWatcher);
-    if (obfsProxyProcess.valid()) {
-        if (obfsProxyProcess.terminate()) {
-            obfsProxyPid = 0;
-        } else {
-            traceDebug("Error during the obfs proxy process termination");
-        }
-        obfsProxyProcess.reset();
+    stopThread(watcher);
+    if (!process.valid()) {
+        return;
     }
+    if (process.end(0) == childprocess::Ending::NotSignalled) {
+        traceDebug("Error during the obfs proxy process termination");
+    }
+    siginfo_t ended;
+    process.collect(ended);
+    process = childprocess::ProcessHandle();
 }
 
-void BackendRequestHandler::watchObfsProxyProcess() {
+void ObfsProxyRunner::watch() {
     try {
-        do {
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(kWatcherPollMs));
-        } while (!isChildProcessExited(obfsProxyPid));
-        if (FrontendResponder* callbacks = responder.load()) {
-            callbacks->sendObfsCertError();
+        while (!process.awaitEnd(kWatcherPollMs)) {
+            boost::this_thread::interruption_point();
         }
-    } catch (const std::exception& e) {
-        // The front end may be gone; the watcher ends either way.
-        traceDebug(std::string("BackendRequestHandler::watchObfsProxyProcess: ") + e.what());
-    }
-}
-
-bool BackendRequestHandler::isChildProcessExited(int64_t pid) {
-    // waitid on 0 or -1 would take any child, OpenVPN's included.
-    if (pid <= 0 || pid > INT_MAX) {
-        writeLog("Obfs proxy process cannot be waited for: no process id");
-        return true;
-    }
-    siginfo_t end;
-    if (waitChild(static_cast<pid_t>(pid), end, WNOWAIT) != 0) {
-        const int error = errno;
-        writeLog("Obfs proxy process cannot be waited for: " +
-                 std::system_category().message(error));
-        return true;
-    }
-    if (end.si_pid == 0) {
-        return false;
-    }
-    writeLog("Obfs proxy process " + describeEnd(end));
-    return true;
-}
-
-void BackendRequestHandler::stopThread(boost::thread& thread) {
-    if (thread.joinable()) {
-        thread.interrupt();
-        thread.join();
+        siginfo_t ended;
+        if (process.collect(ended) == childprocess::Collected::Now) {
+            logEnd(ended);
+        } else {
+            writeLog("Obfs proxy process cannot be waited for");
+        }
+        if (sinks.ended) {
+            tellOwner("ObfsProxyRunner::watch", sinks.ended);
+        }
+    } catch (const boost::thread_interrupted&) {
+        // stop ends the proxy itself.
     }
 }

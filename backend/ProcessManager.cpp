@@ -1,24 +1,22 @@
 #include "ProcessManager.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
+#include "DurableFile.h"
+#include "ProcessHandle.h"
 #include "Utilities.h"
 
 namespace {
 
 bool fitsPid(int64_t pid) { return pid > 0 && pid <= INT_MAX; }
+
+// How long a process of an earlier run has to end on SIGTERM before it is killed.
+const int kTerminateGraceMs = 5000;
 
 // Orders the writers of the pid files and the removal of "ovpn.pid".
 std::mutex pidFileMutex;
@@ -51,8 +49,14 @@ void ProcessManager::clearIfNeeded(const std::string& fileName) {
         }
     }
     int64_t pid = 0;
-    if (parsePid(firstLine, pid) && isStartedFrom(pid, directory)) {
-        killProcess(pid);
+    if (parsePid(firstLine, pid)) {
+        // The descriptor first, then the check of its command line: a process that is still
+        // alive after the check is the one checked, and only it gets the signals, whatever
+        // process gets its id afterwards.
+        const childprocess::ProcessHandle process = childprocess::ProcessHandle::open(pid);
+        if (process.valid() && isStartedFrom(pid, directory) && !process.ended()) {
+            process.end(kTerminateGraceMs);
+        }
     }
     std::remove(path.c_str());
 }
@@ -80,33 +84,8 @@ bool ProcessManager::isStartedFrom(int64_t pid, const std::string& directory) {
     return false;
 }
 
-bool ProcessManager::killProcess(int64_t pid) {
-    if (!fitsPid(pid)) {
-        return false;
-    }
-    const pid_t target = static_cast<pid_t>(pid);
-    const bool terminated = ::kill(target, SIGTERM) == 0;
-    for (int poll = 0; poll < 10; ++poll) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (isProcessExited(pid)) {
-            return terminated;
-        }
-    }
-    return ::kill(target, SIGKILL) == 0;
-}
-
 bool ProcessManager::isProcessExited(int64_t pid) {
-    if (!fitsPid(pid)) {
-        return true;
-    }
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-        return true;
-    }
-    // A zombie has ended; only its parent's wait is missing.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+    return childprocess::ProcessHandle::open(pid).ended();
 }
 
 void ProcessManager::saveOvpnPid(int64_t pid) { savePid(kOvpnPidFile, pid); }
@@ -115,9 +94,10 @@ void ProcessManager::removeOvpnPidIfEnded() {
     const std::string path = getWorkDirName() + kOvpnPidFile;
     std::lock_guard<std::mutex> lock(pidFileMutex);
     int64_t pid = 0;
-    if (parsePid(firstLineOf(path), pid) && isProcessExited(pid) && ::unlink(path.c_str()) != 0 &&
-        errno != ENOENT) {
-        writeLog("Cannot remove " + path + ": " + std::strerror(errno));
+    std::string reason;
+    if (parsePid(firstLineOf(path), pid) && isProcessExited(pid) &&
+        durable::removeFile(path, reason) != 0) {
+        writeLog("Cannot remove the pid file: " + reason);
     }
 }
 
@@ -126,12 +106,8 @@ void ProcessManager::saveObfsProxyPid(int64_t pid) { savePid("/sd.pid", pid); }
 void ProcessManager::savePid(const char* fileName, int64_t pid) {
     const std::string path = getWorkDirName() + fileName;
     std::lock_guard<std::mutex> lock(pidFileMutex);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return;
+    std::string reason;
+    if (durable::replaceFile(path, std::to_string(pid), {0600}, reason) != 0) {
+        writeLog("Cannot write the pid file: " + reason);
     }
-    const std::string text = std::to_string(pid);
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    (void)written;
-    ::close(fd);
 }

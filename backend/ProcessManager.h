@@ -12,21 +12,22 @@ public:
     // host journal of an earlier run holds). Main thread, before any other thread exists; blocks
     // up to about 5 s per file whose process ignores SIGTERM.
     static void clearPending();
-    // One pid file by name: a valid pid of a process this daemon's directory started gets
-    // SIGTERM (SIGKILL after ten 500 ms polls) and the file is deleted; an empty first line
-    // leaves the file; any other first line deletes it without signalling anything. Blocks.
+    // One pid file by name: a valid pid of a live process this daemon's directory started gets
+    // SIGTERM (SIGKILL when it has not ended 5 s later) through a process descriptor opened
+    // before its command line is checked, and the file is deleted once it has ended; an empty
+    // first line leaves the file; any other first line deletes it without signalling anything.
+    // Blocks.
     static void clearIfNeeded(const std::string& fileName);
-    // Write the pid in decimal, no line end, truncating the file. Any thread; never throws.
+    // Write the pid in decimal, no line end, replacing the file as a whole (durable::replaceFile:
+    // a crash leaves the old pid or the new one); a failure is logged. Any thread; never throws.
     static void saveOvpnPid(int64_t pid);
     // Removes "ovpn.pid" once the process it names has ended; a file that names a live process
     // (a later OpenVPN, or an id the system gave again) or holds no pid is left. Any thread;
     // never throws, never blocks on a process.
     static void removeOvpnPidIfEnded();
     static void saveObfsProxyPid(int64_t pid);
-    // SIGTERM, up to ten polls 500 ms apart, then SIGKILL; true when the last signal sent was
-    // delivered. Nothing is signalled for a pid that is not positive or out of range. Blocks.
-    static bool killProcess(int64_t pid);
-    // True when no live process has the id (a zombie counts as ended). Never blocks.
+    // True when no live process has the id (a zombie counts as ended): asked through a process
+    // descriptor, never collecting anything. Never blocks.
     static bool isProcessExited(int64_t pid);
 
     // The number a pid file's first line holds: leading white space, one sign, digits up to the

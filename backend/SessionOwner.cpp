@@ -2,29 +2,12 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "PeerCheck.h"
 #include "Utilities.h"
-
-namespace {
-
-// Whether the process of the descriptor has ended: it reads as ready from then on.
-bool hasEnded(int processFd) {
-    pollfd ready{processFd, POLLIN, 0};
-    return ::poll(&ready, 1, 0) > 0;
-}
-
-}  // namespace
-
-SessionOwner::Process::~Process() { ::close(fd); }
-
-bool SessionOwner::Process::ended() const { return hasEnded(fd); }
 
 SessionOwner::SessionOwner(std::function<void()> ended)
     : ended(std::move(ended)), wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -36,21 +19,10 @@ SessionOwner::~SessionOwner() {
     }
 }
 
-int SessionOwner::openProcess(int64_t pid) {
-    if (pid <= 0 || pid > INT_MAX) {
-        return -1;
-    }
-    // Close-on-exec as every process descriptor.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
-    if (fd < 0) {
-        return -1;
-    }
+childprocess::ProcessHandle SessionOwner::openProcess(int64_t pid) {
+    childprocess::ProcessHandle process = childprocess::ProcessHandle::open(pid);
     // A zombie has ended already.
-    if (hasEnded(fd)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return process.ended() ? childprocess::ProcessHandle() : std::move(process);
 }
 
 bool SessionOwner::ownerGone() const { return gone || (frontEnd && frontEnd->ended()); }
@@ -78,7 +50,8 @@ bool SessionOwner::owner(uid_t& uid) const {
     return held;
 }
 
-void SessionOwner::claim(uid_t uid, int64_t pid, int process, int32_t port) {
+void SessionOwner::claim(uid_t uid, int64_t pid, childprocess::ProcessHandle process,
+                         int32_t port) {
     writeLog("The session is uid " + std::to_string(uid) + "'s: its front end is process " +
              std::to_string(pid) + ", called back on port " + std::to_string(port));
     std::lock_guard<std::mutex> lock(mutex);
@@ -86,7 +59,7 @@ void SessionOwner::claim(uid_t uid, int64_t pid, int process, int32_t port) {
     ownerUid = uid;
     frontEndPid = pid;
     callbackPort = port;
-    frontEnd = std::make_shared<Process>(process);
+    frontEnd = std::make_shared<Process>(std::move(process));
     if (stopping) {
         return;
     }
@@ -120,7 +93,7 @@ void SessionOwner::watch() {
             }
             watched = frontEnd;
         }
-        pollfd ready[2] = {{watched->fd, POLLIN, 0}, {wakeUp, POLLIN, 0}};
+        pollfd ready[2] = {{watched->descriptor(), POLLIN, 0}, {wakeUp, POLLIN, 0}};
         if (::poll(ready, 2, -1) < 0) {
             continue;  // EINTR
         }
@@ -158,34 +131,22 @@ public:
             return false;
         }
         // The descriptor first: the checks below are then of the process it holds.
-        const int process = SessionOwner::openProcess(clientPid);
+        childprocess::ProcessHandle process = SessionOwner::openProcess(clientPid);
         uid_t processOwner = 0;
-        if (process < 0 || !liveProcessUid(clientPid, processOwner) ||
+        if (!process.valid() || !liveProcessUid(clientPid, processOwner) ||
             (uid != 0 && processOwner != uid)) {
-            if (process >= 0) {
-                ::close(process);
-            }
             refuse("start", "process " + std::to_string(clientPid) + " is not the caller's");
             return false;
         }
         if (!loopbackListenerOf(clientPort, clientPid)) {
-            ::close(process);
             refuse("start", "port " + std::to_string(clientPort) + " is not held by process " +
                                 std::to_string(clientPid));
             return false;
         }
-        bool started = false;
-        try {
-            started = handler->start(clientPort, clientPid);
-        } catch (...) {
-            ::close(process);
-            throw;
-        }
-        if (!started) {
-            ::close(process);
+        if (!handler->start(clientPort, clientPid)) {
             return false;
         }
-        owner->claim(uid, clientPid, process, clientPort);
+        owner->claim(uid, clientPid, std::move(process), clientPort);
         return true;
     }
     void stop() override {

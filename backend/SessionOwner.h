@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "ProcessHandle.h"
 #include "request/BackendRequest.h"
 
 // Who may do what with the daemon, in one place. The request port serves root and the members of
@@ -44,13 +45,13 @@ public:
     bool admits(uid_t uid, Request kind, std::string& why) const;
     // The session's owner, when a session has been claimed.
     bool owner(uid_t& uid) const;
-    // A process descriptor of the live process `pid` (pidfd_open); -1 when there is none. Its
-    // holder closes it.
-    static int openProcess(int64_t pid);
-    // Makes `uid` the owner, its front end the process `pid` of the descriptor `process` (which
-    // the owner holds from now on) called back on `port`, and watches that process (the first
-    // claim starts the watcher; a later one moves it to its process).
-    void claim(uid_t uid, int64_t pid, int process, int32_t port);
+    // The live process `pid`, held by its process descriptor; empty when there is none (or it has
+    // ended).
+    static childprocess::ProcessHandle openProcess(int64_t pid);
+    // Makes `uid` the owner, its front end the process `pid` of `process` (which the owner holds
+    // from now on) called back on `port`, and watches that process (the first claim starts the
+    // watcher; a later one moves it to its process).
+    void claim(uid_t uid, int64_t pid, childprocess::ProcessHandle process, int32_t port);
     // No `ended` step runs after this returns. Joins the watcher; never from `ended`.
     void stopWatching();
 
@@ -58,16 +59,8 @@ public:
     std::mutex starting;
 
 private:
-    // A process descriptor, closed when the last holder lets it go.
-    struct Process {
-        explicit Process(int fd) : fd(fd) {}
-        ~Process();
-        Process(const Process&) = delete;
-        Process& operator=(const Process&) = delete;
-        // Whether the process has ended, asked without waiting.
-        bool ended() const;
-        const int fd;
-    };
+    // The front end's process, its descriptor closed when the last holder lets it go.
+    using Process = childprocess::ProcessHandle;
 
     void watch();
     // Whether the owner's front end has ended. mutex held.

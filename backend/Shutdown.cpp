@@ -124,7 +124,7 @@ void BackendRequestHandler::shutDown(const std::string& why) {
             doPostDisconnect();
             restored = !restore.pending();
         }
-        stopObfsProxy();
+        obfsProxy.stop();
         removeTemporaryFiles();
         writeLog(restored ? "Ended: the host's network is put back"
                           : "Ended: the host's network is not all put back; what is left stays "

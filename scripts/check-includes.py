@@ -45,6 +45,7 @@ DAEMON_MAY_INCLUDE = {
     "common/ProtocolLimits.h",
     "common/files/DurableFile.h",
     "common/process/ChildLauncher.h",
+    "common/process/ProcessHandle.h",
     "common/netlink/Netlink.h",
 }
 GENERATED_RPC = {

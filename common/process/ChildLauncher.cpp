@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,8 +90,16 @@ Launch launchChild(const std::string& program, const std::vector<std::string>& a
     pid_t child = -1;
     launch.error = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes,
                                  argv.data(), environ);
-    if (launch.error == 0) {
-        launch.pid = child;
+    if (launch.error != 0) {
+        return launch;
+    }
+    // The child is not collected before the descriptor is open, so its id is still its own.
+    launch.process = ProcessHandle::open(child);
+    if (!launch.process.valid()) {
+        launch.error = errno;
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     return launch;
 }

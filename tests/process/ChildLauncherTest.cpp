@@ -52,9 +52,9 @@ Ran runToEnd(const std::string& program, const std::vector<std::string>& argumen
     ::close(ends[1]);
     ran.output = readAll(ends[0]);
     ::close(ends[0]);
-    if (ran.launch.pid > 0) {
+    if (ran.launch.process.valid()) {
         int status = 0;
-        EXPECT_EQ(ran.launch.pid, ::waitpid(ran.launch.pid, &status, 0));
+        EXPECT_EQ(ran.launch.process.id(), ::waitpid(ran.launch.process.id(), &status, 0));
         ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return ran;
@@ -108,7 +108,7 @@ TEST(ChildLauncher, ChildHoldsOnlyTheStandardDescriptors) {
     ::close(high);
     ASSERT_EQ(0, launch.error);
     int status = 0;
-    EXPECT_EQ(launch.pid, ::waitpid(launch.pid, &status, 0));
+    EXPECT_EQ(launch.process.id(), ::waitpid(launch.process.id(), &status, 0));
     const std::string fd = std::to_string(inherited);
     EXPECT_EQ("0 open\n1 open\n2 open\n" + fd + " closed\n200 closed\npipe:[" +
                   std::to_string(pipeInfo.st_ino) + "]\n",
@@ -128,7 +128,7 @@ TEST(ChildLauncher, WithoutAnOutputTheChildWritesToTheParentsOwn) {
     const std::string output = readAll(ends[0]);
     ::close(ends[0]);
     ASSERT_EQ(0, launch.error);
-    EXPECT_EQ(launch.pid, ::waitpid(launch.pid, nullptr, 0));
+    EXPECT_EQ(launch.process.id(), ::waitpid(launch.process.id(), nullptr, 0));
     EXPECT_EQ("on the output of the parent\n", output);
 }
 
@@ -171,7 +171,7 @@ TEST(ChildLauncher, FailedLaunchesReportTheirErrorAndLeaveNoChild) {
         const Launch launch = launchChild(row.program, row.arguments, row.standardOutput);
         EXPECT_EQ(row.error, launch.error);
         EXPECT_EQ(row.preparing, launch.preparing);
-        EXPECT_EQ(-1, launch.pid);
+        EXPECT_FALSE(launch.process.valid());
         errno = 0;
         EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG)) << "no child to collect";
         EXPECT_EQ(ECHILD, errno);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <typeinfo>
 
 #include "ChildLauncher.h"
+#include "ProcessHandle.h"
 #include "api/ALogger.h"
 
 namespace ostrel {
@@ -25,8 +25,6 @@ namespace management {
 
 namespace {
 
-const int cProcessWaitIntervalMs = 100;
-const int cProcessWaitPolls = 300;
 // How long OpenVPN may take to put back what it changed (routes, addresses, DNS) after SIGTERM
 // before it is killed.
 const int cTerminateGraceMs = 5000;
@@ -78,16 +76,17 @@ void joinUnlessSelf(boost::thread& thread) {
 // One OpenVPN run: the process, the read end of its output pipe and the state that the run's
 // threads share with the manager.
 struct OvpnProcessManager::Run {
-    pid_t pid = -1;
+    // The child, held by its process descriptor: once collected, nothing sent through it reaches
+    // another process that got its id.
+    childprocess::ProcessHandle process;
     std::string pidText;
     int outputFd = -1;  // owned by the output pump, which closes it
     std::atomic<bool> stopped{false};
 
-    // Guards the fields below and every waitpid and kill on `pid`: once the child is collected
-    // its id may name another process, so it is never waited for or signalled again.
+    // Guards the fields below and every collection of the child.
     std::mutex mutex;
     bool reaped = false;
-    bool killed = false;          // `stop` killed it
+    bool killed = false;          // `stop` ended it
     bool statusInHandle = false;  // collected by `running` or `wait`, with `status`
     int status = 0;
 
@@ -97,75 +96,36 @@ struct OvpnProcessManager::Run {
         if (reaped) {
             return false;
         }
-        int collected = 0;
-        pid_t result;
-        do {
-            result = ::waitpid(pid, &collected, WNOHANG);
-        } while (result < 0 && errno == EINTR);
-        if (result == 0) {
+        siginfo_t end;
+        const childprocess::Collected collected = process.collect(end);
+        if (collected == childprocess::Collected::Running) {
             return true;
         }
-        if (result < 0 && errno != ECHILD) {
-            throw std::system_error(errno, std::generic_category(), "running error");
-        }
         reaped = true;
-        if (result == pid && keepStatus) {
+        if (collected == childprocess::Collected::Now && keepStatus) {
             statusInHandle = true;
-            status = collected;
+            status = end.si_code == CLD_EXITED ? W_EXITCODE(end.si_status, 0)
+                                               : W_EXITCODE(0, end.si_status);
         }
         return false;
     }
 
-    // `signal` (SIGTERM or SIGKILL) unless the child has been collected already; true when it
-    // was sent. From then on the run counts as ended by `stop`.
-    bool kill(int signal = SIGKILL) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (reaped || ::kill(pid, signal) != 0) {
-            return false;
-        }
-        killed = true;
-        return true;
-    }
-
-    // Blocks until the child has ended or `timeoutMs` passed, leaving it to be collected; true
-    // when it has ended (or was collected meanwhile). Waits on a pidfd of the child.
-    bool awaitEndFor(int timeoutMs) {
-        int fd;
+    // Ends the child: SIGTERM, SIGKILL after `graceMs`, and waits until it has ended, leaving it
+    // to be collected. From then on the run counts as ended by `stop`, unless it had been
+    // collected already or could not be signalled.
+    childprocess::Ending end(int graceMs) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (reaped) {
-                return true;
+                return childprocess::Ending::AlreadyEnded;
             }
-            fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         }
-        if (fd < 0) {
-            return false;  // no pidfd: the caller kills at once
-        }
-        pollfd ended{fd, POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&ended, 1, timeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        ::close(fd);
-        return ready > 0;
-    }
-
-    // Blocks until the child has ended, leaving it to be collected; false when it cannot be
-    // waited for (it was collected meanwhile).
-    bool awaitEnd() {
-        {
+        const childprocess::Ending ending = process.end(graceMs);
+        if (ending != childprocess::Ending::NotSignalled) {
             std::lock_guard<std::mutex> lock(mutex);
-            if (reaped) {
-                return true;
-            }
+            killed = true;
         }
-        siginfo_t info;
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-            if (errno != EINTR) {
-                return false;
-            }
-        }
-        return true;
+        return ending;
     }
 };
 
@@ -268,7 +228,7 @@ void OvpnProcessManager::start(std::string commandLine) {
     // without close-on-exec (a listening socket of the host must not live on in OpenVPN).
     // OpenVPN gets an empty signal mask whatever the calling thread blocks (a daemon may take
     // its termination signals on a thread of its own): its SIGTERM must still end it.
-    const childprocess::Launch started = childprocess::launchChild(program, arguments, pipeEnds[1]);
+    childprocess::Launch started = childprocess::launchChild(program, arguments, pipeEnds[1]);
     ::close(pipeEnds[1]);
     if (started.error != 0) {
         ::close(pipeEnds[0]);
@@ -277,11 +237,9 @@ void OvpnProcessManager::start(std::string commandLine) {
         throw std::system_error(error, std::generic_category(),
                                 started.preparing ? "posix_spawn setup failed" : step);
     }
-    const pid_t pid = started.pid;
-
     boost::shared_ptr<Run> current(new Run());
-    current->pid = pid;
-    current->pidText = std::to_string(pid);
+    current->pidText = std::to_string(started.process.id());
+    current->process = std::move(started.process);
     current->outputFd = pipeEnds[0];
     {
         std::lock_guard<std::mutex> lock(runMutex);
@@ -313,7 +271,7 @@ void OvpnProcessManager::wait() {
         }
         collectedElsewhere = current->reaped;
     }
-    if (!collectedElsewhere && current->awaitEnd()) {
+    if (!collectedElsewhere && current->process.awaitEnd(-1)) {
         current->poll(true);
         std::lock_guard<std::mutex> lock(current->mutex);
         if (current->statusInHandle || current->killed) {
@@ -343,23 +301,12 @@ void OvpnProcessManager::stop() {
         if (current && current->poll(true)) {
             // Asked first, so that OpenVPN puts back the routes and addresses it changed;
             // killed only when it does not end within the grace period.
-            if (current->kill(SIGTERM) && !current->awaitEndFor(cTerminateGraceMs)) {
+            if (current->end(cTerminateGraceMs) == childprocess::Ending::Killed) {
                 api::ALogger::instance()->info(
                     category, "The OpenVPN client process did not end within " +
                                   std::to_string(cTerminateGraceMs) + " ms of SIGTERM: killed");
-                current->kill();
             }
-            if (current->awaitEnd()) {
-                current->poll(false);
-            }
-            int polls = 0;
-            while (current->poll(true)) {
-                boost::this_thread::sleep_for(boost::chrono::milliseconds(cProcessWaitIntervalMs));
-                if (++polls >= cProcessWaitPolls) {
-                    current->kill();
-                    break;
-                }
-            }
+            current->poll(false);
         }
     } catch (...) {
         api::ALogger::instance()->error(category, "Error during the OpenVPN process termination");
@@ -396,7 +343,7 @@ int OvpnProcessManager::exitCode() {
 
 int OvpnProcessManager::id() {
     boost::shared_ptr<Run> current = currentRun();
-    return current ? static_cast<int>(current->pid) : -1;
+    return current ? static_cast<int>(current->process.id()) : -1;
 }
 
 boost::signals2::connection OvpnProcessManager::subscribeOnLogStreaming(
@@ -418,13 +365,7 @@ void OvpnProcessManager::waitForExit(boost::shared_ptr<Run> run,
                                      boost::shared_ptr<api::ANotificationChannel> channel) {
     try {
         while (!run->stopped) {
-            bool alive;
-            try {
-                alive = run->poll(false);
-            } catch (const std::system_error&) {
-                alive = false;
-            }
-            if (!alive) {
+            if (!run->poll(false)) {
                 // `stop` sets the flag before it kills: a stopped run raises no exit.
                 if (!run->stopped.exchange(true)) {
                     channel->notifyStateChanges(api::OvpnProcessExited, run->pidText);
