@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "request/BackendRequest.h"
@@ -21,6 +22,10 @@ bool isDottedIPv4(const std::string& text);
 // `withMetric` and a non-empty metric is not a decimal number of at most 9 digits; "" when
 // every checked text is sound.
 std::string refusedRouteField(const fw_request::RouteInfo& route, bool withMetric);
+
+// Writes to the daemon log why route `position` (0-based) of the request `operation` is skipped;
+// names the field, not its text.
+void logRefused(const char* operation, std::size_t position, const std::string& field);
 
 // The restore's settings outside the kernel's routing table (HostRestore.h) through the network
 // library: DNS servers of an adapter, mirrored state entries, routes the daemon added, default
