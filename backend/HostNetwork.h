@@ -23,11 +23,11 @@ bool isDottedIPv4(const std::string& text);
 // every checked text is sound.
 std::string refusedRouteField(const fw_request::RouteInfo& route, bool withMetric);
 
-// Writes to the daemon log why route `position` (0-based) of the request `operation` is skipped;
-// names the field, not its text.
-void logRefused(const char* operation, std::size_t position, const std::string& field);
-
 // The restore's settings outside the kernel's routing table (HostRestore.h) through the network
 // library: DNS servers of an adapter, mirrored state entries, routes the daemon added, default
 // routes of an earlier version's journal. Any thread; blocks on the library.
 HostSettings& librarySettings();
+
+// Writes to the daemon log why route `position` (0-based) of the request `operation` is skipped;
+// names the field, not its text.
+void logRefused(const char* operation, std::size_t position, const std::string& field);
