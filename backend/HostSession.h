@@ -130,14 +130,10 @@ public:
     bool pending() const { return restore.pending(); }
 
     // The host-network steps; each runs with mt held by its caller, never calls the front end.
-    // doPreConnect remembers the default route, its adapter and that adapter's manual DNS servers;
-    // doPostConnect finds the tunnel adapter, mirrors its state, adds the obfs4 routes and applies
-    // the kill switch; doPostDisconnect puts back what the daemon changed. applyPushedDns forces
-    // the pushed DNS servers onto the remembered adapter; cacheRoute keeps a route the engine
-    // added. The pushed DNS servers and gateway take effect also when their events come after the
-    // tunnel's: the engine does not order its events.
-    void doPreConnect(const std::vector<std::string>& nameAddresses);
-    void doPostConnect();
+    // doPostDisconnect puts back what the daemon changed. applyPushedDns forces the pushed DNS
+    // servers onto the remembered adapter; cacheRoute keeps a route the engine added. The pushed
+    // DNS servers and gateway take effect also when their events come after the tunnel's: the
+    // engine does not order its events.
     void doPostDisconnect();
     void applyPushedDns();
     void dnsServersPushed(const std::string& servers);
@@ -165,6 +161,11 @@ public:
     std::vector<std::string> takeNotices();
 
 private:
+    // doPreConnect remembers the default route, its adapter and that adapter's manual DNS servers;
+    // doPostConnect finds the tunnel adapter, mirrors its state, adds the obfs4 routes and applies
+    // the kill switch.
+    void doPreConnect(const std::vector<std::string>& nameAddresses);
+    void doPostConnect();
     void addObfsRoutes();
     // The kill switch holds the host: its packet filter (PacketFilter.h) lets only the tunnel,
     // OpenVPN's own sockets, the links' upkeep, their private networks and the configuration's
