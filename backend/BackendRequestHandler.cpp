@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "ConfigCheck.h"
 #include "ProcessManager.h"
+#include "Shutdown.h"
 #include "SocketMark.h"
 #include "Utilities.h"
 #include "api/ALogger.h"
@@ -115,7 +117,7 @@ BackendRequestHandler::~BackendRequestHandler() {
     if (AManager* engine = manager.exchange(nullptr)) {
         {
             boost::lock_guard<boost::mutex> lock(mt);
-            doPostDisconnect();
+            host.doPostDisconnect();
         }
         obfsProxy.stop();
         engineFactory.release(engine);
@@ -214,11 +216,9 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     }
     {
         boost::lock_guard<boost::mutex> lock(mt);
-        startRemotes = remoteHosts(review);
-        configRoutes = review.routes;
         randomHostname = review.randomHostname;
         entryAddresses.clear();
-        outsideRoutes.clear();
+        std::vector<filterrules::Network> outsideRoutes;
         for (const std::string& route : review.outsideRoutes) {
             const std::size_t slash = route.find('/');
             filterrules::Network network;
@@ -227,11 +227,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
                 outsideRoutes.push_back(network);
             }
         }
-        // The kill switch still holds from an earlier session: this one's servers are reachable
-        // before OpenVPN first tries them (those given by name as OpenVPN asks for them).
-        if (killSwitchHolds && isKillSwitch) {
-            keepServersReachable(true, {});
-        }
+        host.configure(remoteHosts(review), review.routes, std::move(outsideRoutes));
     }
     AManager* engine = manager.load();
     if (engine == nullptr) {
@@ -289,7 +285,7 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     {
         // The engine's own child: the tun device it holds open is the tunnel.
         boost::lock_guard<boost::mutex> lock(mt);
-        ovpnPid = process;
+        host.setOpenVpnProcess(process);
     }
     return true;
 }
@@ -320,9 +316,9 @@ bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
         boost::lock_guard<boost::mutex> lock(mt);
         owner = session.load();
         if (!isKillSwitch) {
-            for (const std::string& host : startRemotes) {
-                if (!isAddressText(host)) {
-                    names.push_back(host);
+            for (const std::string& remote : host.remotes()) {
+                if (!isAddressText(remote)) {
+                    names.push_back(remote);
                 }
             }
         }
@@ -342,12 +338,7 @@ bool BackendRequestHandler::connectOpenVPN(const std::string& userName,
             sessionPassword = password;
             credentialsKept = true;
         }
-        cachedRoutes.clear();
-        {
-            boost::lock_guard<boost::mutex> guard(network_mt);
-            originalDnsAddresses.clear();
-        }
-        doPreConnect(nameAddresses);
+        host.prepare(nameAddresses);
     }
     std::thread([engine, userName, password] {
         try {
@@ -395,8 +386,8 @@ bool BackendRequestHandler::stopOpenVPN() {
     ProcessManager::removeOvpnPidIfEnded();
     {
         boost::lock_guard<boost::mutex> lock(mt);
-        doPostDisconnect();
-        restored = !restore.pending();
+        host.doPostDisconnect();
+        restored = !host.pending();
     }
     tellNotices();
     obfsProxy.stop();
@@ -425,8 +416,8 @@ void BackendRequestHandler::handleOvpnLogs(std::string line) {
             std::find(triedServers.begin(), triedServers.end(), server) == triedServers.end()) {
             triedServers.push_back(server);
         }
-        if (isKillSwitch) {
-            serverTried(server);
+        if (isKillSwitch && sessionLive) {
+            host.serverTried(server);
         }
     }
     const std::string routeAdded = routeAddOf(line);
@@ -537,11 +528,7 @@ void BackendRequestHandler::openVpnEnded(uint64_t eventSession, uint64_t of) {
             notice("OpenVPN ended before the tunnel came up; the servers it tried: " + tried);
         }
         endSession();
-        if (killSwitchHolds) {
-            holdAfterOpenVpnEnd();
-        } else {
-            doPostDisconnect();
-        }
+        host.openVpnEnded();
     });
     // The proxy of a later session is not this event's to stop.
     if (current) {
@@ -604,7 +591,7 @@ ostrel::api::RemoteAnswer BackendRequestHandler::answerRemote(
             return ostrel::api::RemoteAnswer::accept();
         }
         if (isAddressText(query.host)) {
-            serverTried(query.host);
+            host.serverTried(query.host);
         } else {
             EntryAddresses& known = entryAddresses[entry];
             if (known.next < known.addresses.size()) {
@@ -643,7 +630,7 @@ ostrel::api::RemoteAnswer BackendRequestHandler::answerRemote(
             address = known.addresses[known.next++];
         }
         // Reachable before OpenVPN tries it.
-        serverTried(address);
+        host.serverTried(address);
         writeLog("OpenVPN asks for " + query.host + " port " + query.port + ": " + address);
     }
     tellNotices();
@@ -694,34 +681,26 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         case ostrel::api::RouteAddExists:
             if (hasDetail) {
-                whileCurrent(eventSession, [&] { cacheRoute(detail); });
+                whileCurrent(eventSession, [&] { host.cacheRoute(detail); });
                 tell("sendOvpnRouteSet", [&] { callbacks->sendOvpnRouteSet(detail, of); });
             }
             break;
         case ostrel::api::RouteAdded:
             if (hasDetail) {
-                whileCurrent(eventSession, [&] {
-                    cacheRoute(detail);
-                    // Added again at a reconnect while the kill switch holds.
-                    dropOutsideRoutes({cachedRoutes.back()});
-                });
+                whileCurrent(eventSession, [&] { host.routeAdded(detail); });
             }
             break;
         case ostrel::api::TunnelIpAssigned:
             if (hasDetail) {
                 whileCurrent(eventSession, [&] {
-                    {
-                        boost::lock_guard<boost::mutex> guard(network_mt);
-                        assignedIp = detail;
-                    }
                     sessionConnected = true;
-                    doPostConnect();
+                    host.tunnelAssigned(detail);
                 });
                 tell("sendAssignedIP", [&] { callbacks->sendAssignedIP(detail, of); });
                 boost::lock_guard<boost::mutex> lock(mt);
                 // Not when the connection ended while the front end was being told.
-                if (tunnelUp && isCurrent(eventSession)) {
-                    applyPushedDns();
+                if (host.isTunnelUp() && isCurrent(eventSession)) {
+                    host.applyPushedDns();
                 }
             }
             break;
@@ -733,8 +712,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             // up. Without an address the tunnel keeps the one it had.
             std::string address = detail;
             if (address.empty()) {
-                boost::lock_guard<boost::mutex> guard(network_mt);
-                address = assignedIp;
+                address = host.assignedAddress();
             }
             reactTo(ostrel::api::TunnelIpAssigned, true, address, eventSession, of);
             return;
@@ -756,7 +734,7 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         case ostrel::api::DnsServersPushed:
             if (hasDetail) {
-                whileCurrent(eventSession, [&] { dnsServersPushed(detail); });
+                whileCurrent(eventSession, [&] { host.dnsServersPushed(detail); });
             }
             break;
         case ostrel::api::ConnectionLost:
@@ -764,11 +742,102 @@ void BackendRequestHandler::reactTo(ENotificationTypes kind, bool hasDetail,
             break;
         case ostrel::api::GatewayPushed:
             if (hasDetail) {
-                whileCurrent(eventSession, [&] { gatewayPushed(detail); });
+                whileCurrent(eventSession, [&] { host.gatewayPushed(detail); });
             }
             break;
         default:
             break;
     }
     tellNotices();
+}
+
+bool BackendRequestHandler::isConnectionUp(const char* request) const {
+    if (sessionLive && host.isTunnelUp()) {
+        return true;
+    }
+    writeLog(std::string(request) + " refused: no connection of the session is up");
+    return false;
+}
+
+bool BackendRequestHandler::setRoutes(const std::vector<fw_request::RouteInfo>& routes) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    return isConnectionUp("setRoutes") && host.setRoutes(routes);
+}
+
+bool BackendRequestHandler::removeRoutes(const std::vector<fw_request::RouteInfo>& routes) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    return isConnectionUp("removeRoutes") && host.removeRoutes(routes);
+}
+
+bool BackendRequestHandler::setDNSAddresses(const std::string& dnsAddresses) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    return isConnectionUp("setDNSAddresses") && host.forceDnsServers(dnsAddresses);
+}
+
+bool BackendRequestHandler::removeDNSAddresses(const std::string&) {
+    boost::lock_guard<boost::mutex> lock(mt);
+    return isConnectionUp("removeDNSAddresses") && host.removeDNSAddresses();
+}
+
+void BackendRequestHandler::networkChanged() {
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        host.networkChanged();
+    }
+    tellNotices();
+}
+
+void BackendRequestHandler::notice(const std::string& text) { host.notice(text); }
+
+void BackendRequestHandler::tellNotices() {
+    std::vector<std::string> lines;
+    {
+        boost::lock_guard<boost::mutex> lock(mt);
+        lines = host.takeNotices();
+    }
+    FrontendResponder* callbacks = responder.load();
+    for (const std::string& line : lines) {
+        if (callbacks != nullptr) {
+            try {
+                // Ended as OpenVPN's own lines are.
+                callbacks->sendOvpnLogs(line + "\r\n");
+            } catch (const std::exception& e) {
+                traceDebug(std::string("sendOvpnLogs: ") + e.what());
+            }
+        }
+    }
+}
+
+void BackendRequestHandler::shutDown(const std::string& why) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        flushRepeatedLog();
+        writeLog("Ending the daemon: " + why);
+        {
+            boost::lock_guard<boost::mutex> lock(mt);
+            endSession();
+        }
+        // OpenVPN first, as stopOpenVPN does.
+        if (ostrel::api::AManager* engine = manager.load()) {
+            engine->stop();
+            ProcessManager::removeOvpnPidIfEnded();
+        }
+        bool restored = false;
+        {
+            boost::lock_guard<boost::mutex> lock(mt);
+            host.doPostDisconnect();
+            restored = !host.pending();
+        }
+        obfsProxy.stop();
+        removeTemporaryFiles();
+        writeLog(restored ? "Ended: the host's network is put back"
+                          : "Ended: the host's network is not all put back; what is left stays "
+                            "in the journal, put back at the next start");
+        // Exit-time destructors would run under threads that still use what they destroy.
+        _exit(0);
+    });
+    // Another thread is ending the process.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }

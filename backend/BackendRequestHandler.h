@@ -14,12 +14,10 @@
 #include "FrontendResponder.h"
 #include "HostJournal.h"
 #include "HostNetwork.h"
-#include "HostRestore.h"
 #include "HostRoutes.h"
-#include "KillSwitch.h"
+#include "HostSession.h"
 #include "NameResolver.h"
 #include "ObfsProxy.h"
-#include "PacketFilter.h"
 #include "Utilities.h"
 #include "api/AManager.h"
 #include "request/BackendRequest.h"
@@ -51,17 +49,20 @@ extern boost::mutex mt;
 // been written (its session's queued ones are dropped). An engine callback holds mt for its host
 // steps, releases it, then calls the front end.
 //
-// Host network state: connectOpenVPN (preparing), stopOpenVPN and the destructor (restoring)
-// take mt around their host-network step, as the engine callbacks hold it around theirs, so
-// the steps never overlap; every text, route list and number field below (assignedIp to
-// tunnelUp, obfsProxyHost included) is read and written with mt held. The route and DNS
-// requests hold mt for their whole call; the daemon's own route and DNS steps they share
-// (addRoutes, forceDnsServers) are also called from under mt (a callback applying pushed DNS,
-// the steps), so they never take mt: the fields they read (defaultAdapterName,
-// originalDnsAddresses, requestTunnelIndex) are written with network_mt held as well and read
-// by them under network_mt alone, copied out before any library call. Lock order mt, network_mt;
-// responder_mt is taken with neither held; network_mt is held only around those copies and
-// writes, never while calling the responder or the library. The option flags are atomic.
+// Host network state, in `host` (HostSession.h): connectOpenVPN (preparing), stopOpenVPN,
+// shutDown and the destructor (restoring) take mt around their host step, as the engine
+// callbacks and the network watcher hold it around theirs, so the steps never overlap; every
+// field of the host session is read and written with mt held, and so are the handler's own
+// session fields below (obfsProxyHost and obfsProxyPort included, which the host session reads
+// through the handler). The route and DNS requests hold mt for their whole call; the daemon's
+// own route and DNS steps they share (HostSession::addRoutes, forceDnsServers) are also called
+// from under mt (a callback applying pushed DNS, the steps), so they never take mt: the fields
+// they read (the default adapter, its DNS servers, the tunnel's index) are written with the host
+// session's network_mt held as well and read by them under network_mt alone, copied out before
+// any library call; so is the assigned address the Reconnected event reads without mt. Lock
+// order mt, network_mt; responder_mt is taken with neither held; network_mt is held only around
+// those copies and writes, never while calling the responder or the library. The option flags
+// are atomic.
 //
 // Look-ups of the servers' names (NameResolver, which may wait seconds for a resolver) run with
 // no lock held: answerRemote and connectOpenVPN take mt only before and after them. The end of a
@@ -150,10 +151,6 @@ public:
 private:
     void doConnect();
     void doDisconnect();
-    // The daemon's own route and DNS steps (the requests' work without their checks); any
-    // thread, with or without mt held; never take mt.
-    bool addRoutes(const std::vector<fw_request::RouteInfo>& routes);
-    bool forceDnsServers(const std::string& dnsAddresses);
     // Whether a session runs with its tunnel up, logging the refusal of `request` when not. mt
     // held.
     bool isConnectionUp(const char* request) const;
@@ -205,95 +202,19 @@ private:
     // ran. No lock held.
     bool whileCurrent(uint64_t eventSession, const std::function<void()>& step);
 
-    // The host-network steps; each runs with mt held by its caller, never calls the front end.
-    // doPreConnect remembers the default route, its adapter and that adapter's manual DNS servers;
-    // doPostConnect finds the tunnel adapter, mirrors its state, adds the obfs4 routes and applies
-    // the kill switch; doPostDisconnect puts back what the daemon changed. applyPushedDns forces
-    // the pushed DNS servers onto the remembered adapter; cacheRoute keeps a route the engine
-    // added. The pushed DNS servers and gateway take effect also when their events come after the
-    // tunnel's: the engine does not order its events.
-    void doPreConnect(const std::vector<std::string>& nameAddresses);
-    void doPostConnect();
-    void doPostDisconnect();
-    void applyPushedDns();
-    void dnsServersPushed(const std::string& servers);
-    void gatewayPushed(const std::string& gateway);
-    void addObfsRoutes();
-    void cacheRoute(const std::string& routeText);
-    // The kill switch holds the host: its packet filter (PacketFilter.h) lets only the tunnel,
-    // OpenVPN's own sockets, the links' upkeep, their private networks and the configuration's
-    // split routes pass; its pins keep the servers reachable. Again at each network change while
-    // it is on, so that the pins follow the network and the filter the links and the tunnel.
-    void holdHost();
-    // OpenVPN names the server address it tries (its output): with the kill switch, that address
-    // is pinned, and the pins of addresses a resolver gave for a name that it no longer tries go
-    // (KillSwitch::tries).
-    void serverTried(const std::string& server);
-    // While the kill switch holds: each reported route that leaves outside the tunnel is removed
-    // and the front end told, unless it is one of the configuration's own route lines or the host
-    // route to a pinned server (KillSwitch::dropOutside).
-    void dropOutsideRoutes(const std::vector<fw_request::RouteInfo>& reported);
-    // Learns the tunnel from the kernel: the tun device OpenVPN's process holds open (never an
-    // interface found by the address a server assigned), its index and addresses; mirrors it
-    // when it is new (at once, or with `mirrorNow` false at the next mirrorTunnel, so that the
-    // kill switch need not wait for the store). With `checkAddress`, an assigned address that
-    // belongs to another interface of the host is told to the front end, and the mirror is made
-    // again. Whether the device changed.
-    bool learnTunnel(bool checkAddress, bool mirrorNow = true);
-    // What learnTunnel left to do on the mirror: the mirror of a device that is gone is removed,
-    // the current device's is made.
-    void mirrorTunnel();
-    // OpenVPN ended on its own while the kill switch is on: the host stays blocked (defaults
-    // removed and swept, pins in place, forced DNS kept) until stopOpenVPN or the daemon's end;
-    // the tunnel's mirror goes.
-    void holdAfterOpenVpnEnd();
-    // Keeps the servers of the latest start's configuration given as addresses reachable
-    // through the kill switch (placed at once when `now`): its names' addresses are kept as
-    // OpenVPN asks for them (answerRemote). Without the kill switch, records OpenVPN's own host
-    // routes to them and to `nameAddresses` (the names' addresses, looked up by the caller
-    // without mt).
-    void keepServersReachable(bool now, const std::vector<std::string>& nameAddresses);
-    // The path of the default route remembered at connect (IPv4), for pins made while it is
-    // gone.
-    RoutePath rememberedPath() const;
-    // The watcher's call after a burst of network events: keeps the kill switch's hold, or, with
-    // no session changing the host, retries what could not be put back. No lock held.
+    // The watcher's call after a burst of network events: the session's host steps keep the
+    // kill switch's hold, or, with no session changing the host, retry what could not be put
+    // back; then the notices go to the front end. No lock held.
     void networkChanged();
     // A line for the daemon log and the front end (onOvpnLogs, sent by tellNotices); mt held.
     void notice(const std::string& text);
     // Sends the notices gathered; takes mt briefly, calls the front end without it.
     void tellNotices();
-    std::vector<fw_request::RouteInfo> obfsRoutes(const std::string& metric) const;
 
     std::atomic<FrontendResponder*> responder{nullptr};
-    std::string assignedIp;  // also network_mt
+    // The obfs4 proxy's server, set once the proxy runner has checked them (mt).
     std::string obfsProxyHost;
     int obfsProxyPort = 0;
-    std::string defaultGateway;
-    std::string pushedDnsAddresses;
-    std::string vpnGateway;
-    std::string defaultAdapterName;  // also network_mt
-    int32_t defaultInterfaceIndex = -1;
-    int32_t defaultGatewayMetric = -1;
-    bool defaultAdapterAutoDns = false;
-    std::vector<fw_request::RouteInfo> cachedRoutes;
-    std::string originalDnsAddresses;  // also network_mt
-    std::string tunnelAdapterName;
-    // What the daemon changed on the host and has not put back, so that restoring does not
-    // hang on option flags a later startOpenVPN may have changed. killSwitchHolds: the kill
-    // switch holds the host (its routes recorded and added) until the connection ends.
-    bool killSwitchHolds = false;
-    // The tunnel's interface index while it is up (its own default routes are left alone).
-    int tunnelInterfaceIndex = 0;
-    // What learnTunnel left to mirrorTunnel: the device changed (its old mirror goes), the
-    // mirror is to be made (mt).
-    bool deviceChanged = false;
-    bool mirrorStale = false;
-    // Lines for the front end not sent yet (mt).
-    std::vector<std::string> notices;
-    bool pushedDnsApplied = false;
-    // Between the tunnel-address event and the end of the connection.
-    bool tunnelUp = false;
     // Whether the session's tunnel has come up; the server addresses OpenVPN tried until then,
     // each once (mt).
     bool sessionConnected = false;
@@ -311,15 +232,6 @@ private:
     std::string sessionUserName;
     std::string sessionPassword;
     bool credentialsKept = false;
-    // Of the connection prepared last: whether it went through the obfs4 proxy, and whether
-    // the routing table could not be read then (the host's defaults were not recorded).
-    bool connectionObfs = false;
-    bool routeTableUnread = false;
-    // The adapter and the servers the forced DNS servers replaced (while pushedDnsApplied).
-    HostChange dnsChange;
-    // Every change on the host not yet put back, also in the journal file. Thread-safe.
-    HostJournal journal{getWorkDirName()};
-    boost::mutex network_mt;
     // The obfs4 proxy, started by startOpenVPN when isObfsProxy is set and stopped with the
     // session: its host and port are recorded here (mt) once checked; why it was refused goes to
     // the front end as OpenVPN's log lines, its end on its own as onObfsCertError.
@@ -342,15 +254,6 @@ private:
     std::atomic<bool> isKillSwitch{false};
     std::atomic<bool> isObfsProxy{false};
     std::atomic<bool> isForceDNSSetup{false};
-    // OpenVPN's process (the engine's id after its start), whose tun device is the tunnel (mt).
-    long long ovpnPid = 0;
-    // The hosts of the `remote`s of the latest start's configuration, and its own `route` lines
-    // (network and mask) (mt).
-    std::vector<std::string> startRemotes;
-    std::vector<std::pair<std::string, std::string>> configRoutes;
-    // Its route and route-ipv6 lines through a gateway outside the tunnel: the user's split
-    // tunnel, which the packet filter lets pass (mt).
-    std::vector<filterrules::Network> outsideRoutes;
     // Whether the latest start's configuration has OpenVPN put a random label in front of each
     // name it resolves (mt).
     bool randomHostname = false;
@@ -365,17 +268,21 @@ private:
     NameResolver resolver;
     // The route OpenVPN's output named last as being added (mt), told when it reports it failed.
     std::string lastRouteAdd;
-    // The tunnel's index for the route requests (network_mt); 0 while there is none.
-    int requestTunnelIndex = 0;
-    // The kill switch's sweep and pins over the kernel's table (mt).
-    KillSwitch killSwitch{kernelRouteTable(), journal,
-                          [this](const std::string& text) { notice(text); }};
-    // The kill switch's nftables table (mt).
-    PacketFilter packetFilter{journal, runNftables, hostAddresses,
-                              [this](const std::string& text) { notice(text); }};
-    // Puts back what the journal holds, and tells what is left pending (mt).
-    HostRestore restore{kernelRouteTable(), librarySettings(), journal,
-                        [this](const std::string& text) { notice(text); }};
+    // Every change on the host not yet put back, also in the journal file. Thread-safe.
+    HostJournal journal{getWorkDirName()};
+    // The session's host steps over the kernel's table, the network library, the journal and
+    // nftables; their state is read and written with mt held (HostSession.h), the copies the
+    // route and DNS requests read under its own network_mt.
+    HostSession host{kernelRouteTable(),
+                     librarySettings(),
+                     networkLibrary(),
+                     journal,
+                     runNftables,
+                     hostAddresses,
+                     HostOptions{isKillSwitch, isObfsProxy, isForceDNSSetup},
+                     [this] {
+                         return filterrules::ServerPort{obfsProxyHost, obfsProxyPort};
+                     }};
     // Last: its thread calls networkChanged until the destructor stops it first.
     std::unique_ptr<hostroutes::NetworkEvents> networkEvents;
 };

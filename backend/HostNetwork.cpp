@@ -1,5 +1,5 @@
-// The handler's host-network steps and its route and DNS requests, through the network
-// library's C exports.
+// The route texts, and the session's host steps' calls of the network library (HostSession.h)
+// and the restore's settings through the library's C exports.
 #include "HostNetwork.h"
 
 #include <arpa/inet.h>
@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BackendRequestHandler.h"
 #include "HostRestore.h"
 #include "HostRoutes.h"
+#include "HostSession.h"
 #include "PacketFilter.h"
 #include "RouteText.h"
 #include "TunnelDevice.h"
@@ -81,11 +81,15 @@ private:
     Entry* entries;
 };
 
+}  // namespace
+
 // Why a route of a request is skipped, for the daemon log; names the field, not its text.
 void logRefused(const char* operation, std::size_t position, const std::string& field) {
     writeLog(std::string(operation) + ": refused route " + std::to_string(position + 1) + ": " +
              field + " is not valid");
 }
+
+namespace {
 
 // Whether the table lists the route to `destination`/`mask` via `gateway`: 1 yes, 0 no, -1 when
 // the table cannot be read.
@@ -271,555 +275,72 @@ bool startRecord(const char* operation, std::size_t position, const RouteInfo& i
 
 }  // namespace
 
-void BackendRequestHandler::doPreConnect(const std::vector<std::string>& nameAddresses) {
-    bool found = false;
-    {
+namespace {
+
+// The session's host steps' calls of the network library.
+class LibraryCalls : public HostLibrary {
+public:
+    bool defaultRoute(bool& found, int32_t& index, std::string& gateway, int32_t& metric) override {
         const LibraryArray<GateWayInfo> routes(DefaultGateways);
-        // No table is not "no default route": nothing is recorded to be put back.
-        routeTableUnread = !routes.valid();
-        if (routeTableUnread) {
-            writeLog("Cannot read the routing table: the host's defaults are not recorded");
-        }
         for (int i = 0; i < routes.count(); ++i) {
             const GateWayInfo& route = routes[i];
             if (std::wcscmp(route.Mask, L"0.0.0.0") == 0 &&
                 std::wcscmp(route.NetworkDestination, L"0.0.0.0") == 0) {
-                defaultInterfaceIndex = route.InterfaceIndex;
-                defaultGateway = converted(route.NextHop, 255);
-                defaultGatewayMetric = route.Metric1;
+                index = route.InterfaceIndex;
+                gateway = converted(route.NextHop, 255);
+                metric = route.Metric1;
                 found = true;
                 break;
             }
         }
+        return routes.valid();
     }
-    connectionObfs = isObfsProxy;
-    // Only a default route the kill switch took away is remembered across connections: any
-    // other earlier value would restore a route this connection never found.
-    if (!found && !killSwitchHolds) {
-        defaultInterfaceIndex = -1;
-        defaultGateway.clear();
-        defaultGatewayMetric = -1;
-    }
-    // DNS changes go to this connection's adapter only, never to one remembered before.
-    std::string adapterName;
-    std::string dnsServers;
-    defaultAdapterAutoDns = false;
-    if (defaultInterfaceIndex >= 0) {
+    bool adapterDns(int32_t index, std::string& name, bool& autoDns,
+                    std::string& servers) override {
         const LibraryArray<AdapterEntity> adapters(GetAllNetInterfaces);
         for (int i = 0; i < adapters.count(); ++i) {
             const AdapterEntity& adapter = adapters[i];
-            if (adapter.InterfaceIndex != defaultInterfaceIndex) {
+            if (adapter.InterfaceIndex != index) {
                 continue;
             }
-            adapterName = converted(adapter.UUID, 511);
-            defaultAdapterAutoDns = adapter.IsAutoDNS != 0;
-            if (!defaultAdapterAutoDns) {
+            name = converted(adapter.UUID, 511);
+            autoDns = adapter.IsAutoDNS != 0;
+            if (!autoDns) {
                 for (int server = 0; server < adapter.DnsArraySize; ++server) {
-                    dnsServers += (server == 0 ? "" : ",") + narrowed(adapter.DNS[server]);
+                    servers += (server == 0 ? "" : ",") + narrowed(adapter.DNS[server]);
                 }
             }
-            break;
+            return true;
         }
-    }
-    // Before OpenVPN can replace them (plain redirect-gateway): what is missing at the end is
-    // put back, also after the daemon's SIGKILL.
-    if (!routeTableUnread && !killSwitch.recordDefaults()) {
-        notice("Default routes not recorded: they may not all be put back after OpenVPN's end");
-    }
-    keepServersReachable(killSwitchHolds, nameAddresses);
-    boost::lock_guard<boost::mutex> guard(network_mt);
-    defaultAdapterName = adapterName;
-    originalDnsAddresses += dnsServers;
-}
-
-void BackendRequestHandler::doPostConnect() {
-    learnTunnel(true);
-    tunnelUp = true;
-    addObfsRoutes();
-    if (isKillSwitch) {
-        holdHost();
-        // What the server pushed before the tunnel came up: in the table already, though
-        // OpenVPN's output may not have said so yet.
-        dropOutsideRoutes(cachedRoutes);
-    }
-}
-
-bool BackendRequestHandler::learnTunnel(bool checkAddress, bool mirrorNow) {
-    TunnelDevice device;
-    const bool found = findTunnelDevice(ovpnPid, device);
-    if (checkAddress) {
-        std::string address;
-        {
-            boost::lock_guard<boost::mutex> guard(network_mt);
-            address = assignedIp;
-        }
-        // Also when the tunnel device holds it too: the server chose an address of the host.
-        const std::string other = interfaceHolding(address, device.name);
-        if (!other.empty()) {
-            notice("The tunnel address " + address + " is an address of the host's interface " +
-                   other + ": that interface is not the tunnel");
-        }
-        if (!found) {
-            notice("No tunnel device of OpenVPN found: no interface is taken for the tunnel");
-        }
-    }
-    const bool changed = device.name != tunnelAdapterName || device.index != tunnelInterfaceIndex;
-    if (changed) {
-        writeLog("adapter name: " + device.name + " (index " + std::to_string(device.index) + ")");
-    }
-    tunnelAdapterName = device.name;
-    tunnelInterfaceIndex = device.index;
-    killSwitch.setTunnel(device.index);
-    {
-        boost::lock_guard<boost::mutex> guard(network_mt);
-        requestTunnelIndex = device.index;
-    }
-    deviceChanged = deviceChanged || changed;
-    mirrorStale = mirrorStale || changed || checkAddress;
-    if (mirrorNow) {
-        mirrorTunnel();
-    }
-    return changed;
-}
-
-void BackendRequestHandler::mirrorTunnel() {
-    if (deviceChanged) {
-        // The mirror of a device that is gone goes with it.
-        restore.undoRecorded(HostChange::Kind::Mirror);
-    }
-    deviceChanged = false;
-    if (!mirrorStale) {
-        return;
-    }
-    mirrorStale = false;
-    if (!tunnelAdapterName.empty()) {
-        if (journal.add(HostChange::mirror(tunnelAdapterName))) {
-            SetIPv6Resolve(tunnelAdapterName.c_str());
-        } else {
-            notice("Tunnel state not mirrored: the change could not be recorded");
-        }
-    }
-}
-
-void BackendRequestHandler::holdHost() {
-    killSwitch.setTunnel(tunnelInterfaceIndex);
-    // The pins first: OpenVPN reaches its servers through them whatever else is held.
-    killSwitch.followNetwork();
-    packetFilter.setTunnels(tunnelInterfaceIndex > 0 ? std::vector<int>{tunnelInterfaceIndex}
-                                                     : std::vector<int>{});
-    packetFilter.setOwnRoutes(outsideRoutes);
-    // The obfs4 proxy cannot mark its sockets: its server's port passes.
-    std::vector<filterrules::ServerPort> servers;
-    if (connectionObfs && obfsProxyPort > 0) {
-        servers.push_back({obfsProxyHost, obfsProxyPort});
-    }
-    packetFilter.setServers(servers);
-    if (packetFilter.hold()) {
-        killSwitchHolds = true;
-    }
-    // After the filter, so that they are recorded after it and an earlier run's journal
-    // removes them before the filter.
-    killSwitch.holdTunnelRoutes();
-}
-
-void BackendRequestHandler::holdAfterOpenVpnEnd() {
-    notice("OpenVPN has ended: the kill switch keeps the host blocked until stopOpenVPN");
-    tunnelUp = false;
-    // A device OpenVPN still holds (its management link lost) stays the tunnel; a gone one is
-    // none.
-    learnTunnel(false);
-    holdHost();
-}
-
-RoutePath BackendRequestHandler::rememberedPath() const {
-    RoutePath path;
-    if (isDottedIPv4(defaultGateway) && defaultInterfaceIndex > 0) {
-        path.gateway = defaultGateway;
-        path.interfaceIndex = defaultInterfaceIndex;
-    }
-    return path;
-}
-
-void BackendRequestHandler::keepServersReachable(bool now,
-                                                 const std::vector<std::string>& nameAddresses) {
-    std::vector<std::string> found;
-    for (const std::string& host : startRemotes) {
-        if (isAddressText(host)) {
-            found.push_back(host);
-        }
-    }
-    // A name's addresses are pinned as OpenVPN asks for each, never before.
-    if (!isKillSwitch) {
-        found.insert(found.end(), nameAddresses.begin(), nameAddresses.end());
-    }
-    std::vector<std::string> addresses;
-    for (const std::string& address : found) {
-        // A host route the host had already is its own: neither pinned nor removed.
-        if (isDottedIPv4(address) ? routeListing(address, kHostMask, "") == 0
-                                  : !hostroutes::hasHostRoute(address)) {
-            addresses.push_back(address);
-        }
-    }
-    // OpenVPN's own host route to its server (redirect-gateway) goes at the end also when
-    // OpenVPN could not delete it (it ended without its own clean-up).
-    killSwitch.recordServerRoutes(addresses);
-    if (isKillSwitch) {
-        killSwitch.keepReachable(addresses, rememberedPath(), now);
-    }
-}
-
-void BackendRequestHandler::serverTried(const std::string& server) {
-    if (!isKillSwitch || !sessionLive) {
-        return;
-    }
-    std::vector<std::string> literal;
-    for (const std::string& host : startRemotes) {
-        if (isAddressText(host)) {
-            literal.push_back(host);
-        }
-    }
-    killSwitch.tries(server, literal, rememberedPath(), killSwitchHolds);
-}
-
-void BackendRequestHandler::dropOutsideRoutes(const std::vector<RouteInfo>& reported) {
-    if (!killSwitchHolds) {
-        return;
-    }
-    std::vector<KillSwitch::ReportedRoute> routes;
-    for (const RouteInfo& route : reported) {
-        routes.push_back({route.networkDestAddr, route.mask, route.gateway});
-    }
-    std::vector<KillSwitch::ReportedRoute> own;
-    for (const auto& line : configRoutes) {
-        own.push_back({line.first, line.second, ""});
-    }
-    killSwitch.dropOutside(routes, own);
-}
-
-void BackendRequestHandler::addObfsRoutes() {
-    // Without the tunnel's gateway the split routes cannot be made; its event adds them later.
-    if (!isObfsProxy || vpnGateway.empty()) {
-        return;
-    }
-    const long long metric = static_cast<long long>(defaultGatewayMetric) + 1;
-    // Each route is recorded before it is added, so that exactly the routes added are removed,
-    // whatever a later start asks for.
-    for (const RouteInfo& route : obfsRoutes(std::to_string(metric))) {
-        const HostChange change =
-            HostChange::route(route.networkDestAddr, route.mask, route.gateway);
-        if (journal.contains(change)) {
-            continue;
-        }
-        if (!journal.add(change)) {
-            notice("Proxy route not added: " + change.describe() + " could not be recorded");
-            continue;
-        }
-        if (!addRoutes({route}) &&
-            routeListing(route.networkDestAddr, route.mask, route.gateway) != 1) {
-            journal.remove(change);
-        }
-    }
-}
-
-void BackendRequestHandler::gatewayPushed(const std::string& gateway) {
-    vpnGateway = gateway;
-    if (tunnelUp) {
-        addObfsRoutes();
-    }
-}
-
-void BackendRequestHandler::dnsServersPushed(const std::string& servers) {
-    if (!isForceDNSSetup) {
-        return;
-    }
-    pushedDnsAddresses = servers;
-    if (tunnelUp) {
-        applyPushedDns();
-    }
-}
-
-void BackendRequestHandler::applyPushedDns() {
-    if (!isForceDNSSetup) {
-        return;
-    }
-    // An empty list would wipe the adapter's own servers, and nothing would put them back.
-    if (pushedDnsAddresses.empty()) {
-        writeLog("No DNS servers pushed yet");
-        return;
-    }
-    // The servers put back are the adapter's own from before the first forced list.
-    if (!pushedDnsApplied) {
-        dnsChange = HostChange::dns(defaultAdapterName, originalDnsAddresses);
-        if (!journal.add(dnsChange)) {
-            notice("Forced DNS not applied: the DNS servers to put back could not be recorded");
-            return;
-        }
-    }
-    if (forceDnsServers(pushedDnsAddresses)) {
-        pushedDnsApplied = true;
-    } else if (!pushedDnsApplied) {
-        journal.remove(dnsChange);
-    }
-}
-
-void BackendRequestHandler::doPostDisconnect() {
-    // What is put back is what was changed, whatever the options say now.
-    if (pushedDnsApplied) {
-        if (restore.undo(dnsChange)) {
-            journal.remove(dnsChange);
-        } else {
-            writeLog("Could not put back " + dnsChange.describe() +
-                     ": the pushed servers are left");
-        }
-        pushedDnsApplied = false;
-    }
-    // Through the obfs4 proxy the engine's routes are left to OpenVPN, as it was told. Only
-    // routes on the tunnel's device are removed; any other is OpenVPN's to delete at its exit.
-    if (!connectionObfs) {
-        removeTunnelRoutes(cachedRoutes, tunnelAdapterName);
-    }
-    cachedRoutes.clear();
-    restore.undoRecorded(HostChange::Kind::Route);
-    restore.undoRecorded(HostChange::Kind::TakenRoute);
-    bool recorded = false;
-    for (const HostChange& change : journal.changes()) {
-        recorded = recorded || change.kind == HostChange::Kind::RemovedRoute ||
-                   change.kind == HostChange::Kind::DefaultRoute;
-    }
-    if (killSwitchHolds && !recorded) {
-        writeLog("No default route to restore");
-    }
-    // The host's defaults OpenVPN replaced come back before the kill switch lets go.
-    restore.undoRecorded(HostChange::Kind::RemovedRoute);
-    restore.undoRecorded(HostChange::Kind::Pin);
-    restore.undoRecorded(HostChange::Kind::HeldRoute);
-    // Last: the host opens once every route is back.
-    restore.undoRecorded(HostChange::Kind::PacketFilter);
-    killSwitchHolds = false;
-    restore.undoRecorded(HostChange::Kind::DefaultRoute);
-    restore.undoRecorded(HostChange::Kind::Mirror);
-    // Also what an earlier connection or run could not put back.
-    restore.undoRecorded(HostChange::Kind::Dns);
-    // What the server pushed belongs to the connection that ended.
-    pushedDnsAddresses.clear();
-    vpnGateway.clear();
-    tunnelUp = false;
-    tunnelInterfaceIndex = 0;
-    tunnelAdapterName.clear();
-    deviceChanged = false;
-    mirrorStale = false;
-    killSwitch.setTunnel(0);
-    killSwitch.forgetPins();
-    {
-        boost::lock_guard<boost::mutex> guard(network_mt);
-        requestTunnelIndex = 0;
-    }
-    restore.reportPending(true);
-}
-
-void BackendRequestHandler::networkChanged() {
-    {
-        boost::lock_guard<boost::mutex> lock(mt);
-        // A network that went takes the routes recorded on it along.
-        restore.forgetGoneNetworks();
-        if (killSwitchHolds) {
-            // A reconnect may have made the tunnel device anew before the engine says so. The
-            // kill switch holds again first (its pins follow the network); the tunnel's mirror
-            // follows.
-            if (tunnelUp) {
-                learnTunnel(false, false);
-            }
-            holdHost();
-            mirrorTunnel();
-        } else if (restore.pending() && !tunnelUp && !pushedDnsApplied) {
-            restore.retryPending();
-        }
-    }
-    tellNotices();
-}
-
-void BackendRequestHandler::notice(const std::string& text) {
-    writeLog(text);
-    notices.push_back(text);
-}
-
-void BackendRequestHandler::tellNotices() {
-    std::vector<std::string> lines;
-    {
-        boost::lock_guard<boost::mutex> lock(mt);
-        lines.swap(notices);
-    }
-    FrontendResponder* callbacks = responder.load();
-    for (const std::string& line : lines) {
-        if (callbacks != nullptr) {
-            try {
-                // Ended as OpenVPN's own lines are.
-                callbacks->sendOvpnLogs(line + "\r\n");
-            } catch (const std::exception& e) {
-                traceDebug(std::string("sendOvpnLogs: ") + e.what());
-            }
-        }
-    }
-}
-
-std::vector<RouteInfo> BackendRequestHandler::obfsRoutes(const std::string& metric) const {
-    std::vector<RouteInfo> routes(3);
-    routes[0].__set_networkDestAddr(obfsProxyHost);
-    routes[0].__set_mask(kHostMask);
-    routes[0].__set_gateway(defaultGateway);
-    routes[1].__set_networkDestAddr(kAnyAddress);
-    routes[2].__set_networkDestAddr(kHalfMask);
-    for (std::size_t i = 1; i < routes.size(); ++i) {
-        routes[i].__set_mask(kHalfMask);
-        routes[i].__set_gateway(vpnGateway);
-        routes[i].__set_metric(metric);
-    }
-    return routes;
-}
-
-void BackendRequestHandler::cacheRoute(const std::string& routeText) {
-    cachedRoutes.push_back(routeFromEngineText(routeText));
-}
-
-bool BackendRequestHandler::addRoutes(const std::vector<RouteInfo>& routes) {
-    bool result = true;
-    try {
-        // The tunnel device OpenVPN opened, never an interface holding the assigned address.
-        int targetIndex = -1;
-        {
-            boost::lock_guard<boost::mutex> guard(network_mt);
-            if (requestTunnelIndex > 0) {
-                targetIndex = requestTunnelIndex;
-            }
-        }
-        const std::string index = std::to_string(targetIndex);
-        for (std::size_t i = 0; i < routes.size(); ++i) {
-            const RouteInfo& info = routes[i];
-            NetworkRoute route;
-            if (!startRecord("setRoutes", i, info, true, route)) {
-                result = false;
-                continue;
-            }
-            route.GatewayAddress = info.gateway.c_str();
-            route.Metric = info.metric.empty() ? nullptr : info.metric.c_str();
-            route.InterfaceIndex = index.c_str();
-            writeLog("targetInterfaceIndex = " + index);
-            result = SetRoute(&route) == 0 && result;
-        }
-    } catch (const std::exception& e) {
-        // Thrift's exceptions included. The routes after the failing one were not tried: not
-        // a success.
-        traceDebug(std::string("FAILED with error: ") + e.what());
         return false;
     }
-    return result;
-}
-
-bool BackendRequestHandler::forceDnsServers(const std::string& dnsAddresses) {
-    writeLog("setDNSAddresses: " + dnsAddresses);
-    std::string adapterName;
-    {
-        boost::lock_guard<boost::mutex> guard(network_mt);
-        adapterName = defaultAdapterName;
+    int routeListing(const std::string& destination, const std::string& mask,
+                     const std::string& gateway) override {
+        return ::routeListing(destination, mask, gateway);
     }
-    return SetDNSForAdapter(dnsAddresses.c_str(), adapterName.c_str()) == 0;
-}
-
-bool BackendRequestHandler::removeDNSAddresses(const std::string&) {
-    boost::lock_guard<boost::mutex> lock(mt);
-    if (!isConnectionUp("removeDNSAddresses")) {
-        return false;
+    void removeTunnelRoutes(const std::vector<RouteInfo>& reported,
+                            const std::string& tunnelDevice) override {
+        ::removeTunnelRoutes(reported, tunnelDevice);
     }
-    std::string servers;
-    std::string adapterName;
-    {
-        boost::lock_guard<boost::mutex> guard(network_mt);
-        servers = originalDnsAddresses;
-        adapterName = defaultAdapterName;
-    }
-    return SetDNSForAdapter(servers.c_str(), adapterName.c_str()) == 0;
-}
-
-bool BackendRequestHandler::isConnectionUp(const char* request) const {
-    if (sessionLive && tunnelUp) {
-        return true;
-    }
-    writeLog(std::string(request) + " refused: no connection of the session is up");
-    return false;
-}
-
-bool BackendRequestHandler::setDNSAddresses(const std::string& dnsAddresses) {
-    boost::lock_guard<boost::mutex> lock(mt);
-    return isConnectionUp("setDNSAddresses") && forceDnsServers(dnsAddresses);
-}
-
-bool BackendRequestHandler::setRoutes(const std::vector<RouteInfo>& routes) {
-    boost::lock_guard<boost::mutex> lock(mt);
-    if (!isConnectionUp("setRoutes")) {
-        return false;
-    }
-    bool result = true;
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-        const RouteInfo& info = routes[i];
-        std::string refused = refusedRouteField(info, true);
-        // Put back by its destination, mask and gateway: without a gateway it could not be told
-        // from the host's own routes there.
-        if (refused.empty() && info.gateway.empty()) {
-            refused = "gateway";
+    bool addRoute(std::size_t position, const RouteInfo& info, const std::string& index) override {
+        NetworkRoute route;
+        if (!startRecord("setRoutes", position, info, true, route)) {
+            return false;
         }
-        if (!refused.empty()) {
-            logRefused("setRoutes", i, refused);
-            result = false;
-            continue;
-        }
-        const HostChange change = HostChange::route(info.networkDestAddr, info.mask, info.gateway);
-        // A route the session added before may be added again; one of the host is left as it is.
-        const bool own = journal.contains(change);
-        if (!own && routeListing(info.networkDestAddr, info.mask, info.gateway) != 0) {
-            writeLog("setRoutes: left route " + std::to_string(i + 1) +
-                     ": the host has its own route to that destination via that gateway, or the "
-                     "table cannot be read");
-            result = false;
-            continue;
-        }
-        if (!own && !journal.add(change)) {
-            notice("Route not added: " + change.describe() + " could not be recorded");
-            result = false;
-            continue;
-        }
-        if (!addRoutes({info})) {
-            result = false;
-            if (!own && routeListing(info.networkDestAddr, info.mask, info.gateway) == 0) {
-                journal.remove(change);
-            }
-        }
+        route.GatewayAddress = info.gateway.c_str();
+        route.Metric = info.metric.empty() ? nullptr : info.metric.c_str();
+        route.InterfaceIndex = index.c_str();
+        return SetRoute(&route) == 0;
     }
-    return result;
-}
-
-bool BackendRequestHandler::removeRoutes(const std::vector<RouteInfo>& routes) {
-    boost::lock_guard<boost::mutex> lock(mt);
-    if (!isConnectionUp("removeRoutes")) {
-        return false;
+    bool setDns(const std::string& servers, const std::string& adapter) override {
+        return SetDNSForAdapter(servers.c_str(), adapter.c_str()) == 0;
     }
-    bool result = true;
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-        const RouteInfo& info = routes[i];
-        const std::string refused = refusedRouteField(info, false);
-        if (!refused.empty()) {
-            logRefused("removeRoutes", i, refused);
-            result = false;
-            continue;
-        }
+    void mirror(const std::string& device) override { SetIPv6Resolve(device.c_str()); }
+    bool visitListed(const RouteInfo& info, const ListedVisit& visit) override {
         const LibraryArray<GateWayInfo> table(DefaultGateways);
         if (!table.valid()) {
-            writeLog("removeRoutes: left route " + std::to_string(i + 1) +
-                     ": the table cannot be read");
-            result = false;
-            continue;
+            return false;
         }
-        // Exactly the entries listed, each recorded before it goes: a route of the host comes
-        // back at the session's end, one the session added is simply gone.
         for (int at = 0; at < table.count(); ++at) {
             const GateWayInfo& entry = table[at];
             const std::string gateway = converted(entry.NextHop, 255);
@@ -828,25 +349,22 @@ bool BackendRequestHandler::removeRoutes(const std::vector<RouteInfo>& routes) {
                 (!info.gateway.empty() && gateway != info.gateway)) {
                 continue;
             }
-            const HostChange own = HostChange::route(info.networkDestAddr, info.mask, gateway);
-            const HostChange taken = HostChange::takenRoute(
-                info.networkDestAddr, info.mask, gateway, entry.InterfaceIndex, entry.Metric1);
-            const bool session = journal.contains(own);
-            const bool recorded = session || journal.contains(taken);
-            if (!recorded && !journal.add(taken)) {
-                notice("Route not removed: " + taken.describe() + " could not be recorded");
-                result = false;
-                continue;
-            }
-            if (RemoveListedRoute(&entry) != 0) {
-                result = false;
-                if (!recorded) {
-                    journal.remove(taken);
-                }
-            } else if (session && routeListing(info.networkDestAddr, info.mask, gateway) == 0) {
-                journal.remove(own);
-            }
+            visit(gateway, entry.InterfaceIndex, entry.Metric1,
+                  [&entry] { return RemoveListedRoute(&entry) == 0; });
         }
+        return true;
     }
-    return result;
+    bool hasHostRoute(const std::string& address) override {
+        return hostroutes::hasHostRoute(address);
+    }
+    std::string interfaceHolding(const std::string& address, const std::string& except) override {
+        return ::interfaceHolding(address, except);
+    }
+};
+
+}  // namespace
+
+HostLibrary& networkLibrary() {
+    static LibraryCalls library;
+    return library;
 }

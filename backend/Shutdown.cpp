@@ -1,4 +1,4 @@
-// The daemon's orderly end: its signal thread, the handler's shutdown and the temporary files.
+// The daemon's orderly end: its signal thread and the temporary files.
 #include "Shutdown.h"
 
 #include <pthread.h>
@@ -6,13 +6,10 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "BackendRequestHandler.h"
-#include "ProcessManager.h"
 #include "Utilities.h"
 
 namespace {
@@ -101,39 +98,5 @@ void removeTemporaryFiles() {
             writeLog("Cannot remove the temporary file " + entry->path().string() + ": " +
                      removeError.message());
         }
-    }
-}
-
-void BackendRequestHandler::shutDown(const std::string& why) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        flushRepeatedLog();
-        writeLog("Ending the daemon: " + why);
-        {
-            boost::lock_guard<boost::mutex> lock(mt);
-            endSession();
-        }
-        // OpenVPN first, as stopOpenVPN does.
-        if (ostrel::api::AManager* engine = manager.load()) {
-            engine->stop();
-            ProcessManager::removeOvpnPidIfEnded();
-        }
-        bool restored = false;
-        {
-            boost::lock_guard<boost::mutex> lock(mt);
-            doPostDisconnect();
-            restored = !restore.pending();
-        }
-        obfsProxy.stop();
-        removeTemporaryFiles();
-        writeLog(restored ? "Ended: the host's network is put back"
-                          : "Ended: the host's network is not all put back; what is left stays "
-                            "in the journal, put back at the next start");
-        // Exit-time destructors would run under threads that still use what they destroy.
-        _exit(0);
-    });
-    // Another thread is ending the process.
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }

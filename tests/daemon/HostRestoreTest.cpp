@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeHost.h"
 #include "FakeRouteTable.h"
 #include "HostJournal.h"
 #include "HostRestore.h"
@@ -32,45 +33,6 @@ const int kDock = 4;
 std::string routeText(int interfaceIndex, unsigned metric) {
     return defaultRoute({interfaceIndex}, metric).text;
 }
-
-// The network library's side: each call recorded in the table's list of operations, so that the
-// order across both shows; a call whose text is in `refusing` fails.
-class FakeSettings : public HostSettings {
-public:
-    explicit FakeSettings(std::vector<std::string>& operations) : operations(operations) {}
-
-    bool putBackDefaultRoute(const std::string& gateway, long long index,
-                             long long metric) override {
-        return answer("default-route via " + gateway + " on " + std::to_string(index) + " metric " +
-                      std::to_string(metric));
-    }
-    bool setDns(const std::string& adapter, const std::string& servers) override {
-        return answer("dns " + adapter + " " + servers);
-    }
-    bool removeRoute(const std::string& destination, const std::string& mask,
-                     const std::string& gateway) override {
-        return answer("remove route " + destination + "/" + mask + " via " + gateway);
-    }
-    bool removeMirror(const std::string& name) override { return answer("remove mirror " + name); }
-    bool addRoute(const std::string& destination, const std::string& mask,
-                  const std::string& gateway, long long index, long long metric) override {
-        return answer("add route " + destination + "/" + mask + " via " + gateway + " on " +
-                      std::to_string(index) + " metric " + std::to_string(metric));
-    }
-    bool removePacketFilter(const std::string& table) override {
-        return answer("remove packet filter " + table);
-    }
-
-    std::set<std::string> refusing;
-
-private:
-    bool answer(const std::string& operation) {
-        operations.push_back(operation);
-        return refusing.count(operation) == 0;
-    }
-
-    std::vector<std::string>& operations;
-};
 
 class HostRestoreTest : public ::testing::Test {
 protected:
