@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "Utilities.h"
+
 namespace {
 
 using Words = std::vector<std::string>;
@@ -149,11 +151,10 @@ bool localPort(const Words& args) {
     if (port == "0") {
         return true;
     }
-    if (!isNumber(port) || port.size() > 5 || port[0] == '0') {
-        return false;
-    }
-    const long number = std::stol(port);
-    return number >= kFirstUnprivilegedPort && number <= 65535;
+    DecimalForm form;
+    form.leadingZero = false;
+    long long number = 0;
+    return parseDecimal(port, kFirstUnprivilegedPort, 65535, number, form);
 }
 // A host name or an IPv4 or IPv6 address, as a resolver reads it: letters, digits, dots, dashes,
 // underscores and colons only, never a path.
@@ -890,9 +891,11 @@ void noteOutsideRoute(const std::string& name, const Words& args, std::vector<st
         const std::size_t slash = args[0].find('/');
         const std::string address = args[0].substr(0, slash);
         const std::string bits = slash == std::string::npos ? "128" : args[0].substr(slash + 1);
-        if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1 && !bits.empty() &&
-            bits.size() <= 3 && bits.find_first_not_of("0123456789") == std::string::npos &&
-            std::stoi(bits) <= 128) {
+        DecimalForm form;
+        form.maxDigits = 3;
+        long long length = 0;
+        if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1 &&
+            parseDecimal(bits, 0, 128, length, form)) {
             out.push_back(address + "/" + bits);
         }
         return;

@@ -93,23 +93,17 @@ bool fitsInt32(long long value) { return value >= INT_MIN && value <= INT_MAX; }
 
 // A decimal number of at most ten digits, an optional minus sign before it, nothing else.
 bool readNumber(const std::string& text, long long& value) {
-    const std::size_t digits = text.compare(0, 1, "-") == 0 ? 1 : 0;
-    if (text.size() <= digits || text.size() - digits > 10 ||
-        text.find_first_not_of("0123456789", digits) != std::string::npos) {
-        return false;
-    }
-    value = std::stoll(text);
-    return fitsInt32(value);
+    DecimalForm form;
+    form.minus = true;
+    form.maxDigits = 10;
+    return parseDecimal(text, INT_MIN, INT_MAX, value, form);
 }
 
 // A wall-clock second: a decimal number of at most twelve digits, no sign.
 bool readSecond(const std::string& text, long long& value) {
-    if (text.empty() || text.size() > 12 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    value = std::stoll(text);
-    return true;
+    DecimalForm form;
+    form.maxDigits = 12;
+    return parseDecimal(text, 0, 999999999999, value, form);
 }
 
 std::string orNone(const std::string& text) { return text.empty() ? kNone : text; }
@@ -279,22 +273,12 @@ bool readOwnFile(const std::string& path, std::string& text, std::string& why) {
         own = true;
     }
     text.clear();
-    char buffer[4096];
-    while (own) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            why = std::strerror(errno);
+    if (own) {
+        int error = 0;
+        const FileRead read = readBounded(fd, kMaxJournalBytes, text, error);
+        if (read != FileRead::Whole) {
+            why = read == FileRead::TooLarge ? "too large" : std::strerror(error);
             own = false;
-        } else if (got == 0) {
-            break;
-        } else if (text.size() + static_cast<std::size_t>(got) > kMaxJournalBytes) {
-            why = "too large";
-            own = false;
-        } else {
-            text.append(buffer, static_cast<std::size_t>(got));
         }
     }
     ::close(fd);

@@ -986,15 +986,10 @@ NetworkEvents::NetworkEvents(std::function<void()> changedCallback)
         wakeFds[0] = wakeFds[1] = -1;
         return;
     }
-    eventFd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                      RTMGRP_IPV6_ROUTE;
-    if (eventFd >= 0 && ::bind(eventFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(eventFd);
-        eventFd = -1;
-    }
+    eventFd = netlink::openSocket(NETLINK_ROUTE,
+                                  RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                                      RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE,
+                                  SOCK_NONBLOCK);
     thread = std::thread(&NetworkEvents::run, this);
 }
 

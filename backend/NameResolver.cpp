@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "Utilities.h"
@@ -39,7 +38,11 @@ int markSocket(ares_socket_t socket, int, void*) {
 // Which of "timeout:" and "attempts:" /etc/resolv.conf's options give.
 void resolverOptions(bool& timeout, bool& attempts) {
     timeout = attempts = false;
-    std::ifstream file("/etc/resolv.conf");
+    // The resolver's file is a few lines: its first MiB is read, as much of it as can be.
+    std::string text;
+    int error = 0;
+    readFileBounded("/etc/resolv.conf", 1 << 20, text, error);
+    std::istringstream file(text);
     std::string line;
     while (std::getline(file, line)) {
         std::istringstream words(line);

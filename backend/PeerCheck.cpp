@@ -1,6 +1,5 @@
 #include "PeerCheck.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "Netlink.h"
+#include "Utilities.h"
 
 const char* const kDefaultRequestGroup = "quillon";
 
@@ -215,39 +215,27 @@ bool peerSocketOf(int fd, KernelSocket& peer) {
            connectedSocket(farEnd, ownEnd, peer);
 }
 
-// The file's text, read through a descriptor no program the daemon starts inherits; empty when
-// it cannot be read.
-std::string wholeFile(const std::string& path) {
+// The first 64 KiB of the file (a process's status gives the fields read here well before
+// that, even with a long list of groups); empty when it cannot be read.
+std::string fileStart(const std::string& path) {
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
-    }
-    char buffer[65536];
-    for (ssize_t length; (length = ::read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<size_t>(length));
-    }
-    ::close(fd);
-    return text;
+    int error = 0;
+    return readFileBounded(path, 65536, text, error) == FileRead::Unreadable ? "" : text;
 }
 
 std::set<unsigned long> socketInodesOf(int64_t pid) {
     std::set<unsigned long> inodes;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* entries = ::opendir(dir.c_str());
-    if (entries == nullptr) {
-        return inodes;
-    }
-    static const char prefix[] = "socket:[";
-    while (const dirent* entry = ::readdir(entries)) {
-        char target[64] = {};
-        const ssize_t length =
-            ::readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-        if (length > 0 && std::strncmp(target, prefix, sizeof prefix - 1) == 0) {
-            inodes.insert(std::strtoul(target + sizeof prefix - 1, nullptr, 10));
+    static const std::string prefix = "socket:[";
+    forEachDescriptor(pid, [&inodes](int, const std::string& target) {
+        long long inode = 0;
+        if (target.compare(0, prefix.size(), prefix) == 0 && target.back() == ']' &&
+            parseDecimal(
+                std::string_view(target).substr(prefix.size(), target.size() - prefix.size() - 1),
+                0, LLONG_MAX, inode)) {
+            inodes.insert(static_cast<unsigned long>(inode));
         }
-    }
-    ::closedir(entries);
+        return true;
+    });
     return inodes;
 }
 
@@ -342,7 +330,7 @@ bool liveProcessUid(int64_t pid, uid_t& uid) {
     if (pid <= 0 || pid > INT_MAX) {
         return false;
     }
-    std::istringstream status(wholeFile("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream status(fileStart("/proc/" + std::to_string(pid) + "/status"));
     bool alive = false, found = false;
     for (std::string line; std::getline(status, line);) {
         std::istringstream fields(line);
@@ -427,11 +415,9 @@ std::string requestGroupSetting(const std::string& path, std::string& problem) {
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         problem = path + " is ignored: not a regular file owned and only writable by root";
     } else {
-        char buffer[4096];
-        ssize_t length;
-        while (text.size() < 65536 && (length = ::read(fd, buffer, sizeof buffer)) > 0) {
-            text.append(buffer, static_cast<size_t>(length));
-        }
+        // Only the first 64 KiB count; a read that fails keeps what came before it.
+        int error = 0;
+        readBounded(fd, 65536, text, error);
     }
     ::close(fd);
     std::string group = kDefaultRequestGroup;

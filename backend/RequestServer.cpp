@@ -1,7 +1,6 @@
 #include "RequestServer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,17 +55,12 @@ void setCloseOnExec(int fd) {
 
 // Whatever a library opened without the flag.
 void setCloseOnExecOnAll() {
-    DIR* entries = ::opendir("/proc/self/fd");
-    if (entries == nullptr) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(entries)) {
-        const int fd = std::atoi(entry->d_name);
-        if (fd > STDERR_FILENO && fd != ::dirfd(entries)) {
+    forEachDescriptor(0, [](int fd, const std::string&) {
+        if (fd > STDERR_FILENO) {
             setCloseOnExec(fd);
         }
-    }
-    ::closedir(entries);
+        return true;
+    });
 }
 
 // The first descriptor a service manager hands over (SD_LISTEN_FDS_START).

@@ -2,7 +2,6 @@
 #include "TunnelDevice.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -11,8 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "Utilities.h"
 
 namespace {
 
@@ -49,11 +49,11 @@ std::string canonical(const std::string& text) {
     return "";
 }
 
+// The file's first 4 KiB (a descriptor's fdinfo is far shorter); "" when it cannot be read.
 std::string readSmallFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str().substr(0, 4096);
+    std::string text;
+    int error = 0;
+    return readFileBounded(path, 4096, text, error) == FileRead::Unreadable ? "" : text;
 }
 
 }  // namespace
@@ -96,30 +96,14 @@ bool findTunnelDevice(long long pid, TunnelDevice& device) {
     if (::stat(process.c_str(), &owner) != 0 || owner.st_uid != 0) {
         return false;
     }
-    DIR* descriptors = ::opendir((process + "/fd").c_str());
-    if (descriptors == nullptr) {
-        return false;
-    }
     std::string name;
-    while (const dirent* entry = ::readdir(descriptors)) {
-        const std::string fd = entry->d_name;
-        if (fd.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
+    const bool listed = forEachDescriptor(pid, [&](int fd, const std::string& target) {
+        if (target == "/dev/net/tun") {
+            name = tunNameFromFdinfo(readSmallFile(process + "/fdinfo/" + std::to_string(fd)));
         }
-        char target[64] = {};
-        const ssize_t length =
-            ::readlink((process + "/fd/" + fd).c_str(), target, sizeof target - 1);
-        if (length <= 0 ||
-            std::string(target, static_cast<std::size_t>(length)) != "/dev/net/tun") {
-            continue;
-        }
-        name = tunNameFromFdinfo(readSmallFile(process + "/fdinfo/" + fd));
-        if (!name.empty()) {
-            break;
-        }
-    }
-    ::closedir(descriptors);
-    if (name.empty()) {
+        return name.empty();
+    });
+    if (!listed || name.empty()) {
         return false;
     }
     const unsigned index = ::if_nametoindex(name.c_str());

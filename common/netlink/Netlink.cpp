@@ -16,18 +16,25 @@ const std::size_t kReceiveBuffer = 65536;
 
 }  // namespace
 
-Socket::Socket(int protocol, std::chrono::milliseconds answerWait)
-    : fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)),
-      openErrno(fd < 0 ? errno : 0),
-      answerWait(answerWait) {
+int openSocket(int protocol, std::uint32_t groups, int flags) {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | flags, protocol);
+    if (fd < 0) {
+        return -1;
+    }
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        openErrno = errno;
+    local.nl_groups = groups;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        const int error = errno;
         ::close(fd);
-        fd = -1;
+        errno = error;
+        return -1;
     }
+    return fd;
 }
+
+Socket::Socket(int protocol, std::chrono::milliseconds answerWait)
+    : fd(openSocket(protocol)), openErrno(fd < 0 ? errno : 0), answerWait(answerWait) {}
 
 Socket::~Socket() {
     if (fd >= 0) {

@@ -16,8 +16,14 @@ namespace netlink {
 // How long the kernel may stay silent while an answer is due.
 constexpr std::chrono::milliseconds kAnswerWait{2000};
 
-// A netlink socket of one protocol (NETLINK_ROUTE, NETLINK_SOCK_DIAG, ...), bound, close-on-exec,
-// closed by the destructor. One exchange at a time: one thread uses it.
+// Opens a netlink socket of `protocol` (NETLINK_ROUTE, NETLINK_SOCK_DIAG, ...), close-on-exec and
+// with the socket `flags` added (SOCK_NONBLOCK), and binds it to a port id the kernel picks and to
+// the multicast `groups` (RTMGRP_... bits; 0 for none). The descriptor, which the caller closes;
+// -1 with errno set by the step that failed.
+int openSocket(int protocol, std::uint32_t groups = 0, int flags = 0);
+
+// A netlink socket of one protocol, opened by openSocket without groups, closed by the destructor.
+// One exchange at a time: one thread uses it.
 class Socket {
 public:
     explicit Socket(int protocol, std::chrono::milliseconds answerWait = kAnswerWait);

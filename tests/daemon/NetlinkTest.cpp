@@ -2,6 +2,7 @@
 // and socket dumps, requests the kernel refuses, and answers that are not the kernel's answer to
 // this request.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/rtnetlink.h>
@@ -9,6 +10,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,6 +294,59 @@ TEST(Netlink, SilentKernelEndsTheExchange) {
                                                  return true;
                                              }));
         EXPECT_EQ(1, links);
+    });
+}
+
+// The opener every netlink user of the daemon goes through: close-on-exec, with the flags asked
+// for, bound to the groups asked for (a new link's announcement arrives), or the error of the
+// step that failed.
+TEST(Netlink, OpenedSocketsHaveTheirGroupsAndFlags) {
+    REQUIRE_NET_ADMIN();
+    IsolatedNamespace::run([](IsolatedNamespace&) {
+        struct Row {
+            const char* name;
+            int protocol;
+            uint32_t groups;
+            int flags;
+            int error;
+        };
+        const std::vector<Row> rows = {
+            {"a route socket", NETLINK_ROUTE, 0, 0, 0},
+            {"a route event socket", NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_IPV4_ROUTE, SOCK_NONBLOCK,
+             0},
+            {"a socket diagnosis socket", NETLINK_SOCK_DIAG, 0, 0, 0},
+            {"no such protocol", MAX_LINKS, 0, 0, EPROTONOSUPPORT},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            errno = 0;
+            const int fd = netlink::openSocket(row.protocol, row.groups, row.flags);
+            if (row.error != 0) {
+                EXPECT_EQ(-1, fd);
+                EXPECT_EQ(row.error, errno);
+                continue;
+            }
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            EXPECT_NE(0, ::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            EXPECT_EQ((row.flags & SOCK_NONBLOCK) != 0, (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+            sockaddr_nl local{};
+            socklen_t length = sizeof local;
+            ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length));
+            EXPECT_EQ(row.groups, local.nl_groups);
+            EXPECT_NE(0u, local.nl_pid) << "bound to a port id";
+            ::close(fd);
+        }
+
+        const int events = netlink::openSocket(NETLINK_ROUTE, RTMGRP_LINK, SOCK_NONBLOCK);
+        ASSERT_GE(events, 0) << std::strerror(errno);
+        makeNetwork();
+        pollfd ready{events, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&ready, 1, 10000)) << "no announcement of the new link";
+        alignas(nlmsghdr) char buffer[65536];
+        const ssize_t got = ::recv(events, buffer, sizeof buffer, 0);
+        ::close(events);
+        ASSERT_GE(got, static_cast<ssize_t>(sizeof(nlmsghdr)));
+        EXPECT_EQ(RTM_NEWLINK, reinterpret_cast<const nlmsghdr*>(buffer)->nlmsg_type);
     });
 }
 

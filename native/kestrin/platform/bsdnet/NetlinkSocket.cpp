@@ -17,21 +17,7 @@ namespace {
 std::atomic<std::uint32_t> lastSequence{0};
 }  // namespace
 
-int openNetlinkRouteSocket() {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
+int openNetlinkRouteSocket() { return netlink::openSocket(NETLINK_ROUTE); }
 
 int netlinkExchange(int fd, nlmsghdr& request,
                     const std::function<void(const nlmsghdr&)>& onMessage) {
