@@ -257,8 +257,9 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
     startArguments.openVpnPath = binary;
     startArguments.configText = openVpnText(args.configText, review);
     startArguments.isConfigRouting = isObfsProxy;
-    // With the kill switch, OpenVPN's own look-ups would not pass it: the daemon answers.
-    startArguments.isRemoteQueried = isKillSwitch;
+    // With the kill switch, OpenVPN's own look-ups would not pass it: the daemon answers for the
+    // servers given by name.
+    startArguments.isRemoteQueried = isKillSwitch && asksForServers(remoteHosts(review));
     // OpenVPN's own sockets pass the kill switch's packet filter wherever they go.
     startArguments.socketMark = kKillSwitchMark;
     tellReview(review, responder.load());

@@ -505,3 +505,8 @@ bool isRouteAddFailure(const std::string& line) {
 }
 
 bool isAddressText(const std::string& host) { return familyOf(host) != AF_UNSPEC; }
+
+bool asksForServers(const std::vector<std::string>& hosts) {
+    return std::any_of(hosts.begin(), hosts.end(),
+                       [](const std::string& host) { return !isAddressText(host); });
+}

@@ -144,3 +144,9 @@ bool isRouteAddFailure(const std::string& line);
 
 // Whether `host` is an IPv4 or IPv6 address text (not a name).
 bool isAddressText(const std::string& host);
+// Whether OpenVPN, with the kill switch, is to ask the daemon before each server it tries: when
+// one of `hosts` (the configuration's remotes) is a name, which only the daemon's marked look-up
+// resolves while the filter holds. Servers given as addresses are kept reachable from the start
+// without asking, and each question costs OpenVPN about a second (its management loop runs on
+// for a whole second after the answer has come), on every server it falls back to.
+bool asksForServers(const std::vector<std::string>& hosts);

@@ -67,10 +67,11 @@ protected:
         return daemon->diagnostics() + "--- name server\n" + nameServer->log();
     }
 
-    // startOpenVPN with `fields`, connectOpenVPN, and with the kill switch the tunnel up (the
-    // kill switch holds).
-    void beginSession(const std::string& fields) {
-        ASSERT_EQ("-> true", frontEnd().startOpenVPN("client\ndev tun\n", fields)) << diagnostics();
+    // startOpenVPN with `fields` and `config` (a server given by name unless told), connectOpenVPN,
+    // and with the kill switch the tunnel up (the kill switch holds).
+    void beginSession(const std::string& fields,
+                      const std::string& config = "client\ndev tun\nremote vpn.example 1194\n") {
+        ASSERT_EQ("-> true", frontEnd().startOpenVPN(config, fields)) << diagnostics();
         ASSERT_EQ("-> true", frontEnd().request("connectOpenVPN tester pw")) << diagnostics();
         ASSERT_TRUE(eventually([&] { return hasCall("connect tester"); })) << diagnostics();
         if (fields.find("isKillSwitch=1") != std::string::npos) {
@@ -176,10 +177,37 @@ TEST_F(RemoteAnswerTest, OpenVpnIsLeftToItselfWhenTheDaemonHasNoAddress) {
     EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN")) << diagnostics();
 
     nameServer->setRecords("vpn.example A 198.51.100.7\n");
-    ASSERT_NO_FATAL_FAILURE(beginSession(""));
+    // No remote in the configuration: the daemon has no look-up of its own to make at connect.
+    ASSERT_NO_FATAL_FAILURE(beginSession("", "client\ndev tun\n"));
     EXPECT_NE(std::string::npos, lastStart().find(" isRemoteQueried=0")) << lastStart();
     EXPECT_EQ("ACCEPT", ask("vpn.example,1194,udp")) << diagnostics();
     EXPECT_EQ(0u, nameServer->queries("vpn.example"));
+}
+
+// OpenVPN asks before each server only when one is given by name (also inside a connection
+// block): servers given as addresses are kept reachable without its questions, each of which
+// costs it about a second on every server it falls back to.
+TEST_F(RemoteAnswerTest, OpenVpnAsksOnlyWhenAServerIsGivenByName) {
+    const struct {
+        const char* remotes;
+        const char* asked;
+    } cases[] = {
+        {"remote 198.51.100.20 1194\nremote 2001:db8::20 1194 udp6\n", " isRemoteQueried=0"},
+        {"remote 198.51.100.20 1194\n<connection>\nremote vpn.example 1194\n</connection>\n",
+         " isRemoteQueried=1"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.remotes);
+        ASSERT_NO_FATAL_FAILURE(
+            beginSession("isKillSwitch=1", std::string("client\ndev tun\n") + each.remotes));
+        EXPECT_NE(std::string::npos, lastStart().find(each.asked)) << lastStart();
+        // The address is kept reachable all the same, unasked.
+        EXPECT_TRUE(eventually([&] {
+            return hasRoute("198.51.100.20/32 via 10.201.0.1 dev uplink0");
+        })) << diagnostics();
+        EXPECT_EQ("-> true", frontEnd().request("stopOpenVPN")) << diagnostics();
+        EXPECT_FALSE(hasRoute(" 198.51.100.20/32 ")) << diagnostics();
+    }
 }
 
 // A resolver that takes its time holds nothing up: while the look-up waits for its answer, a
