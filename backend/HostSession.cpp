@@ -7,6 +7,7 @@
 
 #include "HostNetwork.h"
 #include "HostRoutes.h"
+#include "RouteText.h"
 
 using fw_request::RouteInfo;
 
