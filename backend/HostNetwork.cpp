@@ -12,7 +12,6 @@
 
 #include "HostRestore.h"
 #include "HostRoutes.h"
-#include "HostSession.h"
 #include "PacketFilter.h"
 #include "RouteText.h"
 #include "TunnelDevice.h"

@@ -8,8 +8,8 @@
 #include <boost/filesystem.hpp>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
-#include "BackendRequestHandler.h"
 #include "Utilities.h"
 
 namespace {
@@ -24,7 +24,8 @@ bool startsWith(const std::string& name, const char* prefix) {
 }
 
 std::mutex handlerMutex;
-BackendRequestHandler* signalledHandler = nullptr;  // handlerMutex
+// How a signal ends the daemon: the handler's shutDown while the handler lives.
+std::function<void(const std::string&)> signalledEnd;  // handlerMutex
 
 sigset_t terminationSignals() {
     sigset_t set;
@@ -43,12 +44,12 @@ void takeSignals() {
     std::lock_guard<std::mutex> lock(handlerMutex);
     const std::string why =
         std::string("signal ") + std::to_string(number) + " (" + ::strsignal(number) + ")";
-    if (signalledHandler == nullptr) {
+    if (!signalledEnd) {
         flushRepeatedLog();
         writeLog("Ending on " + why);
         _exit(0);
     }
-    signalledHandler->shutDown(why);
+    signalledEnd(why);
 }
 
 }  // namespace
@@ -58,17 +59,17 @@ void blockTerminationSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void takeTerminationSignals(BackendRequestHandler* handler) {
+void takeTerminationSignals(std::function<void(const std::string& why)> end) {
     {
         std::lock_guard<std::mutex> lock(handlerMutex);
-        signalledHandler = handler;
+        signalledEnd = std::move(end);
     }
     std::thread(takeSignals).detach();
 }
 
 void releaseTerminationHandler() {
     std::lock_guard<std::mutex> lock(handlerMutex);
-    signalledHandler = nullptr;
+    signalledEnd = nullptr;
 }
 
 void removeTemporaryFiles() {

@@ -1,8 +1,7 @@
 #pragma once
 
+#include <functional>
 #include <string>
-
-class BackendRequestHandler;
 
 // The daemon's orderly end on SIGTERM, SIGINT and SIGHUP, and the temporary files it removes.
 
@@ -10,8 +9,9 @@ class BackendRequestHandler;
 // The main thread, before any other thread exists.
 void blockTerminationSignals();
 // Starts the thread that takes the three signals (sigwait) and then ends the daemon through
-// `handler`'s shutDown; with no handler (see below) it exits with status 0 at once. Once.
-void takeTerminationSignals(BackendRequestHandler* handler);
+// `end` (the handler's shutDown, given why), which does not return; once it is released (see
+// below) the thread exits with status 0 at once. Once.
+void takeTerminationSignals(std::function<void(const std::string& why)> end);
 // The handler is about to be destroyed: a later signal ends the process without it. Waits for a
 // shutdown the signal thread has begun (which exits the process).
 void releaseTerminationHandler();

@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
         auto handler = std::make_shared<BackendRequestHandler>();
         // Goes first: the signals leave the handler before it can go, also when serving failed.
         const TerminationHandlerRelease release;
-        takeTerminationSignals(handler.get());
+        takeTerminationSignals(
+            [target = handler.get()](const std::string& why) { target->shutDown(why); });
         // Its front end gone, the session ends, and the daemon with it.
         BackendRequestHandler* const ending = handler.get();
         auto owner = std::make_shared<SessionOwner>(
