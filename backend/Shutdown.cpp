@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "Utilities.h"
