@@ -1,20 +1,21 @@
-// The handler's host-network steps and its route and DNS requests, through the network
+// The handler's host-network steps and its route and DNS requests: routes through the daemon's
+// routing table (RouteTable.h), DNS servers and the tunnel's state mirror through the network
 // library's C exports.
 #include "HostNetwork.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cwchar>
+#include <optional>
 #include <regex>
-#include <unordered_map>
 #include <vector>
 
 #include "BackendRequestHandler.h"
 #include "HostRestore.h"
-#include "HostRoutes.h"
 #include "PacketFilter.h"
+#include "RouteTable.h"
 #include "TunnelDevice.h"
 #include "Utilities.h"
 #include "bridges/NativeRouteManagerAPI.h"
@@ -48,8 +49,7 @@ std::string narrowed(const wchar_t* text) {
     return bytes;
 }
 
-// The blocks an entry owns: a route owns none, an interface entry its DNS block.
-void releaseOwnBlocks(const GateWayInfo&) {}
+// The blocks an entry owns: an interface entry its DNS block.
 void releaseOwnBlocks(const AdapterEntity& adapter) { ReleaseArray(adapter.DNS); }
 
 // An array the library handed out, given back with the blocks its entries own when the scope
@@ -91,97 +91,32 @@ void logRefused(const char* operation, std::size_t position, const std::string& 
 // the table cannot be read.
 int routeListing(const std::string& destination, const std::string& mask,
                  const std::string& gateway) {
-    const LibraryArray<GateWayInfo> routes(DefaultGateways);
-    if (!routes.valid()) {
-        return -1;
-    }
-    for (int i = 0; i < routes.count(); ++i) {
-        if (converted(routes[i].NetworkDestination, 255) == destination &&
-            converted(routes[i].Mask, 255) == mask &&
-            (gateway.empty() || converted(routes[i].NextHop, 255) == gateway)) {
-            return 1;
-        }
-    }
-    return 0;
+    return kernelRouteTable().listsRoute(destination, mask, gateway);
 }
 
-// The IPv4 value of a dotted address text; false when it is not one.
-bool addressValue(const std::string& text, uint32_t& value) {
-    in_addr address;
-    if (!isDottedIPv4(text) || ::inet_pton(AF_INET, text.c_str(), &address) != 1) {
-        return false;
-    }
-    value = ntohl(address.s_addr);
-    return true;
-}
-
-// Removes the reported routes that run through the tunnel, each decided from one reading of the
-// table: a route goes when it is no default route and every table entry the library would remove
-// for it (same masked destination and mask, and the gateway when one is given) is on the
-// tunnel's device `tunnelDevice`, and there is one; then exactly those entries are deleted. Any
-// other reported route is left, with a log line. The engine's reports only say which routes to
-// look at: what OpenVPN printed is not trusted to name a route of the tunnel.
+// Removes the reported routes that run through the tunnel's device `tunnelDevice`
+// (RouteTable::removeTunnelRoutes); any other reported route is left, with a log line. The
+// engine's reports only say which routes to look at: what OpenVPN printed is not trusted to name
+// a route of the tunnel.
 void removeTunnelRoutes(const std::vector<RouteInfo>& reported, const std::string& tunnelDevice) {
-    const LibraryArray<GateWayInfo> routes(DefaultGateways);
-    // The entries by masked destination and mask, each read once.
-    struct Entry {
-        int position;
-        bool withGateway;
-        uint32_t gateway;
-    };
-    auto networkKey = [](uint32_t destination, uint32_t mask) {
-        return static_cast<uint64_t>(destination & mask) << 32 | mask;
-    };
-    std::unordered_multimap<uint64_t, Entry> byNetwork;
-    std::vector<std::string> devices(static_cast<std::size_t>(routes.count()));
-    for (int i = 0; i < routes.count(); ++i) {
-        uint32_t destination = 0;
-        uint32_t mask = 0;
-        if (!addressValue(converted(routes[i].NetworkDestination, 255), destination) ||
-            !addressValue(converted(routes[i].Mask, 255), mask)) {
-            continue;
-        }
-        Entry entry{i, false, 0};
-        entry.withGateway = addressValue(converted(routes[i].NextHop, 255), entry.gateway);
-        byNetwork.emplace(networkKey(destination, mask), entry);
-        devices[static_cast<std::size_t>(i)] = converted(routes[i].InterfaceName, 511);
+    const int tunnelIndex =
+        tunnelDevice.empty() ? 0 : static_cast<int>(::if_nametoindex(tunnelDevice.c_str()));
+    std::vector<GatewayRoute> routes;
+    for (const RouteInfo& route : reported) {
+        GatewayRoute named;
+        named.destination = route.networkDestAddr;
+        named.mask = route.mask;
+        named.gateway = route.gateway;
+        routes.push_back(named);
     }
-    std::vector<bool> removed(static_cast<std::size_t>(routes.count()), false);
-    for (std::size_t n = 0; n < reported.size(); ++n) {
-        const RouteInfo& route = reported[n];
-        uint32_t destination = 0;
-        uint32_t mask = 0;
-        uint32_t gateway = 0;
-        const bool withGateway = !route.gateway.empty();
-        std::vector<int> matching;
-        bool onTunnel = !tunnelDevice.empty() && addressValue(route.networkDestAddr, destination) &&
-                        addressValue(route.mask, mask) && mask != 0 &&
-                        (!withGateway || addressValue(route.gateway, gateway));
-        if (onTunnel) {
-            const auto range = byNetwork.equal_range(networkKey(destination, mask));
-            for (auto at = range.first; at != range.second && onTunnel; ++at) {
-                const Entry& entry = at->second;
-                if (withGateway && (!entry.withGateway || entry.gateway != gateway)) {
-                    continue;
-                }
-                onTunnel = devices[static_cast<std::size_t>(entry.position)] == tunnelDevice;
-                matching.push_back(entry.position);
-            }
-        }
-        if (!onTunnel || matching.empty()) {
+    const std::vector<TunnelRouteEnd> ends =
+        kernelRouteTable().removeTunnelRoutes(routes, tunnelIndex);
+    for (std::size_t n = 0; n < ends.size(); ++n) {
+        if (ends[n] == TunnelRouteEnd::NotOnTheTunnel) {
             writeLog("Left reported route " + std::to_string(n + 1) +
                      ": not a route on the tunnel's device");
-            continue;
-        }
-        for (const int position : matching) {
-            if (removed[static_cast<std::size_t>(position)]) {
-                continue;  // reported twice
-            }
-            removed[static_cast<std::size_t>(position)] = true;
-            if (RemoveListedRoute(&routes[position]) != 0) {
-                writeLog("Left reported route " + std::to_string(n + 1) +
-                         ": it could not be removed");
-            }
+        } else if (ends[n] == TunnelRouteEnd::NotRemoved) {
+            writeLog("Left reported route " + std::to_string(n + 1) + ": it could not be removed");
         }
     }
 }
@@ -189,18 +124,10 @@ void removeTunnelRoutes(const std::vector<RouteInfo>& reported, const std::strin
 // Adds the default route via `gateway` on interface `index` with `metric` back; true when it is
 // in the table afterwards (also when it already was).
 bool putBackDefaultRoute(const std::string& gateway, long long index, long long metric) {
-    const std::string metricText = std::to_string(metric);
-    const std::string indexText = std::to_string(index);
-    NetworkRoute route;
-    InitNetworkRoute(&route);
-    route.Mask = kAnyAddress;
-    route.GatewayAddress = gateway.c_str();
-    route.Metric = metricText.c_str();
-    route.InterfaceIndex = indexText.c_str();
-    return SetDefaultGateway(&route) == 0 || routeListing(kAnyAddress, kAnyAddress, gateway) == 1;
+    return kernelRouteTable().putBackDefault(gateway, index, metric);
 }
 
-// The restore's settings outside the kernel's routing table, through the library.
+// The restore's settings: routes through the routing table, the rest through the library.
 class LibrarySettings : public HostSettings {
 public:
     bool putBackDefaultRoute(const std::string& gateway, long long index,
@@ -212,13 +139,8 @@ public:
     }
     bool removeRoute(const std::string& destination, const std::string& mask,
                      const std::string& gateway) override {
-        NetworkRoute route;
-        InitNetworkRoute(&route);
-        route.NetworkDestAddress = destination.c_str();
-        route.Mask = mask.c_str();
-        route.GatewayAddress = gateway.empty() ? nullptr : gateway.c_str();
         // A route through the tunnel goes with the tunnel's interface.
-        return RemoveRoute(&route) == 0 || routeListing(destination, mask, gateway) == 0;
+        return kernelRouteTable().removeRoutesTo(destination, mask, gateway);
     }
     bool removeMirror(const std::string& name) override {
         return RemoveIPv6Resolve(name.c_str()) == 0;
@@ -232,16 +154,14 @@ public:
     }
     bool addRoute(const std::string& destination, const std::string& mask,
                   const std::string& gateway, long long index, long long metric) override {
-        const std::string metricText = std::to_string(metric);
-        const std::string indexText = std::to_string(index);
-        NetworkRoute route;
-        InitNetworkRoute(&route);
-        route.NetworkDestAddress = destination.c_str();
-        route.Mask = mask.c_str();
-        route.GatewayAddress = gateway.c_str();
-        route.Metric = metricText.c_str();
-        route.InterfaceIndex = indexText.c_str();
-        return SetRoute(&route) == 0 || routeListing(destination, mask, gateway) == 1;
+        // On the interface it was taken from.
+        GatewayRoute route;
+        route.destination = destination;
+        route.mask = mask;
+        route.gateway = gateway;
+        route.interfaceIndex = index > 0 && index <= INT32_MAX ? static_cast<int>(index) : 0;
+        route.metric = static_cast<std::uint32_t>(metric);
+        return kernelRouteTable().addRoute(route);
     }
 };
 
@@ -254,19 +174,26 @@ HostSettings& librarySettings() {
 
 namespace {
 
-// The library record of a request's route with its destination and mask (the texts stay
-// `info`'s); false, with a log line, when a text of the route is refused.
-bool startRecord(const char* operation, std::size_t position, const RouteInfo& info,
-                 bool withMetric, NetworkRoute& route) {
-    const std::string refused = refusedRouteField(info, withMetric);
+// Adds the route `info` of a request (setRoutes' route `position`, a route of the obfs4 proxy)
+// with its metric (0 when it names none) where the kernel reaches its gateway; false, with a log
+// line, when a text of it is refused, or when no tunnel device is known (`tunnelIndex` < 0), or
+// the kernel refuses it. A route of that destination, mask and metric already there is replaced.
+bool addRequestedRoute(std::size_t position, const RouteInfo& info, int tunnelIndex) {
+    const std::string refused = refusedRouteField(info, true);
     if (!refused.empty()) {
-        logRefused(operation, position, refused);
+        logRefused("setRoutes", position, refused);
         return false;
     }
-    InitNetworkRoute(&route);
-    route.NetworkDestAddress = info.networkDestAddr.c_str();
-    route.Mask = info.mask.c_str();
-    return true;
+    writeLog("targetInterfaceIndex = " + std::to_string(tunnelIndex));
+    if (tunnelIndex < 0) {
+        return false;
+    }
+    GatewayRoute route;
+    route.destination = info.networkDestAddr;
+    route.mask = info.mask;
+    route.gateway = info.gateway;
+    route.metric = info.metric.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(info.metric));
+    return kernelRouteTable().addGatewayRoute(route) == 0;
 }
 
 }  // namespace
@@ -311,22 +238,18 @@ std::string refusedRouteField(const RouteInfo& route, bool withMetric) {
 void BackendRequestHandler::doPreConnect(const std::vector<std::string>& nameAddresses) {
     bool found = false;
     {
-        const LibraryArray<GateWayInfo> routes(DefaultGateways);
+        // The default route the kill switch takes the way out by.
+        std::optional<HostDefault> route;
         // No table is not "no default route": nothing is recorded to be put back.
-        routeTableUnread = !routes.valid();
+        routeTableUnread = !kernelRouteTable().hostDefault(AF_INET, killSwitch.tunnel(), route);
         if (routeTableUnread) {
             writeLog("Cannot read the routing table: the host's defaults are not recorded");
         }
-        for (int i = 0; i < routes.count(); ++i) {
-            const GateWayInfo& route = routes[i];
-            if (std::wcscmp(route.Mask, L"0.0.0.0") == 0 &&
-                std::wcscmp(route.NetworkDestination, L"0.0.0.0") == 0) {
-                defaultInterfaceIndex = route.InterfaceIndex;
-                defaultGateway = converted(route.NextHop, 255);
-                defaultGatewayMetric = route.Metric1;
-                found = true;
-                break;
-            }
+        if (route) {
+            defaultInterfaceIndex = route->path.interfaceIndex;
+            defaultGateway = route->path.gateway;
+            defaultGatewayMetric = static_cast<int32_t>(route->metric);
+            found = true;
         }
     }
     connectionObfs = isObfsProxy;
@@ -492,8 +415,7 @@ void BackendRequestHandler::keepServersReachable(bool now,
     std::vector<std::string> addresses;
     for (const std::string& address : found) {
         // A host route the host had already is its own: neither pinned nor removed.
-        if (isDottedIPv4(address) ? routeListing(address, kHostMask, "") == 0
-                                  : !hostroutes::hasHostRoute(address)) {
+        if (!kernelRouteTable().hasHostRoute(address)) {
             addresses.push_back(address);
         }
     }
@@ -729,19 +651,8 @@ bool BackendRequestHandler::addRoutes(const std::vector<RouteInfo>& routes) {
                 targetIndex = requestTunnelIndex;
             }
         }
-        const std::string index = std::to_string(targetIndex);
         for (std::size_t i = 0; i < routes.size(); ++i) {
-            const RouteInfo& info = routes[i];
-            NetworkRoute route;
-            if (!startRecord("setRoutes", i, info, true, route)) {
-                result = false;
-                continue;
-            }
-            route.GatewayAddress = info.gateway.c_str();
-            route.Metric = info.metric.empty() ? nullptr : info.metric.c_str();
-            route.InterfaceIndex = index.c_str();
-            writeLog("targetInterfaceIndex = " + index);
-            result = SetRoute(&route) == 0 && result;
+            result = addRequestedRoute(i, routes[i], targetIndex) && result;
         }
     } catch (const std::exception& e) {
         // Thrift's exceptions included. The routes after the failing one were not tried: not
@@ -848,8 +759,8 @@ bool BackendRequestHandler::removeRoutes(const std::vector<RouteInfo>& routes) {
             result = false;
             continue;
         }
-        const LibraryArray<GateWayInfo> table(DefaultGateways);
-        if (!table.valid()) {
+        std::vector<GatewayRoute> table;
+        if (!kernelRouteTable().gatewayRoutes(table)) {
             writeLog("removeRoutes: left route " + std::to_string(i + 1) +
                      ": the table cannot be read");
             result = false;
@@ -857,17 +768,15 @@ bool BackendRequestHandler::removeRoutes(const std::vector<RouteInfo>& routes) {
         }
         // Exactly the entries listed, each recorded before it goes: a route of the host comes
         // back at the session's end, one the session added is simply gone.
-        for (int at = 0; at < table.count(); ++at) {
-            const GateWayInfo& entry = table[at];
-            const std::string gateway = converted(entry.NextHop, 255);
-            if (converted(entry.NetworkDestination, 255) != info.networkDestAddr ||
-                converted(entry.Mask, 255) != info.mask ||
+        for (const GatewayRoute& entry : table) {
+            const std::string& gateway = entry.gateway;
+            if (entry.destination != info.networkDestAddr || entry.mask != info.mask ||
                 (!info.gateway.empty() && gateway != info.gateway)) {
                 continue;
             }
             const HostChange own = HostChange::route(info.networkDestAddr, info.mask, gateway);
             const HostChange taken = HostChange::takenRoute(
-                info.networkDestAddr, info.mask, gateway, entry.InterfaceIndex, entry.Metric1);
+                info.networkDestAddr, info.mask, gateway, entry.interfaceIndex, entry.metric);
             const bool session = journal.contains(own);
             const bool recorded = session || journal.contains(taken);
             if (!recorded && !journal.add(taken)) {
@@ -875,7 +784,7 @@ bool BackendRequestHandler::removeRoutes(const std::vector<RouteInfo>& routes) {
                 result = false;
                 continue;
             }
-            if (RemoveListedRoute(&entry) != 0) {
+            if (kernelRouteTable().remove(entry.text) != 0) {
                 result = false;
                 if (!recorded) {
                     journal.remove(taken);

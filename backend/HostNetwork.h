@@ -22,7 +22,8 @@ bool isDottedIPv4(const std::string& text);
 // every checked text is sound.
 std::string refusedRouteField(const fw_request::RouteInfo& route, bool withMetric);
 
-// The restore's settings outside the kernel's routing table (HostRestore.h) through the network
-// library: DNS servers of an adapter, mirrored state entries, routes the daemon added, default
-// routes of an earlier version's journal. Any thread; blocks on the library.
+// The restore's settings (HostRestore.h): routes the daemon added or the front end removed and
+// default routes of an earlier version's journal through the routing table (RouteTable.h), DNS
+// servers of an adapter and mirrored state entries through the network library. Any thread;
+// blocks on the kernel and the library.
 HostSettings& librarySettings();
