@@ -837,6 +837,21 @@ void appendAttribute(std::string& body, unsigned short type, const std::string& 
 
 std::string intBytes(int value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
 
+// The header of a unicast route of the main table made by the daemon (protocol static) to a
+// destination of `prefix` bits, with `scope`; its attributes follow.
+std::string staticRouteHeader(int family, int prefix, unsigned char scope) {
+    rtmsg header{};
+    header.rtm_family = static_cast<unsigned char>(family);
+    header.rtm_dst_len = static_cast<unsigned char>(prefix);
+    header.rtm_table = RT_TABLE_MAIN;
+    header.rtm_protocol = RTPROT_STATIC;
+    header.rtm_scope = scope;
+    header.rtm_type = RTN_UNICAST;
+    std::string body(reinterpret_cast<const char*>(&header), sizeof header);
+    body.resize(NLMSG_ALIGN(body.size()), '\0');
+    return body;
+}
+
 // The body of a host route to `address` via `gateway` on `interfaceIndex`; "" when a text is
 // not an address of one family.
 std::string hostRouteBody(const std::string& address, const std::string& gateway,
@@ -850,15 +865,8 @@ std::string hostRouteBody(const std::string& address, const std::string& gateway
          (!addressBytesOf(gateway, gatewayFamily, via) || gatewayFamily != family))) {
         return "";
     }
-    rtmsg header{};
-    header.rtm_family = static_cast<unsigned char>(family);
-    header.rtm_dst_len = static_cast<unsigned char>(destination.size() * 8);
-    header.rtm_table = RT_TABLE_MAIN;
-    header.rtm_protocol = RTPROT_STATIC;
-    header.rtm_scope = gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-    header.rtm_type = RTN_UNICAST;
-    std::string body(reinterpret_cast<const char*>(&header), sizeof header);
-    body.resize(NLMSG_ALIGN(body.size()), '\0');
+    std::string body = staticRouteHeader(family, static_cast<int>(destination.size() * 8),
+                                         gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
     appendAttribute(body, RTA_DST, destination);
     if (!via.empty()) {
         appendAttribute(body, RTA_GATEWAY, via);
@@ -963,15 +971,7 @@ int addGatewayRoute(const std::string& destination, int prefix, const std::strin
     for (int bit = prefix; bit < 32; ++bit) {
         bytes[bit / 8] = static_cast<char>(bytes[bit / 8] & ~(0x80 >> (bit % 8)));
     }
-    rtmsg header{};
-    header.rtm_family = AF_INET;
-    header.rtm_dst_len = static_cast<unsigned char>(prefix);
-    header.rtm_table = RT_TABLE_MAIN;
-    header.rtm_protocol = RTPROT_STATIC;
-    header.rtm_scope = RT_SCOPE_UNIVERSE;
-    header.rtm_type = RTN_UNICAST;
-    std::string body(reinterpret_cast<const char*>(&header), sizeof header);
-    body.resize(NLMSG_ALIGN(body.size()), '\0');
+    std::string body = staticRouteHeader(AF_INET, prefix, RT_SCOPE_UNIVERSE);
     if (prefix > 0) {
         appendAttribute(body, RTA_DST, bytes);
     }
