@@ -11,12 +11,14 @@
 // Putting the host back: what the journal holds is undone, newest first, each change forgotten
 // once it is back; what cannot be put back now stays recorded, pending, and is retried when the
 // network changes. Default routes and the host routes to the servers go through the routing
-// table (RouteTable.h); the rest through the network library (HostSettings below). Not
+// table (RouteTable.h); the rest through HostSettings below. Not
 // thread-safe: the handler calls it with mt held, the start-up replay before any request is
 // served.
 
-// What the daemon puts back outside the kernel's routing table, through the network library.
-// Each call: true when the setting is back (or was already).
+// What the daemon puts back besides the kill switch's routes: the routes of the front end's
+// requests and the default routes of an earlier version's journal (through the routing table),
+// DNS servers, mirrors (through the network library) and the packet filter. Each call: true when
+// the setting is back (or was already).
 class HostSettings {
 public:
     virtual ~HostSettings() = default;

@@ -553,6 +553,53 @@ bool firstHop(const std::string& route, std::string& gateway, int& interfaceInde
     return true;
 }
 
+std::vector<Hop> hopsOfRoute(const std::string& route) {
+    std::vector<Hop> hops;
+    std::string body;
+    if (!fromHex(route, body) || body.size() < NLMSG_ALIGN(sizeof(rtmsg)) ||
+        (headerOf(body).rtm_family != AF_INET && headerOf(body).rtm_family != AF_INET6)) {
+        return hops;
+    }
+    const int family = headerOf(body).rtm_family;
+    const std::size_t size = addressSize(family);
+    Hop own;
+    bool multipath = false;
+    forEachAttribute(body, [&](const rtattr& attribute) {
+        if (attribute.rta_type == RTA_OIF && RTA_PAYLOAD(&attribute) >= 4) {
+            std::memcpy(&own.interfaceIndex, RTA_DATA(&attribute), 4);
+        } else if (attribute.rta_type == RTA_GATEWAY && RTA_PAYLOAD(&attribute) >= size) {
+            own.gateway = addressText(family, RTA_DATA(&attribute));
+        } else if (attribute.rta_type == RTA_MULTIPATH) {
+            multipath = true;
+            const char* at = static_cast<const char*>(RTA_DATA(&attribute));
+            std::size_t left = RTA_PAYLOAD(&attribute);
+            while (left >= sizeof(rtnexthop)) {
+                const rtnexthop* next = reinterpret_cast<const rtnexthop*>(at);
+                if (next->rtnh_len < sizeof(rtnexthop) || next->rtnh_len > left) {
+                    break;
+                }
+                Hop hop;
+                hop.interfaceIndex = next->rtnh_ifindex;
+                int length = static_cast<int>(next->rtnh_len - RTNH_LENGTH(0));
+                for (const rtattr* inner = RTNH_DATA(next); RTA_OK(inner, length);
+                     inner = RTA_NEXT(inner, length)) {
+                    if (inner->rta_type == RTA_GATEWAY && RTA_PAYLOAD(inner) >= size) {
+                        hop.gateway = addressText(family, RTA_DATA(inner));
+                    }
+                }
+                hops.push_back(hop);
+                const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(next->rtnh_len), left);
+                at += step;
+                left -= step;
+            }
+        }
+    });
+    if (!multipath) {
+        hops.push_back(own);
+    }
+    return hops;
+}
+
 namespace {
 
 // A held route's body: `type` to piece `piece` of `family` at `metric`, then `hops` (attributes
@@ -790,6 +837,21 @@ void appendAttribute(std::string& body, unsigned short type, const std::string& 
 
 std::string intBytes(int value) { return std::string(reinterpret_cast<const char*>(&value), 4); }
 
+// The header of a unicast route of the main table made by the daemon (protocol static) to a
+// destination of `prefix` bits, with `scope`; its attributes follow.
+std::string staticRouteHeader(int family, int prefix, unsigned char scope) {
+    rtmsg header{};
+    header.rtm_family = static_cast<unsigned char>(family);
+    header.rtm_dst_len = static_cast<unsigned char>(prefix);
+    header.rtm_table = RT_TABLE_MAIN;
+    header.rtm_protocol = RTPROT_STATIC;
+    header.rtm_scope = scope;
+    header.rtm_type = RTN_UNICAST;
+    std::string body(reinterpret_cast<const char*>(&header), sizeof header);
+    body.resize(NLMSG_ALIGN(body.size()), '\0');
+    return body;
+}
+
 // The body of a host route to `address` via `gateway` on `interfaceIndex`; "" when a text is
 // not an address of one family.
 std::string hostRouteBody(const std::string& address, const std::string& gateway,
@@ -803,15 +865,8 @@ std::string hostRouteBody(const std::string& address, const std::string& gateway
          (!addressBytesOf(gateway, gatewayFamily, via) || gatewayFamily != family))) {
         return "";
     }
-    rtmsg header{};
-    header.rtm_family = static_cast<unsigned char>(family);
-    header.rtm_dst_len = static_cast<unsigned char>(destination.size() * 8);
-    header.rtm_table = RT_TABLE_MAIN;
-    header.rtm_protocol = RTPROT_STATIC;
-    header.rtm_scope = gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-    header.rtm_type = RTN_UNICAST;
-    std::string body(reinterpret_cast<const char*>(&header), sizeof header);
-    body.resize(NLMSG_ALIGN(body.size()), '\0');
+    std::string body = staticRouteHeader(family, static_cast<int>(destination.size() * 8),
+                                         gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE);
     appendAttribute(body, RTA_DST, destination);
     if (!via.empty()) {
         appendAttribute(body, RTA_GATEWAY, via);
@@ -899,6 +954,35 @@ bool hasHostRoute(const std::string& address) {
     return addressBytesOf(address, family, bytes) &&
            lookUp(address, RTM_F_FIB_MATCH, prefix, gateway, interfaceIndex) &&
            prefix == static_cast<int>(bytes.size() * 8);
+}
+
+int addGatewayRoute(const std::string& destination, int prefix, const std::string& gateway,
+                    int interfaceIndex, std::uint32_t metric) {
+    int family = 0;
+    int gatewayFamily = 0;
+    std::string bytes;
+    std::string via;
+    if (!addressBytesOf(destination, family, bytes) || family != AF_INET ||
+        !addressBytesOf(gateway, gatewayFamily, via) || gatewayFamily != AF_INET || prefix < 0 ||
+        prefix > 32) {
+        return EINVAL;
+    }
+    // The table holds the network: the host bits of the text go.
+    for (int bit = prefix; bit < 32; ++bit) {
+        bytes[bit / 8] = static_cast<char>(bytes[bit / 8] & ~(0x80 >> (bit % 8)));
+    }
+    std::string body = staticRouteHeader(AF_INET, prefix, RT_SCOPE_UNIVERSE);
+    if (prefix > 0) {
+        appendAttribute(body, RTA_DST, bytes);
+    }
+    appendAttribute(body, RTA_GATEWAY, via);
+    appendAttribute(body, RTA_PRIORITY, std::string(reinterpret_cast<const char*>(&metric), 4));
+    if (interfaceIndex > 0) {
+        appendAttribute(body, RTA_OIF, intBytes(interfaceIndex));
+    }
+    netlink::Socket socket(NETLINK_ROUTE);
+    const int error = socket.command(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, body);
+    return error == EEXIST ? socket.command(RTM_NEWROUTE, NLM_F_REPLACE, body) : error;
 }
 
 int addHostRoute(const std::string& address, const std::string& gateway, int interfaceIndex) {

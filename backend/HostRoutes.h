@@ -121,6 +121,24 @@ std::vector<int> routeInterfaces(const std::string& route);
 // and first interface; false when the text is no route or names no interface.
 bool firstHop(const std::string& route, std::string& gateway, int& interfaceIndex);
 
+// One way out of a route: its gateway ("" for none) and interface (0 for none).
+struct Hop {
+    std::string gateway;
+    int interfaceIndex = 0;
+};
+// Each way out of a route text (any route of either family): the route's own, or each of its
+// next hops' in order; none for a text that is no route.
+std::vector<Hop> hopsOfRoute(const std::string& route);
+
+// Adds the IPv4 route to `destination`/`prefix` (the destination masked by the prefix) via
+// `gateway` with `metric` (unicast, protocol static, main table), through `interfaceIndex` when
+// it is not 0, else through the interface the kernel reaches the gateway on. A route of that
+// destination and metric already there is replaced by it, as the network library's add did, so
+// that adding the same route again succeeds. 0, or the kernel's errno (EINVAL for a text that is
+// no IPv4 address or a prefix beyond 32).
+int addGatewayRoute(const std::string& destination, int prefix, const std::string& gateway,
+                    int interfaceIndex, std::uint32_t metric);
+
 // The kernel's route for `address` now (RTM_GETROUTE): its gateway ("" on the link) and
 // interface; false when there is none (also when an unreachable route holds it) or the text is
 // no address. `prefix`: the prefix length of the table's route that matched.

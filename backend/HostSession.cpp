@@ -2,7 +2,11 @@
 // restore's settings and the network library (HostLibrary).
 #include "HostSession.h"
 
+#include <sys/socket.h>
+
 #include <boost/thread/lock_guard.hpp>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "HostNetwork.h"
@@ -24,7 +28,8 @@ HostSession::HostSession(RouteTable& table, HostSettings& settings, HostLibrary&
                          PacketFilter::Addresses addresses, HostOptions options,
                          std::function<filterrules::ServerPort()> proxyServer,
                          TunnelFinder findTunnel, Sink log)
-    : library(library),
+    : table(table),
+      library(library),
       options(options),
       proxyServer(std::move(proxyServer)),
       findTunnel(std::move(findTunnel)),
@@ -92,11 +97,20 @@ void HostSession::setTunnelIndex(int index) {
 
 void HostSession::doPreConnect(const std::vector<std::string>& nameAddresses) {
     bool found = false;
-    // No table is not "no default route": nothing is recorded to be put back.
-    routeTableUnread =
-        !library.defaultRoute(found, defaultInterfaceIndex, defaultGateway, defaultGatewayMetric);
-    if (routeTableUnread) {
-        writeLog("Cannot read the routing table: the host's defaults are not recorded");
+    {
+        // The default route the kill switch takes the way out by.
+        std::optional<HostDefault> route;
+        // No table is not "no default route": nothing is recorded to be put back.
+        routeTableUnread = !table.hostDefault(AF_INET, killSwitch.tunnel(), route);
+        if (routeTableUnread) {
+            writeLog("Cannot read the routing table: the host's defaults are not recorded");
+        }
+        if (route) {
+            defaultInterfaceIndex = route->path.interfaceIndex;
+            defaultGateway = route->path.gateway;
+            defaultGatewayMetric = static_cast<int32_t>(route->metric);
+            found = true;
+        }
     }
     connectionObfs = options.obfsProxy;
     // Only a default route the kill switch took away is remembered across connections: any
@@ -241,8 +255,7 @@ void HostSession::keepServersReachable(bool now, const std::vector<std::string>&
     std::vector<std::string> addresses;
     for (const std::string& address : found) {
         // A host route the host had already is its own: neither pinned nor removed.
-        if (isDottedIPv4(address) ? library.routeListing(address, kHostMask, "") == 0
-                                  : !library.hasHostRoute(address)) {
+        if (!table.hasHostRoute(address)) {
             addresses.push_back(address);
         }
     }
@@ -301,7 +314,7 @@ void HostSession::addObfsRoutes() {
             continue;
         }
         if (!addRoutes({route}) &&
-            library.routeListing(route.networkDestAddr, route.mask, route.gateway) != 1) {
+            table.listsRoute(route.networkDestAddr, route.mask, route.gateway) != 1) {
             journal.remove(change);
         }
     }
@@ -348,6 +361,26 @@ void HostSession::applyPushedDns() {
     }
 }
 
+void HostSession::removeTunnelRoutes(const std::vector<RouteInfo>& reported) {
+    std::vector<GatewayRoute> routes;
+    for (const RouteInfo& route : reported) {
+        GatewayRoute named;
+        named.destination = route.networkDestAddr;
+        named.mask = route.mask;
+        named.gateway = route.gateway;
+        routes.push_back(named);
+    }
+    const std::vector<TunnelRouteEnd> ends = table.removeTunnelRoutes(routes, killSwitch.tunnel());
+    for (std::size_t n = 0; n < ends.size(); ++n) {
+        if (ends[n] == TunnelRouteEnd::NotOnTheTunnel) {
+            writeLog("Left reported route " + std::to_string(n + 1) +
+                     ": not a route on the tunnel's device");
+        } else if (ends[n] == TunnelRouteEnd::NotRemoved) {
+            writeLog("Left reported route " + std::to_string(n + 1) + ": it could not be removed");
+        }
+    }
+}
+
 void HostSession::doPostDisconnect() {
     // What is put back is what was changed, whatever the options say now.
     if (pushedDnsApplied) {
@@ -362,7 +395,7 @@ void HostSession::doPostDisconnect() {
     // Through the obfs4 proxy the engine's routes are left to OpenVPN, as it was told. Only
     // routes on the tunnel's device are removed; any other is OpenVPN's to delete at its exit.
     if (!connectionObfs) {
-        library.removeTunnelRoutes(cachedRoutes, tunnelAdapterName);
+        removeTunnelRoutes(cachedRoutes);
     }
     cachedRoutes.clear();
     restore.undoRecorded(HostChange::Kind::Route);
@@ -456,7 +489,6 @@ bool HostSession::addRoutes(const std::vector<RouteInfo>& routes) {
                 targetIndex = killSwitch.tunnel();
             }
         }
-        const std::string index = std::to_string(targetIndex);
         for (std::size_t i = 0; i < routes.size(); ++i) {
             const RouteInfo& info = routes[i];
             const std::string refused = refusedRouteField(info, true);
@@ -465,8 +497,16 @@ bool HostSession::addRoutes(const std::vector<RouteInfo>& routes) {
                 result = false;
                 continue;
             }
-            writeLog("targetInterfaceIndex = " + index);
-            result = library.addRoute(i, info, index) && result;
+            writeLog("targetInterfaceIndex = " + std::to_string(targetIndex));
+            // Where the kernel reaches its gateway; a route of that destination, mask and metric
+            // already there is replaced.
+            GatewayRoute route;
+            route.destination = info.networkDestAddr;
+            route.mask = info.mask;
+            route.gateway = info.gateway;
+            route.metric =
+                info.metric.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(info.metric));
+            result = targetIndex >= 0 && table.addGatewayRoute(route) == 0 && result;
         }
     } catch (const std::exception& e) {
         // Thrift's exceptions included. The routes after the failing one were not tried: not
@@ -516,7 +556,7 @@ bool HostSession::setRoutes(const std::vector<RouteInfo>& routes) {
         const HostChange change = HostChange::route(info.networkDestAddr, info.mask, info.gateway);
         // A route the session added before may be added again; one of the host is left as it is.
         const bool own = journal.contains(change);
-        if (!own && library.routeListing(info.networkDestAddr, info.mask, info.gateway) != 0) {
+        if (!own && table.listsRoute(info.networkDestAddr, info.mask, info.gateway) != 0) {
             writeLog("setRoutes: left route " + std::to_string(i + 1) +
                      ": the host has its own route to that destination via that gateway, or the "
                      "table cannot be read");
@@ -530,7 +570,7 @@ bool HostSession::setRoutes(const std::vector<RouteInfo>& routes) {
         }
         if (!addRoutes({info})) {
             result = false;
-            if (!own && library.routeListing(info.networkDestAddr, info.mask, info.gateway) == 0) {
+            if (!own && table.listsRoute(info.networkDestAddr, info.mask, info.gateway) == 0) {
                 journal.remove(change);
             }
         }
@@ -550,29 +590,33 @@ bool HostSession::removeRoutes(const std::vector<RouteInfo>& routes) {
         }
         // Exactly the entries listed, each recorded before it goes: a route of the host comes
         // back at the session's end, one the session added is simply gone.
-        const bool readable =
-            library.visitListed(info, [&](const std::string& gateway, int32_t index, int32_t metric,
-                                          const std::function<bool()>& remove) {
-                const HostChange own = HostChange::route(info.networkDestAddr, info.mask, gateway);
-                const HostChange taken =
-                    HostChange::takenRoute(info.networkDestAddr, info.mask, gateway, index, metric);
-                const bool session = journal.contains(own);
-                const bool recorded = session || journal.contains(taken);
-                if (!recorded && !journal.add(taken)) {
-                    notice("Route not removed: " + taken.describe() + " could not be recorded");
-                    result = false;
-                    return;
+        std::vector<GatewayRoute> listed;
+        const bool readable = table.gatewayRoutes(listed);
+        for (const GatewayRoute& entry : listed) {
+            if (entry.destination != info.networkDestAddr || entry.mask != info.mask ||
+                (!info.gateway.empty() && entry.gateway != info.gateway)) {
+                continue;
+            }
+            const std::string& gateway = entry.gateway;
+            const HostChange own = HostChange::route(info.networkDestAddr, info.mask, gateway);
+            const HostChange taken = HostChange::takenRoute(
+                info.networkDestAddr, info.mask, gateway, entry.interfaceIndex, entry.metric);
+            const bool session = journal.contains(own);
+            const bool recorded = session || journal.contains(taken);
+            if (!recorded && !journal.add(taken)) {
+                notice("Route not removed: " + taken.describe() + " could not be recorded");
+                result = false;
+                continue;
+            }
+            if (table.remove(entry.text) != 0) {
+                result = false;
+                if (!recorded) {
+                    journal.remove(taken);
                 }
-                if (!remove()) {
-                    result = false;
-                    if (!recorded) {
-                        journal.remove(taken);
-                    }
-                } else if (session &&
-                           library.routeListing(info.networkDestAddr, info.mask, gateway) == 0) {
-                    journal.remove(own);
-                }
-            });
+            } else if (session && table.listsRoute(info.networkDestAddr, info.mask, gateway) == 0) {
+                journal.remove(own);
+            }
+        }
         if (!readable) {
             writeLog("removeRoutes: left route " + std::to_string(i + 1) +
                      ": the table cannot be read");

@@ -154,9 +154,16 @@ private:
     // gone.
     RoutePath rememberedPath() const;
     std::vector<fw_request::RouteInfo> obfsRoutes(const std::string& metric) const;
+    // Removes the reported routes that run through the tunnel's device (RouteTable::
+    // removeTunnelRoutes); any other reported route is left, with a log line. The engine's reports
+    // only say which routes to look at: what OpenVPN printed is not trusted to name a route of
+    // the tunnel.
+    void removeTunnelRoutes(const std::vector<fw_request::RouteInfo>& reported);
     // The tunnel's interface index, with network_mt held for the route requests.
     void setTunnelIndex(int index);
 
+    // Every route the session reads or changes, the kill switch's and the restore's too.
+    RouteTable& table;
     HostLibrary& library;
     HostOptions options;
     std::function<filterrules::ServerPort()> proxyServer;

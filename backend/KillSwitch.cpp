@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <optional>
 #include <regex>
 
 #include "ConfigCheck.h"
@@ -154,28 +155,12 @@ bool KillSwitch::holdTunnelRoutes() {
 }
 
 bool KillSwitch::bestDefault(int family, RoutePath& path) {
-    std::vector<DefaultRoute> found;
-    if (!table.defaults(found)) {
+    std::optional<HostDefault> chosen;
+    if (!table.hostDefault(family, tunnelIndex, chosen) || !chosen) {
         return false;
     }
-    bool any = false;
-    std::uint32_t lowest = 0;
-    for (const DefaultRoute& route : found) {
-        RoutePath way;
-        if (route.linkDown || throughTheTunnel(route) || hostroutes::prefixOf(route.text) != 0 ||
-            hostroutes::familyOf(route.text) != family ||
-            !hostroutes::firstHop(route.text, way.gateway, way.interfaceIndex) ||
-            way.gateway.empty() || (tunnelIndex != 0 && way.interfaceIndex == tunnelIndex)) {
-            continue;
-        }
-        const std::uint32_t metric = hostroutes::metricOf(route.text);
-        if (!any || metric < lowest) {
-            any = true;
-            lowest = metric;
-            path = way;
-        }
-    }
-    return any;
+    path = chosen->path;
+    return true;
 }
 
 bool KillSwitch::wayOut(const std::string& address, int family, RoutePath& path) {

@@ -86,8 +86,8 @@ public:
 
     // The way out of the network the host is on now for `address` (of `family`): the host's own
     // route to it (neither a pin of the kill switch's nor through the tunnel; "" as gateway when
-    // it is on the link), else the best default route of its family outside the tunnel (the
-    // lowest metric among those with a gateway on a link with carrier); false when there is none.
+    // it is on the link), else the host's default route of its family outside the tunnel
+    // (RouteTable::hostDefault); false when there is none.
     bool wayOut(const std::string& address, int family, RoutePath& path);
 
     // The journal's record of a pin (a host route added by the daemon, either family); false
@@ -103,7 +103,8 @@ private:
     // Moves a pin in place to `to`: the new route recorded, the old one removed, the new one
     // added, the old record forgotten.
     void move(Pin& pin, const RoutePath& to);
-    // The best default route of `family` outside the tunnel; false when there is none.
+    // The way out of the host's default route of `family` outside the tunnel
+    // (RouteTable::hostDefault); false when there is none.
     bool bestDefault(int family, RoutePath& path);
     // Removes a route of the server's that leaves outside the tunnel, named `named` for the
     // notice.

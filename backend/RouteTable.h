@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HostRoutes.h"
 
-// The part of the host's routing table that the kill switch and the restore read and change,
-// behind an interface so that their decisions can be tried on a table of the test's own.
+// The host's routing table as the daemon reads and changes it: the kill switch, the restore, the
+// route requests of the front end and the routes of a connection all go through this one
+// interface, so that their decisions can be tried on a table of the test's own.
 
 // A default route of the main table (either family).
 struct DefaultRoute {
@@ -30,6 +33,33 @@ inline bool operator==(const RoutePath& one, const RoutePath& other) {
 struct Pin {
     std::string address;
     RoutePath path;
+};
+
+// An IPv4 route of the main table through an IPv4 gateway, as the front end's requests and
+// OpenVPN's reports name routes: a route of several next hops is one of these for each hop through
+// an IPv4 gateway. Given to a call, only the fields it names are read.
+struct GatewayRoute {
+    std::string destination;  // dotted; the table's own is masked by the mask
+    std::string mask;         // dotted
+    std::string gateway;      // dotted
+    int interfaceIndex = 0;
+    std::uint32_t metric = 0;
+    std::string text;  // the table's route it is (a hop of), a route text for remove()
+};
+
+// The host's default route of one family (RouteTable::hostDefault).
+struct HostDefault {
+    RoutePath path;  // its first way out
+    std::uint32_t metric = 0;
+    std::string text;
+};
+
+// What became of a route OpenVPN reported, at the end of the connection
+// (RouteTable::removeTunnelRoutes).
+enum class TunnelRouteEnd {
+    Removed,         // every route of the table it names, all on the tunnel's device, is gone
+    NotOnTheTunnel,  // left: the table has none of it, or one that is not on the tunnel's device
+    NotRemoved,      // on the tunnel's device, but a route of it could not be deleted
 };
 
 class RouteTable {
@@ -66,6 +96,52 @@ public:
     // not added.
     virtual hostroutes::Restore restore(const std::string& route, long long expiresIn,
                                         int& error) = 0;
+    // Adds the IPv4 route to `route`'s destination/mask (the destination masked) via its gateway
+    // with its metric, protocol static, through its interface when it names one (else the
+    // interface the kernel reaches the gateway on); one of that destination, mask and metric
+    // already there is replaced by it. 0, or an errno.
+    virtual int addGatewayRoute(const GatewayRoute& route) = 0;
+
+    // What the daemon asks of the table, answered through the calls above alike for every
+    // table.
+
+    // The IPv4 routes through a gateway, from one reading of the table, in its order; false when
+    // it cannot be read (then `routes` holds nothing).
+    bool gatewayRoutes(std::vector<GatewayRoute>& routes);
+    // Whether the table has a route to exactly `destination` (the text as the table gives it)
+    // and `mask` via `gateway` ("" for any): 1 yes, 0 no, -1 when it cannot be read.
+    int listsRoute(const std::string& destination, const std::string& mask,
+                   const std::string& gateway);
+    // Adds `route` (addGatewayRoute); true when it is in the table afterwards, also when it was
+    // already.
+    bool addRoute(const GatewayRoute& route);
+    // Removes every route of one reading of the table to `destination` masked by `mask`, with
+    // that mask, via `gateway` ("" for any), until a deletion fails; true when they went or no
+    // such route is left.
+    bool removeRoutesTo(const std::string& destination, const std::string& mask,
+                        const std::string& gateway);
+    // Adds the IPv4 default route via `gateway` on interface `index` (none when 0) with `metric`
+    // back (the form a journal of an earlier version records); true when a default route via
+    // `gateway` is in the table afterwards.
+    bool putBackDefault(const std::string& gateway, long long index, long long metric);
+    // Whether the host routes `address` (IPv4 or IPv6) by a host route (/32, /128) of its own:
+    // the main table has one to it, or the route the kernel takes to it is one.
+    bool hasHostRoute(const std::string& address);
+    // The host's default route of `family` (AF_INET, AF_INET6), the one the kill switch takes
+    // the way out by: among the defaults (prefix 0) of that family with a gateway, on a link
+    // with carrier and not through the tunnel `tunnelIndex` (0: none), the one of the lowest
+    // metric, the first listed of those of one metric. `chosen` is empty when there is none;
+    // false when the table cannot be read.
+    bool hostDefault(int family, int tunnelIndex, std::optional<HostDefault>& chosen);
+    // Removes the `reported` routes (destination, mask, gateway; "" for any) that run through
+    // the tunnel, each decided from one reading of the table: a route goes when it is no default
+    // route (its mask is not 0.0.0.0) and every route of the table it names (the same masked
+    // destination and mask, and the gateway when one is given) is on the tunnel's device
+    // `tunnelIndex`, and there is one; then exactly those routes are deleted. What OpenVPN
+    // printed is not trusted to name a route of the tunnel: any other reported route is left.
+    // What became of each, in order.
+    std::vector<TunnelRouteEnd> removeTunnelRoutes(const std::vector<GatewayRoute>& reported,
+                                                   int tunnelIndex);
 };
 
 // The table of the daemon's network namespace, through rtnetlink (HostRoutes.h).

@@ -35,9 +35,10 @@ const char* const kServer = "198.51.100.7";
 const char* const kLanGateway = "10.201.0.1";
 const char* const kLanDns = "10.201.0.10";
 
-// The routes of OpenVPN's redirect-gateway def1 through the tunnel device `index`.
+// OpenVPN's redirect-gateway def1 halves through the tunnel's gateway on device `index`.
 std::vector<DefaultRoute> tunnelRoutes(int index) {
-    return {splitRoute("0.0.0.0", 1, index, 0), splitRoute("128.0.0.0", 1, index, 0)};
+    return {splitRoute("0.0.0.0", 1, index, 0, "10.8.0.1"),
+            splitRoute("128.0.0.0", 1, index, 0, "10.8.0.1")};
 }
 
 class HostSessionTest : public ::testing::Test {
@@ -70,9 +71,6 @@ protected:
               [](const std::string&) {}) {
         table.table = {defaultRoute({kLan}, 100, kLanGateway)};
         table.paths[kServer] = {kLanGateway, kLan};
-        library.defaultIndex = kLan;
-        library.defaultGateway = kLanGateway;
-        library.defaultMetric = 100;
         library.adapters[kLan] = {"eth0", false, kLanDns};
         addresses = {{kLan, AF_INET, "10.201.0.50", 24, false}};
     }
@@ -89,6 +87,8 @@ protected:
         for (const DefaultRoute& route : tunnelRoutes(kTunnel)) {
             table.table.push_back(route);
         }
+        // The tunnel's gateway, reached through the tunnel device.
+        table.links["10.8.0.5"] = kTunnel;
         host.tunnelAssigned("10.8.0.2");
     }
 
@@ -213,6 +213,7 @@ TEST_P(HostSessionReconnectTest, ANewTunnelDeviceIsTheTunnelEverywhere) {
     for (const DefaultRoute& route : tunnelRoutes(kRenewed)) {
         table.table.push_back(route);
     }
+    table.links["10.8.0.5"] = kRenewed;
     table.operations.clear();
     if (GetParam().networkChangeFirst) {
         host.networkChanged();
@@ -236,7 +237,7 @@ TEST_P(HostSessionReconnectTest, ANewTunnelDeviceIsTheTunnelEverywhere) {
     route.__set_mask("255.255.0.0");
     route.__set_gateway("10.8.0.5");
     EXPECT_TRUE(host.setRoutes({route}));
-    EXPECT_EQ(1u, count("set route 10.9.0.0/255.255.0.0 via 10.8.0.5 on 9"))
+    EXPECT_EQ(1u, count("route 10.9.0.0/16 via 10.8.0.5"))
         << ::testing::PrintToString(table.operations);
 }
 
@@ -306,7 +307,8 @@ TEST_F(HostSessionTest, TheStopPutsTheHostBackInOrder) {
 
     std::vector<std::string> expected = {
         std::string("dns eth0 ") + kLanDns,
-        "remove tunnel routes on tun0: 1",
+        // The tunnel's route OpenVPN reported, and only that one.
+        "remove",
         "remove route 10.9.0.0/255.255.0.0 via 10.8.0.5",
         // OpenVPN's own host route to its server, recorded when the connection was prepared.
         std::string("remove route ") + kServer + "/255.255.255.255 via " + kLanGateway,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Hex.h"
 #include "HostRoutes.h"
@@ -198,6 +199,61 @@ hostroutes::Restore FakeRouteTable::restore(const std::string& route, long long 
     }
     table.push_back({route, hostroutes::routeInterfaces(route), expiresIn});
     return hostroutes::Restore::Added;
+}
+
+int FakeRouteTable::addGatewayRoute(const GatewayRoute& route) {
+    in_addr destination{};
+    in_addr mask{};
+    in_addr gateway{};
+    if (::inet_pton(AF_INET, route.destination.c_str(), &destination) != 1 ||
+        ::inet_pton(AF_INET, route.mask.c_str(), &mask) != 1 ||
+        ::inet_pton(AF_INET, route.gateway.c_str(), &gateway) != 1) {
+        return EINVAL;
+    }
+    const std::uint32_t bits = ntohl(mask.s_addr);
+    unsigned prefix = 0;
+    while (prefix < 32 && (bits & (0x80000000u >> prefix)) != 0) {
+        ++prefix;
+    }
+    if (bits != (prefix == 0 ? 0 : 0xffffffffu << (32 - prefix))) {
+        return EINVAL;
+    }
+    destination.s_addr &= mask.s_addr;
+    char text[INET_ADDRSTRLEN] = {};
+    const std::string network = ::inet_ntop(AF_INET, &destination, text, sizeof text);
+    operations.push_back("route " + network + "/" + std::to_string(prefix) + " via " +
+                         route.gateway);
+    int interface = route.interfaceIndex;
+    if (interface <= 0) {
+        const auto link = links.find(route.gateway);
+        if (link == links.end()) {
+            return ENETUNREACH;
+        }
+        interface = link->second;
+    }
+    const DefaultRoute added = splitRoute(network, prefix, interface, route.metric, route.gateway);
+    const auto sameSlot = [&](const DefaultRoute& entry) {
+        return hostroutes::destinationTextOf(entry.text) == network &&
+               hostroutes::prefixOf(entry.text) == static_cast<int>(prefix) &&
+               hostroutes::metricOf(entry.text) == route.metric;
+    };
+    if (prefix <= hostroutes::kLongestDefaultPrefix) {
+        const auto at = std::find_if(table.begin(), table.end(), sameSlot);
+        if (at != table.end()) {
+            *at = added;
+        } else {
+            table.push_back(added);
+        }
+        return 0;
+    }
+    const auto at = std::find_if(others.begin(), others.end(),
+                                 [&](const auto& other) { return sameSlot(other.second); });
+    if (at != others.end()) {
+        at->second = added;
+    } else {
+        others.emplace_back(network, added);
+    }
+    return 0;
 }
 
 std::vector<std::set<int>> FakeRouteTable::interfacesLeft() const {

@@ -62,6 +62,11 @@ public:
     // A route of `refused` is not added (its outcome and errno); one in the table is Present;
     // any other is added with its interfaces and `expiresIn`.
     hostroutes::Restore restore(const std::string& route, long long expiresIn, int& error) override;
+    // Through its interface, else the one `links` reaches its gateway on (ENETUNREACH when none
+    // does): a default (prefix up to hostroutes::kLongestDefaultPrefix) into the defaults, any
+    // other into `others`, in place of one of the same destination, prefix and metric; EINVAL
+    // for a text that is no IPv4 address or mask.
+    int addGatewayRoute(const GatewayRoute& route) override;
 
     // The interfaces of each default route, in the table's order.
     std::vector<std::set<int>> interfacesLeft() const;
@@ -83,8 +88,10 @@ public:
     std::set<int> gone;                       // interfaces whose network has gone
     std::map<std::string, RoutePath> pinned;  // host routes in place
     std::map<std::string, Refusal> refused;   // routes the kernel does not take back now
+    std::map<std::string, int> links;         // the interface each gateway is reached on
     // "remove", "pin <address> via <gateway>", "unpin <address> via <gateway>", "add <route
-    // text>", "restore <route text>", in the order asked.
+    // text>", "restore <route text>", "route <destination>/<prefix> via <gateway>", in the order
+    // asked.
     std::vector<std::string> operations;
 };
 
