@@ -159,14 +159,36 @@ void HostRestore::forgetGoneNetworks() {
     }
 }
 
-void HostRestore::undoRecorded(HostChange::Kind kind) { putBack(journal.changes(), &kind); }
+const std::vector<HostChange::Kind>& putBackOrder() {
+    static const std::vector<HostChange::Kind> order = {
+        // What the session added on top of the host's table: the front end's routes, and the
+        // routes it had removed come back.
+        HostChange::Kind::Route, HostChange::Kind::TakenRoute,
+        // The host's own defaults, while the kill switch still holds: they are back before it
+        // lets go.
+        HostChange::Kind::RemovedRoute,
+        // The kill switch's pins and the tunnel's pieces, then its packet filter: the host opens
+        // only once every route is back.
+        HostChange::Kind::Pin, HostChange::Kind::HeldRoute, HostChange::Kind::PacketFilter,
+        // Default routes of an earlier version's journal, the tunnel's mirror, the DNS servers.
+        HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror, HostChange::Kind::Dns};
+    return order;
+}
 
-void HostRestore::putBack(const std::vector<HostChange>& changes, const HostChange::Kind* only) {
-    const bool replaying = only == nullptr;
+void HostRestore::undoRecorded(HostChange::Kind kind) { putBack(journal.changes(), kind, false); }
+
+void HostRestore::undoAll() {
+    for (const HostChange::Kind kind : putBackOrder()) {
+        undoRecorded(kind);
+    }
+}
+
+void HostRestore::putBack(const std::vector<HostChange>& changes, HostChange::Kind kind,
+                          bool replaying) {
     const long long now = wallClock();
     std::vector<HostChange> done;
     for (const HostChange& change : undoOrder(changes)) {
-        if (only != nullptr && change.kind != *only) {
+        if (change.kind != kind) {
             continue;
         }
         const std::string because = notPutBackBecause(change, changes, now);
@@ -193,13 +215,7 @@ void HostRestore::putBack(const std::vector<HostChange>& changes, const HostChan
 }
 
 void HostRestore::retryPending() {
-    for (const HostChange::Kind kind :
-         {HostChange::Kind::Route, HostChange::Kind::TakenRoute, HostChange::Kind::Pin,
-          HostChange::Kind::HeldRoute, HostChange::Kind::RemovedRoute,
-          HostChange::Kind::PacketFilter, HostChange::Kind::DefaultRoute, HostChange::Kind::Mirror,
-          HostChange::Kind::Dns}) {
-        undoRecorded(kind);
-    }
+    undoAll();
     reportPending(false);
 }
 
@@ -225,7 +241,11 @@ void HostRestore::reportPending(bool connectionEnded) {
     restorePending = !left.empty();
 }
 
-void HostRestore::replay(const std::vector<HostChange>& changes) { putBack(changes, nullptr); }
+void HostRestore::replay(const std::vector<HostChange>& changes) {
+    for (const HostChange::Kind kind : putBackOrder()) {
+        putBack(changes, kind, true);
+    }
+}
 
 void HostRestore::replayLeftover(const std::string& directory, RouteTable& table,
                                  HostSettings& settings) {

@@ -8,10 +8,11 @@
 #include "RouteTable.h"
 #include "Utilities.h"
 
-// Putting the host back: what the journal holds is undone, newest first, each change forgotten
-// once it is back; what cannot be put back now stays recorded, pending, and is retried when the
-// network changes. Default routes and the host routes to the servers go through the routing
-// table (RouteTable.h); the rest through HostSettings below. Not
+// Putting the host back: what the journal holds is undone in one order, the same at the end of a
+// session, on a retry and at the start-up replay (putBackOrder below: kind by kind, newest first
+// within a kind), each change forgotten once it is back; what cannot be put back now stays
+// recorded, pending, and is retried when the network changes. Default routes and the host routes to
+// the servers go through the routing table (RouteTable.h); the rest through HostSettings below. Not
 // thread-safe: the handler calls it with mt held, the start-up replay before any request is
 // served.
 
@@ -58,10 +59,9 @@ public:
     // Undoes the journal's changes of `kind` in undoOrder, dropping those notPutBackBecause
     // names, forgetting each once put back (or found put back) in one write; logs what is left.
     void undoRecorded(HostChange::Kind kind);
-    // Undoes every recorded change, kind by kind (routes added, routes the front end removed,
-    // host routes to the servers, the tunnel's pieces (and held routes of earlier versions),
-    // default routes removed, the packet filter, legacy default routes, mirrors, DNS), then reports
-    // as after a network change.
+    // Undoes every recorded change, kind by kind in putBackOrder. The end of a session.
+    void undoAll();
+    // undoAll, then reports as after a network change.
     void retryPending();
     // Forgets each recorded default route whose network is gone (HostRoutes.h hasNetwork): a
     // network that went takes its routes with it, and the next network is never given one of
@@ -73,7 +73,8 @@ public:
     // Whether changes were left pending at the last report (or at the start).
     bool pending() const { return restorePending; }
 
-    // Puts back `changes` (those of an earlier run, as its journal held them) in undoOrder,
+    // Puts back `changes` (those of an earlier run, as its journal held them) kind by kind in
+    // putBackOrder, each kind in undoOrder,
     // logging each step and forgetting each change from the journal as soon as it is back or
     // dropped; what cannot be put back now stays recorded, pending.
     void replay(const std::vector<HostChange>& changes);
@@ -89,11 +90,11 @@ private:
     // place; otherwise added back exactly, and OpenVPN's copy of it (a route of its link through
     // its gateway that was not there when it was recorded) removed.
     bool undoRemoved(const HostChange& change);
-    // Puts back `changes` in undoOrder, only those of `*only` unless it is null, dropping those
-    // notPutBackBecause names. Without `only` (the replay) each step is logged and each change
-    // forgotten as soon as it is back, so that the journal shrinks step by step; with it the
-    // changes back are forgotten in one write at the end.
-    void putBack(const std::vector<HostChange>& changes, const HostChange::Kind* only);
+    // Puts back those of `changes` of `kind` in undoOrder, dropping those notPutBackBecause
+    // names. `replaying` (the start-up replay): each step is logged and each change forgotten as
+    // soon as it is back, so that the journal shrinks step by step; otherwise the changes back are
+    // forgotten in one write at the end.
+    void putBack(const std::vector<HostChange>& changes, HostChange::Kind kind, bool replaying);
 
     RouteTable& table;
     HostSettings& settings;
@@ -103,8 +104,13 @@ private:
     bool restorePending = false;
 };
 
-// The order in which `changes` are put back: newest first, but the removed routes of one sweep in
-// the order they were listed (routes of one metric keep their order in the table).
+// The one order in which the kinds of change are put back, wherever the host is put back: the
+// routes the session added and the front end's removed ones, the host's removed defaults, the kill
+// switch's pins and the tunnel's pieces, its packet filter (the host opens only once every route
+// is back), legacy default routes, mirrors, DNS servers.
+const std::vector<HostChange::Kind>& putBackOrder();
+// The order in which the `changes` of one kind are put back: newest first, but the removed routes
+// of one sweep in the order they were listed (routes of one metric keep their order in the table).
 std::vector<HostChange> undoOrder(const std::vector<HostChange>& changes);
 
 // Whether `change` is a removed default route not to be put back, and why (for the log; "" when

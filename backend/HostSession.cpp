@@ -382,24 +382,15 @@ void HostSession::removeTunnelRoutes(const std::vector<RouteInfo>& reported) {
 }
 
 void HostSession::doPostDisconnect() {
-    // What is put back is what was changed, whatever the options say now.
-    if (pushedDnsApplied) {
-        if (restore.undo(dnsChange)) {
-            journal.remove(dnsChange);
-        } else {
-            writeLog("Could not put back " + dnsChange.describe() +
-                     ": the pushed servers are left");
-        }
-        pushedDnsApplied = false;
-    }
-    // Through the obfs4 proxy the engine's routes are left to OpenVPN, as it was told. Only
+    // What is put back is what was changed, whatever the options say now: the journal's
+    // changes, in the restore's one order (HostRestore::putBackOrder), the forced DNS servers
+    // among them. Before them, the tunnel's routes OpenVPN reported, which the journal does not
+    // hold. Through the obfs4 proxy the engine's routes are left to OpenVPN, as it was told. Only
     // routes on the tunnel's device are removed; any other is OpenVPN's to delete at its exit.
     if (!connectionObfs) {
         removeTunnelRoutes(cachedRoutes);
     }
     cachedRoutes.clear();
-    restore.undoRecorded(HostChange::Kind::Route);
-    restore.undoRecorded(HostChange::Kind::TakenRoute);
     bool recorded = false;
     for (const HostChange& change : journal.changes()) {
         recorded = recorded || change.kind == HostChange::Kind::RemovedRoute ||
@@ -408,17 +399,14 @@ void HostSession::doPostDisconnect() {
     if (killSwitchHolds && !recorded) {
         writeLog("No default route to restore");
     }
-    // The host's defaults OpenVPN replaced come back before the kill switch lets go.
-    restore.undoRecorded(HostChange::Kind::RemovedRoute);
-    restore.undoRecorded(HostChange::Kind::Pin);
-    restore.undoRecorded(HostChange::Kind::HeldRoute);
-    // Last: the host opens once every route is back.
-    restore.undoRecorded(HostChange::Kind::PacketFilter);
+    restore.undoAll();
+    if (pushedDnsApplied && journal.contains(dnsChange)) {
+        writeLog("Could not put back " + dnsChange.describe() + ": the pushed servers are left");
+    }
+    pushedDnsApplied = false;
+    // The packet filter has gone with the rest, or stays recorded and is retried: either way the
+    // session's hold has ended.
     killSwitchHolds = false;
-    restore.undoRecorded(HostChange::Kind::DefaultRoute);
-    restore.undoRecorded(HostChange::Kind::Mirror);
-    // Also what an earlier connection or run could not put back.
-    restore.undoRecorded(HostChange::Kind::Dns);
     // What the server pushed belongs to the connection that ended.
     pushedDnsAddresses.clear();
     vpnGateway.clear();

@@ -17,6 +17,7 @@
 
 #include "FakeHost.h"
 #include "FakeRouteTable.h"
+#include "FilterRules.h"
 #include "HostJournal.h"
 #include "HostRestore.h"
 #include "HostRoutes.h"
@@ -160,22 +161,80 @@ TEST_P(RestoreReasonTest, NamesWhyARouteIsNotPutBack) {
               isSupersededRoute(GetParam().change, changes));
 }
 
-// Each change goes back through the table or the library, newest first (one sweep's routes as
-// the table listed them), and is forgotten once it is back.
-TEST_F(HostRestoreTest, PutsBackNewestFirstEachSweepAsListed) {
+// At the start-up replay each change goes back through the table or the library kind by kind,
+// newest first within a kind (one sweep's routes as the table listed them), and is forgotten once
+// it is back.
+TEST_F(HostRestoreTest, ReplaysKindByKindNewestFirstEachSweepAsListed) {
     const std::vector<HostChange> changes = {kDns, kLanHeld, kWifiHeld, kPin, kMirror, kDockLater};
     record(changes);
     restore.replay(changes);
-    EXPECT_EQ((std::vector<std::string>{"restore " + kDockLater.address, "remove mirror tun0",
-                                        "remove route 198.51.100.7/255.255.255.255 via 10.201.0.1",
-                                        "restore " + kLanHeld.address,
-                                        "restore " + kWifiHeld.address, "dns eth0 10.201.0.10"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "remove route 198.51.100.7/255.255.255.255 via 10.201.0.1",
+                  "restore " + kDockLater.address, "restore " + kLanHeld.address,
+                  "restore " + kWifiHeld.address, "remove mirror tun0", "dns eth0 10.201.0.10"}),
               table.operations);
     EXPECT_TRUE(journal.changes().empty());
     EXPECT_EQ((std::vector<std::set<int>>{{kDock}, {kLan}, {kWifi}}), table.interfacesLeft());
     ASSERT_EQ(changes.size(), logs.size());
-    EXPECT_EQ("Put back " + kDockLater.describe(), logs[0]);
+    EXPECT_EQ("Put back " + kPin.describe(), logs[0]);
     EXPECT_EQ("Put back " + kDns.describe(), logs.back());
+}
+
+// The host is put back in one order wherever it is put back: at the end of a session (undoAll),
+// on a retry after a network change and at the start-up replay of an earlier run's journal, the
+// same journal gives the same steps, whatever order it was written in.
+TEST(HostRestoreOrderTest, IsTheSameAtTheEndOnRetryAndAtTheReplay) {
+    // A piece of the tunnel's route the kill switch holds.
+    const std::string held = hostroutes::piecesOf(splitRoute("0.0.0.0", 1, 7, 0).text).front();
+    const std::vector<HostChange> journalOrder = {
+        kDns,
+        HostChange::packetFilter(filterrules::kTableName),
+        HostChange::pin("198.51.100.7", "10.201.0.1", kLan),
+        kMirror,
+        HostChange::heldRoute(held),
+        HostChange::takenRoute("10.67.0.0", "255.255.0.0", "10.201.0.1", kLan, 5),
+        kLanHeld,
+        HostChange::defaultRoute("10.201.0.1", kLan, 100),
+        kPin,
+    };
+    const std::vector<std::string> expected = {
+        "remove route 198.51.100.7/255.255.255.255 via 10.201.0.1",
+        "add route 10.67.0.0/255.255.0.0 via 10.201.0.1 on 2 metric 5",
+        "restore " + kLanHeld.address,
+        "unpin 198.51.100.7 via 10.201.0.1",
+        "remove",
+        std::string("remove packet filter ") + filterrules::kTableName,
+        "default-route via 10.201.0.1 on 2 metric 100",
+        "remove mirror tun0",
+        "dns eth0 10.201.0.10",
+    };
+    enum class Where { End, Retry, Replay };
+    for (const Where where : {Where::End, Where::Retry, Where::Replay}) {
+        TempDir dir{"restore-order"};
+        HostJournal journal(dir.path());
+        FakeRouteTable table(journal);
+        FakeSettings settings(table.operations);
+        table.pinned["198.51.100.7"] = {"10.201.0.1", kLan};
+        table.held.push_back(held);
+        for (const HostChange& change : journalOrder) {
+            ASSERT_TRUE(journal.add(change));
+        }
+        HostRestore restore(
+            table, settings, journal, [](const std::string&) {}, [](const std::string&) {});
+        switch (where) {
+            case Where::End:
+                restore.undoAll();
+                break;
+            case Where::Retry:
+                restore.retryPending();
+                break;
+            case Where::Replay:
+                restore.replay(journal.changes());
+                break;
+        }
+        EXPECT_EQ(expected, table.operations) << static_cast<int>(where);
+        EXPECT_TRUE(journal.changes().empty()) << HostJournal::format(journal.changes());
+    }
 }
 
 // After a network change everything recorded is tried again, kind by kind, whatever the order of

@@ -280,11 +280,11 @@ TEST_P(HostSessionKillSwitchTest, OpenVpnsEndBlocksOrPutsBack) {
     }
 }
 
-// The stop puts back what the session changed, in order: the forced DNS servers first, the
-// tunnel's routes, the routes the front end added and OpenVPN's host route to its server, the
-// default OpenVPN replaced, then the pin and
-// the held routes, the packet filter only once every route is back (the host opens last of the
-// routes), then the mirror. Nothing is left, and the kill switch no longer holds.
+// The stop puts back what the session changed, in the restore's one order: the tunnel's routes
+// OpenVPN reported, the routes the front end added and OpenVPN's host route to its server, the
+// default OpenVPN replaced, then the pin and the held routes, the packet filter only once every
+// route is back (the host opens last of the routes), then the mirror and the forced DNS servers.
+// Nothing is left, and the kill switch no longer holds.
 TEST_F(HostSessionTest, TheStopPutsTheHostBackInOrder) {
     forceDns = true;
     connect(true);
@@ -306,7 +306,6 @@ TEST_F(HostSessionTest, TheStopPutsTheHostBackInOrder) {
     host.doPostDisconnect();
 
     std::vector<std::string> expected = {
-        std::string("dns eth0 ") + kLanDns,
         // The tunnel's route OpenVPN reported, and only that one.
         "remove",
         "remove route 10.9.0.0/255.255.0.0 via 10.8.0.5",
@@ -318,6 +317,7 @@ TEST_F(HostSessionTest, TheStopPutsTheHostBackInOrder) {
     expected.insert(expected.end(), pieces, "remove");
     expected.push_back(std::string("remove packet filter ") + filterrules::kTableName);
     expected.push_back("remove mirror tun0");
+    expected.push_back(std::string("dns eth0 ") + kLanDns);
     EXPECT_EQ(expected, table.operations);
     EXPECT_TRUE(journal.changes().empty()) << HostJournal::format(journal.changes());
     EXPECT_FALSE(host.pending());
