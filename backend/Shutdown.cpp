@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "Utilities.h"
+#include "base/Utilities.h"
 
 namespace {
 

@@ -10,16 +10,16 @@
 #include <memory>
 #include <string>
 
-#include "BackendRequestHandler.h"
 #include "HostLock.h"
-#include "HostNetwork.h"
-#include "HostRestore.h"
-#include "ProcessManager.h"
-#include "ProcessSetup.h"
-#include "RequestServer.h"
-#include "SessionOwner.h"
 #include "Shutdown.h"
-#include "Utilities.h"
+#include "base/Utilities.h"
+#include "host/HostNetwork.h"
+#include "host/HostRestore.h"
+#include "processes/ProcessManager.h"
+#include "processes/ProcessSetup.h"
+#include "requests/BackendRequestHandler.h"
+#include "requests/RequestServer.h"
+#include "requests/SessionOwner.h"
 
 using apache::thrift::TException;
 using apache::thrift::server::TThreadedServer;

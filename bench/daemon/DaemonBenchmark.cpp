@@ -25,13 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "ConfigCheck.h"
 #include "ConnectionFlood.h"
 #include "Daemon.h"
 #include "DaemonSession.h"
 #include "EngineSession.h"
 #include "Eventually.h"
-#include "FrontendResponder.h"
 #include "LaptopNetwork.h"
 #include "LocalLink.h"
 #include "Loopback.h"
@@ -45,7 +43,9 @@
 #include "ProtocolLimits.h"
 #include "Recording.h"
 #include "Shell.h"
+#include "gate/ConfigCheck.h"
 #include "request/BackendRequest.h"
+#include "requests/FrontendResponder.h"
 
 using bench::Clock;
 using bench::secondsSince;

@@ -20,9 +20,9 @@
 #include "Eventually.h"
 #include "HeldAnswer.h"
 #include "IcmpEcho.h"
-#include "ProcessManager.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
+#include "processes/ProcessManager.h"
 
 using namespace testsupport;
 

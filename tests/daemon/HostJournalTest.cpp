@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "FakeRouteTable.h"
-#include "HostJournal.h"
-#include "HostRoutes.h"
 #include "Shell.h"
 #include "StepWatch.h"
+#include "host/HostJournal.h"
+#include "host/HostRoutes.h"
 
 using namespace testsupport;
 

@@ -29,9 +29,9 @@
 #include "ObfsProxyStandIn.h"
 #include "OutsideAddress.h"
 #include "PacketFilterState.h"
-#include "ProcessManager.h"
 #include "SessionNetwork.h"
 #include "StepWatch.h"
+#include "processes/ProcessManager.h"
 
 using namespace testsupport;
 

@@ -17,11 +17,11 @@
 
 #include "FakeHost.h"
 #include "FakeRouteTable.h"
-#include "FilterRules.h"
-#include "HostJournal.h"
-#include "HostRestore.h"
-#include "HostRoutes.h"
 #include "Shell.h"
+#include "host/FilterRules.h"
+#include "host/HostJournal.h"
+#include "host/HostRestore.h"
+#include "host/HostRoutes.h"
 
 using namespace testsupport;
 

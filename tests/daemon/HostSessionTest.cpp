@@ -13,14 +13,14 @@
 
 #include "FakeHost.h"
 #include "FakeRouteTable.h"
-#include "FilterRules.h"
-#include "HostJournal.h"
-#include "HostRoutes.h"
-#include "HostSession.h"
-#include "PacketFilter.h"
 #include "Shell.h"
-#include "SocketMark.h"
-#include "TunnelDevice.h"
+#include "host/FilterRules.h"
+#include "host/HostJournal.h"
+#include "host/HostRoutes.h"
+#include "host/HostSession.h"
+#include "host/PacketFilter.h"
+#include "host/SocketMark.h"
+#include "host/TunnelDevice.h"
 
 using namespace testsupport;
 

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "ConfigCheck.h"
 #include "FakeRouteTable.h"
-#include "HostRestore.h"
-#include "HostRoutes.h"
-#include "KillSwitch.h"
-#include "NameResolver.h"
 #include "NetNamespace.h"
 #include "Shell.h"
-#include "TunnelDevice.h"
+#include "gate/ConfigCheck.h"
+#include "host/HostRestore.h"
+#include "host/HostRoutes.h"
+#include "host/KillSwitch.h"
+#include "host/NameResolver.h"
+#include "host/TunnelDevice.h"
 
 using namespace testsupport;
 

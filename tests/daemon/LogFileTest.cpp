@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "LogFile.h"
 #include "Shell.h"
+#include "base/LogFile.h"
 
 using namespace testsupport;
 

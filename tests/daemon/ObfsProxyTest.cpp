@@ -21,8 +21,8 @@
 #include "Eventually.h"
 #include "ObfsProxyStandIn.h"
 #include "OpenVpnTestNetwork.h"
-#include "ProcessManager.h"
 #include "Shell.h"
+#include "processes/ProcessManager.h"
 
 using namespace testsupport;
 

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "FakeRouteTable.h"
-#include "FilterRules.h"
-#include "HostNetwork.h"
-#include "HostRestore.h"
 #include "NetNamespace.h"
-#include "PacketFilter.h"
-#include "RouteTable.h"
 #include "Shell.h"
-#include "SocketMark.h"
+#include "host/FilterRules.h"
+#include "host/HostNetwork.h"
+#include "host/HostRestore.h"
+#include "host/PacketFilter.h"
+#include "host/RouteTable.h"
+#include "host/SocketMark.h"
 
 using namespace testsupport;
 using filterrules::FilterInput;

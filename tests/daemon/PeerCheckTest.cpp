@@ -14,7 +14,7 @@
 #include "Eavesdropper.h"
 #include "Eventually.h"
 #include "Loopback.h"
-#include "PeerCheck.h"
+#include "requests/PeerCheck.h"
 
 using namespace testsupport;
 

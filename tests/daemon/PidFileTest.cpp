@@ -11,9 +11,9 @@
 
 #include "Daemon.h"
 #include "Eventually.h"
-#include "ProcessManager.h"
 #include "Shell.h"
-#include "Utilities.h"
+#include "base/Utilities.h"
+#include "processes/ProcessManager.h"
 
 using namespace testsupport;
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ConfigCheck.h"
 #include "DaemonSession.h"
 #include "Eventually.h"
 #include "NetNamespace.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
+#include "gate/ConfigCheck.h"
 
 using namespace testsupport;
 

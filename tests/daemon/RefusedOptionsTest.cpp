@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ConfigCheck.h"
+#include "gate/ConfigCheck.h"
 
 namespace {
 

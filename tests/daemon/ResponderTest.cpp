@@ -16,10 +16,10 @@
 
 #include "Daemon.h"
 #include "Eventually.h"
-#include "FrontendResponder.h"
 #include "Loopback.h"
 #include "PythonPeer.h"
 #include "Recording.h"
+#include "requests/FrontendResponder.h"
 
 using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::transport::TTransportException;

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "FakeRouteTable.h"
-#include "HostJournal.h"
-#include "HostRoutes.h"
-#include "KillSwitch.h"
 #include "NetNamespace.h"
-#include "RouteTable.h"
 #include "Shell.h"
+#include "host/HostJournal.h"
+#include "host/HostRoutes.h"
+#include "host/KillSwitch.h"
+#include "host/RouteTable.h"
 
 using namespace testsupport;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "RouteText.h"
+#include "host/RouteText.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "Eventually.h"
 #include "NetNamespace.h"
 #include "PacketFilterState.h"
-#include "ProcessManager.h"
 #include "SessionNetwork.h"
 #include "Shell.h"
+#include "processes/ProcessManager.h"
 
 using namespace testsupport;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Shell.h"
-#include "Utilities.h"
+#include "base/Utilities.h"
 
 using namespace testsupport;
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "ProcessManager.h"
 #include "Shell.h"
-#include "Utilities.h"
+#include "base/Utilities.h"
+#include "processes/ProcessManager.h"
 
 using namespace testsupport;
 

@@ -13,14 +13,14 @@
 #include <string>
 
 #include "FileSystemConditions.h"
-#include "HostJournal.h"
-#include "HostNetwork.h"
-#include "HostRestore.h"
 #include "IsolatedNamespace.h"
 #include "Shell.h"
-#include "Utilities.h"
+#include "base/Utilities.h"
 #include "bsdnet/DefaultRouteMemory.h"
 #include "corefoundation/CFString.h"
+#include "host/HostJournal.h"
+#include "host/HostNetwork.h"
+#include "host/HostRestore.h"
 #include "management/ManagementUtils.h"
 #include "sysconfig/PlistFile.h"
 #include "sysconfig/SCDynamicStore.h"

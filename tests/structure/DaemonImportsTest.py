@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Fails when the daemon's executable imports a route export of the network library.
 
-The daemon reads and changes routes through its own routing table (backend/RouteTable.h) only;
+The daemon reads and changes routes through its own routing table (backend/host/RouteTable.h) only;
 the library's route exports keep a file of deleted default routes of their own, which must never
 be written or read on the daemon's behalf. The daemon still imports the library's DNS and
 state-mirror exports: one of them must be among the imports, so that an empty reading (a stripped

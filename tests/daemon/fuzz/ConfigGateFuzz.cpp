@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "ConfigCheck.h"
 #include "FuzzRequire.h"
+#include "gate/ConfigCheck.h"
 
 using testsupport::require;
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "HostRestore.h"
-#include "HostSession.h"
+#include "host/HostRestore.h"
+#include "host/HostSession.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "Hex.h"
-#include "HostRoutes.h"
+#include "host/HostRoutes.h"
 
 namespace testsupport {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "HostJournal.h"
-#include "KillSwitch.h"
+#include "host/HostJournal.h"
+#include "host/KillSwitch.h"
 
 namespace testsupport {
 

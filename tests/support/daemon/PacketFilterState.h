@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "FilterRules.h"
 #include "NetNamespace.h"
+#include "host/FilterRules.h"
 
 namespace testsupport {
 

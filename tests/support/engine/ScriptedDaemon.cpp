@@ -1,8 +1,8 @@
 // Linked beside the daemon's own main into the daemon's test build only: its engine is a
 // ScriptedEngine whose command pipe and journal lie beside the executable.
-#include "BackendRequestHandler.h"
 #include "ScriptedEngine.h"
-#include "Utilities.h"
+#include "base/Utilities.h"
+#include "requests/BackendRequestHandler.h"
 
 namespace {
 
