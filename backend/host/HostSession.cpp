@@ -492,8 +492,10 @@ bool HostSession::addRoutes(const std::vector<RouteInfo>& routes) {
             route.destination = info.networkDestAddr;
             route.mask = info.mask;
             route.gateway = info.gateway;
-            route.metric =
-                info.metric.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(info.metric));
+            // Nine digits at most (refusedRouteField).
+            long long metric = 0;
+            parseDecimal(info.metric, 0, 999999999, metric);
+            route.metric = static_cast<std::uint32_t>(metric);
             result = targetIndex >= 0 && table.addGatewayRoute(route) == 0 && result;
         }
     } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include "base/Utilities.h"
+
 using fw_request::RouteInfo;
 
 RouteInfo routeFromEngineText(const std::string& text) {
@@ -36,9 +38,11 @@ std::string refusedRouteField(const RouteInfo& route, bool withMetric) {
     if (!route.gateway.empty() && !isDottedIPv4(route.gateway)) {
         return "gateway";
     }
+    long long metric = 0;
+    DecimalForm nineDigits;
+    nineDigits.maxDigits = 9;
     if (withMetric && !route.metric.empty() &&
-        (route.metric.size() > 9 ||
-         route.metric.find_first_not_of("0123456789") != std::string::npos)) {
+        !parseDecimal(route.metric, 0, 999999999, metric, nineDigits)) {
         return "metric";
     }
     return "";

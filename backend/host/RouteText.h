@@ -4,7 +4,8 @@
 
 #include "request/BackendRequest.h"
 
-// Route texts as the daemon hands them to the network library. Pure; any thread; no lock;
+// The texts of the routes OpenVPN reports and the front end asks for, as the daemon reads them
+// before the routing table sees them. Pure; any thread; no lock;
 // never throw but for std::bad_alloc.
 
 // The route in an engine report "dst=<destination>,gw=<gateway>,mask=<mask>" (keys in any

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 
 #include "DurableFile.h"
@@ -23,12 +23,19 @@ std::mutex pidFileMutex;
 
 const char* const kOvpnPidFile = "/ovpn.pid";
 
+// A pid file holds one short line; more is not a pid file of the daemon's.
+const std::size_t kPidFileLimit = 4096;
+// A process's arguments as the kernel keeps them, bounded all the same.
+const std::size_t kCommandLineLimit = 4 * 1024 * 1024;
+
 // The first line of a file, empty when it cannot be read.
 std::string firstLineOf(const std::string& path) {
-    std::ifstream file(path);
-    std::string line;
-    std::getline(file, line);
-    return line;
+    std::string text;
+    int error = 0;
+    if (readFileBounded(path, kPidFileLimit, text, error) == FileRead::Unreadable) {
+        return "";
+    }
+    return text.substr(0, text.find('\n'));
 }
 
 }  // namespace
@@ -41,12 +48,9 @@ void ProcessManager::clearPending() {
 void ProcessManager::clearIfNeeded(const std::string& fileName) {
     const std::string directory = getWorkDirName();
     const std::string path = directory + "/" + fileName;
-    std::string firstLine;
-    {
-        std::ifstream file(path);
-        if (!file || !std::getline(file, firstLine) || firstLine.empty()) {
-            return;
-        }
+    const std::string firstLine = firstLineOf(path);
+    if (firstLine.empty()) {
+        return;
     }
     int64_t pid = 0;
     if (parsePid(firstLine, pid)) {
@@ -74,12 +78,19 @@ bool ProcessManager::isStartedFrom(int64_t pid, const std::string& directory) {
     if (!fitsPid(pid) || directory.empty()) {
         return false;
     }
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string cmdline;
+    int error = 0;
+    if (readFileBounded("/proc/" + std::to_string(pid) + "/cmdline", kCommandLineLimit, cmdline,
+                        error) == FileRead::Unreadable) {
+        return false;
+    }
     const std::string prefix = directory + "/";
-    for (std::string argument; std::getline(cmdline, argument, '\0');) {
-        if (argument.compare(0, prefix.size(), prefix) == 0) {
+    for (std::size_t at = 0; at < cmdline.size();) {
+        const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+        if (end - at >= prefix.size() && cmdline.compare(at, prefix.size(), prefix) == 0) {
             return true;
         }
+        at = end + 1;
     }
     return false;
 }

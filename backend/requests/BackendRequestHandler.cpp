@@ -221,9 +221,11 @@ bool BackendRequestHandler::startOpenVPN(const fw_request::OvpnStartArgs& args) 
         std::vector<filterrules::Network> outsideRoutes;
         for (const std::string& route : review.outsideRoutes) {
             const std::size_t slash = route.find('/');
+            long long prefix = -1;
             filterrules::Network network;
-            if (filterrules::networkOf(route.substr(0, slash),
-                                       std::atoi(route.substr(slash + 1).c_str()), network)) {
+            if (slash != std::string::npos &&
+                parseDecimal(std::string_view(route).substr(slash + 1), 0, 128, prefix) &&
+                filterrules::networkOf(route.substr(0, slash), static_cast<int>(prefix), network)) {
                 outsideRoutes.push_back(network);
             }
         }

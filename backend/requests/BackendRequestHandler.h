@@ -115,13 +115,14 @@ public:
     bool stopOpenVPN() override;
     // Route and DNS requests of the session's owner (SessionOwner.h), for its connection: each
     // false, changing nothing, unless a session runs with its tunnel up. Each holds mt; blocks on
-    // the library's system calls. A route whose texts are not dotted IPv4 addresses (and a
-    // decimal metric) is refused before the library sees it and only makes the result false.
+    // the routing table's system calls. A route whose texts are not dotted IPv4 addresses (and a
+    // decimal metric) is refused before the table sees it and only makes the result false.
     // Every route added and removed is recorded in the journal before the change and undone at
     // the end of the connection (or at the next start after a crash), as the daemon's own.
-    // Every route added: one with a metric on the tunnel's interface, one without on each. A
-    // route needs a gateway, and the host must have no route of its own to its destination via
-    // it (it would be removed with the added one).
+    // Every route added goes through the interface the kernel reaches its gateway on, with its
+    // metric (0 when it names none), in place of one of the same destination, mask and metric;
+    // only while the tunnel's device is known. A route needs a gateway, and the host must have no
+    // route of its own to its destination via it (it would be removed with the added one).
     bool setRoutes(const std::vector<fw_request::RouteInfo>& routes) override;
     // Every listed route through a gateway removed (with a gateway only the entries through
     // it); metrics are not used. A route of the host comes back at the end; one the session

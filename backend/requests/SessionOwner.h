@@ -24,10 +24,10 @@
 //
 // "checked": the named process must be a live process of the caller's user (any for root) that
 // holds every listener of the callback port (PeerCheck.h). The route and DNS requests are further
-// refused by the handler unless the owner's connection is up (HostNetwork.cpp). From the moment
-// the owner's front end has ended (the kernel reports it through a process descriptor, at once)
-// every request of every user is refused and the daemon ends (the `ended` step), so that nobody
-// takes over a session whose kill switch and host changes are still in place.
+// refused by the handler unless the owner's connection is up (BackendRequestHandler.cpp). From the
+// moment the owner's front end has ended (the kernel reports it through a process descriptor, at
+// once) every request of every user is refused and the daemon ends (the `ended` step), so that
+// nobody takes over a session whose kill switch and host changes are still in place.
 class SessionOwner {
 public:
     // The requests, by who may make them (the rows of the table above).

@@ -28,8 +28,10 @@ struct PidFileCase {
     Leftover leftover;
     bool fileStays;
     bool leftoverEnds;
-    double minSeconds;  // the daemon's clean-up took at least this long: it waited (a busy
-                        // machine only makes it longer; how long it may take is not a test's)
+    double minSeconds;  // the daemon's clean-up took at least this long: it waited out the grace
+                        // a process that ignores SIGTERM has (a busy machine only makes it longer;
+                        // how long it may take is not a test's). That it waited for a process
+                        // that ends on SIGTERM shows in the process having ended once it exits.
 };
 
 class PidFiles : public ::testing::TestWithParam<PidFileCase> {};
@@ -114,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         PidFileCase{"Text", "ovpn.pid", "abc", Leftover::None, false, false, 0},
         PidFileCase{"DeadPid", "sd.pid", "{PID}", Leftover::Dead, false, false, 0},
         PidFileCase{"EndsOnTerm", "ovpn.pid", "  {PID} more\n7\n", Leftover::OursEndsOnTerm, false,
-                    true, 0.4},
+                    true, 0},
         PidFileCase{"IgnoresTermKilledAfterFiveSeconds", "ovpn.pid", "{PID}",
                     Leftover::OursIgnoresTerm, false, true, 4.8},
         PidFileCase{"LiveButNotOurs", "ovpn.pid", "{PID}", Leftover::NotOurs, false, false, 0}),
